@@ -1,0 +1,13 @@
+# Deployment values of the product configuration. They are fixed at build
+# time; the defaults are placeholders under a reserved example domain so that
+# a build made without them talks to nothing real. Nothing here is secret.
+set(TOVEL_IDENTIFIER "com.tovel.desktop" CACHE STRING "reverse-domain application identifier")
+set(TOVEL_DEFAULT_SERVER_URL "http://tovel-server.studio.example:8787" CACHE STRING "default team-server URL")
+set(TOVEL_CLOUD_URL "https://cloud.tovel.example" CACHE STRING "cloud back end base URL")
+# 46 characters: the vendor prefix and a 31-character key.
+set(TOVEL_CLOUD_PUBLISHABLE_KEY "sb_publishable_EXAMPLEKEYEXAMPLEKEYEXAMPLEKEY0" CACHE STRING "cloud publishable client key")
+set(TOVEL_CLOUD_SIGNUP_URL "https://www.tovel.example/signup" CACHE STRING "company sign-up page")
+# Base64 of a minisign public-key file (comment line and key line), 152 characters.
+# The default is a placeholder key whose secret half was never kept, so a
+# build made without the real key accepts no cloud chip.
+set(TOVEL_CHIP_SIGNING_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUQwQjAxQzNDRjM2NjVGOQpSV1Q1WlRiUHd3RUxuWUs5TEtiUW9TQTAyRjhiZWRUZGNiOC9ZRytGT1U4QkJmVHI3dUFlZjlLbAo=" CACHE STRING "minisign public key that signs cloud chips (Base64 of the key file)")

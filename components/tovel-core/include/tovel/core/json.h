@@ -1,0 +1,39 @@
+#pragma once
+// JSON as the system writes it: objects keep their keys in insertion order,
+// so records serialise in field order.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tovel {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON document. Unlike the library default, an object that names a
+// key twice is an error ("duplicate field `k`"), as are trailing characters and
+// an empty text.
+std::expected<Json, std::string> parse_json_strict(std::string_view text);
+
+// Compact form (no white space between tokens).
+std::expected<std::string, std::string> to_compact(const Json& value);
+// The stored form: two spaces per level, no final newline.
+std::expected<std::string, std::string> to_pretty(const Json& value);
+
+// Reader messages in the form callers show for an argument of the wrong
+// shape: "invalid type: integer `5`, expected a string".
+std::string json_unexpected(const Json& value);
+std::string invalid_type(const Json& value, std::string_view expected);
+
+std::expected<std::string, std::string> read_string(const Json& value);
+std::expected<bool, std::string> read_bool(const Json& value);
+std::expected<std::uint64_t, std::string> read_u64(const Json& value);
+std::expected<std::uint32_t, std::string> read_u32(const Json& value);
+std::expected<std::uint8_t, std::string> read_u8(const Json& value);
+
+// Record-field helpers for readers of stored or argument records.
+std::string missing_field(std::string_view key);
+
+}  // namespace tovel

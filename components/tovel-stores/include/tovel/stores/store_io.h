@@ -1,0 +1,111 @@
+#pragma once
+// The data directory, the one way every store file is written, and the rule
+// by which unusable store files are moved aside.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "tovel/core/json.h"
+
+namespace tovel {
+
+namespace fs = std::filesystem;
+
+struct StoreError {
+  enum class Kind { Io, Serialize } kind = Kind::Io;
+  fs::path path;        // the target file (Io)
+  std::error_code error;  // the system error (Io)
+  std::string detail;     // the serialiser's message (Serialize), or a text of our own (Io)
+
+  static StoreError io(fs::path p, std::error_code ec) { return {Kind::Io, std::move(p), ec, {}}; }
+  static StoreError io(fs::path p, std::string text) { return {Kind::Io, std::move(p), {}, std::move(text)}; }
+  static StoreError serialize(std::string msg) { return {Kind::Serialize, {}, {}, std::move(msg)}; }
+};
+
+// "io error at {path}: {error}" or "serialize error: {message}".
+std::string to_text(const StoreError& e);
+// The text of a system error as shown to people: "No such file or directory (os error 2)".
+std::string os_error_text(const std::error_code& ec);
+
+// TOVEL_DATA_DIR when set, valid UTF-8 and not blank (used unchanged), else
+// the per-user data folder joined with "Tovel", else "./Tovel". Resolved on
+// every call.
+fs::path data_dir();
+// The user's home folder: HOME when set and not empty, else the password
+// database's entry; nullopt when neither gives one.
+std::optional<fs::path> home_dir();
+
+std::expected<void, std::error_code> ensure_dir(const fs::path& dir);
+std::expected<fs::path, std::error_code> ensure_data_dir();
+
+fs::path plugins_dir();
+fs::path modules_file_path();
+fs::path knowledge_dir();
+fs::path settings_file_path();
+fs::path open_files_dir();
+fs::path plugins_dev_dir();
+fs::path artistvault_dir();
+fs::path plugins_data_dir();
+fs::path agent_mcp_prefs_path();
+fs::path agent_mcp_discovery_path();
+fs::path plugins_sideload_dir();
+fs::path device_profile_path();
+
+// Stores that hold a token or another credential are created readable by the
+// user only.
+enum class FileAccess { Shared, OwnerOnly };
+
+// Writes a sibling "{name}.tmp-{pid}", syncs it to disk, renames it over the
+// target and syncs the folder. The target is always either the old or the
+// complete new content.
+std::expected<void, StoreError> write_atomic(const fs::path& target, std::string_view data,
+                                             FileAccess access = FileAccess::Shared);
+// Serialises a record in the stored form and writes it atomically.
+std::expected<void, StoreError> write_json_store(const fs::path& target, const Json& value,
+                                                 FileAccess access = FileAccess::Shared);
+
+// Moves an unusable store file to "{path}.corrupt" (or "{path}.corrupt.{pid}"
+// when that name is taken). Failures are swallowed.
+void quarantine_corrupt(const fs::path& path);
+
+// Reads a store file for a loader: nullopt when it is absent. A file that
+// exists but cannot be read as UTF-8 text is reported and moved aside, so that
+// the next save cannot overwrite data we failed to read.
+std::optional<std::string> read_store_text(const fs::path& path);
+
+// The loader rule: read, parse, and on a parse failure report
+// "[tovel-stores] {} is corrupt ({}); quarantining", move the file aside and
+// return nullopt. Never fails.
+template <class T>
+std::optional<T> load_json_store(const fs::path& path, const std::function<std::expected<T, std::string>(const Json&)>& read);
+
+// Shared by the loaders: parses a store text strictly and reports failures.
+std::optional<Json> parse_store_text(const fs::path& path, const std::string& text);
+void report_corrupt(const fs::path& path, std::string_view why);
+
+template <class T>
+std::optional<T> load_json_store(const fs::path& path,
+                                 const std::function<std::expected<T, std::string>(const Json&)>& read) {
+  auto text = read_store_text(path);
+  if (!text) return std::nullopt;
+  auto json = parse_store_text(path, *text);
+  if (!json) return std::nullopt;
+  auto value = read(*json);
+  if (!value) {
+    report_corrupt(path, value.error());
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+// Removes a directory tree as far as it can; returns the first failure as
+// "{path}: {error}". Symbolic links are removed, never followed.
+std::optional<std::string> remove_tree(const fs::path& dir);
+
+}  // namespace tovel

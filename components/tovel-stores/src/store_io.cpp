@@ -1,0 +1,229 @@
+#include "tovel/stores/store_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tovel/core/text.h"
+
+namespace tovel {
+
+// Provided by the platform file: the per-user application-data folder.
+std::optional<fs::path> platform_app_data_home();
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
+  }
+  return ec.message();
+}
+
+std::string to_text(const StoreError& e) {
+  if (e.kind == StoreError::Kind::Serialize) return "serialize error: " + e.detail;
+  return "io error at " + e.path.string() + ": " + (e.error ? os_error_text(e.error) : e.detail);
+}
+
+fs::path data_dir() {
+  if (const char* v = std::getenv("TOVEL_DATA_DIR"); v != nullptr) {
+    std::string_view s(v);
+    if (is_valid_utf8(s) && !is_blank(s)) return fs::path(std::string(s));
+  }
+  if (auto base = platform_app_data_home()) return *base / "Tovel";
+  return fs::path(".") / "Tovel";
+}
+
+std::expected<void, std::error_code> ensure_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<fs::path, std::error_code> ensure_data_dir() {
+  fs::path d = data_dir();
+  if (auto r = ensure_dir(d); !r) return std::unexpected(r.error());
+  return d;
+}
+
+fs::path plugins_dir() { return data_dir() / "plugins"; }
+fs::path modules_file_path() { return data_dir() / "modules.json"; }
+fs::path knowledge_dir() { return data_dir() / "knowledge"; }
+fs::path settings_file_path() { return data_dir() / "settings.json"; }
+fs::path open_files_dir() { return data_dir() / "open-files"; }
+fs::path plugins_dev_dir() { return data_dir() / "plugins-dev"; }
+fs::path artistvault_dir() { return data_dir() / "artistvault"; }
+fs::path plugins_data_dir() { return data_dir() / "plugins-data"; }
+fs::path agent_mcp_prefs_path() { return data_dir() / "agent-mcp.json"; }
+fs::path agent_mcp_discovery_path() { return data_dir() / "agent-mcp-discovery.json"; }
+fs::path plugins_sideload_dir() { return data_dir() / "plugins-sideload"; }
+fs::path device_profile_path() { return data_dir() / "device-profile.json"; }
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> write_atomic(const fs::path& target, std::string_view data, FileAccess access) {
+  fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto r = ensure_dir(parent); !r) return std::unexpected(StoreError::io(target, r.error()));
+  }
+  fs::path tmp = parent / (target.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(StoreError::io(target, last_error()));
+  // A temporary file left over from an earlier run keeps its old mode; a
+  // credential store must never be readable by others, not even briefly.
+  if (access == FileAccess::OwnerOnly && ::fchmod(fd, 0600) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(StoreError::io(target, ec));
+  }
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(StoreError::io(target, ec));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return std::unexpected(StoreError::io(target, std::string("failed to write whole buffer")));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(StoreError::io(target, ec));
+  }
+  ::close(fd);
+  // rename(2) replaces the target atomically. When it fails the target is
+  // left as it was: deleting it first to retry could lose the only copy.
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(StoreError::io(target, ec));
+  }
+  sync_folder(parent);
+  return {};
+}
+
+std::expected<void, StoreError> write_json_store(const fs::path& target, const Json& value, FileAccess access) {
+  auto text = to_pretty(value);
+  if (!text) return std::unexpected(StoreError::serialize(text.error()));
+  return write_atomic(target, *text, access);
+}
+
+void quarantine_corrupt(const fs::path& path) {
+  std::string aside = path.string() + ".corrupt";
+  struct stat st;
+  if (::stat(aside.c_str(), &st) == 0) aside += "." + std::to_string(::getpid());
+  (void)::rename(path.c_str(), aside.c_str());
+}
+
+void report_corrupt(const fs::path& path, std::string_view why) {
+  std::string line = "[tovel-stores] " + path.string() + " is corrupt (" + std::string(why) + "); quarantining\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  quarantine_corrupt(path);
+}
+
+std::optional<std::string> read_store_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto unreadable = [&path](const std::string& why) -> std::optional<std::string> {
+    std::string line = "[tovel-stores] " + path.string() + " is unreadable (" + why + "); quarantining\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    quarantine_corrupt(path);
+    return std::nullopt;
+  };
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return unreadable(os_error_text(last_error()));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return unreadable(os_error_text(ec));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return unreadable("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::optional<Json> parse_store_text(const fs::path& path, const std::string& text) {
+  auto json = parse_json_strict(text);
+  if (!json) {
+    report_corrupt(path, json.error());
+    return std::nullopt;
+  }
+  return std::move(*json);
+}
+
+namespace {
+
+void record(std::optional<std::string>& first, const fs::path& p, const std::error_code& ec) {
+  if (!first) first = p.string() + ": " + os_error_text(ec);
+}
+
+void remove_tree_into(const fs::path& dir, std::optional<std::string>& first) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    record(first, dir, last_error());
+  } else {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      fs::path child = dir / std::string(name);
+      struct stat st;
+      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        remove_tree_into(child, first);
+      } else if (::unlink(child.c_str()) != 0) {
+        record(first, child, last_error());
+      }
+    }
+    ::closedir(d);
+  }
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) record(first, dir, last_error());
+}
+
+}  // namespace
+
+std::optional<std::string> remove_tree(const fs::path& dir) {
+  std::optional<std::string> first;
+  remove_tree_into(dir, first);
+  return first;
+}
+
+}  // namespace tovel
