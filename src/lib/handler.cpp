@@ -1,0 +1,78 @@
+#include "handler.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tovel/core/log.h"
+
+namespace tovel {
+
+void CommandTable::add(std::string name, CommandKind kind, SyncBody body) {
+  if (entries_.contains(name)) {
+    std::fprintf(stderr, "command %s registered twice\n", name.c_str());
+    std::abort();
+  }
+  entries_.emplace(std::move(name), Entry{kind, std::move(body), {}});
+}
+
+void CommandTable::add_deferred(std::string name, CommandKind kind, DeferredBody body) {
+  if (entries_.contains(name)) {
+    std::fprintf(stderr, "command %s registered twice\n", name.c_str());
+    std::abort();
+  }
+  entries_.emplace(std::move(name), Entry{kind, {}, std::move(body)});
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [n, _] : entries_) out.push_back(n);
+  return out;
+}
+
+std::string command_not_found(const std::string& name) { return "Command " + name + " not found"; }
+
+namespace {
+
+// Runs a body; an escaping exception (a library fault) becomes an internal
+// error instead of crossing the boundary.
+void run_body(const std::shared_ptr<Call>& call, const SyncBody& sync, const DeferredBody& deferred) {
+  try {
+    if (sync) {
+      call->answer(sync(*call));
+    } else {
+      deferred(call);
+    }
+  } catch (const std::exception& e) {
+    log_error("host", "command failed", {{"command", call->command()}, {"error", std::string(e.what())}});
+    call->answer(reject(internal_error(call->command() + ": " + e.what())));
+  } catch (...) {
+    call->answer(reject(internal_error(call->command() + ": unknown failure")));
+  }
+}
+
+}  // namespace
+
+bool CommandTable::invoke(App& app, Invocation inv) const {
+  // Exact, case-sensitive, whole-name equality.
+  auto it = entries_.find(inv.command);
+  if (it == entries_.end()) return false;
+  const Entry& e = it->second;
+  auto call = std::make_shared<Call>(app, std::move(inv));
+  switch (e.kind) {
+    case CommandKind::Handler:
+    case CommandKind::Sync:
+      run_body(call, e.sync, e.deferred);
+      break;
+    case CommandKind::Async:
+      app.runtime().spawn([call, &e] { run_body(call, e.sync, e.deferred); });
+      break;
+    case CommandKind::Blocking:
+      app.runtime().spawn_blocking([call, &e] { run_body(call, e.sync, e.deferred); });
+      break;
+  }
+  return true;
+}
+
+bool handler_invoke(const CommandTable& table, App& app, Invocation inv) { return table.invoke(app, std::move(inv)); }
+
+}  // namespace tovel

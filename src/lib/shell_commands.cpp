@@ -1,0 +1,68 @@
+#include "shell_commands.h"
+
+#include "app_config.h"
+#include "startup.h"
+
+namespace tovel {
+
+SettingsView current_settings(AppCore& core) {
+  std::lock_guard lock(core.settings_mu);
+  return settings_view(core.settings.value);
+}
+
+ModulesState current_modules_state(AppCore& core) {
+  std::lock_guard lock(core.modules_mu);
+  return modules_state_view(core.modules.value);
+}
+
+void register_shell_commands(CommandTable& t) {
+  t.add("engine_api_version", CommandKind::Handler, [](Call&) -> Reply { return Json(kEngineApiVersion); });
+
+  t.add("get_host_config", CommandKind::Handler, [](Call&) -> Reply {
+    Json j = Json::object();
+    j["appConfig"] = to_json(app_config());
+    return j;
+  });
+
+  t.add("get_snapshot", CommandKind::Handler, [](Call& call) -> Reply {
+    AppCore& core = call.app().core();
+    SettingsView settings;
+    ModulesState modules;
+    {
+      // Settings before modules, always.
+      std::lock_guard s(core.settings_mu);
+      settings = settings_view(core.settings.value);
+      std::lock_guard m(core.modules_mu);
+      modules = modules_state_view(core.modules.value);
+    }
+    Json j = Json::object();
+    j["apiVersion"] = kEngineApiVersion;
+    j["settings"] = to_json(settings);
+    j["modules"] = to_json(modules);
+    return j;
+  });
+
+  t.add("get_settings", CommandKind::Sync, [](Call& call) -> Reply { return to_json(current_settings(call.app().core())); });
+
+  t.add("get_modules_state", CommandKind::Sync,
+        [](Call& call) -> Reply { return to_json(current_modules_state(call.app().core())); });
+
+  t.add("get_device_profile", CommandKind::Handler, [](Call& call) -> Reply {
+    AppCore& core = call.app().core();
+    std::optional<DeviceProfile> copy;
+    {
+      std::lock_guard lock(core.device_profile_mu);
+      copy = core.device_profile.profile;
+    }
+    if (!copy) return Json(nullptr);
+    return device_profile_json(*copy);
+  });
+
+  t.add("refresh_device_profile", CommandKind::Sync, [](Call& call) -> Reply {
+    auto p = capture_and_store_device_profile(call.app().core());
+    if (!p) return reject(command_error(ApiErrorCode::Internal, to_text(p.error())));
+    return device_profile_json(*p);
+  });
+}
+
+}  // namespace tovel

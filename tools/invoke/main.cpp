@@ -1,0 +1,208 @@
+// tovel-invoke: runs the application's command handler without a window.
+//
+// stdin:  one JSON object per line, {"cmd": NAME, "args": {...}} or
+//         {"cmd": NAME, "raw": BASE64, "headers": {...}} for raw-body commands.
+// stdout: per request, in order, {"ok": RESULT} or {"err": REJECTION}; every
+//         event as {"event": NAME, "payload": JSON}; progress-channel messages
+//         as {"channel": ID, "message": JSON}.
+// It waits for each answer before reading the next line; --linger-ms N keeps
+// collecting events for N ms after the last answer. Exits 0 at end of input.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <csignal>
+#include <thread>
+
+#include "handler.h"
+#include "startup.h"
+#include "tovel/core/base64.h"
+#include "tovel/core/log.h"
+#include "tovel/core/text.h"
+
+namespace {
+
+using tovel::Json;
+
+std::mutex g_out_mu;
+
+void print_line(const Json& j) {
+  std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::lock_guard lock(g_out_mu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class PrintingSink : public tovel::EventSink {
+ public:
+  void emit(const std::string& event, const Json& payload) override {
+    Json j = Json::object();
+    j["event"] = event;
+    j["payload"] = payload;
+    print_line(j);
+  }
+  void channel_send(std::uint32_t id, const Json& message) override {
+    Json j = Json::object();
+    j["channel"] = id;
+    j["message"] = message;
+    print_line(j);
+  }
+};
+
+// Jobs for the main thread run in order on one thread of their own.
+class QueueMainThread : public tovel::MainThread {
+ public:
+  QueueMainThread() : worker_([this] { loop(); }) {}
+  ~QueueMainThread() override {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  void post(std::function<void()> job) override {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return done_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool done_ = false;
+  std::thread worker_;
+};
+
+struct Answer {
+  bool ok;
+  Json value;
+};
+
+class PromiseResponder : public tovel::Responder {
+ public:
+  std::future<Answer> future() { return promise_.get_future(); }
+
+ protected:
+  void on_resolve(std::string json_text) override {
+    auto parsed = Json::parse(json_text, nullptr, false);
+    promise_.set_value(Answer{true, parsed.is_discarded() ? Json(json_text) : parsed});
+  }
+  void on_reject(Json value) override { promise_.set_value(Answer{false, std::move(value)}); }
+
+ private:
+  std::promise<Answer> promise_;
+};
+
+void print_err(const Json& value) {
+  Json j = Json::object();
+  j["err"] = value;
+  print_line(j);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long linger_ms = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--linger-ms") == 0 && i + 1 < argc) {
+      linger_ms = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--help") == 0) {
+      std::puts("usage: tovel-invoke [--linger-ms N] < requests.jsonl");
+      return 0;
+    } else {
+      std::fprintf(stderr, "tovel-invoke: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  tovel::init_logging();
+  auto core = tovel::open_app_core();
+  tovel::start_device_profile_capture(core);
+  auto state = std::make_shared<tovel::AppState>();
+  state->core = core;
+  auto runtime = std::make_shared<tovel::Runtime>();
+  auto main_thread = std::make_shared<QueueMainThread>();
+  tovel::App app(state, std::make_shared<PrintingSink>(), main_thread, runtime);
+  auto table = tovel::build_command_table();
+  tovel::install_app_services(app);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (tovel::is_blank(line)) continue;
+    Json req = Json::parse(line, nullptr, false);
+    if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+      print_err(Json("tovel-invoke: a request is an object with a string \"cmd\""));
+      continue;
+    }
+    tovel::Invocation inv;
+    inv.command = req["cmd"].get<std::string>();
+    inv.webview = "main";
+    if (req.contains("raw")) {
+      if (!req["raw"].is_string()) {
+        print_err(Json("tovel-invoke: \"raw\" must be a Base64 string"));
+        continue;
+      }
+      auto bytes = tovel::base64_decode(req["raw"].get<std::string>());
+      if (!bytes) {
+        print_err(Json("tovel-invoke: bad base64: " + bytes.error()));
+        continue;
+      }
+      inv.payload = tovel::RawBody{std::move(*bytes)};
+    } else if (req.contains("args")) {
+      inv.payload = req["args"];
+    } else {
+      inv.payload = Json::object();
+    }
+    if (req.contains("headers") && req["headers"].is_object()) {
+      for (auto& [k, v] : req["headers"].items()) {
+        std::string key = k;
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        inv.headers[key] = v.is_string() ? v.get<std::string>() : v.dump();
+      }
+    }
+    auto responder = std::make_shared<PromiseResponder>();
+    auto answer = responder->future();
+    inv.responder = responder;
+    std::string name = inv.command;
+    if (!tovel::handler_invoke(*table, app, std::move(inv))) {
+      print_err(Json(tovel::command_not_found(name)));
+      continue;
+    }
+    Answer a = answer.get();
+    Json out = Json::object();
+    out[a.ok ? "ok" : "err"] = std::move(a.value);
+    print_line(out);
+  }
+  if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+  std::fflush(stdout);
+  // Background threads may still hold state; end without running destructors.
+  ::_exit(0);
+}
