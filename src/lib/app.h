@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -34,6 +35,15 @@ class MainThread {
  public:
   virtual ~MainThread() = default;
   virtual void post(std::function<void()> job) = 0;
+};
+
+// Implemented by the plug-in engine and registered with App::manage: drops
+// the cached instances of plug-ins whose module is not active (and their
+// participation in the bus). Applying a module set calls it when present.
+class PluginInstanceCache {
+ public:
+  virtual ~PluginInstanceCache() = default;
+  virtual void unload_inactive(const std::set<std::string>& active_ids) = 0;
 };
 
 // The part of the state shared with background threads; each field behind
