@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "tovel/core/base64.h"
+#include "tovel/core/ids.h"
+#include "tovel/core/json.h"
+#include "tovel/core/text.h"
+#include "tovel/core/time.h"
+
+using namespace tovel;
+
+TEST(Time, FormatDropsTheFractionAndHandlesNegativeInstants) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1500, "1970-01-01T00:00:01Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {1797884055499, "2026-12-21T20:14:15Z"},
+      {951782400000, "2000-02-29T00:00:00Z"},
+      {253402300799999, "9999-12-31T23:59:59Z"},
+  };
+  for (auto [ms, want] : cases) {
+    auto t = utc_from_ms(ms);
+    ASSERT_TRUE(t) << ms;
+    EXPECT_EQ(format_iso8601(*t), want) << ms;
+  }
+  auto neg = utc_from_ms(-1);
+  EXPECT_EQ(neg->nanos, 999'000'000u);
+  EXPECT_EQ(ms_from_utc(*neg), -1);
+  EXPECT_FALSE(utc_from_ms(253402300800000));
+  EXPECT_EQ(utc_from_ms(253402300800000).error().component, "timestamp");
+}
+
+TEST(Time, ParsesRfc3339IntoUtc) {
+  auto t = parse_iso8601("2024-05-01T10:00:00+02:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(format_iso8601(*t), "2024-05-01T08:00:00Z");
+  auto frac = parse_iso8601("2024-05-01t10:00:00.250z");
+  ASSERT_TRUE(frac);
+  EXPECT_EQ(ms_from_utc(*frac) % 1000, 250);
+  for (const char* bad : {"", "2024-05-01", "2024-05-01T10:00:00", "2024-02-30T00:00:00Z", "2024-05-01 10:00:00Z",
+                          "2024-05-01T24:00:00Z", "2024-05-01T10:00:00+2:00", "2024-05-01T10:00:00Zx"}) {
+    EXPECT_FALSE(parse_iso8601(bad)) << bad;
+  }
+}
+
+TEST(Ids, UuidsAreVersion4AndDistinct) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto u = new_uuid();
+    EXPECT_TRUE(std::regex_match(u, form)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Ids, NormalizeBaseUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  http://h:8787///  ", "http://h:8787"},
+      {"/", ""},
+      {"   ", ""},
+      {"\xE2\x80\x83https://A.example//\t", "https://A.example"},  // em space and tab
+      {"http://h/a/", "http://h/a"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(normalize_base_url(in), want) << in;
+}
+
+TEST(Text, TrimAndCutKeepCharactersWhole) {
+  EXPECT_TRUE(is_blank(" \t\n\xC2\xA0"));
+  EXPECT_EQ(trim_unicode_ws(" a b "), "a b");
+  EXPECT_FALSE(is_valid_utf8("\xFF"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong
+  EXPECT_TRUE(is_valid_utf8("\xE2\x82\xAC"));
+  EXPECT_EQ(cut_at_char_boundary("ab\xE2\x82\xAC", 3), "ab");
+  EXPECT_EQ(cut_at_char_boundary("ab\xE2\x82\xAC", 5), "ab\xE2\x82\xAC");
+}
+
+TEST(Json, StrictParserRefusesDuplicateKeysAndEmptyText) {
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})"));
+  auto dup = parse_json_strict(R"({"x":{"id":1,"id":2}})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "duplicate field `id`");
+  EXPECT_FALSE(parse_json_strict(""));
+  EXPECT_FALSE(parse_json_strict("  "));
+  EXPECT_FALSE(parse_json_strict("{} x"));
+  EXPECT_EQ(to_pretty(Json::parse(R"({"b":1,"a":[]})", nullptr, true, false)).value(), "{\n  \"b\": 1,\n  \"a\": []\n}");
+}
+
+TEST(Json, ReadersNameWhatWasExpected) {
+  EXPECT_EQ(read_string(Json(5)).error(), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(read_bool(Json("true")).error(), "invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(read_u64(Json(-1)).error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_u64(Json(1.5)).error(), "invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(read_u8(Json(256)).error(), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(read_u64(Json(nullptr)).error(), "invalid type: null, expected u64");
+  EXPECT_EQ(*read_u8(Json(255)), 255);
+}
+
+TEST(Base64, RoundTripsAndRefusesBadInput) {
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    auto enc = base64_encode(s);
+    auto dec = base64_decode(enc);
+    ASSERT_TRUE(dec) << s;
+    EXPECT_EQ(std::string(dec->begin(), dec->end()), s);
+  }
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_FALSE(base64_decode("Zm9v!"));
+  EXPECT_FALSE(base64_decode("Z"));
+}
