@@ -26,21 +26,18 @@ TEST(SecretServiceKeyStore, WriteReadReplaceDelete) {
   EXPECT_TRUE(ks->remove("app.test/plugin/chip.a", "token")) << "an absent item counts as removed";
 }
 
-TEST(SecretServiceKeyStore, ServiceTreeCoversThePrefixAndNothingElse) {
+TEST(SecretServiceKeyStore, ListingByPrefixSeesOnlyOurItems) {
   auto ks = open_system_key_store(kSchema);
   ASSERT_TRUE(ks->write("app.test/cloud", "session", "s"));
   ASSERT_TRUE(ks->write("app.test/plugin/x", "oauth:google", "t"));
   ASSERT_TRUE(ks->write("app.testing/cloud", "session", "not ours"));
   // Another program's item under a different schema is never ours to list or remove.
   ASSERT_EQ(system("printf other-program | secret-tool store --label=other service app.test/other account x"), 0);
-  auto listed = ks->list_service_tree("app.test");
+  auto listed = ks->list_with_prefix("app.test/");
   ASSERT_TRUE(listed);
-  std::sort(listed->begin(), listed->end());
   EXPECT_EQ(*listed, (std::vector<std::pair<std::string, std::string>>{{"app.test/cloud", "session"},
                                                                        {"app.test/plugin/x", "oauth:google"}}));
-  auto removed = ks->remove_service_tree("app.test");
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(ks->list_with_prefix("app.test/plugin/")->size(), 1u);
   EXPECT_EQ(*ks->read("app.testing/cloud", "session"), "not ours");
   EXPECT_EQ(system("test \"$(secret-tool lookup service app.test/other account x)\" = other-program"), 0);
 }

@@ -2,6 +2,7 @@
 // and others) through libsecret.
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "tovel/keystore/key_store.h"
@@ -17,11 +18,6 @@ struct GErrorText {
   }
   std::string text() const { return err && err->message ? err->message : "unknown error"; }
 };
-
-bool in_tree(std::string_view service, std::string_view prefix) {
-  return service == prefix ||
-         (service.size() > prefix.size() && service.starts_with(prefix) && service[prefix.size()] == '/');
-}
 
 class SecretServiceKeyStore final : public KeyStore {
  public:
@@ -65,22 +61,10 @@ class SecretServiceKeyStore final : public KeyStore {
     return clear(std::string(s), std::string(a));
   }
 
-  std::expected<std::vector<std::pair<std::string, std::string>>, KeyStoreError> list_service_tree(
+  std::expected<std::vector<std::pair<std::string, std::string>>, KeyStoreError> list_with_prefix(
       std::string_view prefix) override {
     std::lock_guard l(mu_);
     return list_locked(prefix);
-  }
-
-  std::expected<std::size_t, KeyStoreError> remove_service_tree(std::string_view prefix) override {
-    std::lock_guard l(mu_);
-    auto items = list_locked(prefix);
-    if (!items) return std::unexpected(items.error());
-    std::size_t n = 0;
-    for (const auto& [service, account] : *items) {
-      if (auto r = clear(service, account); !r) return std::unexpected(r.error());
-      ++n;
-    }
-    return n;
   }
 
  private:
@@ -124,10 +108,12 @@ class SecretServiceKeyStore final : public KeyStore {
       GHashTable* attrs = secret_retrievable_get_attributes(item);
       auto* service = static_cast<const char*>(g_hash_table_lookup(attrs, "service"));
       auto* account = static_cast<const char*>(g_hash_table_lookup(attrs, "account"));
-      if (service && account && in_tree(service, prefix)) out.emplace_back(service, account);
+      if (service && account && std::string_view(service).starts_with(prefix)) out.emplace_back(service, account);
       g_hash_table_unref(attrs);
     }
     g_list_free_full(found, g_object_unref);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }
 

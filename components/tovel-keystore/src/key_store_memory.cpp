@@ -7,9 +7,6 @@ namespace tovel {
 
 namespace {
 
-bool in_tree(std::string_view service, std::string_view prefix) {
-  return service == prefix || (service.size() > prefix.size() && service.starts_with(prefix) && service[prefix.size()] == '/');
-}
 
 class MemoryKeyStore final : public KeyStore {
  public:
@@ -29,25 +26,12 @@ class MemoryKeyStore final : public KeyStore {
     items_.erase({std::string(s), std::string(a)});
     return {};
   }
-  std::expected<std::size_t, KeyStoreError> remove_service_tree(std::string_view prefix) override {
-    std::lock_guard l(mu_);
-    std::size_t n = 0;
-    for (auto it = items_.begin(); it != items_.end();) {
-      if (in_tree(it->first.first, prefix)) {
-        it = items_.erase(it);
-        ++n;
-      } else {
-        ++it;
-      }
-    }
-    return n;
-  }
-  std::expected<std::vector<std::pair<std::string, std::string>>, KeyStoreError> list_service_tree(
+  std::expected<std::vector<std::pair<std::string, std::string>>, KeyStoreError> list_with_prefix(
       std::string_view prefix) override {
     std::lock_guard l(mu_);
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [k, _] : items_) {
-      if (in_tree(k.first, prefix)) out.push_back(k);
+      if (k.first.starts_with(prefix)) out.push_back(k);
     }
     return out;
   }

@@ -28,11 +28,9 @@ class KeyStore {
                                                                         std::string_view account) = 0;
   // An absent item counts as removed.
   virtual std::expected<void, KeyStoreError> remove(std::string_view service, std::string_view account) = 0;
-  // Removes every item whose service is `prefix` or begins with `prefix` + "/";
-  // answers how many went.
-  virtual std::expected<std::size_t, KeyStoreError> remove_service_tree(std::string_view prefix) = 0;
-  // The services and accounts of every item under `prefix` (for the wipe's report and tests).
-  virtual std::expected<std::vector<std::pair<std::string, std::string>>, KeyStoreError> list_service_tree(
+  // The (service, account) of every item of ours whose service begins with
+  // `prefix`, sorted and without repeats.
+  virtual std::expected<std::vector<std::pair<std::string, std::string>>, KeyStoreError> list_with_prefix(
       std::string_view prefix) = 0;
 };
 
