@@ -1,5 +1,8 @@
 #include "handler.h"
 #include "shell_commands.h"
+#include "dialogs/dialog_commands.h"
+#include "local_data/local_data_commands.h"
+#include "opener/opener_commands.h"
 
 namespace tovel {
 
@@ -8,6 +11,9 @@ std::shared_ptr<CommandTable> build_command_table() {
   // One line per area; each area's register function adds only the commands
   // whose bodies exist.
   register_shell_commands(*t);
+  register_dialog_commands(*t);
+  register_opener_commands(*t);
+  register_local_data_commands(*t);
   return t;
 }
 

@@ -21,7 +21,9 @@
 #include <csignal>
 #include <thread>
 
+#include "app_config.h"
 #include "handler.h"
+#include "local_data/wipe.h"
 #include "startup.h"
 #include "tovel/core/base64.h"
 #include "tovel/core/log.h"
@@ -130,6 +132,9 @@ void print_err(const Json& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The post-exit wiper of a device removal started from here comes back as
+  // this same program.
+  if (auto status = tovel::run_wiper_if_asked(argc, argv, tovel::app_identifier())) return *status;
   long linger_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--linger-ms") == 0 && i + 1 < argc) {

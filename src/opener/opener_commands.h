@@ -1,0 +1,9 @@
+#pragma once
+#include "handler.h"
+
+namespace tovel {
+
+// open_path, reveal_in_dir, data_folder.
+void register_opener_commands(CommandTable& table);
+
+}  // namespace tovel
