@@ -3,7 +3,7 @@
 
 namespace tovel {
 
-// extract_document_text (the pickers join it once the dialog layer exists).
+// pick_folder, pick_file, pick_files, extract_document_text.
 void register_dialog_commands(CommandTable& table);
 
 }  // namespace tovel

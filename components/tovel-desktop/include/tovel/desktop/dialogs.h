@@ -1,0 +1,23 @@
+#pragma once
+// The system's open panels (GtkFileChooserNative: the desktop portal where
+// there is one, GTK's own dialog otherwise).
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tovel::desktop {
+
+struct FileFilter {
+  std::string label;
+  std::vector<std::string> extensions;  // without the dot; matched in any letter case
+};
+
+enum class PanelKind { OneFile, Files, Folder };
+
+// Shows a panel without a title or starting folder. Main thread only; `done`
+// runs on the main thread with the chosen paths in the panel's order, empty
+// when the user cancels.
+void show_open_panel(PanelKind kind, const std::vector<FileFilter>& filters,
+                     std::function<void(std::vector<std::string>)> done);
+
+}  // namespace tovel::desktop

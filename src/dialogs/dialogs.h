@@ -1,0 +1,40 @@
+#pragma once
+// Native open panels for the interface and for other areas (image and build
+// pickers, the tunnel configuration import, chips' folder pickers).
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovel/core/api_error.h"
+#include "tovel/core/json.h"
+
+namespace tovel {
+
+class App;
+
+struct DialogFilter {
+  std::string label;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+// [label, [extensions...]]
+std::expected<DialogFilter, std::string> dialog_filter_from_json(const Json& v);
+std::expected<std::vector<DialogFilter>, std::string> dialog_filters_from_json(const Json& v);
+
+// The desktop layer's panels, registered with App::manage. The call blocks
+// the calling thread (never the main thread or an async task) until the user
+// answers; an empty list means cancelled.
+class DialogHost {
+ public:
+  enum class Kind { OneFile, Files, Folder };
+  virtual ~DialogHost() = default;
+  virtual std::expected<std::vector<std::string>, std::string> pick(Kind kind,
+                                                                     const std::vector<DialogFilter>& filters) = 0;
+};
+
+std::expected<std::optional<std::string>, ApiError> dialog_pick_file(App& app, const std::vector<DialogFilter>& filters);
+std::expected<std::optional<std::string>, ApiError> dialog_pick_folder(App& app);
+std::expected<std::vector<std::string>, ApiError> dialog_pick_files(App& app, const std::vector<DialogFilter>& filters);
+
+}  // namespace tovel
