@@ -1,0 +1,73 @@
+#pragma once
+// A blocking HTTP client on libcurl. Every call site builds its own client
+// with a time limit chosen by the kind of call; the application's proxy (the
+// studio gateway, when it runs) applies to all of them.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovel {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  bool follow_redirects = false;  // callers that must vet every hop follow them themselves
+  // When set, the body is handed over in chunks instead of being collected;
+  // returning false aborts the transfer.
+  std::function<bool(const char* data, std::size_t len)> on_body;
+  // Collected bodies longer than this abort the transfer (HttpError::TooLarge).
+  std::optional<std::size_t> max_body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // names in lower case, in arrival order (the last response's only)
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpError {
+  enum class Kind { Timeout, Connect, TooLarge, Aborted, Other } kind = Kind::Other;
+  std::string text;
+};
+
+struct HttpClientOptions {
+  std::uint64_t timeout_secs = 30;         // the whole request
+  std::uint64_t connect_timeout_secs = 20; // establishing each connection (TLS included)
+  std::optional<std::string> proxy;        // e.g. "socks5h://127.0.0.1:5000"
+  std::string no_proxy = "localhost,127.0.0.1,::1,.localhost";
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+// The application-wide proxy address: set while the studio network's local
+// gateway runs ("socks5h://127.0.0.1:{port}"), cleared when it stops.
+void set_app_proxy(std::optional<std::string> proxy_url);
+std::optional<std::string> app_proxy();
+
+// A client with the given time limit and the application's proxy; fails only
+// when the HTTP library cannot start ("http client: {}").
+std::expected<HttpClient, std::string> make_http_client(std::uint64_t timeout_secs);
+
+// Adds "Authorization: Bearer {token}"; the value never appears in logs.
+void with_bearer_header(HttpRequest& request, std::string_view token);
+
+}  // namespace tovel

@@ -1,0 +1,163 @@
+#include "tovel/http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <strings.h>
+
+#include "tovel/core/log.h"
+
+namespace tovel {
+
+namespace {
+
+std::mutex g_proxy_mu;
+std::optional<std::string> g_proxy;
+
+std::once_flag g_curl_once;
+CURLcode g_curl_init = CURLE_OK;
+
+struct Transfer {
+  const HttpRequest* req;
+  HttpResponse* resp;
+  bool too_large = false;
+  bool aborted = false;
+};
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (t->req->on_body) {
+    if (!t->req->on_body(data, len)) {
+      t->aborted = true;
+      return 0;
+    }
+    return len;
+  }
+  if (t->req->max_body && t->resp->body.size() + len > *t->req->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  // A new status line starts the headers of the next response (redirects, 100 Continue).
+  if (line.starts_with("HTTP/")) {
+    t->resp->headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  t->resp->headers.emplace_back(std::move(name), std::string(value));
+  return size * n;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& [k, v] : headers) {
+    if (k == lower) return v;
+  }
+  return std::nullopt;
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) const {
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected(HttpError{HttpError::Kind::Other, "cannot start a transfer"});
+  HttpResponse resp;
+  Transfer t{&req, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options_.timeout_secs));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout_secs));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (options_.proxy) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy->c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, options_.no_proxy.c_str());
+  } else {
+    // An explicit empty proxy: the environment's proxy variables are not ours.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  }
+  if (req.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_slist* headers = nullptr;
+  bool has_expect = false;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+    if (k.size() == 6 && strncasecmp(k.c_str(), "expect", 6) == 0) has_expect = true;
+  }
+  if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc == CURLE_OK) return resp;
+  std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (t.too_large) return std::unexpected(HttpError{HttpError::Kind::TooLarge, "response body too large"});
+  if (t.aborted) return std::unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted"});
+  if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HttpError{HttpError::Kind::Timeout, text});
+  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    return std::unexpected(HttpError{HttpError::Kind::Connect, text});
+  }
+  return std::unexpected(HttpError{HttpError::Kind::Other, text});
+}
+
+void set_app_proxy(std::optional<std::string> proxy_url) {
+  std::lock_guard l(g_proxy_mu);
+  g_proxy = std::move(proxy_url);
+}
+
+std::optional<std::string> app_proxy() {
+  std::lock_guard l(g_proxy_mu);
+  return g_proxy;
+}
+
+std::expected<HttpClient, std::string> make_http_client(std::uint64_t timeout_secs) {
+  std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (g_curl_init != CURLE_OK) return std::unexpected("http client: " + std::string(curl_easy_strerror(g_curl_init)));
+  HttpClientOptions o;
+  o.timeout_secs = timeout_secs;
+  o.proxy = app_proxy();
+  return HttpClient(std::move(o));
+}
+
+void with_bearer_header(HttpRequest& request, std::string_view token) {
+  register_secret(token);
+  request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+}
+
+}  // namespace tovel

@@ -1,0 +1,97 @@
+#pragma once
+// A real HTTP/1.1 server on 127.0.0.1 for tests that stand in for outside
+// services. Each connection is served on its own thread by a handler.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+namespace tovel::testing_support {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+using TestRequest = http::request<http::string_body>;
+using TestResponse = http::response<http::string_body>;
+
+class TestHttpServer {
+ public:
+  using Handler = std::function<TestResponse(const TestRequest&)>;
+
+  explicit TestHttpServer(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
+    tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~TestHttpServer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    // Wake the blocking accept with a connection of our own.
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
+    thread_.join();
+    std::lock_guard l(mu_);
+    for (auto& t : workers_) t.join();
+  }
+  unsigned short port() const { return port_; }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int requests() const { return requests_.load(); }
+
+  static TestResponse reply(unsigned status, std::string body, std::string type = "text/plain") {
+    TestResponse r{static_cast<http::status>(status), 11};
+    r.set(http::field::content_type, type);
+    r.body() = std::move(body);
+    r.prepare_payload();
+    return r;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (stopping_) return;
+      if (ec) continue;
+      std::lock_guard l(mu_);
+      workers_.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
+    }
+  }
+  void serve(tcp::socket sock) {
+    beast::flat_buffer buf;
+    for (;;) {
+      TestRequest req;
+      boost::system::error_code ec;
+      http::read(sock, buf, req, ec);
+      if (ec) return;
+      ++requests_;
+      TestResponse res = handler_(req);
+      res.keep_alive(req.keep_alive());
+      http::write(sock, res, ec);
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+
+  Handler handler_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tovel::testing_support
