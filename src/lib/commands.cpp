@@ -3,6 +3,7 @@
 #include "dialogs/dialog_commands.h"
 #include "local_data/local_data_commands.h"
 #include "opener/opener_commands.h"
+#include "sessions/sessions.h"
 
 namespace tovel {
 
@@ -14,6 +15,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_dialog_commands(*t);
   register_opener_commands(*t);
   register_local_data_commands(*t);
+  register_session_commands(*t);
   return t;
 }
 
