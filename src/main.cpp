@@ -1,5 +1,4 @@
-// The desktop program. Until the window layer exists it opens the stores,
-// captures the device profile and says plainly that there is no window yet.
+// The desktop program's process entry.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,8 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "startup.h"
-#include "tovel/core/log.h"
+#include "desktop/run.h"
 
 namespace {
 
@@ -32,18 +30,11 @@ void reopen_std_descriptors() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   reopen_std_descriptors();
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     std::fputs("fatal: cannot ignore SIGPIPE\n", stderr);
     std::abort();
   }
-  tovel::init_logging();
-  auto core = tovel::open_app_core();
-  (void)tovel::capture_and_store_device_profile(*core);
-  std::printf(
-      "Tovel: the back end started and its stores are open in %s.\n"
-      "The desktop window is not built yet; drive the back end's commands with build/bin/tovel-invoke.\n",
-      tovel::data_dir().c_str());
-  return 0;
+  tovel::run(argc, argv);
 }

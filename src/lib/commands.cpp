@@ -1,8 +1,12 @@
 #include "handler.h"
+#include "caps/caps_commands.h"
+#include "plugins/plugins_app.h"
 #include "shell_commands.h"
 #include "dialogs/dialog_commands.h"
 #include "local_data/local_data_commands.h"
 #include "opener/opener_commands.h"
+#include "secrets/http_commands.h"
+#include "secrets/secrets_commands.h"
 #include "sessions/sessions.h"
 
 namespace tovel {
@@ -16,6 +20,10 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_opener_commands(*t);
   register_local_data_commands(*t);
   register_session_commands(*t);
+  register_plugins_commands(*t);
+  register_caps_commands(*t);
+  register_secrets_commands(*t);
+  register_http_commands(*t);
   return t;
 }
 

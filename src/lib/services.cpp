@@ -1,7 +1,15 @@
 #include "startup.h"
+#include "app_config.h"
+#include "plugins/plugins_app.h"
+#include "shell/shell_services.h"
+#include "tovel/keystore/key_store.h"
 
 namespace tovel {
 
-void install_app_services(App& /*app*/) {}
+void install_app_services(App& app) {
+  app.manage<KeyStore>(open_system_key_store(app_identifier()));
+  install_shell_services(app);
+  install_plugin_services(app);
+}
 
 }  // namespace tovel

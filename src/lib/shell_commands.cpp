@@ -1,6 +1,7 @@
 #include "shell_commands.h"
 
 #include "app_config.h"
+#include "shell/shell_services.h"
 #include "startup.h"
 
 namespace tovel {
@@ -56,6 +57,38 @@ void register_shell_commands(CommandTable& t) {
     }
     if (!copy) return Json(nullptr);
     return device_profile_json(*copy);
+  });
+
+  t.add("update_settings", CommandKind::Handler, [](Call& call) -> Reply {
+    auto patch = call.arg_with<SettingsPatch>("settings", settings_patch_from_json);
+    if (!patch) return std::unexpected(patch.error());
+    auto view = apply_settings(call.app(), *patch);
+    if (!view) return reject(view.error());
+    return to_json(*view);
+  });
+
+  t.add("set_active_modules", CommandKind::Handler, [](Call& call) -> Reply {
+    auto set = call.arg_with<ActiveModuleSet>("set", active_module_set_from_json);
+    if (!set) return std::unexpected(set.error());
+    auto state = replace_active_modules(call.app(), std::move(*set));
+    if (!state) return reject(state.error());
+    return to_json(*state);
+  });
+
+  t.add("hub_open_surface", CommandKind::Sync, [](Call& call) -> Reply {
+    auto surface = call.arg<std::string>("surface");
+    if (!surface) return std::unexpected(surface.error());
+    if (auto host = call.app().get<ShellHost>()) host->focus_main_window();
+    emit_engine_event(call.app(), ev::OpenSurface{*surface});
+    return Json(nullptr);
+  });
+
+  t.add("net_restart", CommandKind::Sync, [](Call& call) -> Reply {
+    auto host = call.app().get<ShellHost>();
+    if (!host) return reject(command_error(ApiErrorCode::InvalidState, "restart needs the desktop program; this one has no windows"));
+    // The program starts anew; this call is never answered.
+    host->restart();
+    return Json(nullptr);
   });
 
   t.add("refresh_device_profile", CommandKind::Sync, [](Call& call) -> Reply {

@@ -1,0 +1,19 @@
+#pragma once
+// BLAKE3 content hashes as 64 lower-case hexadecimal digits.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace tovel::assets {
+
+// The BLAKE3 digest of the whole file. Streams the file front to back through
+// one fixed buffer, so memory use does not grow with the file. Fails with the
+// system's error text of the open or of a read; never answers a partial hash.
+std::expected<std::string, std::string> hash_file_hex(const std::filesystem::path& path);
+
+// The BLAKE3 digest of bytes in memory.
+std::string hash_bytes_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace tovel::assets

@@ -1,0 +1,33 @@
+#pragma once
+// Image facts read from a file's header, without decoding its pixels.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tovel/core/json.h>
+
+namespace tovel::assets {
+
+struct SniffInfo {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::uint8_t> channels;
+  std::optional<std::uint8_t> bitDepth;
+  bool hdr = false;
+};
+
+// Answers std::nullopt for model files (which are not even opened), the image
+// facts for PNG, TGA, JPEG, Radiance HDR, OpenEXR, SVG and Photoshop files, or
+// a message beginning "sniff" ("sniff: unsupported extension 'x'", ...).
+// The extension decides the format; the content is never used to guess it.
+std::expected<std::optional<SniffInfo>, std::string> sniff(const std::filesystem::path& path,
+                                                           std::string_view ext);
+
+// {"width", "height", "channels", "bitDepth", "hdr"} with absent fields as
+// null; no information at all is null.
+Json to_json(const std::optional<SniffInfo>& info);
+
+}  // namespace tovel::assets

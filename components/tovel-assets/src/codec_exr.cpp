@@ -1,0 +1,165 @@
+// OpenEXR. The header-only size query goes through the C core library, which
+// reads the header and nothing else; pixels go through the RGBA interface in
+// strips, so memory holds one strip of half floats beside the 8-bit result.
+// The library reports errors by exceptions, which never leave this file.
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+
+#include <openexr.h>
+#include <ImfArray.h>
+#include <ImfIO.h>
+#include <ImfRgbaFile.h>
+#include <ImfThreading.h>
+#include <Iex.h>
+
+#include "codecs.h"
+#include "io.h"
+
+namespace tovel::assets::detail {
+namespace {
+
+struct CoreUser {
+  int fd;
+  std::string message;
+};
+
+int64_t core_read(exr_const_context_t ctxt, void* user, void* buffer, uint64_t size, uint64_t offset,
+                  exr_stream_error_func_ptr_t error_cb) {
+  auto* u = static_cast<CoreUser*>(user);
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(u->fd, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_cb(ctxt, EXR_ERR_READ_IO, "%s", errno_text(errno).c_str());
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t core_size(exr_const_context_t, void* user) {
+  off_t end = ::lseek(static_cast<CoreUser*>(user)->fd, 0, SEEK_END);
+  return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
+void core_error(exr_const_context_t ctxt, exr_result_t code, const char* msg) {
+  void* user = nullptr;
+  if (exr_get_user_data(ctxt, &user) == EXR_ERR_SUCCESS && user) {
+    auto* u = static_cast<CoreUser*>(user);
+    if (u->message.empty()) u->message = msg ? msg : exr_get_default_error_message(code);
+  }
+}
+
+// Every half value's display byte, so a pixel costs three table look-ups.
+struct HalfTables {
+  std::uint8_t colour[65536];
+  std::uint8_t alpha[65536];
+  HalfTables() {
+    for (std::uint32_t bits = 0; bits < 65536; ++bits) {
+      half h;
+      h.setBits(static_cast<unsigned short>(bits));
+      colour[bits] = tonemap_colour(float(h));
+      alpha[bits] = tonemap_alpha(float(h));
+    }
+  }
+};
+
+// An Imf input stream over a descriptor, so that reads retry on EINTR.
+class FdStream : public Imf::IStream {
+ public:
+  explicit FdStream(int fd) : Imf::IStream("exr"), fd_(fd) {}
+  bool read(char c[], int n) override {
+    auto got = read_full(fd_, c, static_cast<std::size_t>(n));
+    if (!got) throw Iex::InputExc(errno_text(got.error()));
+    pos_ += *got;
+    if (*got < static_cast<std::size_t>(n)) throw Iex::InputExc("unexpected end of file");
+    return true;
+  }
+  uint64_t tellg() override { return pos_; }
+  void seekg(uint64_t pos) override {
+    if (::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) < 0) throw Iex::InputExc(errno_text(errno));
+    pos_ = pos;
+  }
+  void clear() override {}
+
+ private:
+  int fd_;
+  uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+std::expected<Dims, std::string> exr_dims(int fd) {
+  CoreUser user{fd, {}};
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.user_data = &user;
+  init.read_fn = core_read;
+  init.size_fn = core_size;
+  init.error_handler_fn = core_error;
+  exr_context_t ctxt = nullptr;
+  exr_result_t rv = exr_start_read(&ctxt, "exr", &init);
+  exr_attr_box2i_t box{};
+  if (rv == EXR_ERR_SUCCESS) rv = exr_get_data_window(ctxt, 0, &box);
+  if (ctxt) exr_finish(&ctxt);
+  if (rv != EXR_ERR_SUCCESS) {
+    return std::unexpected(user.message.empty() ? std::string(exr_get_default_error_message(rv)) : user.message);
+  }
+  int64_t w = int64_t(box.max.x) - box.min.x + 1;
+  int64_t h = int64_t(box.max.y) - box.min.y + 1;
+  if (w <= 0 || h <= 0 || w > UINT32_MAX || h > UINT32_MAX) return std::unexpected("invalid data window");
+  return Dims{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+std::expected<Image, std::string> exr_decode(int fd) {
+  static const HalfTables tables;
+  try {
+    FdStream stream(fd);
+    Imf::RgbaInputFile file(stream, 0);
+    const Imath::Box2i dw = file.dataWindow();
+    int64_t w = int64_t(dw.max.x) - dw.min.x + 1;
+    int64_t h = int64_t(dw.max.y) - dw.min.y + 1;
+    if (w <= 0 || h <= 0) return std::unexpected("invalid data window");
+    if (std::size_t(w) * std::size_t(h) * 4 > kDecodeLimit) {
+      return std::unexpected("image needs more than the 512 MiB decode limit");
+    }
+    Image img;
+    img.width = static_cast<std::uint32_t>(w);
+    img.height = static_cast<std::uint32_t>(h);
+    img.rgba.resize(std::size_t(w) * std::size_t(h) * 4);
+    constexpr int64_t kStrip = 64;
+    Imf::Array<Imf::Rgba> strip(static_cast<long>(w * std::min(kStrip, h)));
+    for (int64_t y0 = 0; y0 < h; y0 += kStrip) {
+      int64_t rows = std::min(kStrip, h - y0);
+      int64_t file_y0 = dw.min.y + y0;
+      // The library addresses pixel (x, y) as base + x + y * w; the base is
+      // computed in integers since it lies outside the strip.
+      auto base = reinterpret_cast<std::uintptr_t>(&strip[0]) -
+                  static_cast<std::uintptr_t>((dw.min.x + file_y0 * w) * int64_t(sizeof(Imf::Rgba)));
+      file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(base), 1, static_cast<std::size_t>(w));
+      file.readPixels(static_cast<int>(file_y0), static_cast<int>(file_y0 + rows - 1));
+      std::uint8_t* out = img.rgba.data() + std::size_t(y0) * std::size_t(w) * 4;
+      for (int64_t i = 0; i < rows * w; ++i) {
+        const Imf::Rgba& px = strip[static_cast<long>(i)];
+        out[4 * i + 0] = tables.colour[px.r.bits()];
+        out[4 * i + 1] = tables.colour[px.g.bits()];
+        out[4 * i + 2] = tables.colour[px.b.bits()];
+        out[4 * i + 3] = tables.alpha[px.a.bits()];
+      }
+    }
+    return img;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory");
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected("unknown OpenEXR failure");
+  }
+}
+
+}  // namespace tovel::assets::detail

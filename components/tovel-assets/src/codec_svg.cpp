@@ -1,0 +1,114 @@
+// SVG through librsvg and cairo. Documents are parsed from memory with no
+// base file, so librsvg resolves no external reference (images, includes):
+// only what the document holds itself is drawn.
+#include <cmath>
+#include <memory>
+
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+
+#include "codecs.h"
+
+namespace tovel::assets::detail {
+namespace {
+
+struct HandleDeleter {
+  void operator()(RsvgHandle* h) const { g_object_unref(h); }
+};
+using Handle = std::unique_ptr<RsvgHandle, HandleDeleter>;
+
+std::string take_error(GError* err, const char* fallback) {
+  std::string text = err && err->message ? err->message : fallback;
+  if (err) g_error_free(err);
+  return text;
+}
+
+std::expected<Handle, std::string> parse(std::span<const std::uint8_t> data) {
+  GError* err = nullptr;
+  RsvgHandle* h = rsvg_handle_new_from_data(data.data(), data.size(), &err);
+  if (!h) return std::unexpected(take_error(err, "invalid SVG document"));
+  if (err) g_error_free(err);
+  rsvg_handle_set_dpi(h, 96.0);
+  return Handle(h);
+}
+
+// The document's size in pixels: its width and height when both are
+// absolute, else its viewBox (scaled by percentage sides).
+SvgSize document_size(RsvgHandle* h) {
+  double w = 0, h_px = 0;
+  if (rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &h_px)) return {w, h_px};
+  gboolean has_w = FALSE, has_h = FALSE, has_vb = FALSE;
+  RsvgLength lw{}, lh{};
+  RsvgRectangle vb{};
+  rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_vb, &vb);
+  if (!has_vb) return {0, 0};
+  double sw = has_w && lw.unit == RSVG_UNIT_PERCENT ? lw.length : 1.0;
+  double sh = has_h && lh.unit == RSVG_UNIT_PERCENT ? lh.length : 1.0;
+  return {vb.width * sw, vb.height * sh};
+}
+
+}  // namespace
+
+std::expected<SvgSize, std::string> svg_size(std::span<const std::uint8_t> data) {
+  auto h = parse(data);
+  if (!h) return std::unexpected(h.error());
+  return document_size(h->get());
+}
+
+std::expected<Image, std::string> svg_render(std::span<const std::uint8_t> data, std::uint32_t edge) {
+  auto handle = parse(data);
+  if (!handle) return std::unexpected("svg parse: " + handle.error());
+  SvgSize size = document_size(handle->get());
+  double dw = std::isnan(size.width) ? size.height : size.width;
+  double dh = std::isnan(size.height) ? size.width : size.height;
+  double m = std::max(dw, dh);
+  if (!(m > 0)) return std::unexpected("svg has a zero-sized viewport");
+  float s = static_cast<float>(edge) / static_cast<float>(m);
+  double cw = std::max(1.0, std::round(dw * double(s)));
+  double ch = std::max(1.0, std::round(dh * double(s)));
+  if (!(cw <= 32767 && ch <= 32767)) return std::unexpected("svg pixmap allocation failed");
+  int iw = static_cast<int>(cw), ih = static_cast<int>(ch);
+
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, iw, ih);
+  std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface_guard(surface, cairo_surface_destroy);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return std::unexpected("svg pixmap allocation failed");
+  {
+    cairo_t* cr = cairo_create(surface);
+    std::unique_ptr<cairo_t, void (*)(cairo_t*)> cr_guard(cr, cairo_destroy);
+    cairo_scale(cr, s, s);
+    RsvgRectangle viewport{0, 0, dw, dh};
+    GError* err = nullptr;
+    if (!rsvg_handle_render_document(handle->get(), cr, &viewport, &err)) {
+      return std::unexpected("svg render: " + take_error(err, "rendering failed"));
+    }
+  }
+  cairo_surface_flush(surface);
+
+  Image img;
+  img.width = static_cast<std::uint32_t>(iw);
+  img.height = static_cast<std::uint32_t>(ih);
+  img.rgba.resize(std::size_t(iw) * ih * 4);
+  const unsigned char* base = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < ih; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(base + std::size_t(y) * stride);
+    std::uint8_t* out = img.rgba.data() + std::size_t(y) * iw * 4;
+    for (int x = 0; x < iw; ++x) {
+      // Cairo stores premultiplied ARGB in native-endian 32-bit words.
+      std::uint32_t p = row[x];
+      std::uint8_t a = p >> 24, r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+      if (a != 255) {
+        auto straight = [a](std::uint8_t c) -> std::uint8_t {
+          if (a == 0) return 0;
+          double v = c / (a / 255.0) + 0.5;
+          return static_cast<std::uint8_t>(std::min(v, 255.0));
+        };
+        r = straight(r), g = straight(g), b = straight(b);
+      }
+      out[4 * x] = r, out[4 * x + 1] = g, out[4 * x + 2] = b, out[4 * x + 3] = a;
+    }
+  }
+  return img;
+}
+
+}  // namespace tovel::assets::detail

@@ -1,0 +1,86 @@
+#pragma once
+// Decoders and encoders behind sniff and make_thumb. Each entry point
+// answers an error text without the caller's prefix and never aborts: the
+// inputs are untrusted files from shared folders.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tovel::assets::detail {
+
+// Straight (not premultiplied) 8-bit RGBA, rows top to bottom.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct Dims {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// No single decoder allocation may exceed this; it bounds the memory one
+// hostile source can claim.
+inline constexpr std::size_t kDecodeLimit = std::size_t{512} << 20;
+
+// Read buffer of the decoders that stream a file.
+inline constexpr std::size_t kDecodeBuffer = 8192;
+
+// PNG and TGA through stb_image, with the format chosen by the caller.
+enum class StbFormat { png, tga };
+std::expected<Image, std::string> stb_decode(int fd, StbFormat format);
+
+// The flattened composite of a version-1 Photoshop document (RGB or
+// greyscale, 8 or 16 bits, raw or RLE).
+std::expected<Image, std::string> psd_decode(int fd);
+
+// Radiance HDR: dimensions from the header; pixels tone-mapped to 8 bits.
+std::expected<Dims, std::string> hdr_dims(int fd);
+std::expected<Image, std::string> hdr_decode(int fd);
+
+// JPEG through libjpeg-turbo.
+std::expected<Dims, std::string> jpeg_dims(int fd);
+std::expected<Image, std::string> jpeg_decode(int fd);
+// RGB of the image at the given quality (libjpeg's scaling of the standard
+// tables); alpha is dropped.
+std::expected<std::vector<std::uint8_t>, std::string> jpeg_encode(const Image& image, int quality);
+
+// 8-bit RGBA PNG with libpng's default compression and filtering.
+std::expected<std::vector<std::uint8_t>, std::string> png_encode(const Image& image);
+
+// OpenEXR: dimensions from the header only; pixels tone-mapped to 8 bits.
+std::expected<Dims, std::string> exr_dims(int fd);
+std::expected<Image, std::string> exr_decode(int fd);
+
+// SVG through librsvg; no external reference is ever loaded. Documents are
+// read whole, up to this size.
+inline constexpr std::size_t kSvgMaxBytes = std::size_t{256} << 20;
+struct SvgSize {
+  double width = 0;
+  double height = 0;
+};
+std::expected<SvgSize, std::string> svg_size(std::span<const std::uint8_t> data);
+// Draws the document so that its longer side spans `edge` pixels. The error
+// text is complete after "make_thumb: " ("svg parse: ...").
+std::expected<Image, std::string> svg_render(std::span<const std::uint8_t> data, std::uint32_t edge);
+
+// High-dynamic-range to display bytes: Reinhard t = v / (1 + v), then gamma
+// 1/2.2. Negative and not-a-number inputs give 0.
+std::uint8_t tonemap_colour(float v);
+std::uint8_t tonemap_alpha(float a);
+// The same mapping without a power function per sample: the 255 values of t
+// at which the byte steps up are found once, by searching the exact
+// function, so every input maps exactly as tonemap_colour maps it.
+std::uint8_t tonemap_colour_fast(float v);
+// Tone-maps floating-point RGBA pixels to bytes (alpha clamped, not mapped).
+void tonemap_rgba(const float* in, std::uint8_t* out, std::size_t pixels);
+
+// Separable triangle-filter resampling (support widened by the reduction
+// factor): vertically first in floating point, then horizontally.
+Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height);
+
+}  // namespace tovel::assets::detail

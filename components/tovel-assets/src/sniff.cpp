@@ -1,0 +1,160 @@
+#include "tovel/assets/sniff.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "tovel/assets/file_rules.h"
+#include "ascii.h"
+#include "codecs.h"
+#include "io.h"
+
+namespace tovel::assets {
+namespace {
+
+using detail::errno_text;
+using Answer = std::expected<std::optional<SniffInfo>, std::string>;
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[1] << 8 | p[0]); }
+
+// Exactly n bytes from the start of the file, or the message for the
+// caller: open, read and short-file failures.
+template <std::size_t N>
+std::expected<std::array<std::uint8_t, N>, std::string> read_header(const std::filesystem::path& path) {
+  auto fd = detail::open_read(path);
+  if (!fd) return std::unexpected("sniff open: " + errno_text(fd.error()));
+  std::array<std::uint8_t, N> h{};
+  auto got = detail::read_full(fd->get(), h.data(), N);
+  if (!got) return std::unexpected("sniff read: " + errno_text(got.error()));
+  if (*got < N) return std::unexpected("sniff: file shorter than " + std::to_string(N) + "-byte header");
+  return h;
+}
+
+Answer sniff_png(const std::filesystem::path& path) {
+  auto h = read_header<33>(path);
+  if (!h) return std::unexpected(h.error());
+  static constexpr std::uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (std::memcmp(h->data(), kSig, 8) != 0 || std::memcmp(h->data() + 12, "IHDR", 4) != 0) {
+    return std::unexpected("sniff: not a PNG (bad signature/IHDR)");
+  }
+  SniffInfo info;
+  info.width = be32(h->data() + 16);
+  info.height = be32(h->data() + 20);
+  info.bitDepth = (*h)[24];
+  switch ((*h)[25]) {
+    case 0: info.channels = 1; break;
+    case 2: info.channels = 3; break;
+    case 3: info.channels = 1; break;
+    case 4: info.channels = 2; break;
+    case 6: info.channels = 4; break;
+    default: break;
+  }
+  return info;
+}
+
+Answer sniff_tga(const std::filesystem::path& path) {
+  auto h = read_header<18>(path);
+  if (!h) return std::unexpected(h.error());
+  std::uint16_t w = le16(h->data() + 12), ht = le16(h->data() + 14);
+  std::uint8_t bpp = (*h)[16];
+  bool bpp_ok = bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32;
+  if (w == 0 || ht == 0 || !bpp_ok) return std::unexpected("sniff: not a plausible TGA header");
+  SniffInfo info;
+  info.width = w;
+  info.height = ht;
+  info.channels = static_cast<std::uint8_t>((bpp + 7) / 8);
+  info.bitDepth = 8;
+  return info;
+}
+
+Answer sniff_psd(const std::filesystem::path& path) {
+  auto h = read_header<26>(path);
+  if (!h) return std::unexpected(h.error());
+  if (std::memcmp(h->data(), "8BPS", 4) != 0) return std::unexpected("sniff: not a PSD (bad signature)");
+  std::uint16_t version = be16(h->data() + 4);
+  if (version != 1) {
+    return std::unexpected("sniff: PSD version " + std::to_string(version) + " unsupported (PSB is not indexed in v1)");
+  }
+  SniffInfo info;
+  info.height = be32(h->data() + 14);
+  info.width = be32(h->data() + 18);
+  info.channels = 4;
+  info.bitDepth = static_cast<std::uint8_t>(std::min<std::uint16_t>(be16(h->data() + 22), 32));
+  return info;
+}
+
+// JPEG, Radiance HDR and OpenEXR: the format's own header reader, chosen by
+// the extension, answers the size.
+Answer sniff_by_decoder(const std::filesystem::path& path, const std::string& ext) {
+  auto fd = detail::open_read(path);
+  if (!fd) return std::unexpected("sniff open: " + errno_text(fd.error()));
+  SniffInfo info;
+  std::expected<detail::Dims, std::string> dims;
+  if (ext == "hdr") {
+    dims = detail::hdr_dims(fd->get());
+    info.channels = 3;
+    info.hdr = true;
+  } else if (ext == "exr") {
+    dims = detail::exr_dims(fd->get());
+    info.bitDepth = 16;
+    info.hdr = true;
+  } else {
+    dims = detail::jpeg_dims(fd->get());
+    info.bitDepth = 8;
+  }
+  if (!dims) return std::unexpected("sniff dimensions: " + dims.error());
+  info.width = dims->width;
+  info.height = dims->height;
+  return info;
+}
+
+std::uint32_t saturate_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return UINT32_MAX;
+  return static_cast<std::uint32_t>(v);
+}
+
+Answer sniff_svg(const std::filesystem::path& path) {
+  // Read whole, as a document's size is only known once it is parsed; the
+  // cap keeps a hostile file from claiming unbounded memory.
+  auto data = detail::read_file(path, detail::kSvgMaxBytes);
+  if (!data) return std::unexpected("sniff open: " + errno_text(data.error()));
+  auto size = detail::svg_size(*data);
+  if (!size) return std::unexpected("sniff svg: " + size.error());
+  SniffInfo info;
+  info.width = saturate_u32(std::ceil(size->width));
+  info.height = saturate_u32(std::ceil(size->height));
+  info.channels = 4;
+  info.bitDepth = 8;
+  return info;
+}
+
+}  // namespace
+
+Answer sniff(const std::filesystem::path& path, std::string_view ext_in) {
+  const std::string ext = detail::ascii_lower(ext_in);
+  if (is_model_ext(ext)) return std::optional<SniffInfo>{};
+  if (ext == "png") return sniff_png(path);
+  if (ext == "tga") return sniff_tga(path);
+  if (ext == "jpg" || ext == "jpeg" || ext == "hdr" || ext == "exr") return sniff_by_decoder(path, ext);
+  if (ext == "svg") return sniff_svg(path);
+  if (ext == "psd") return sniff_psd(path);
+  return std::unexpected("sniff: unsupported extension '" + ext + "'");
+}
+
+Json to_json(const std::optional<SniffInfo>& info) {
+  if (!info) return Json(nullptr);
+  Json j = Json::object();
+  j["width"] = info->width;
+  j["height"] = info->height;
+  j["channels"] = info->channels ? Json(*info->channels) : Json(nullptr);
+  j["bitDepth"] = info->bitDepth ? Json(*info->bitDepth) : Json(nullptr);
+  j["hdr"] = info->hdr;
+  return j;
+}
+
+}  // namespace tovel::assets

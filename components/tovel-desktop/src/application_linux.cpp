@@ -1,0 +1,889 @@
+// GTK 3 + WebKitGTK 4.1 implementation of the desktop framework.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge_script.h"
+#include "tovel/desktop/application.h"
+
+namespace tovel::desktop {
+
+namespace {
+
+using nlohmann::json;
+
+// Channel ids carry the webview's index in their upper bits, so that a
+// progress message finds its page without a registry.
+constexpr unsigned kChannelBits = 20;
+constexpr std::uint32_t kMaxWebviews = (1u << (32 - kChannelBits)) - 1;
+
+std::string js_string(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string random_token() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) continue;
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string take_string(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+// "CmdOrCtrl+Shift+Z" -> "<Primary><Shift>z".
+std::string gtk_accelerator(const std::string& spec) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= spec.size()) {
+    auto plus = spec.find('+', start);
+    std::string part = spec.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    bool last = plus == std::string::npos;
+    if (!last) {
+      if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control" || part == "Cmd") {
+        out += "<Primary>";
+      } else if (part == "Shift") {
+        out += "<Shift>";
+      } else if (part == "Alt" || part == "Option") {
+        out += "<Alt>";
+      } else if (part == "Super" || part == "Meta") {
+        out += "<Super>";
+      }
+      start = plus + 1;
+    } else {
+      if (part.size() == 1) {
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(part[0])));
+      } else {
+        out += part;
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct WindowRec {
+  std::string label;
+  std::uint32_t index = 0;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::function<bool()> close_veto;
+  std::set<std::string> events;  // events the page listens for
+  bool alive = true;
+  Application::Impl* app = nullptr;
+};
+
+struct Application::Impl {
+  AppInfo info;
+  Application* self = nullptr;
+  std::thread::id main_id;
+  WebKitWebContext* context = nullptr;
+  std::string token = random_token();
+  std::set<std::string> local_schemes;
+  std::map<std::string, SchemeHandler> schemes;
+  InvokeHandler invoke;
+  Permissions permissions;
+  std::optional<Menu> menu;
+  std::function<void(const std::string&)> on_menu_event;
+  std::vector<std::unique_ptr<WindowRec>> windows;  // creation order; dead ones stay, marked
+  std::uint32_t next_index = 1;
+  AppIndicator* tray = nullptr;
+  std::function<void(const std::string&)> on_tray_event;
+  bool notify_ready = false;
+  std::vector<std::string> argv;
+
+  std::mutex jobs_mu;
+  std::deque<std::function<void()>> jobs;
+  bool drain_scheduled = false;
+
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart_pending{false};
+  bool loop_running = false;
+
+  WindowRec* find(const std::string& label) const {
+    for (const auto& w : windows) {
+      if (w->alive && w->label == label) return w.get();
+    }
+    return nullptr;
+  }
+  WindowRec* find_index(std::uint32_t index) const {
+    for (const auto& w : windows) {
+      if (w->alive && w->index == index) return w.get();
+    }
+    return nullptr;
+  }
+
+  void post(std::function<void()> job) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(jobs_mu);
+      jobs.push_back(std::move(job));
+      if (!drain_scheduled) {
+        drain_scheduled = true;
+        schedule = true;
+      }
+    }
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+  }
+
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(self->jobs_mu);
+      batch.swap(self->jobs);
+      self->drain_scheduled = false;
+    }
+    for (auto& job : batch) {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[tovel-desktop] main-thread job failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[tovel-desktop] main-thread job failed\n");
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  void eval(WindowRec* w, const std::string& script) {
+    if (w == nullptr || !w->alive || w->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  bool is_local(const std::string& uri) const {
+    gchar* scheme = g_uri_parse_scheme(uri.c_str());
+    std::string s = take_string(scheme);
+    return !s.empty() && local_schemes.contains(s);
+  }
+
+  void deliver_event(WindowRec* w, const std::string& event, const std::string& payload) {
+    if (w == nullptr || !w->events.contains(event)) return;
+    eval(w, "window.__TOVEL__&&window.__TOVEL__._event(" + js_string(event) + "," + payload + ")");
+  }
+
+  void emit_all(const std::string& event, const std::string& payload) {
+    for (const auto& w : windows) {
+      if (w->alive) deliver_event(w.get(), event, payload);
+    }
+  }
+
+  void quit_loop() {
+    if (loop_running) {
+      loop_running = false;
+      gtk_main_quit();
+    }
+  }
+
+  void cleanup() {
+    if (tray != nullptr) {
+      g_object_unref(tray);
+      tray = nullptr;
+    }
+    if (notify_ready) {
+      notify_uninit();
+      notify_ready = false;
+    }
+  }
+
+  [[noreturn]] void exec_self() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    std::fprintf(stderr, "[tovel-desktop] restart failed: %s\n", std::strerror(errno));
+    ::_exit(1);
+  }
+
+  void handle_message(WindowRec* w, JSCValue* value);
+  void run_builtin(WindowRec* w, const std::string& op, const std::string& payload, std::shared_ptr<IpcReply> reply);
+  GtkWidget* build_menubar(WindowRec* w, GtkAccelGroup* accel);
+};
+
+namespace {
+
+// Answers one call of a page by evaluating script in its webview.
+class PageReply : public IpcReply {
+ public:
+  PageReply(Application::Impl* app, std::uint32_t window_index, double id)
+      : app_(app), window_index_(window_index), id_(id) {}
+  void resolve(std::string json_text) override { finish(true, std::move(json_text)); }
+  void reject(std::string json_text) override { finish(false, std::move(json_text)); }
+
+ private:
+  void finish(bool ok, std::string json_text) {
+    if (done_.exchange(true)) return;
+    char id[32];
+    std::snprintf(id, sizeof id, "%.0f", id_);
+    std::string script = std::string("window.__TOVEL__&&window.__TOVEL__._answer(") + id + "," +
+                         (ok ? "true" : "false") + "," + (json_text.empty() ? "null" : json_text) + ")";
+    auto* app = app_;
+    auto index = window_index_;
+    app->post([app, index, script = std::move(script)] { app->eval(app->find_index(index), script); });
+  }
+
+  Application::Impl* app_;
+  std::uint32_t window_index_;
+  double id_;
+  std::atomic<bool> done_{false};
+};
+
+class GioSchemeResponder : public SchemeResponder {
+ public:
+  GioSchemeResponder(Application::Impl* app, WebKitURISchemeRequest* request)
+      : app_(app), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~GioSchemeResponder() override {
+    if (!done_.exchange(true)) {
+      // Dropped without an answer: fail the request rather than leave the
+      // page waiting.
+      auto* req = request_;
+      app_->post([req] {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no response");
+        webkit_uri_scheme_request_finish_error(req, err);
+        g_error_free(err);
+        g_object_unref(req);
+      });
+      return;
+    }
+  }
+  void respond(int status, std::string mime, std::map<std::string, std::string> headers,
+               std::vector<std::uint8_t> body) override {
+    if (done_.exchange(true)) return;
+    auto* req = request_;
+    app_->post([req, status, mime = std::move(mime), headers = std::move(headers), body = std::move(body)]() mutable {
+      auto* vec = new std::vector<std::uint8_t>(std::move(body));
+      GBytes* bytes = g_bytes_new_with_free_func(
+          vec->data(), vec->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, vec);
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* resp =
+          webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+      webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+      webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+      // The type is also sent as a header: fetch() readers (streaming
+      // WebAssembly compilation among them) see only the headers.
+      SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_replace(h, "Content-Type", mime.c_str());
+      for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+      webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+      webkit_uri_scheme_request_finish_with_response(req, resp);
+      g_object_unref(resp);
+      g_object_unref(stream);
+      g_bytes_unref(bytes);
+      g_object_unref(req);
+    });
+  }
+  void fail(std::string message) override {
+    if (done_.exchange(true)) return;
+    auto* req = request_;
+    app_->post([req, message = std::move(message)] {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      g_object_unref(req);
+    });
+  }
+
+ private:
+  Application::Impl* app_;
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> done_{false};
+};
+
+struct SchemeData {
+  Application::Impl* app;
+  std::string scheme;
+};
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* sd = static_cast<SchemeData*>(data);
+  SchemeRequest r;
+  r.uri = webkit_uri_scheme_request_get_uri(request) ? webkit_uri_scheme_request_get_uri(request) : "";
+  r.path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  r.method = method ? method : "GET";
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    for (const auto& w : sd->app->windows) {
+      if (w->alive && w->view == view) r.window = w->label;
+    }
+  }
+  auto it = sd->app->schemes.find(sd->scheme);
+  auto responder = std::make_shared<GioSchemeResponder>(sd->app, request);
+  if (it == sd->app->schemes.end() || !it->second) {
+    responder->fail("no handler for scheme " + sd->scheme);
+    return;
+  }
+  try {
+    it->second(r, responder);
+  } catch (const std::exception& e) {
+    responder->fail(e.what());
+  }
+}
+
+// The 4.1 interface hands the message over wrapped in a JavaScript result.
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  if (!w->alive || result == nullptr) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value != nullptr) w->app->handle_message(w, value);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  if (w->close_veto) {
+    try {
+      return w->close_veto() ? TRUE : FALSE;
+    } catch (...) {
+      return FALSE;
+    }
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  w->alive = false;
+  w->view = nullptr;
+  w->window = nullptr;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+  // A new document starts without listeners.
+  if (ev == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->events.clear();
+}
+
+std::optional<std::string> prop_string(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::optional<std::string> out;
+  if (v != nullptr && jsc_value_is_string(v)) out = take_string(jsc_value_to_string(v));
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+}  // namespace
+
+void Application::Impl::handle_message(WindowRec* w, JSCValue* value) {
+  if (!jsc_value_is_object(value)) return;
+  // Only the injected script knows the token; anything else posting to the
+  // handler (a frame of another origin, say) is ignored.
+  auto token_v = prop_string(value, "token");
+  if (!token_v || *token_v != token) return;
+  JSCValue* idv = jsc_value_object_get_property(value, "id");
+  double id = (idv != nullptr && jsc_value_is_number(idv)) ? jsc_value_to_double(idv) : -1;
+  if (idv != nullptr) g_object_unref(idv);
+  if (id < 0) return;
+  auto reply = std::make_shared<PageReply>(this, w->index, id);
+
+  IpcRequest req;
+  req.command = prop_string(value, "cmd").value_or("");
+  req.window = w->label;
+  req.page_uri = webkit_web_view_get_uri(w->view) ? webkit_web_view_get_uri(w->view) : "";
+  if (auto raw = prop_string(value, "raw")) {
+    req.raw = true;
+    gsize len = 0;
+    guchar* bytes = g_base64_decode(raw->c_str(), &len);
+    req.body.assign(bytes, bytes + len);
+    g_free(bytes);
+  } else {
+    req.json = prop_string(value, "json").value_or("{}");
+  }
+  if (JSCValue* hv = jsc_value_object_get_property(value, "headers")) {
+    if (jsc_value_is_object(hv)) {
+      gchar** names = jsc_value_object_enumerate_properties(hv);
+      for (gchar** n = names; n != nullptr && *n != nullptr; ++n) {
+        if (auto v = prop_string(hv, *n)) {
+          std::string key = *n;
+          for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          req.headers[key] = *v;
+        }
+      }
+      g_strfreev(names);
+    }
+    g_object_unref(hv);
+  }
+
+  // Pages that are not the application's own content call nothing.
+  if (!is_local(req.page_uri)) {
+    reply->reject(js_string(not_allowed_by_acl(req.command)));
+    return;
+  }
+  if (req.command.starts_with("plugin:")) {
+    std::string op = req.command.substr(7);
+    if (!permission_allows(permissions, op, w->label, true)) {
+      reply->reject(js_string(not_allowed_by_acl(req.command)));
+      return;
+    }
+    run_builtin(w, op, req.raw ? std::string("{}") : req.json, reply);
+    return;
+  }
+  std::string name = req.command;
+  bool handled = false;
+  if (invoke) {
+    try {
+      handled = invoke(std::move(req), reply);
+    } catch (const std::exception& e) {
+      reply->reject(js_string(std::string("internal error: ") + e.what()));
+      return;
+    }
+  }
+  if (!handled) reply->reject(js_string("Command " + name + " not found"));
+}
+
+void Application::Impl::run_builtin(WindowRec* w, const std::string& op, const std::string& payload,
+                                    std::shared_ptr<IpcReply> reply) {
+  json args = json::parse(payload, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) args = json::object();
+  auto str = [&args](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto missing = [&](const char* key) {
+    reply->reject(js_string("command plugin:" + op + " missing required key " + key));
+  };
+  if (op == "event|listen" || op == "event|unlisten") {
+    auto ev = str("event");
+    if (!ev) return missing("event");
+    if (op == "event|listen") {
+      w->events.insert(*ev);
+    } else {
+      w->events.erase(*ev);
+    }
+    reply->resolve("null");
+  } else if (op == "event|emit") {
+    auto ev = str("event");
+    if (!ev) return missing("event");
+    emit_all(*ev, args.contains("payload") ? args["payload"].dump() : "null");
+    reply->resolve("null");
+  } else if (op == "event|emit_to") {
+    auto ev = str("event");
+    auto target = str("target");
+    if (!ev) return missing("event");
+    if (!target) return missing("target");
+    deliver_event(find(*target), *ev, args.contains("payload") ? args["payload"].dump() : "null");
+    reply->resolve("null");
+  } else if (op == "app|name") {
+    reply->resolve(js_string(info.name));
+  } else if (op == "app|version") {
+    reply->resolve(js_string(info.version));
+  } else if (op == "app|identifier") {
+    reply->resolve(js_string(info.identifier));
+  } else if (op == "window|close") {
+    gtk_window_close(GTK_WINDOW(w->window));
+    reply->resolve("null");
+  } else if (op == "window|is_visible") {
+    reply->resolve(gtk_widget_get_visible(w->window) ? "true" : "false");
+  } else if (op == "window|is_focused") {
+    reply->resolve(gtk_window_is_active(GTK_WINDOW(w->window)) ? "true" : "false");
+  } else if (op == "window|title") {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
+    reply->resolve(js_string(t ? t : ""));
+  } else if (op == "window|inner_size") {
+    int scale = gtk_widget_get_scale_factor(w->window);
+    int width = gtk_widget_get_allocated_width(GTK_WIDGET(w->view)) * scale;
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(w->view)) * scale;
+    reply->resolve(json{{"width", width}, {"height", height}}.dump());
+  } else if (op == "window|scale_factor") {
+    reply->resolve(std::to_string(gtk_widget_get_scale_factor(w->window)));
+  } else if (op == "process|restart") {
+    reply->resolve("null");
+    self->restart();
+  } else if (op == "opener|open_url") {
+    auto url = str("url");
+    if (!url) return missing("url");
+    if (!opener_scope_allows(permissions, *url)) {
+      reply->reject(js_string(not_allowed_to_open(*url)));
+      return;
+    }
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &err)) {
+      std::string msg = err ? err->message : "failed";
+      if (err) g_error_free(err);
+      reply->reject(js_string(msg));
+      return;
+    }
+    reply->resolve("null");
+  } else if (op == "notification|is_permission_granted") {
+    reply->resolve("true");
+  } else if (op == "notification|notify") {
+    auto r = self->notify(str("title").value_or(""), str("body").value_or(""));
+    if (!r) {
+      reply->reject(js_string(r.error()));
+      return;
+    }
+    reply->resolve("null");
+  } else {
+    // Allowed by the table but not provided by this framework.
+    reply->reject(js_string("Command plugin:" + op + " not found"));
+  }
+}
+
+GtkWidget* Application::Impl::build_menubar(WindowRec* w, GtkAccelGroup* accel) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const auto& sub : menu->submenus) {
+    GtkWidget* top = gtk_menu_item_new_with_label(sub.text.c_str());
+    GtkWidget* m = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(m), accel);
+    for (const auto& item : sub.items) {
+      if (item.predefined == Predefined::Separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(mi, item.enabled);
+      if (!item.accelerator.empty()) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(gtk_accelerator(item.accelerator).c_str(), &key, &mods);
+        if (key != 0) gtk_widget_add_accelerator(mi, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+      }
+      struct Hit {
+        Impl* app;
+        WindowRec* w;
+        MenuItem item;
+      };
+      auto* hit = new Hit{this, w, item};
+      g_signal_connect_data(
+          mi, "activate",
+          G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* h = static_cast<Hit*>(data);
+            WindowRec* w = h->w;
+            const char* edit = nullptr;
+            switch (h->item.predefined) {
+              case Predefined::None:
+                if (h->app->on_menu_event) h->app->on_menu_event(h->item.id);
+                return;
+              case Predefined::Undo: edit = WEBKIT_EDITING_COMMAND_UNDO; break;
+              case Predefined::Redo: edit = WEBKIT_EDITING_COMMAND_REDO; break;
+              case Predefined::Cut: edit = WEBKIT_EDITING_COMMAND_CUT; break;
+              case Predefined::Copy: edit = WEBKIT_EDITING_COMMAND_COPY; break;
+              case Predefined::Paste: edit = WEBKIT_EDITING_COMMAND_PASTE; break;
+              case Predefined::SelectAll: edit = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+              case Predefined::CloseWindow:
+                if (w->alive) gtk_window_close(GTK_WINDOW(w->window));
+                return;
+              case Predefined::Quit: h->app->self->exit(0); return;
+              case Predefined::Minimize:
+                if (w->alive) gtk_window_iconify(GTK_WINDOW(w->window));
+                return;
+              case Predefined::Fullscreen:
+                if (w->alive) {
+                  GdkWindow* gw = gtk_widget_get_window(w->window);
+                  if (gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)) {
+                    gtk_window_unfullscreen(GTK_WINDOW(w->window));
+                  } else {
+                    gtk_window_fullscreen(GTK_WINDOW(w->window));
+                  }
+                }
+                return;
+              case Predefined::Separator: return;
+            }
+            if (edit != nullptr && w->alive && w->view != nullptr) webkit_web_view_execute_editing_command(w->view, edit);
+          }),
+          hit, +[](gpointer data, GClosure*) { delete static_cast<Hit*>(data); }, GConnectFlags{});
+      gtk_menu_shell_append(GTK_MENU_SHELL(m), mi);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), m);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  }
+  return bar;
+}
+
+Menu default_menu(const std::string& app_name) {
+  Menu m;
+  m.submenus.push_back({"File",
+                        {{"close-window", "Close Window", "CmdOrCtrl+W", Predefined::CloseWindow},
+                         {"", "", "", Predefined::Separator},
+                         {"quit", "Quit " + app_name, "CmdOrCtrl+Q", Predefined::Quit}}});
+  m.submenus.push_back({"Edit",
+                        {{"undo", "Undo", "", Predefined::Undo},
+                         {"redo", "Redo", "", Predefined::Redo},
+                         {"", "", "", Predefined::Separator},
+                         {"cut", "Cut", "", Predefined::Cut},
+                         {"copy", "Copy", "", Predefined::Copy},
+                         {"paste", "Paste", "", Predefined::Paste},
+                         {"", "", "", Predefined::Separator},
+                         {"select-all", "Select All", "", Predefined::SelectAll}}});
+  m.submenus.push_back({"View", {{"fullscreen", "Toggle Full Screen", "F11", Predefined::Fullscreen}}});
+  m.submenus.push_back({"Window", {{"minimize", "Minimize", "", Predefined::Minimize}}});
+  return m;
+}
+
+std::expected<std::unique_ptr<Application>, std::string> Application::create(AppInfo info, int& argc, char**& argv) {
+  auto impl = std::make_unique<Impl>();
+  for (int i = 0; i < argc; ++i) impl->argv.emplace_back(argv[i]);
+  if (!gtk_init_check(&argc, &argv)) {
+    return std::unexpected("cannot open a display (DISPLAY is " +
+                           std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "not set") + ")");
+  }
+  impl->info = std::move(info);
+  impl->main_id = std::this_thread::get_id();
+  impl->context = webkit_web_context_get_default();
+  g_set_prgname(impl->info.name.c_str());
+  g_set_application_name(impl->info.name.c_str());
+  auto app = std::unique_ptr<Application>(new Application(std::move(impl)));
+  app->impl_->self = app.get();
+  return app;
+}
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Application::~Application() { impl_->cleanup(); }
+
+const AppInfo& Application::info() const { return impl_->info; }
+
+void Application::register_scheme(const std::string& scheme, SchemeHandler handler) {
+  bool fresh = !impl_->schemes.contains(scheme);
+  impl_->schemes[scheme] = std::move(handler);
+  impl_->local_schemes.insert(scheme);
+  if (!fresh) return;
+  webkit_web_context_register_uri_scheme(
+      impl_->context, scheme.c_str(), on_scheme_request, new SchemeData{impl_.get(), scheme},
+      +[](gpointer p) { delete static_cast<SchemeData*>(p); });
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl_->context);
+  // Module scripts and fetches between the application's own pages need the
+  // scheme to count as secure and to allow CORS.
+  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+}
+
+void Application::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
+void Application::set_permissions(Permissions permissions) { impl_->permissions = std::move(permissions); }
+void Application::set_menu(Menu menu, std::function<void(const std::string&)> on_event) {
+  impl_->menu = std::move(menu);
+  impl_->on_menu_event = std::move(on_event);
+}
+
+std::expected<void, std::string> Application::create_window(const WindowSpec& spec) {
+  if (spec.label.empty()) return std::unexpected("a window needs a label");
+  if (impl_->find(spec.label) != nullptr) return std::unexpected("a window labelled " + spec.label + " already exists");
+  if (impl_->next_index > kMaxWebviews) return std::unexpected("too many webviews");
+  auto rec = std::make_unique<WindowRec>();
+  WindowRec* w = rec.get();
+  w->label = spec.label;
+  w->index = impl_->next_index++;
+  w->app = impl_.get();
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = spec.min_width;
+    g.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_role(GTK_WINDOW(w->window), spec.label.c_str());
+
+  w->ucm = webkit_user_content_manager_new();
+  std::string script = bridge_script(impl_->token, w->index << kChannelBits);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, us);
+  webkit_user_script_unref(us);
+  g_signal_connect(w->ucm, "script-message-received::tovel", G_CALLBACK(on_script_message), w);
+  webkit_user_content_manager_register_script_message_handler(w->ucm, "tovel");
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                                         w->ucm, nullptr));
+  if (spec.background) {
+    GdkRGBA c{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
+              spec.background->a / 255.0};
+    webkit_web_view_set_background_color(w->view, &c);
+  }
+#ifndef NDEBUG
+  // Developer tools in debug builds only.
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), TRUE);
+#endif
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (impl_->menu && spec.with_menu) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(w->window), accel);
+    gtk_box_pack_start(GTK_BOX(box), impl_->build_menubar(w, accel), FALSE, FALSE, 0);
+    g_object_unref(accel);
+  }
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), box);
+
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+
+  impl_->windows.push_back(std::move(rec));
+  webkit_web_view_load_uri(w->view, spec.url.c_str());
+  gtk_widget_show_all(box);
+  if (spec.visible) gtk_widget_show(w->window);
+  return {};
+}
+
+bool Application::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
+
+std::vector<std::string> Application::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& w : impl_->windows) {
+    if (w->alive) out.push_back(w->label);
+  }
+  return out;
+}
+
+std::optional<std::string> Application::focused_window() const {
+  for (const auto& w : impl_->windows) {
+    if (w->alive && gtk_window_is_active(GTK_WINDOW(w->window))) return w->label;
+  }
+  return std::nullopt;
+}
+
+void Application::focus_window(const std::string& label) {
+  WindowRec* w = impl_->find(label);
+  if (w == nullptr) return;
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  gtk_widget_show(w->window);
+  gtk_window_present(GTK_WINDOW(w->window));
+}
+
+void Application::hide_window(const std::string& label) {
+  if (WindowRec* w = impl_->find(label)) gtk_widget_hide(w->window);
+}
+
+bool Application::window_visible(const std::string& label) const {
+  WindowRec* w = impl_->find(label);
+  return w != nullptr && gtk_widget_get_visible(w->window);
+}
+
+void Application::on_close_requested(const std::string& label, std::function<bool()> veto) {
+  if (WindowRec* w = impl_->find(label)) w->close_veto = std::move(veto);
+}
+
+void Application::emit_all(const std::string& event, const std::string& payload_json) {
+  auto* impl = impl_.get();
+  impl->post([impl, event, payload_json] { impl->emit_all(event, payload_json); });
+}
+
+void Application::emit_to(const std::string& label, const std::string& event, const std::string& payload_json) {
+  auto* impl = impl_.get();
+  impl->post([impl, label, event, payload_json] { impl->deliver_event(impl->find(label), event, payload_json); });
+}
+
+void Application::channel_send(std::uint32_t channel_id, const std::string& message_json) {
+  auto* impl = impl_.get();
+  impl->post([impl, channel_id, message_json] {
+    impl->eval(impl->find_index(channel_id >> kChannelBits),
+               "window.__TOVEL__&&window.__TOVEL__._channel(" + std::to_string(channel_id) + "," + message_json + ")");
+  });
+}
+
+std::expected<void, std::string> Application::create_tray(const std::string& id, const std::string& icon,
+                                                          const std::vector<TrayItem>& items,
+                                                          std::function<void(const std::string&)> on_event) {
+  if (impl_->tray != nullptr) return std::unexpected("a tray icon exists already");
+  impl_->on_tray_event = std::move(on_event);
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : items) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+    struct Hit {
+      Impl* app;
+      std::string id;
+    };
+    g_signal_connect_data(
+        mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* h = static_cast<Hit*>(data);
+          if (h->app->on_tray_event) h->app->on_tray_event(h->id);
+        }),
+        new Hit{impl_.get(), item.id}, +[](gpointer data, GClosure*) { delete static_cast<Hit*>(data); },
+        GConnectFlags{});
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
+  gtk_widget_show_all(menu);
+  AppIndicator* ind = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (ind == nullptr) return std::unexpected("the tray icon could not be created");
+  app_indicator_set_title(ind, impl_->info.name.c_str());
+  app_indicator_set_menu(ind, GTK_MENU(menu));
+  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->tray = ind;
+  return {};
+}
+
+std::expected<void, std::string> Application::notify(const std::string& title, const std::string& body) {
+  if (!impl_->notify_ready) {
+    if (!notify_init(impl_->info.name.c_str())) return std::unexpected("notifications are not available");
+    impl_->notify_ready = true;
+  }
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  GError* err = nullptr;
+  bool ok = notify_notification_show(n, &err);
+  g_object_unref(n);
+  if (!ok) {
+    std::string msg = err ? err->message : "the notification could not be shown";
+    if (err) g_error_free(err);
+    return std::unexpected(msg);
+  }
+  return {};
+}
+
+void Application::post(std::function<void()> job) { impl_->post(std::move(job)); }
+
+bool Application::on_main_thread() const { return std::this_thread::get_id() == impl_->main_id; }
+
+int Application::run(std::function<void()> on_ready, std::function<void()> on_exit) {
+  impl_->loop_running = true;
+  if (on_ready) impl_->post(std::move(on_ready));
+  gtk_main();
+  impl_->loop_running = false;
+  if (on_exit) {
+    try {
+      on_exit();
+    } catch (...) {
+    }
+  }
+  impl_->cleanup();
+  if (impl_->restart_pending.load()) impl_->exec_self();
+  return impl_->exit_code.load();
+}
+
+void Application::exit(int code) {
+  impl_->exit_code.store(code);
+  auto* impl = impl_.get();
+  impl->post([impl] { impl->quit_loop(); });
+}
+
+void Application::restart() {
+  if (on_main_thread()) {
+    impl_->cleanup();
+    impl_->exec_self();
+  }
+  impl_->restart_pending.store(true);
+  exit(0);
+}
+
+}  // namespace tovel::desktop

@@ -1,0 +1,44 @@
+#pragma once
+// Reading JSON records the way chips write them: an object with exact keys
+// (unknown keys ignored; a key given twice is refused by the strict parser)
+// or, where allowed, an array giving the fields by position.
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovel/core/json.h"
+
+namespace tovel::plugins {
+
+class Fields {
+ public:
+  // `names` lists the record's fields in their order (the positional order).
+  static std::expected<Fields, std::string> open(const Json& v, std::string_view record,
+                                                 std::vector<std::string_view> names, bool allow_array);
+
+  // nullptr when the field is absent.
+  const Json* find(std::string_view key) const;
+
+  std::expected<std::string, std::string> req_string(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> opt_string(std::string_view key) const;
+  std::expected<std::uint64_t, std::string> req_u64(std::string_view key) const;
+  std::expected<std::uint32_t, std::string> req_u32(std::string_view key) const;
+  std::expected<std::optional<std::uint64_t>, std::string> opt_u64(std::string_view key) const;
+  std::expected<std::optional<std::uint32_t>, std::string> opt_u32(std::string_view key) const;
+  std::expected<bool, std::string> bool_or(std::string_view key, bool def) const;
+  // A list of texts; absent (or null when `null_is_absent`) gives an empty list.
+  std::expected<std::vector<std::string>, std::string> strings(std::string_view key, bool null_is_absent = false) const;
+  // Any JSON value; required means present (null is a value).
+  std::expected<Json, std::string> req_value(std::string_view key) const;
+  Json value_or_null(std::string_view key) const;
+
+ private:
+  std::string record_;
+  std::vector<std::pair<std::string_view, const Json*>> fields_;
+};
+
+}  // namespace tovel::plugins

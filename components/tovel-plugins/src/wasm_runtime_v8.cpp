@@ -1,0 +1,649 @@
+// The plug-in runtime on V8 (Debian's libnode). One isolate per instance, so
+// that a time-out stops exactly one plug-in and different plug-ins run in
+// parallel; compiled modules are shared between isolates and kept on disk.
+#include <libplatform/libplatform.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <v8.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tovel/plugins/digest.h"
+#include "tovel/plugins/wasm_runtime.h"
+
+namespace tovel::wasm {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Dynamic tiering would keep long calls in the baseline tier and leave the
+// code cache empty; exception handling would let a module catch the
+// termination that carries a host-function failure.
+// Modules compile straight to optimised code: a baseline tier would leave the
+// code cache empty until background tier-up finished.
+constexpr const char* kV8Flags = "--no-liftoff --no-wasm-dynamic-tiering --no-experimental-wasm-eh";
+constexpr std::uint64_t kPage = 64 * 1024;
+constexpr std::uint64_t kMaxPages32 = 65536;
+
+struct Global {
+  std::unique_ptr<v8::Platform> platform;
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<v8::CompiledWasmModule>> modules;
+  fs::path cache_dir;
+  RuntimeStats stats;
+};
+
+Global& global() {
+  static Global* g = new Global;  // lives as long as the process; V8 is never torn down
+  return *g;
+}
+
+std::once_flag g_init;
+
+// ---- the watchdog: one thread for every time-out of the process ----
+
+class Watchdog {
+ public:
+  static Watchdog& get() {
+    static Watchdog* w = new Watchdog;
+    return *w;
+  }
+
+  std::uint64_t arm(v8::Isolate* isolate, Clock::time_point deadline, std::atomic<bool>* fired) {
+    std::lock_guard lock(mu_);
+    std::uint64_t token = ++next_;
+    // The thread only needs waking when this deadline comes first.
+    bool earliest = pending_.empty() || deadline < pending_.begin()->first.first;
+    pending_.emplace(std::make_pair(deadline, token), Entry{isolate, fired});
+    deadlines_.emplace(token, deadline);
+    if (earliest) cv_.notify_one();
+    return token;
+  }
+
+  // Once this returns, the watchdog no longer touches the isolate for the
+  // token; a termination it already requested stays visible in `fired`.
+  void disarm(std::uint64_t token) {
+    std::lock_guard lock(mu_);
+    auto it = deadlines_.find(token);
+    if (it == deadlines_.end()) return;
+    pending_.erase(std::make_pair(it->second, token));
+    deadlines_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    v8::Isolate* isolate;
+    std::atomic<bool>* fired;
+  };
+
+  Watchdog() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = pending_.begin();
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      first->second.fired->store(true);
+      first->second.isolate->TerminateExecution();
+      deadlines_.erase(first->first.second);
+      pending_.erase(first);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 0;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, Entry> pending_;
+  std::unordered_map<std::uint64_t, Clock::time_point> deadlines_;
+};
+
+// ---- helpers ----
+
+std::string to_text(v8::Isolate* isolate, v8::Local<v8::Value> v) {
+  if (v.IsEmpty()) return {};
+  v8::String::Utf8Value s(isolate, v);
+  return *s ? std::string(*s, s.length()) : std::string("(unprintable)");
+}
+
+std::string exception_text(v8::Isolate* isolate, v8::TryCatch& tc) {
+  if (tc.HasTerminated()) return "execution terminated";
+  if (!tc.HasCaught()) return "unknown failure";
+  return to_text(isolate, tc.Exception());
+}
+
+v8::Local<v8::String> str(v8::Isolate* isolate, std::string_view s) {
+  return v8::String::NewFromUtf8(isolate, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
+      .ToLocalChecked();
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + p.string() + ": " + std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected("cannot read " + p.string() + ": read error");
+  return ss.str();
+}
+
+fs::path cache_file(const fs::path& dir, const std::string& module_sha) {
+  std::string key = sha256_hex(std::string(v8::V8::GetVersion()) + "\n" + kV8Flags + "\n" + module_sha);
+  return dir / (key + ".v8wasm.zst");
+}
+
+std::optional<std::string> read_cached(const fs::path& file) {
+  auto packed = read_file(file);
+  if (!packed) return std::nullopt;
+  unsigned long long size = ZSTD_getFrameContentSize(packed->data(), packed->size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (1ull << 31)) return std::nullopt;
+  std::string out(size, '\0');
+  std::size_t n = ZSTD_decompress(out.data(), out.size(), packed->data(), packed->size());
+  if (ZSTD_isError(n) || n != size) return std::nullopt;
+  return out;
+}
+
+// Written through a sibling and a rename so that a reader never sees half a
+// file; a failure only costs a compile next time.
+bool write_cached(const fs::path& file, const std::uint8_t* data, std::size_t size) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::string packed(ZSTD_compressBound(size), '\0');
+  std::size_t n = ZSTD_compress(packed.data(), packed.size(), data, size, 3);
+  if (ZSTD_isError(n)) return false;
+  fs::path tmp = file;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(packed.data(), static_cast<std::streamsize>(n));
+    if (!out) {
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) fs::remove(tmp, ec);
+  return !ec;
+}
+
+// What the streaming callback feeds V8 when a module comes from the disk cache.
+struct StreamSource {
+  std::string_view wire;
+  std::string_view compiled;
+  bool accepted = false;
+};
+thread_local StreamSource* t_stream = nullptr;
+
+void streaming_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto streaming = v8::WasmStreaming::Unpack(info.GetIsolate(), info.Data());
+  StreamSource* src = t_stream;
+  if (src == nullptr) {
+    streaming->Abort(v8::Exception::Error(str(info.GetIsolate(), "no module bytes")));
+    return;
+  }
+  src->accepted = streaming->SetCompiledModuleBytes(reinterpret_cast<const std::uint8_t*>(src->compiled.data()),
+                                                    src->compiled.size());
+  streaming->OnBytesReceived(reinterpret_cast<const std::uint8_t*>(src->wire.data()), src->wire.size());
+  streaming->Finish();
+}
+
+// V8 assumes close to 1 MiB of stack below the point where it is entered; on
+// a smaller stack deep recursion would crash the process instead of failing
+// the call. 0 means the size could not be read.
+std::size_t thread_stack_size() {
+  thread_local std::size_t size = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::size_t{0};
+    std::size_t s = 0;
+    pthread_attr_getstacksize(&attr, &s);
+    pthread_attr_destroy(&attr);
+    return s;
+  }();
+  return size;
+}
+constexpr std::size_t kMinStack = 1024 * 1024;
+
+std::optional<std::string> stack_too_small() {
+  std::size_t s = thread_stack_size();
+  if (s == 0 || s >= kMinStack) return std::nullopt;
+  return "the calling thread has a " + std::to_string(s / 1024) + " KiB stack; plug-in calls need at least 1024 KiB";
+}
+
+// ---- the instance ----
+
+class V8Instance;
+
+struct Binding {
+  V8Instance* self;
+  std::size_t index;
+};
+
+class V8Instance final : public Instance {
+ public:
+  explicit V8Instance(InstanceConfig cfg)
+      : cfg_(std::move(cfg)),
+        blocks_(cfg_.label, cfg_.memory_max_mib ? std::uint64_t(*cfg_.memory_max_mib) * 1024 * 1024
+                                                 : kMaxPages32 * kPage) {}
+
+  ~V8Instance() override {
+    if (isolate_ == nullptr) return;
+    {
+      v8::Locker locker(isolate_);
+      v8::Isolate::Scope scope(isolate_);
+      memory_.Reset();
+      for (auto& [_, f] : functions_) f.Reset();
+      exports_.Reset();
+      context_.Reset();
+    }
+    isolate_->Dispose();
+  }
+
+  std::expected<void, std::string> build();
+  std::expected<std::string, std::string> call(std::string_view export_name, std::string_view input) override;
+
+ private:
+  friend void host_callback(const v8::FunctionCallbackInfo<v8::Value>&);
+  template <int Op>
+  friend void block_callback(const v8::FunctionCallbackInfo<v8::Value>&);
+
+  // A host-side failure: ends the module's call in a way wasm cannot catch.
+  void trap(std::string text) {
+    if (!host_error_) host_error_ = std::move(text);
+    isolate_->TerminateExecution();
+  }
+  std::optional<std::span<std::uint8_t>> linear(std::uint64_t ptr, std::uint64_t len);
+  std::expected<v8::Local<v8::WasmModuleObject>, std::string> module(v8::Local<v8::Context> ctx,
+                                                                     const std::string& wire);
+  std::uint64_t time_left_ms() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    return left > 0 ? static_cast<std::uint64_t>(left) : 0;
+  }
+
+  InstanceConfig cfg_;
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
+  v8::Isolate* isolate_ = nullptr;
+  v8::Global<v8::Context> context_;
+  v8::Global<v8::Object> exports_;
+  v8::Global<v8::WasmMemoryObject> memory_;
+  std::unordered_map<std::string, v8::Global<v8::Function>> functions_;  // exports looked up so far
+  std::vector<std::unique_ptr<Binding>> bindings_;
+  BlockMemory blocks_;
+  std::uint64_t input_ = 0;
+  std::uint64_t output_ = 0;
+  std::optional<std::string> host_error_;
+  std::atomic<bool> timed_out_{false};
+  Clock::time_point deadline_{};
+  bool in_call_ = false;
+};
+
+std::optional<std::span<std::uint8_t>> V8Instance::linear(std::uint64_t ptr, std::uint64_t len) {
+  if (memory_.IsEmpty()) return std::nullopt;
+  auto buf = memory_.Get(isolate_)->Buffer();
+  std::uint64_t size = buf->ByteLength();
+  if (ptr > size || len > size - ptr) return std::nullopt;
+  return std::span<std::uint8_t>(static_cast<std::uint8_t*>(buf->Data()) + ptr, static_cast<std::size_t>(len));
+}
+
+bool read_u64_args(const v8::FunctionCallbackInfo<v8::Value>& info, unsigned n, std::uint64_t* out) {
+  for (unsigned i = 0; i < n; ++i) {
+    v8::Local<v8::Value> v = info[static_cast<int>(i)];
+    if (v->IsBigInt()) {
+      out[i] = v.As<v8::BigInt>()->Uint64Value();
+    } else if (v->IsInt32()) {
+      // i32 parameters (pointers and lengths) arrive as numbers.
+      out[i] = static_cast<std::uint32_t>(v.As<v8::Int32>()->Value());
+    } else if (v->IsUint32()) {
+      out[i] = v.As<v8::Uint32>()->Value();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void host_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* b = static_cast<Binding*>(info.Data().As<v8::External>()->Value());
+  V8Instance* self = b->self;
+  const HostFunction& hf = self->cfg_.host_functions[b->index];
+  std::uint64_t args[4] = {0, 0, 0, 0};
+  if (hf.params > 4 || !read_u64_args(info, hf.params, args)) {
+    self->trap(hf.name + ": imported with the wrong signature (every parameter is i64)");
+    return;
+  }
+  auto r = hf.fn(self->blocks_, std::span<const std::uint64_t>(args, hf.params));
+  if (!r) {
+    self->trap(std::move(r.error()));
+    return;
+  }
+  if (hf.results == 1) info.GetReturnValue().Set(v8::BigInt::NewFromUnsigned(info.GetIsolate(), *r));
+}
+
+enum BlockOp { kInput, kOutput, kAlloc, kFree, kLength, kRead, kWrite, kHttp };
+
+template <int Op>
+void block_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* self = static_cast<V8Instance*>(info.Data().As<v8::External>()->Value());
+  v8::Isolate* isolate = info.GetIsolate();
+  constexpr unsigned nargs = Op == kInput ? 0 : (Op == kRead || Op == kWrite) ? 4 : 1;
+  std::uint64_t a[4] = {0, 0, 0, 0};
+  if (!read_u64_args(info, nargs, a)) {
+    self->trap("tovel runtime call imported with the wrong signature");
+    return;
+  }
+  auto ret = [&](std::uint64_t v) { info.GetReturnValue().Set(v8::BigInt::NewFromUnsigned(isolate, v)); };
+  if constexpr (Op == kInput) {
+    ret(self->input_);
+  } else if constexpr (Op == kOutput) {
+    if (auto r = self->blocks_.read(a[0]); !r) return self->trap(r.error());
+    self->output_ = a[0];
+  } else if constexpr (Op == kAlloc) {
+    auto h = self->blocks_.alloc(a[0]);
+    if (!h) return self->trap(h.error());
+    ret(*h);
+  } else if constexpr (Op == kFree) {
+    if (auto r = self->blocks_.free(a[0]); !r) return self->trap(r.error());
+    if (self->output_ == a[0]) self->output_ = 0;
+    if (self->input_ == a[0]) self->input_ = 0;
+  } else if constexpr (Op == kLength) {
+    auto r = self->blocks_.read(a[0]);
+    if (!r) return self->trap(r.error());
+    ret(r->size());
+  } else if constexpr (Op == kRead || Op == kWrite) {
+    // (block, offset, linear pointer, length)
+    std::uint64_t h = a[0], off = a[1], ptr = a[2], len = a[3];
+    if (len == 0) return;
+    auto blk = self->blocks_.find_mut(h);
+    if (h == 0 || !blk) return self->trap(self->blocks_.invalid_handle(h));
+    std::string& b = **blk;
+    if (off > b.size() || len > b.size() - off) {
+      return self->trap("block " + std::to_string(h) + ": range " + std::to_string(off) + "+" + std::to_string(len) +
+                        " is outside its " + std::to_string(b.size()) + " bytes");
+    }
+    auto mem = self->linear(ptr, len);
+    if (!mem) return self->trap("linear memory range " + std::to_string(ptr) + "+" + std::to_string(len) + " is out of bounds");
+    if constexpr (Op == kRead) {
+      std::memcpy(mem->data(), b.data() + off, len);
+    } else {
+      std::memcpy(b.data() + off, mem->data(), len);
+    }
+  } else if constexpr (Op == kHttp) {
+    if (!self->cfg_.allowed_hosts || !self->cfg_.http) {
+      return self->trap("http_request: no host is allowed for plugin '" + self->cfg_.label + "'");
+    }
+    auto req = self->blocks_.read(a[0]);
+    if (!req) return self->trap(req.error());
+    auto reply = self->cfg_.http(*req, *self->cfg_.allowed_hosts, self->time_left_ms());
+    if (!reply) return self->trap("http_request: " + reply.error());
+    auto h = self->blocks_.alloc_copy(*reply);
+    if (!h) return self->trap(h.error());
+    ret(*h);
+  }
+}
+
+std::expected<v8::Local<v8::WasmModuleObject>, std::string> V8Instance::module(v8::Local<v8::Context> ctx,
+                                                                               const std::string& wire) {
+  Global& g = global();
+  std::string sha = sha256_hex(wire);
+  std::shared_ptr<v8::CompiledWasmModule> shared;
+  fs::path dir;
+  {
+    std::lock_guard lock(g.mu);
+    if (auto it = g.modules.find(sha); it != g.modules.end()) shared = it->second;
+    dir = g.cache_dir;
+  }
+  if (shared) {
+    auto m = v8::WasmModuleObject::FromCompiledModule(isolate_, *shared);
+    if (!m.IsEmpty()) {
+      std::lock_guard lock(g.mu);
+      ++g.stats.memory_cache_hits;
+      return m.ToLocalChecked();
+    }
+  }
+
+  v8::TryCatch tc(isolate_);
+  v8::Local<v8::WasmModuleObject> obj;
+  bool from_disk = false;
+  fs::path file = dir.empty() ? fs::path() : cache_file(dir, sha);
+  if (!dir.empty()) {
+    if (auto compiled = read_cached(file)) {
+      StreamSource src{wire, *compiled};
+      t_stream = &src;
+      auto wasm = ctx->Global()->Get(ctx, str(isolate_, "WebAssembly")).ToLocalChecked().As<v8::Object>();
+      auto cs = wasm->Get(ctx, str(isolate_, "compileStreaming")).ToLocalChecked();
+      v8::Local<v8::Value> promise_v;
+      if (cs->IsFunction() &&
+          cs.As<v8::Function>()->Call(ctx, wasm, 1, std::array<v8::Local<v8::Value>, 1>{v8::Undefined(isolate_)}.data())
+              .ToLocal(&promise_v) &&
+          promise_v->IsPromise()) {
+        auto promise = promise_v.As<v8::Promise>();
+        auto until = Clock::now() + std::chrono::seconds(30);
+        while (promise->State() == v8::Promise::kPending && Clock::now() < until) {
+          isolate_->PerformMicrotaskCheckpoint();
+          if (!v8::platform::PumpMessageLoop(g.platform.get(), isolate_)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        if (promise->State() == v8::Promise::kFulfilled && promise->Result()->IsWasmModuleObject()) {
+          obj = promise->Result().As<v8::WasmModuleObject>();
+          from_disk = src.accepted;
+        }
+      }
+      t_stream = nullptr;
+      tc.Reset();
+    }
+  }
+  if (obj.IsEmpty()) {
+    auto m = v8::WasmModuleObject::Compile(
+        isolate_, v8::MemorySpan<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()));
+    if (m.IsEmpty()) return std::unexpected(exception_text(isolate_, tc));
+    obj = m.ToLocalChecked();
+  }
+  auto compiled = std::make_shared<v8::CompiledWasmModule>(obj->GetCompiledModule());
+  bool wrote = false;
+  if (!dir.empty() && !from_disk) {
+    v8::OwnedBuffer buf = compiled->Serialize();
+    if (buf.size > 0) wrote = write_cached(file, buf.buffer.get(), buf.size);
+  }
+  std::lock_guard lock(g.mu);
+  g.modules.emplace(sha, compiled);
+  if (from_disk) {
+    ++g.stats.disk_cache_hits;
+  } else {
+    ++g.stats.compiled;
+  }
+  if (wrote) ++g.stats.disk_cache_writes;
+  return obj;
+}
+
+std::expected<void, std::string> V8Instance::build() {
+  if (auto small = stack_too_small()) return std::unexpected(*small);
+  auto wire = read_file(cfg_.module_path);
+  if (!wire) return std::unexpected(wire.error());
+  if (cfg_.memory_max_mib) {
+    auto limited = limit_module_memory(*wire, std::min<std::uint64_t>(std::uint64_t(*cfg_.memory_max_mib) * 16, kMaxPages32));
+    if (!limited) return std::unexpected(limited.error());
+    *wire = std::move(*limited);
+  }
+
+  allocator_.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  v8::Isolate::CreateParams params;
+  params.array_buffer_allocator = allocator_.get();
+  isolate_ = v8::Isolate::New(params);
+  // compileStreaming exists only in contexts made after the callback is set.
+  isolate_->SetWasmStreamingCallback(&streaming_callback);
+
+  v8::Locker locker(isolate_);
+  v8::Isolate::Scope iscope(isolate_);
+  v8::HandleScope hscope(isolate_);
+  v8::Local<v8::Context> ctx = v8::Context::New(isolate_);
+  context_.Reset(isolate_, ctx);
+  v8::Context::Scope cscope(ctx);
+
+  auto mod = module(ctx, *wire);
+  if (!mod) return std::unexpected(mod.error());
+
+  v8::Local<v8::Object> ns = v8::Object::New(isolate_);
+  auto self_ext = v8::External::New(isolate_, this);
+  auto add = [&](std::string_view name, v8::FunctionCallback cb, v8::Local<v8::Value> data) {
+    auto fn = v8::Function::New(ctx, cb, data).ToLocalChecked();
+    ns->Set(ctx, str(isolate_, name), fn).Check();
+  };
+  add("input", &block_callback<kInput>, self_ext);
+  add("output", &block_callback<kOutput>, self_ext);
+  add("alloc", &block_callback<kAlloc>, self_ext);
+  add("free", &block_callback<kFree>, self_ext);
+  add("length", &block_callback<kLength>, self_ext);
+  add("read", &block_callback<kRead>, self_ext);
+  add("write", &block_callback<kWrite>, self_ext);
+  add("http_request", &block_callback<kHttp>, self_ext);
+  for (std::size_t i = 0; i < cfg_.host_functions.size(); ++i) {
+    bindings_.push_back(std::make_unique<Binding>(Binding{this, i}));
+    add(cfg_.host_functions[i].name, &host_callback, v8::External::New(isolate_, bindings_.back().get()));
+  }
+  v8::Local<v8::Object> imports = v8::Object::New(isolate_);
+  imports->Set(ctx, str(isolate_, kImportModule), ns).Check();
+
+  v8::TryCatch tc(isolate_);
+  auto wasm = ctx->Global()->Get(ctx, str(isolate_, "WebAssembly")).ToLocalChecked().As<v8::Object>();
+  auto ctor = wasm->Get(ctx, str(isolate_, "Instance")).ToLocalChecked().As<v8::Function>();
+  std::array<v8::Local<v8::Value>, 2> args{mod->As<v8::Value>(), imports};
+
+  // A start function runs here, under the same time-out as a call.
+  deadline_ = Clock::now() + std::chrono::milliseconds(cfg_.timeout_ms);
+  timed_out_ = false;
+  auto token = Watchdog::get().arm(isolate_, deadline_, &timed_out_);
+  in_call_ = true;
+  auto inst = ctor->NewInstance(ctx, 2, args.data());
+  in_call_ = false;
+  Watchdog::get().disarm(token);
+  if (isolate_->IsExecutionTerminating() || timed_out_) isolate_->CancelTerminateExecution();
+  if (inst.IsEmpty()) {
+    if (host_error_) return std::unexpected(*host_error_);
+    if (timed_out_) return std::unexpected("start function timed out after " + std::to_string(cfg_.timeout_ms) + " ms");
+    return std::unexpected(exception_text(isolate_, tc));
+  }
+  blocks_.clear();
+  auto exports = inst.ToLocalChecked()->Get(ctx, str(isolate_, "exports")).ToLocalChecked().As<v8::Object>();
+  exports_.Reset(isolate_, exports);
+  auto memory = exports->Get(ctx, str(isolate_, "memory")).ToLocalChecked();
+  if (memory->IsWasmMemoryObject()) memory_.Reset(isolate_, memory.As<v8::WasmMemoryObject>());
+  return {};
+}
+
+std::expected<std::string, std::string> V8Instance::call(std::string_view export_name, std::string_view input) {
+  if (auto small = stack_too_small()) return std::unexpected(*small);
+  v8::Locker locker(isolate_);
+  v8::Isolate::Scope iscope(isolate_);
+  v8::HandleScope hscope(isolate_);
+  v8::Local<v8::Context> ctx = context_.Get(isolate_);
+  v8::Context::Scope cscope(ctx);
+  if (in_call_) return std::unexpected("cannot make reentrant calls into plugin");
+
+  blocks_.clear();
+  host_error_.reset();
+  output_ = 0;
+  auto in = blocks_.alloc_copy(input);
+  if (!in) return std::unexpected(in.error());
+  input_ = *in;
+
+  v8::Local<v8::Function> fn;
+  std::string name(export_name);
+  if (auto it = functions_.find(name); it != functions_.end()) {
+    fn = it->second.Get(isolate_);
+  } else {
+    v8::Local<v8::Value> fn_v;
+    if (!exports_.Get(isolate_)->Get(ctx, str(isolate_, export_name)).ToLocal(&fn_v) || !fn_v->IsFunction()) {
+      blocks_.clear();
+      return std::unexpected("export '" + name + "' not found in module");
+    }
+    fn = fn_v.As<v8::Function>();
+    functions_.emplace(name, v8::Global<v8::Function>(isolate_, fn));
+  }
+
+  v8::TryCatch tc(isolate_);
+  deadline_ = Clock::now() + std::chrono::milliseconds(cfg_.timeout_ms);
+  timed_out_ = false;
+  auto token = Watchdog::get().arm(isolate_, deadline_, &timed_out_);
+  in_call_ = true;
+  v8::MaybeLocal<v8::Value> result = fn->Call(ctx, v8::Undefined(isolate_), 0, nullptr);
+  in_call_ = false;
+  Watchdog::get().disarm(token);
+  // A termination requested just as the call returned is dropped with the rest.
+  if (isolate_->IsExecutionTerminating() || timed_out_) isolate_->CancelTerminateExecution();
+
+  std::expected<std::string, std::string> out;
+  if (host_error_) {
+    out = std::unexpected(*host_error_);
+  } else if (result.IsEmpty()) {
+    out = std::unexpected(timed_out_ ? "wasm call timed out after " + std::to_string(cfg_.timeout_ms) + " ms"
+                                     : exception_text(isolate_, tc));
+  } else {
+    v8::Local<v8::Value> rv = result.ToLocalChecked();
+    std::int32_t code = rv->IsInt32() ? rv.As<v8::Int32>()->Value() : 0;
+    if (code != 0) {
+      out = std::unexpected("Returned non-zero exit code: " + std::to_string(code));
+    } else {
+      auto bytes = blocks_.read(output_);
+      out = bytes ? std::expected<std::string, std::string>(std::string(*bytes))
+                  : std::expected<std::string, std::string>(std::unexpected(bytes.error()));
+    }
+  }
+  blocks_.clear();
+  input_ = output_ = 0;
+  return out;
+}
+
+}  // namespace
+
+void initialize() {
+  std::call_once(g_init, [] {
+    v8::V8::SetFlagsFromString(kV8Flags);
+    Global& g = global();
+    g.platform = v8::platform::NewDefaultPlatform();
+    v8::V8::InitializePlatform(g.platform.get());
+    v8::V8::Initialize();
+  });
+}
+
+std::string v8_version() { return v8::V8::GetVersion(); }
+
+void set_code_cache_dir(fs::path dir) {
+  std::lock_guard lock(global().mu);
+  global().cache_dir = std::move(dir);
+}
+
+RuntimeStats runtime_stats() {
+  std::lock_guard lock(global().mu);
+  return global().stats;
+}
+
+void clear_module_memory_cache() {
+  std::lock_guard lock(global().mu);
+  global().modules.clear();
+}
+
+std::expected<std::unique_ptr<Instance>, std::string> create_instance(InstanceConfig config) {
+  initialize();
+  auto inst = std::make_unique<V8Instance>(std::move(config));
+  auto r = inst->build();
+  if (!r) return std::unexpected(r.error());
+  return std::unique_ptr<Instance>(std::move(inst));
+}
+
+}  // namespace tovel::wasm

@@ -1,0 +1,33 @@
+#pragma once
+// The built-in configuration of the desktop program: identity, the main
+// window, the permissions of the pages' built-in operations and the embedded
+// web interface. Built once at start-up and never changed.
+#include <memory>
+#include <string>
+
+#include "tovel/desktop/application.h"
+#include "tovel/desktop/assets.h"
+
+namespace tovel {
+
+// The application's own content scheme, on which the embedded interface is
+// served ("tovel://localhost/index.html").
+inline constexpr const char* kAppScheme = "tovel";
+inline constexpr const char* kMainWindow = "main";
+inline constexpr const char* kAppVersion = "0.3.4";
+
+struct AppContext {
+  desktop::AppInfo info;
+  desktop::WindowSpec main_window;
+  desktop::Permissions permissions;
+  const desktop::AssetTable* assets = nullptr;
+};
+
+AppContext build_app_context(const desktop::AssetTable& assets);
+// Answers a request of the application's own scheme from the asset table.
+// Pages are served as built: no content security policy is configured.
+void serve_app_asset(const desktop::AssetTable& assets, const desktop::SchemeRequest& req,
+                     const std::shared_ptr<desktop::SchemeResponder>& out);
+desktop::Permissions app_permissions();
+
+}  // namespace tovel

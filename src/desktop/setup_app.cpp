@@ -1,0 +1,41 @@
+#include "setup_app.h"
+
+#include <unistd.h>
+
+#include "menu_tray.h"
+#include "shell/shell_services.h"
+#include "tovel/core/log.h"
+#include "tovel/stores/store_io.h"
+
+namespace tovel {
+
+void setup_app(desktop::Application& desktop, App& app) {
+  // 1. The plug-in host services receive the application handle here once
+  //    the plug-in engine registers them.
+
+  // 2. Studio network: no local gateway runs in this build, so a relay file
+  //    left by an earlier run must not point tools at a dead port.
+  (void)::unlink((data_dir() / "dcc-relay.json").c_str());
+
+  // 3. The purge of downloaded cloud files starts here with the cloud client.
+
+  // 4. Tray.
+  if (auto tray = build_tray(desktop); !tray) log_error("host", "tray setup failed: " + tray.error());
+
+  // 5. Closing the main window hides it.
+  keep_main_window_on_close(desktop);
+
+  // 6. Launch at login follows the setting.
+  sync_launch_at_login(app);
+
+  // 7. The overlay window is created here, three seconds later, with the
+  //    plug-in windows. 8. The vault allows its thumbnail folders here.
+
+  // 9. Feature modules.
+  apply_active_modules(app);
+
+  // 10. Plug-ins' stored schedules are re-armed here with the schedule
+  //     service.
+}
+
+}  // namespace tovel

@@ -1,0 +1,81 @@
+#include "http_commands.h"
+
+#include "app_config.h"
+#include "local_data/wipe.h"
+#include "plugins/plugins_app.h"
+#include "opener/opener.h"
+#include "tovel/caps/http_fetch.h"
+#include "tovel/caps/oauth_connect.h"
+#include "tovel/caps/oauth_tokens.h"
+#include "tovel/keystore/key_store.h"
+
+namespace tovel {
+
+namespace {
+
+std::shared_ptr<KeyStore> key_store(App& app) {
+  if (auto k = app.get<KeyStore>()) return k;
+  static auto system = open_system_key_store(app_identifier());
+  return system;
+}
+
+}  // namespace
+
+void register_http_commands(CommandTable& t) {
+  // The request blocks for up to a minute, so the body runs on the blocking pool.
+  t.add("caps_http_fetch", CommandKind::Blocking, [](Call& call) -> Reply {
+    auto plugin = call.arg<std::string>("pluginId");
+    if (!plugin) return std::unexpected(plugin.error());
+    auto req = call.arg<Json>("req");
+    if (!req) return std::unexpected(req.error());
+    auto keys = key_store(call.app());
+    caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
+    auto r = caps::http_fetch(*plugin_registry(call.app()), kc, *plugin, *req);
+    if (!r) return reject(r.error());
+    return std::move(*r);
+  });
+  // Waits up to three minutes for the browser, on the blocking pool.
+  t.add("caps_oauth_connect", CommandKind::Blocking, [](Call& call) -> Reply {
+    auto plugin = call.arg<std::string>("pluginId");
+    if (!plugin) return std::unexpected(plugin.error());
+    auto provider = call.arg<std::string>("provider");
+    if (!provider) return std::unexpected(provider.error());
+    auto config = call.arg<Json>("config");
+    if (!config) return std::unexpected(config.error());
+    App& app = call.app();
+    auto keys = key_store(app);
+    caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
+    caps::ConnectOptions options;
+    options.open_url = [&app](const std::string& url) -> std::expected<void, std::string> {
+      if (auto r = open_with_os(app, url); !r) return std::unexpected(r.error().message);
+      return {};
+    };
+    auto r = caps::oauth_connect(*plugin_registry(app), kc, *plugin, *provider, *config, options);
+    if (!r) return reject(r.error());
+    return std::move(*r);
+  });
+  t.add("caps_oauth_status", CommandKind::Sync, [](Call& call) -> Reply {
+    auto plugin = call.arg<std::string>("pluginId");
+    if (!plugin) return std::unexpected(plugin.error());
+    auto provider = call.arg<std::string>("provider");
+    if (!provider) return std::unexpected(provider.error());
+    auto keys = key_store(call.app());
+    caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
+    auto r = caps::oauth_status(*plugin_registry(call.app()), kc, *plugin, *provider);
+    if (!r) return reject(r.error());
+    return std::move(*r);
+  });
+  t.add("caps_oauth_disconnect", CommandKind::Sync, [](Call& call) -> Reply {
+    auto plugin = call.arg<std::string>("pluginId");
+    if (!plugin) return std::unexpected(plugin.error());
+    auto provider = call.arg<std::string>("provider");
+    if (!provider) return std::unexpected(provider.error());
+    auto keys = key_store(call.app());
+    caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
+    auto r = caps::oauth_disconnect(*plugin_registry(call.app()), kc, *plugin, *provider);
+    if (!r) return reject(r.error());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace tovel

@@ -1,0 +1,76 @@
+#include "tovel/core/log.h"
+#include "tovel/core/time.h"
+#include "tovel/stores/record_reader.h"
+#include "shell_services.h"
+
+namespace tovel {
+
+std::expected<ActiveModuleSet, std::string> active_module_set_from_json(const Json& v) {
+  TOVEL_TRY(r, RecordReader::open(v, "ActiveModuleSet"));
+  const Json* mods = r.find("modules");
+  if (mods == nullptr) return std::unexpected(missing_field("modules"));
+  TOVEL_TRY(list, active_modules_from_json(*mods));
+  TOVEL_TRY(source, r.req_string("source"));
+  TOVEL_TRY(rev, r.opt_u64("catalogRevision"));
+  return ActiveModuleSet{std::move(list), std::move(source), rev};
+}
+
+void apply_active_modules(App& app) {
+  std::set<std::string> active;
+  {
+    std::lock_guard lock(app.core().modules_mu);
+    for (const auto& m : app.core().modules.value.modules) active.insert(m.id);
+  }
+  auto host = app.get<ModuleHost>();
+  std::unique_lock<std::mutex> hold;
+  if (host) hold = std::unique_lock(host->mu);
+
+  // A key is recorded when its start is decided, before it is attempted, and
+  // stays recorded whatever the start gives: a later set never retries.
+  auto record = [&](const char* key) { return host && host->recorded.insert(key).second; };
+
+  if (active.contains("graph") && record(kKnowledgeWatchKey)) {
+    // The knowledge base adds its step here: watch its folders, start its
+    // watcher task, then drop the documents of "todos:all" and "meeting:*"
+    // sources and bump the knowledge revision.
+    log_debug("modules", "knowledge watch recorded");
+  }
+  if (record(kVaultScopesKey)) {
+    // The vault adds its step here: for each further scope with a library
+    // root, start its scan watcher and then its sync worker.
+    log_debug("modules", "vault scopes recorded");
+  }
+  // Switching a module off stops nothing else: a running knowledge watcher
+  // and the vault workers keep running. Only plug-in instances go.
+  if (auto cache = app.get<PluginInstanceCache>()) cache->unload_inactive(active);
+}
+
+std::expected<ModulesState, ApiError> replace_active_modules(App& app, ActiveModuleSet set) {
+  AppCore& core = app.core();
+  {
+    std::lock_guard lock(core.modules_mu);
+    ModulesFile next = core.modules.value;
+    next.modules = std::move(set.modules);
+    next.source = std::move(set.source);
+    next.catalogRevision = set.catalogRevision;
+    next.updatedAt = now_ms();
+    // Stored first and held only once stored, so that memory never reports
+    // a set that is neither stored nor applied.
+    if (auto w = save_modules_file(next, core.modules.path); !w) {
+      ApiError e = command_error(ApiErrorCode::Io, "failed to persist module set: " + to_text(w.error()));
+      e.retryable = true;
+      return std::unexpected(std::move(e));
+    }
+    core.modules.value = std::move(next);
+  }
+  apply_active_modules(app);
+  ModulesState state;
+  {
+    std::lock_guard lock(core.modules_mu);
+    state = modules_state_view(core.modules.value);
+  }
+  emit_engine_event(app, ev::ModulesChanged{state});
+  return state;
+}
+
+}  // namespace tovel

@@ -1,0 +1,157 @@
+// The script bridge in a real WebKitGTK webview: a test page calls commands
+// through the application's own handler, receives results and rejections,
+// progress-channel messages and events, and reports what it saw.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "app_context.h"
+#include "desktop_bridge.h"
+#include "menu_tray.h"
+#include "startup.h"
+#include "tovel/desktop/application.h"
+#include "web_assets.h"
+
+using namespace tovel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>bridge</title></head><body>
+<script>
+(async () => {
+  const T = window.__TOVEL__;
+  const out = {};
+  const grab = async (f) => { try { return { ok: true, value: await f() }; } catch (e) { return { ok: false, value: e }; } };
+  out.version = await grab(() => T.invoke("engine_api_version"));
+  out.echo = await grab(() => T.invoke("test_echo", { text: "grüße", n: 5, nested: { a: [1, null] } }));
+  out.fail = await grab(() => T.invoke("test_fail"));
+  out.unknown = await grab(() => T.invoke("test_nope"));
+  out.missing = await grab(() => T.invoke("hub_open_surface", {}));
+  const progress = [];
+  const ch = new T.Channel((m) => progress.push(m));
+  out.progress = await grab(() => T.invoke("test_progress", { onProgress: ch }).then((v) => ({ answer: v, seen: progress.slice() })));
+  const engineEvents = [];
+  await T.listen("engine-event", (e) => engineEvents.push(e.payload));
+  const edits = [];
+  await T.listen("tovel://edit-command", (e) => edits.push(e.payload));
+  out.surface = await grab(() => T.invoke("hub_open_surface", { surface: "home" }));
+  out.undo = await grab(() => T.invoke("test_menu_undo"));
+  await new Promise((resolve) => {
+    const t0 = Date.now();
+    (function poll() {
+      if ((engineEvents.length >= 1 && edits.length >= 1) || Date.now() - t0 > 10000) resolve();
+      else setTimeout(poll, 20);
+    })();
+  });
+  out.engineEvents = engineEvents;
+  out.edits = edits;
+  out.raw = await grab(() => T.invoke("test_raw", new Uint8Array([0, 1, 2, 255]), { headers: { "X-Tovel-Check": "yes" } }));
+  out.acl = await grab(() => T.invoke("plugin:launch_at_login|enable"));
+  out.appName = await grab(() => T.invoke("plugin:app|name"));
+  // The embedded interface on the same scheme: a route that is no file.
+  out.route = await grab(async () => {
+    const r = await fetch("/chips/vault/42");
+    const body = await r.text();
+    return { status: r.status, type: r.headers.get("content-type"), csp: r.headers.get("content-security-policy"),
+             boot: body.includes("tovel-splash__spinner") };
+  });
+  await T.invoke("test_report", { results: out });
+})().catch((e) => window.__TOVEL__.invoke("test_report", { results: { crashed: String(e) } }));
+</script></body></html>)HTML";
+
+}  // namespace
+
+TEST(ScriptBridge, PageCallsCommandsAndHearsEvents) {
+  char tmpl[] = "/tmp/tovel-bridge-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
+
+  int argc = 1;
+  char arg0[] = "bridge_test";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  ASSERT_TRUE(created) << created.error();
+  desktop::Application& d = **created;
+  d.set_permissions(app_permissions());
+  // The application's own scheme: the test page, and the embedded interface
+  // for every other path.
+  d.register_scheme(kAppScheme, [](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
+    if (req.path != "/bridge-test.html") return serve_app_asset(tovel_web_assets(), req, out);
+    std::string page = kPage;
+    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
+  });
+
+  auto state = std::make_shared<AppState>();
+  state->core = open_app_core();
+  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
+          std::make_shared<Runtime>(2, 2));
+  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
+  install_app_services(app);
+
+  auto table = build_command_table();
+  table->add("test_echo", CommandKind::Sync, [](Call& c) -> Reply { return std::get<Json>(c.invocation().payload); });
+  table->add("test_fail", CommandKind::Sync, [](Call&) -> Reply {
+    ApiError e = command_error(ApiErrorCode::NotFound, "nothing here");
+    e.retryable = false;
+    return reject(e);
+  });
+  table->add("test_progress", CommandKind::Async, [](Call& c) -> Reply {
+    auto ch = c.channel();
+    if (!ch) return std::unexpected(ch.error());
+    for (int i = 1; i <= 3; ++i) ch->send(Json{{"step", i}});
+    return Json("done");
+  });
+  table->add("test_menu_undo", CommandKind::Sync, [&d](Call&) -> Reply {
+    handle_menu_event(d, "tovel-edit-undo");
+    return Json(nullptr);
+  });
+  table->add("test_raw", CommandKind::Sync, [](Call& c) -> Reply {
+    if (c.raw() == nullptr) return reject_text("expected a raw body");
+    return Json{{"bytes", c.raw()->bytes}, {"header", c.header("x-tovel-check").value_or("")}};
+  });
+  Json results;
+  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
+    auto r = c.arg<Json>("results");
+    if (r) results = *r;
+    d.exit(0);
+    return Json(nullptr);
+  });
+  d.set_invoke_handler(make_invoke_handler(table, app));
+
+  desktop::Application* dp = &d;
+  g_timeout_add_seconds(90, +[](gpointer p) -> gboolean {
+    static_cast<desktop::Application*>(p)->exit(3);
+    return G_SOURCE_REMOVE;
+  }, dp);
+  desktop::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "bridge";
+  spec.url = std::string(kAppScheme) + "://localhost/bridge-test.html";
+  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  ASSERT_EQ(code, 0) << "the page did not report in time";
+  ASSERT_FALSE(results.contains("crashed")) << results;
+
+  EXPECT_EQ(results["version"], Json({{"ok", true}, {"value", "0.28.0"}}));
+  EXPECT_EQ(results["echo"]["value"], Json({{"text", "grüße"}, {"n", 5}, {"nested", {{"a", {1, nullptr}}}}}));
+  // An ApiError arrives as its JSON record.
+  EXPECT_EQ(results["fail"], Json({{"ok", false}, {"value", {{"code", "notFound"}, {"message", "nothing here"}, {"retryable", false}}}}));
+  EXPECT_EQ(results["unknown"], Json({{"ok", false}, {"value", "Command test_nope not found"}}));
+  EXPECT_EQ(results["missing"], Json({{"ok", false}, {"value", "command hub_open_surface missing required key surface"}}));
+  // Progress messages arrive, in order, before the answer.
+  EXPECT_EQ(results["progress"]["value"]["answer"], "done");
+  EXPECT_EQ(results["progress"]["value"]["seen"], Json::array({{{"step", 1}}, {{"step", 2}}, {{"step", 3}}}));
+  EXPECT_EQ(results["surface"], Json({{"ok", true}, {"value", nullptr}}));
+  ASSERT_FALSE(results["engineEvents"].empty());
+  EXPECT_EQ(results["engineEvents"][0], Json({{"type", "openSurface"}, {"surface", "home"}}));
+  EXPECT_EQ(results["edits"], Json::array({"undo"}));
+  EXPECT_EQ(results["raw"]["value"], Json({{"bytes", {0, 1, 2, 255}}, {"header", "yes"}}));
+  EXPECT_EQ(results["acl"], Json({{"ok", false}, {"value", "Command plugin:launch_at_login|enable not allowed by ACL"}}));
+  EXPECT_EQ(results["appName"], Json({{"ok", true}, {"value", "Tovel"}}));
+  EXPECT_EQ(results["route"]["value"], Json({{"status", 200}, {"type", "text/html"}, {"csp", nullptr}, {"boot", true}}));
+  fs::remove_all(dir);
+}

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "http_server.h"
+#include "tovel/caps/http_fetch.h"
+#include "tovel/core/time.h"
+#include "tovel/keystore/key_store.h"
+
+using namespace tovel;
+using namespace tovel::caps;
+using namespace tovel::testing_support;
+
+namespace {
+
+class Grants : public GrantSource {
+ public:
+  std::map<std::string, std::set<std::string>> chips;
+  std::optional<std::set<std::string>> usable_plugin_grants(std::string_view id) const override {
+    auto it = chips.find(std::string(id));
+    if (it == chips.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct Fixture {
+  Grants grants;
+  std::shared_ptr<KeyStore> keys = make_memory_key_store();
+  PluginKeychain kc{*keys, "com.tovel.desktop/"};
+};
+
+}  // namespace
+
+TEST(HttpFetch, RequestAndReplyShapes) {
+  TestHttpServer server([](const TestRequest& req) {
+    if (req.target() == "/json") return TestHttpServer::reply(200, R"({"b":1,"a":[true]})", "application/json");
+    if (req.target() == "/missing") return TestHttpServer::reply(404, "nope");
+    auto r = TestHttpServer::reply(200, std::string(req.method_string()) + "|" + std::string(req["x-one"]) + "|" +
+                                            std::string(req["authorization"]) + "|" + req.body() + "|\xFF");
+    r.insert("Set-Cookie", "a=1");
+    r.insert("Set-Cookie", "b=2");
+    r.set("X-Odd", "caf\xC3\xA9");
+    return r;
+  });
+  Fixture f;
+  f.grants.chips["chip.a"] = {"http:127.0.0.1", "secrets"};
+  (void)f.keys->write("com.tovel.desktop/plugin/chip.a", "api", "user:pass");
+
+  auto r = http_fetch(f.grants, f.kc, "chip.a",
+                      {{"url", server.url("/echo")}, {"method", "patch"}, {"headers", {{"X-One", "1"}}},
+                       {"body", "hello"}, {"auth", {{"secret", "api"}, {"scheme", "Basic"}}}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["status"], 200);
+  EXPECT_EQ((*r)["body"], "PATCH|1|Basic dXNlcjpwYXNz|hello|\xEF\xBF\xBD");
+  EXPECT_EQ((*r)["headers"]["set-cookie"], "b=2");
+  EXPECT_FALSE((*r)["headers"].contains("x-odd"));
+  EXPECT_EQ(r->begin().key(), "status");
+
+  auto j = http_fetch(f.grants, f.kc, "chip.a", {{"url", server.url("/json")}, {"json", true}});
+  EXPECT_EQ((*j)["body"].dump(), R"({"b":1,"a":[true]})");
+  auto notfound = http_fetch(f.grants, f.kc, "chip.a", {{"url", server.url("/missing")}});
+  EXPECT_EQ((*notfound)["status"], 404) << "an error status is an answer";
+}
+
+TEST(HttpFetch, RefusalsBeforeAnyRequest) {
+  TestHttpServer server([](const TestRequest&) { return TestHttpServer::reply(200, "x"); });
+  Fixture f;
+  f.grants.chips["chip.a"] = {"http:127.0.0.1", "http:studio.example"};
+  struct Case {
+    Json req;
+    std::string message;
+  } cases[] = {
+      {Json("text"), "bad http request: invalid type: string \"text\", expected struct HttpRequest"},
+      {Json::object(), "bad http request: missing field `url`"},
+      {Json{{"url", server.url()}, {"json", "yes"}}, "bad http request: invalid type: string \"yes\", expected a boolean"},
+      {Json{{"url", "/relative"}}, "bad url: "},
+      {Json{{"url", "data:text/plain,hi"}}, "url has no host"},
+      {Json{{"url", "http://api.studio.example/"}}, "plugin 'chip.a' did not declare the 'http:api.studio.example' capability"},
+      {Json{{"url", "http://example/"}}, "plugin 'chip.a' did not declare the 'http:example' capability"},
+      {Json{{"url", server.url()}, {"method", "HEAD"}}, "unsupported method HEAD"},
+      {Json{{"url", server.url()}, {"method", ""}}, "unsupported method "},
+      {Json{{"url", server.url()}, {"auth", Json::object()}}, "auth requires either `secret` or `oauth`"},
+      {Json{{"url", server.url()}, {"auth", {{"secret", "gone"}}}}, "secret 'gone' is not set"},
+      {Json{{"url", server.url()}, {"auth", {{"oauth", "google"}, {"secret", "gone"}}}},
+       "oauth provider 'google' is not connected"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_fetch(f.grants, f.kc, "chip.a", c.req);
+    ASSERT_FALSE(r) << c.req.dump();
+    EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
+    EXPECT_EQ(r.error().retryable, false);
+  }
+  EXPECT_EQ(server.requests(), 0);
+  // Upper-case hosts are compared in lower case.
+  EXPECT_TRUE(http_fetch(f.grants, f.kc, "chip.a", {{"url", "http://STUDIO.example:1/"}}).error().message.starts_with(
+      "http send: "));
+  (void)f.keys->write("com.tovel.desktop/plugin/chip.a", "k", "v");
+  auto bad_scheme = http_fetch(f.grants, f.kc, "chip.a", {{"url", server.url()}, {"auth", {{"secret", "k"}, {"scheme", "bearer"}}}});
+  EXPECT_EQ(bad_scheme.error().message, "unknown auth scheme 'bearer'");
+}
+
+TEST(HttpFetch, RedirectsPassTheGateAndBodiesAreCapped) {
+  TestHttpServer other([](const TestRequest&) { return TestHttpServer::reply(200, "must not be reached"); });
+  TestHttpServer server([&](const TestRequest& req) {
+    if (req.target() == "/away") {
+      auto r = TestHttpServer::reply(302, "");
+      r.set(http::field::location, "http://localhost:" + std::to_string(other.port()) + "/");
+      return r;
+    }
+    if (req.target() == "/hop") {
+      auto r = TestHttpServer::reply(307, "");
+      r.set(http::field::location, "/exact");
+      return r;
+    }
+    if (req.target() == "/exact") return TestHttpServer::reply(200, std::string(kFetchBodyCap, 'a'));
+    return TestHttpServer::reply(200, std::string(kFetchBodyCap + 1, 'a'));
+  });
+  Fixture f;
+  f.grants.chips["chip.a"] = {"http:127.0.0.1"};
+  auto away = http_fetch(f.grants, f.kc, "chip.a", {{"url", server.url("/away")}});
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(away.error().message.starts_with("http send: ")) << away.error().message;
+  EXPECT_EQ(other.requests(), 0);
+
+  auto exact = http_fetch(f.grants, f.kc, "chip.a", {{"url", server.url("/hop")}});
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ((*exact)["body"].get<std::string>().size(), kFetchBodyCap);
+  auto over = http_fetch(f.grants, f.kc, "chip.a", {{"url", server.url("/over")}});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "response body 8388609 bytes exceeds the 8388608-byte cap");
+}
+
+TEST(OAuthTokens, FreshTokensAreUsedAndNearExpiryOnesRefreshed) {
+  std::string seen_form;
+  TestHttpServer provider([&](const TestRequest& req) {
+    seen_form = req.body();
+    if (req.body().find("refresh_token=dead") != std::string::npos) return TestHttpServer::reply(401, "no");
+    return TestHttpServer::reply(200, R"({"access_token":"new-access-token","expires_in":120})", "application/json");
+  });
+  Fixture f;
+  TokenBundle b{"old-access-token", "refresh-1", now_secs() + 61, provider.url("/token"), "client-9", std::nullopt, {}};
+  ASSERT_TRUE(save_token_bundle(f.kc, "chip.a", "google", b));
+  EXPECT_EQ(*oauth_access_token(f.kc, "chip.a", "google"), "old-access-token");
+  EXPECT_TRUE(seen_form.empty());
+
+  b.expiry = now_secs() + 60;
+  b.scopes = {"a", "b"};
+  ASSERT_TRUE(save_token_bundle(f.kc, "chip.a", "google", b));
+  EXPECT_EQ(*oauth_access_token(f.kc, "chip.a", "google"), "new-access-token");
+  EXPECT_EQ(seen_form, "grant_type=refresh_token&refresh_token=refresh-1&client_id=client-9&scope=a%20b");
+  auto stored = load_token_bundle(f.kc, "chip.a", "google");
+  EXPECT_EQ(stored->refresh, "refresh-1") << "a reply without a refresh token keeps the old one";
+  EXPECT_GE(stored->expiry, now_secs() + 119);
+
+  TokenBundle dead = b;
+  dead.refresh = "dead";
+  dead.expiry = 1;
+  ASSERT_TRUE(save_token_bundle(f.kc, "chip.a", "gh", dead));
+  EXPECT_EQ(oauth_access_token(f.kc, "chip.a", "gh").error().message, "oauth provider 'gh' is not connected");
+  EXPECT_EQ(load_token_bundle(f.kc, "chip.a", "gh")->access, dead.access) << "the stored bundle is left as it was";
+
+  EXPECT_EQ(*f.keys->read("com.tovel.desktop/plugin/chip.a", "oauth:gh"),
+            R"({"access":"old-access-token","refresh":"dead","expiry":1,"token_url":")" + provider.url("/token") +
+                R"(","client_id":"client-9","account":null,"scopes":["a","b"]})");
+}
+
+TEST(OAuthTokens, StatusAndDisconnect) {
+  Fixture f;
+  f.grants.chips["chip.a"] = {"oauth:google"};
+  EXPECT_EQ(oauth_status(f.grants, f.kc, "chip.a", "google")->dump(), R"({"connected":false})");
+  EXPECT_EQ(oauth_status(f.grants, f.kc, "chip.a", "").error().message, "provider must be 1..=128 chars");
+  EXPECT_EQ(oauth_status(f.grants, f.kc, "chip.a", "gh").error().code, ApiErrorCode::PermissionDenied);
+  (void)f.keys->write("com.tovel.desktop/plugin/chip.a", "oauth:google", "not json");
+  EXPECT_EQ(oauth_status(f.grants, f.kc, "chip.a", "google")->dump(), R"({"connected":false})");
+  TokenBundle b{"a-token-123", std::nullopt, 5, "http://t", "c", "artist@studio.example", {}};
+  ASSERT_TRUE(save_token_bundle(f.kc, "chip.a", "google", b));
+  EXPECT_EQ(oauth_status(f.grants, f.kc, "chip.a", "google")->dump(),
+            R"({"connected":true,"expiresAt":5,"account":"artist@studio.example"})");
+  ASSERT_TRUE(oauth_disconnect(f.grants, f.kc, "chip.a", "google"));
+  ASSERT_TRUE(oauth_disconnect(f.grants, f.kc, "chip.a", "google"));
+  EXPECT_EQ(oauth_status(f.grants, f.kc, "chip.a", "google")->dump(), R"({"connected":false})");
+}

@@ -1,0 +1,218 @@
+// tovel-plugins-bench: plug-in call round trips (16 B, 1 KiB, 64 KiB), the
+// cost of one host-function call, instance build times and the time-out
+// overshoot; then the same module called from node as a peer on V8.
+//
+//   tovel-plugins-bench [google benchmark flags]   (TOVEL_BENCH_NODE picks the node)
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "handler.h"
+#include "plugins/plugins_app.h"
+#include "tovel/plugins/wasm_runtime.h"
+
+namespace fs = std::filesystem;
+using tovel::Json;
+
+namespace {
+
+class NullSink final : public tovel::EventSink {
+ public:
+  void emit(const std::string&, const Json&) override {}
+  void channel_send(std::uint32_t, const Json&) override {}
+};
+class InlineMain final : public tovel::MainThread {
+ public:
+  void post(std::function<void()> job) override { job(); }
+};
+class FutureResponder final : public tovel::Responder {
+ public:
+  std::promise<bool> done;
+
+ protected:
+  void on_resolve(std::string) override { done.set_value(true); }
+  void on_reject(Json) override { done.set_value(false); }
+};
+
+struct World {
+  fs::path dir;
+  std::shared_ptr<tovel::Runtime> runtime;
+  std::unique_ptr<tovel::App> app;
+  std::shared_ptr<tovel::CommandTable> table;
+  std::shared_ptr<tovel::plugins::PluginEngine> engine;
+  tovel::plugins::InstalledPlugin chip;
+
+  World() {
+    char tmpl[] = "/tmp/tovel-plugins-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
+    add_chip("bench", 5000);
+    auto state = std::make_shared<tovel::AppState>();
+    state->core = std::make_shared<tovel::AppCore>();
+    state->core->modules.value.modules = {{"bench", std::nullopt}};
+    runtime = std::make_shared<tovel::Runtime>(2, 4);
+    app = std::make_unique<tovel::App>(state, std::make_shared<NullSink>(), std::make_shared<InlineMain>(), runtime);
+    tovel::install_plugin_services(*app);
+    table = tovel::build_command_table();
+    engine = tovel::plugin_engine(*app);
+    chip = *tovel::plugin_registry(*app)->find_installed_plugin("bench");
+  }
+
+  fs::path add_chip(const std::string& id, std::uint64_t timeout_ms) {
+    fs::path folder = dir / "plugins" / id / "1.0.0";
+    fs::create_directories(folder);
+    Json m = {{"schemaVersion", 1},
+              {"id", id},
+              {"version", "1.0.0"},
+              {"engineApiRange", "0.28.0"},
+              {"entry", {{"ui", "ui.js"}, {"wasm", "bench.wasm"}}},
+              {"wasm", {{"exports", {"copy", "empty", "poll1000", "spin"}}, {"timeoutMs", timeout_ms}}}};
+    std::ofstream(folder / "manifest.json") << m.dump();
+    std::ofstream(folder / "ui.js") << "";
+    fs::copy_file(BENCH_WASM, folder / "bench.wasm", fs::copy_options::overwrite_existing);
+    return folder;
+  }
+
+  tovel::plugins::InstalledPlugin load(const std::string& id) {
+    fs::path folder = dir / "plugins" / id / "1.0.0";
+    return {tovel::plugins::load_plugin_dir(folder, id), id, "1.0.0", folder, false, false};
+  }
+};
+
+World& world() {
+  static World* w = new World;
+  return *w;
+}
+
+std::string json_string_of_size(std::size_t n) { return Json(std::string(n > 2 ? n - 2 : 0, 'x')).dump(); }
+
+void BM_PluginCallCommand(benchmark::State& state) {
+  World& w = world();
+  Json payload = Json::parse(json_string_of_size(state.range(0)));
+  for (auto _ : state) {
+    auto r = std::make_shared<FutureResponder>();
+    auto f = r->done.get_future();
+    tovel::Invocation inv;
+    inv.command = "plugin_call";
+    inv.payload = Json{{"pluginId", "bench"}, {"func", "copy"}, {"payload", payload}};
+    inv.responder = r;
+    tovel::handler_invoke(*w.table, *w.app, std::move(inv));
+    if (!f.get()) state.SkipWithError("plugin_call failed");
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PluginCallCommand)->Arg(16)->Arg(1024)->Arg(65536)->UseRealTime();
+
+void BM_EngineCall(benchmark::State& state) {
+  World& w = world();
+  std::string input(state.range(0), 'x');
+  for (auto _ : state) {
+    auto r = w.engine->call(w.chip, "copy", input);
+    if (!r || r->size() != input.size()) state.SkipWithError("copy failed");
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EngineCall)->Arg(16)->Arg(1024)->Arg(65536);
+
+void BM_EmptyExport(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(w.engine->call(w.chip, "empty", ""));
+}
+BENCHMARK(BM_EmptyExport);
+
+// One export making 1000 host-function calls; items are host calls.
+void BM_HostFunctionCall(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    if (!w.engine->call(w.chip, "poll1000", "")) state.SkipWithError("poll1000 failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  // Seconds per host call, the whole export's overhead included.
+  state.counters["per_host_call"] =
+      benchmark::Counter(1000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HostFunctionCall)->UseRealTime();
+
+// Instance build: 0 = module compiled earlier in this process, 1 = from the
+// disk cache, 2 = compiled from its bytes.
+void BM_InstanceBuild(benchmark::State& state) {
+  World& w = world();
+  fs::path cache = w.dir / "plugins-cache";
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.engine->unload("bench");
+    if (state.range(0) >= 1) tovel::wasm::clear_module_memory_cache();
+    tovel::wasm::set_code_cache_dir(state.range(0) == 2 ? fs::path() : cache);
+    state.ResumeTiming();
+    if (!w.engine->call(w.chip, "empty", "")) state.SkipWithError("build failed");
+  }
+  tovel::wasm::set_code_cache_dir(cache);
+}
+BENCHMARK(BM_InstanceBuild)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+// Measured on the runtime's instance itself, which survives a time-out, so
+// that dropping and rebuilding an engine instance is not counted.
+void BM_TimeoutOvershoot(benchmark::State& state) {
+  tovel::wasm::InstanceConfig cfg;
+  cfg.label = "spin";
+  cfg.module_path = BENCH_WASM;
+  cfg.timeout_ms = static_cast<std::uint64_t>(state.range(0));
+  cfg.host_functions.push_back({"tovel_bus_poll", 0, 1, [](tovel::wasm::BlockMemory&, std::span<const std::uint64_t>) {
+                                  return std::expected<std::uint64_t, std::string>(0);
+                                }});
+  auto inst = tovel::wasm::create_instance(std::move(cfg));
+  if (!inst) {
+    state.SkipWithError(inst.error().c_str());
+    return;
+  }
+  double worst = 0, total = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = (*inst)->call("spin", "");
+    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() -
+                static_cast<double>(state.range(0)) * 1000;
+    if (r) state.SkipWithError("spin returned");
+    worst = std::max(worst, us);
+    total += us;
+  }
+  state.counters["overshoot_us_mean"] = total / static_cast<double>(state.iterations());
+  state.counters["overshoot_us_max"] = worst;
+}
+BENCHMARK(BM_TimeoutOvershoot)->Arg(10)->Arg(100)->Arg(1000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void run_node_peer() {
+  const char* node = std::getenv("TOVEL_BENCH_NODE");
+  std::string cmd = std::string(node ? node : "node") + " " + NODE_PEER_JS + " " + BENCH_WASM + " 2>&1";
+  std::printf("\nPeer: the same module in node (V8 here: %s)\n", tovel::wasm::v8_version().c_str());
+  std::fflush(stdout);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    std::printf("node peer could not start\n");
+    return;
+  }
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) std::fputs(buf, stdout);
+  int rc = ::pclose(p);
+  if (rc != 0) std::printf("node peer ended with status %d (set TOVEL_BENCH_NODE to a node binary)\n", rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("V8 %s\n", tovel::wasm::v8_version().c_str());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  run_node_peer();
+  std::error_code ec;
+  fs::remove_all(world().dir, ec);
+  std::fflush(stdout);
+  ::_exit(0);  // instances and the runtime's threads need no orderly teardown here
+}

@@ -1,0 +1,15 @@
+import { defineConfig } from "vite";
+
+// The desktop build passes --outDir (inside the CMake build folder); the
+// output is compiled into the program as its asset table.
+export default defineConfig({
+  base: "/",
+  build: {
+    target: "es2022",
+    assetsDir: "assets",
+    rollupOptions: {
+      input: { main: "index.html" },
+    },
+  },
+  server: { port: 1420, strictPort: true },
+});
