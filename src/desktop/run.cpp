@@ -11,6 +11,7 @@
 #include "app_context.h"
 #include "desktop_bridge.h"
 #include "handler.h"
+#include "desktop_hosts.h"
 #include "local_data/wipe.h"
 #include "mcp_host/discovery.h"
 #include "menu_tray.h"
@@ -118,6 +119,7 @@ void run(int argc, char** argv) {
   App app(state, std::make_shared<DesktopEventSink>(*desktop), std::make_shared<DesktopMainThread>(*desktop), runtime);
   app.manage<ShellHost>(std::make_shared<DesktopShellHost>(*desktop));
   install_app_services(app);
+  install_desktop_hosts(*desktop, app);
 
   // 16. Menu, command handler, setup hook.
   desktop::Application* d = desktop.get();

@@ -3,7 +3,7 @@
 
 namespace tovel {
 
-// open_path, reveal_in_dir, data_folder.
+// open_path, reveal_in_dir, data_folder, caps_opener_open, caps_opener_reveal.
 void register_opener_commands(CommandTable& table);
 
 }  // namespace tovel

@@ -647,7 +647,14 @@ std::expected<std::unique_ptr<Application>, std::string> Application::create(App
   }
   impl->info = std::move(info);
   impl->main_id = std::this_thread::get_id();
-  impl->context = webkit_web_context_get_default();
+  // Website data and caches live in the application's own folders (named by
+  // its identifier), where a wipe of local data finds them.
+  std::string data_base = std::string(g_get_user_data_dir()) + "/" + impl->info.identifier + "/webkit";
+  std::string cache_base = std::string(g_get_user_cache_dir()) + "/" + impl->info.identifier + "/webkit";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_base.c_str(), "base-cache-directory", cache_base.c_str(), nullptr);
+  impl->context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
   g_set_prgname(impl->info.name.c_str());
   g_set_application_name(impl->info.name.c_str());
   auto app = std::unique_ptr<Application>(new Application(std::move(impl)));
@@ -674,6 +681,33 @@ void Application::register_scheme(const std::string& scheme, SchemeHandler handl
   // scheme to count as secure and to allow CORS.
   webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+}
+
+void Application::clear_website_data(std::function<void(std::vector<WebsiteDataOutcome>)> done) {
+  std::vector<std::string> labels;
+  for (const auto& w : impl_->windows) {
+    if (w->alive) labels.push_back(w->label);
+  }
+  struct Pending {
+    std::vector<std::string> labels;
+    std::function<void(std::vector<WebsiteDataOutcome>)> done;
+  };
+  auto* pending = new Pending{std::move(labels), std::move(done)};
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(impl_->context);
+  webkit_website_data_manager_clear(
+      manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* err = nullptr;
+        gboolean ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &err);
+        std::optional<std::string> error;
+        if (!ok) error = err && err->message ? err->message : "the webview refused";
+        if (err) g_error_free(err);
+        std::vector<WebsiteDataOutcome> out;
+        for (auto& l : p->labels) out.push_back({l, error});
+        p->done(std::move(out));
+      },
+      pending);
 }
 
 void Application::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }

@@ -118,6 +118,11 @@ struct TrayItem {
   std::string text;
 };
 
+struct WebsiteDataOutcome {
+  std::string window;
+  std::optional<std::string> error;
+};
+
 class Application {
  public:
   // Fails when no display can be opened.
@@ -158,6 +163,10 @@ class Application {
   std::expected<void, std::string> create_tray(const std::string& id, const std::string& icon,
                                                const std::vector<TrayItem>& items,
                                                std::function<void(const std::string& id)> on_event);
+
+  // Clears the browsing data (storage, cookies, caches) of every webview;
+  // `done` runs on the main thread with the outcome per open window.
+  void clear_website_data(std::function<void(std::vector<WebsiteDataOutcome>)> done);
 
   // A desktop notification.
   std::expected<void, std::string> notify(const std::string& title, const std::string& body);
