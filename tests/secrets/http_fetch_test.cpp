@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <thread>
 
 #include "http_server.h"
 #include "tovel/caps/http_fetch.h"
@@ -162,6 +164,52 @@ TEST(OAuthTokens, FreshTokensAreUsedAndNearExpiryOnesRefreshed) {
   EXPECT_EQ(*f.keys->read("com.tovel.desktop/plugin/chip.a", "oauth:gh"),
             R"({"access":"old-access-token","refresh":"dead","expiry":1,"token_url":")" + provider.url("/token") +
                 R"(","client_id":"client-9","account":null,"scopes":["a","b"]})");
+}
+
+TEST(HttpFetch, CredentialsStayWithTheirHostOnRedirect) {
+  std::string seen_auth, seen_custom, seen_other;
+  TestHttpServer second([&](const TestRequest& req) {
+    seen_auth = std::string(req["authorization"]);
+    seen_custom = std::string(req["x-api-key"]);
+    seen_other = std::string(req["x-plain"]);
+    return TestHttpServer::reply(200, "second");
+  });
+  TestHttpServer first([&](const TestRequest&) {
+    auto r = TestHttpServer::reply(302, "");
+    r.set(http::field::location, "http://localhost:" + std::to_string(second.port()) + "/");
+    return r;
+  });
+  Fixture f;
+  f.grants.chips["chip.a"] = {"http:127.0.0.1", "http:localhost"};
+  (void)f.keys->write("com.tovel.desktop/plugin/chip.a", "k", "key-123");
+  auto r = http_fetch(f.grants, f.kc, "chip.a",
+                      {{"url", first.url("/")},
+                       {"headers", {{"Authorization", "Bearer chip-own"}, {"X-Plain", "p"}}},
+                       {"auth", {{"secret", "k"}, {"scheme", "raw"}, {"header", "X-Api-Key"}}}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["body"], "second");
+  EXPECT_EQ(seen_auth, "");
+  EXPECT_EQ(seen_custom, "");
+  EXPECT_EQ(seen_other, "p");
+}
+
+TEST(OAuthTokens, ARefreshThatEndsAfterADisconnectStoresNothing) {
+  std::promise<void> refresh_started;
+  auto started = refresh_started.get_future();
+  TestHttpServer provider([&](const TestRequest&) {
+    refresh_started.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return TestHttpServer::reply(200, R"({"access_token":"after-disconnect"})");
+  });
+  Fixture f;
+  f.grants.chips["chip.a"] = {"oauth:google"};
+  TokenBundle b{"expired-token", "refresh-x", 1, provider.url("/token"), "c", std::nullopt, {}};
+  ASSERT_TRUE(save_token_bundle(f.kc, "chip.a", "google", b));
+  std::thread refresher([&] { (void)oauth_access_token(f.kc, "chip.a", "google"); });
+  started.wait();
+  ASSERT_TRUE(oauth_disconnect(f.grants, f.kc, "chip.a", "google"));
+  refresher.join();
+  EXPECT_EQ(oauth_status(f.grants, f.kc, "chip.a", "google")->dump(), R"({"connected":false})");
 }
 
 TEST(OAuthTokens, StatusAndDisconnect) {

@@ -20,7 +20,7 @@ class Grants : public GrantSource {
  public:
   std::optional<std::set<std::string>> usable_plugin_grants(std::string_view id) const override {
     if (id != "m365") return std::nullopt;
-    return std::set<std::string>{"oauth:microsoft"};
+    return std::set<std::string>{"oauth:microsoft", "http:127.0.0.1"};
   }
 };
 
@@ -144,6 +144,15 @@ TEST(OAuthConnect, RefusalsAndFailures) {
   EXPECT_EQ(oauth_connect(f.grants, f.kc, "m365", "google", config, never).error().code, ApiErrorCode::PermissionDenied);
   EXPECT_EQ(oauth_connect(f.grants, f.kc, "m365", "microsoft", Json{{"authUrl", "x"}}, never).error().message,
             "bad oauth config: missing field `tokenUrl`");
+  // The token URL receives the chip's codes: web only, and one of its grants.
+  Json file_auth = config;
+  file_auth["authUrl"] = "file:///etc/passwd";
+  EXPECT_EQ(oauth_connect(f.grants, f.kc, "m365", "microsoft", file_auth, never).error().message,
+            "bad authUrl: an http or https URL is required");
+  Json elsewhere = config;
+  elsewhere["tokenUrl"] = "https://tokens.elsewhere.example/token";
+  EXPECT_EQ(oauth_connect(f.grants, f.kc, "m365", "microsoft", elsewhere, never).error().message,
+            "plugin 'm365' did not declare the 'http:tokens.elsewhere.example' capability");
 }
 
 TEST(OAuthConnect, PkceValuesAreFreshAndWellFormed) {

@@ -95,3 +95,22 @@ TEST_F(Secrets, ADamagedIndexReadsAsEmptyAndIsReplaced) {
   // The name shares the account of the provider's token bundle.
   EXPECT_EQ(plugin_keychain_read(kc_, "chip.a", "oauth:google"), "{}");
 }
+
+// Run inside a private D-Bus session with gnome-keyring (see CMakeLists.txt).
+TEST(KeyringSecrets, StoredWhereTheDesktopsToolsFindThem) {
+  char tmpl[] = "/tmp/tovel-secrets-kr-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  Grants grants;
+  grants.chips["chip.a"] = {"secrets"};
+  auto keys = open_system_key_store("com.tovel.desktop");
+  PluginKeychain kc{*keys, "com.tovel.desktop/"};
+  ASSERT_TRUE(secrets_set(grants, kc, root, "chip.a", "api", "sk-from-the-chip"));
+  FILE* p = popen("secret-tool lookup service com.tovel.desktop/plugin/chip.a account api", "r");
+  char buf[256] = {0};
+  std::size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf, n), "sk-from-the-chip");
+  ASSERT_TRUE(secrets_delete(grants, kc, root, "chip.a", "api"));
+  EXPECT_EQ(system("secret-tool lookup service com.tovel.desktop/plugin/chip.a account api >/dev/null"), 256);
+  fs::remove_all(root);
+}

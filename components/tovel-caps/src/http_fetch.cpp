@@ -183,7 +183,17 @@ std::expected<Json, ApiError> http_fetch(const GrantSource& grants, const Plugin
     if (!check_capability(grants, plugin_id, "http:" + next->host)) {
       return std::unexpected(internal("http send: redirect to a host that is not granted: " + next->host));
     }
-    if (next->host != current_host) std::erase_if(out.headers, [](const auto& h) { return is_credential_header(h.first); });
+    if (next->host != current_host) {
+      // The credential goes to the host it was meant for only, whatever the
+      // header that carries it is called.
+      std::string custom = req->auth && req->auth->header ? *req->auth->header : "";
+      std::transform(custom.begin(), custom.end(), custom.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::erase_if(out.headers, [&custom](const auto& h) {
+        std::string n = h.first;
+        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+        return is_credential_header(n) || (!custom.empty() && n == custom);
+      });
+    }
     if (s == 303 || ((s == 301 || s == 302) && out.method == "POST")) {
       out.method = "GET";
       out.body.clear();

@@ -19,6 +19,7 @@
 #include "tovel/core/text.h"
 #include "tovel/core/time.h"
 #include "tovel/http/http_client.h"
+#include "tovel/http/url.h"
 
 namespace tovel::caps {
 
@@ -220,6 +221,18 @@ std::expected<Json, ApiError> oauth_connect(const GrantSource& grants, const Plu
   }
   auto cfg = oauth_config_from_json(config);
   if (!cfg) return std::unexpected(err(ApiErrorCode::InvalidArgument, "bad oauth config: " + cfg.error()));
+  // The host posts the chip's codes and refresh tokens to the token URL for
+  // as long as the bundle lives: it must be web and one of the chip's grants.
+  for (auto [name, url] : {std::pair{"authUrl", &cfg->authUrl}, std::pair{"tokenUrl", &cfg->tokenUrl}}) {
+    auto parsed = parse_url(*url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
+      return std::unexpected(
+          err(ApiErrorCode::InvalidArgument, std::string("bad ") + name + ": an http or https URL is required"));
+    }
+    if (std::string_view(name) == "tokenUrl") {
+      if (auto g = check_capability(grants, plugin_id, "http:" + parsed->host); !g) return std::unexpected(g.error());
+    }
+  }
   if (cfg->redirect && *cfg->redirect != "loopback") {
     return std::unexpected(err(ApiErrorCode::InvalidArgument,
                                "unsupported redirect '" + *cfg->redirect + "' (only 'loopback' is supported)"));
@@ -307,7 +320,11 @@ std::expected<Json, ApiError> oauth_connect(const GrantSource& grants, const Plu
   b.token_url = cfg->tokenUrl;
   b.client_id = cfg->clientId;
   b.scopes = cfg->scopes;
-  if (auto s = save_token_bundle(kc, plugin_id, provider, b); !s) return std::unexpected(s.error());
+  {
+    auto lock = bundle_lock(plugin_id, provider);
+    std::lock_guard guard(*lock);
+    if (auto s = save_token_bundle(kc, plugin_id, provider, b); !s) return std::unexpected(s.error());
+  }
   Json out = Json::object();
   out["connected"] = true;
   out["expiresAt"] = b.expiry;

@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "tovel/core/log.h"
 #include "tovel/core/time.h"
 #include "tovel/http/http_client.h"
@@ -9,6 +13,11 @@
 namespace tovel::caps {
 
 namespace {
+
+// Refresh, sign-in and disconnect of one (chip, provider) bundle take turns,
+// so a refresh that ends after a disconnect cannot store the bundle again.
+std::mutex g_locks_mu;
+std::map<std::string, std::shared_ptr<std::mutex>> g_locks;
 
 ApiError not_connected(std::string_view provider) {
   return ApiError{ApiErrorCode::PermissionDenied, "oauth provider '" + std::string(provider) + "' is not connected",
@@ -43,6 +52,13 @@ std::expected<std::string, std::string> req_text(const Json& o, const char* key)
 }
 
 }  // namespace
+
+std::shared_ptr<std::mutex> bundle_lock(std::string_view plugin_id, std::string_view provider) {
+  std::lock_guard l(g_locks_mu);
+  auto& m = g_locks[std::string(plugin_id) + '\0' + std::string(provider)];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
 
 std::expected<TokenBundle, std::string> token_bundle_from_json(const Json& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct TokenBundle"));
@@ -131,6 +147,8 @@ std::expected<TokenResponse, std::string> token_response_from_json(const Json& v
 
 std::expected<std::string, ApiError> oauth_access_token(const PluginKeychain& kc, std::string_view plugin_id,
                                                         std::string_view provider) {
+  auto lock = bundle_lock(plugin_id, provider);
+  std::lock_guard guard(*lock);
   auto bundle = load_token_bundle(kc, plugin_id, provider);
   if (!bundle) return std::unexpected(not_connected(provider));
   if (bundle->expiry > now_secs() + 60) return bundle->access;
@@ -188,6 +206,8 @@ std::expected<void, ApiError> oauth_disconnect(const GrantSource& grants, const 
                                                std::string_view plugin_id, std::string_view provider) {
   if (auto p = check_provider(provider); !p) return p;
   if (auto g = check_capability(grants, plugin_id, "oauth:" + std::string(provider)); !g) return g;
+  auto lock = bundle_lock(plugin_id, provider);
+  std::lock_guard guard(*lock);
   return plugin_keychain_delete(kc, plugin_id, "oauth:" + std::string(provider));
 }
 

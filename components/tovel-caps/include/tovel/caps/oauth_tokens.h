@@ -3,6 +3,8 @@
 // service under "oauth:{provider}", refreshed shortly before they expire.
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,9 @@ struct TokenBundle {
 
 std::expected<TokenBundle, std::string> token_bundle_from_json(const Json& v);
 Json token_bundle_to_json(const TokenBundle& b);
+
+// The lock that refreshes, sign-ins and disconnects of one bundle share.
+std::shared_ptr<std::mutex> bundle_lock(std::string_view plugin_id, std::string_view provider);
 
 std::optional<TokenBundle> load_token_bundle(const PluginKeychain& kc, std::string_view plugin_id,
                                              std::string_view provider);
