@@ -4,7 +4,9 @@
 #include "local_data/wipe.h"
 #include "plugins/plugins_app.h"
 #include "opener/opener.h"
+#include "tovel/caps/fetch_to_blob.h"
 #include "tovel/caps/http_fetch.h"
+#include "tovel/stores/store_io.h"
 #include "tovel/caps/oauth_connect.h"
 #include "tovel/caps/oauth_tokens.h"
 #include "tovel/keystore/key_store.h"
@@ -33,6 +35,20 @@ void register_http_commands(CommandTable& t) {
     auto r = caps::http_fetch(*plugin_registry(call.app()), kc, *plugin, *req);
     if (!r) return reject(r.error());
     return std::move(*r);
+  });
+  t.add("caps_http_fetch_to_blob", CommandKind::Blocking, [](Call& call) -> Reply {
+    auto plugin = call.arg<std::string>("pluginId");
+    if (!plugin) return std::unexpected(plugin.error());
+    auto url = call.arg<std::string>("url");
+    if (!url) return std::unexpected(url.error());
+    auto auth = call.opt<Json>("auth");
+    if (!auth) return std::unexpected(auth.error());
+    auto keys = key_store(call.app());
+    caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
+    auto r = caps::http_fetch_to_blob(*plugin_registry(call.app()), kc, plugins_data_dir(), *plugin, *url,
+                                      auth->value_or(Json(nullptr)));
+    if (!r) return reject(r.error());
+    return Json(*r);
   });
   // Waits up to three minutes for the browser, on the blocking pool.
   t.add("caps_oauth_connect", CommandKind::Blocking, [](Call& call) -> Reply {

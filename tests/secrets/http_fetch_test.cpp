@@ -5,7 +5,11 @@
 #include <thread>
 
 #include "http_server.h"
+#include "tovel/caps/fetch_to_blob.h"
 #include "tovel/caps/http_fetch.h"
+#include <filesystem>
+#include <tuple>
+namespace fs = std::filesystem;
 #include "tovel/core/time.h"
 #include "tovel/keystore/key_store.h"
 
@@ -227,4 +231,62 @@ TEST(OAuthTokens, StatusAndDisconnect) {
   ASSERT_TRUE(oauth_disconnect(f.grants, f.kc, "chip.a", "google"));
   ASSERT_TRUE(oauth_disconnect(f.grants, f.kc, "chip.a", "google"));
   EXPECT_EQ(oauth_status(f.grants, f.kc, "chip.a", "google")->dump(), R"({"connected":false})");
+}
+
+TEST(FetchToBlob, ExtensionRules) {
+  const std::tuple<const char*, std::optional<std::string>, const char*> cases[] = {
+      {"http://h/a/photo.JPG?x=1.png#f.gif", "image/png", "jpg"},
+      {"http://h/archive.tar.gz", std::nullopt, "gz"},
+      {"http://h/noext", "Image/PNG; charset=x", "png"},
+      {"http://h/dir/", "application/octet-stream", "bin"},
+      {"http://h/file.", std::nullopt, "bin"},
+      {"http://h/file.toolongext", "text/csv", "csv"},
+      {"http://h/file.a-b", "model/gltf-binary", "glb"},
+      {"http://h/x", "image/p\xC3\xA9ng", "bin"},
+  };
+  for (const auto& [url, type, want] : cases) EXPECT_EQ(download_extension(url, type), want) << url;
+}
+
+TEST(FetchToBlob, StreamsIntoThePoolUnderItsDigest) {
+  TestHttpServer server([](const TestRequest& req) {
+    if (req.target() == "/missing") return TestHttpServer::reply(404, "gone");
+    if (req.target() == "/big") return TestHttpServer::reply(200, std::string(2049, 'z'));
+    if (req.target() == "/empty") return TestHttpServer::reply(200, "", "text/plain");
+    return TestHttpServer::reply(200, "texture bytes", "image/png");
+  });
+  char tmpl[] = "/tmp/tovel-blobfetch-XXXXXX";
+  fs::path data = mkdtemp(tmpl);
+  Fixture f;
+  f.grants.chips["chip.a"] = {"http:127.0.0.1", "blob:write"};
+  f.grants.chips["chip.b"] = {"http:127.0.0.1"};
+
+  auto id = http_fetch_to_blob(f.grants, f.kc, data, "chip.a", server.url("/tex"), nullptr);
+  ASSERT_TRUE(id) << id.error().message;
+  std::string digest = id->substr(0, 64);
+  EXPECT_EQ(*id, digest + ".png");
+  EXPECT_TRUE(fs::exists(data / "blobs" / digest.substr(0, 2) / *id));
+  auto again = http_fetch_to_blob(f.grants, f.kc, data, "chip.a", server.url("/tex"), nullptr);
+  EXPECT_EQ(*again, *id);
+  EXPECT_TRUE(http_fetch_to_blob(f.grants, f.kc, data, "chip.a", server.url("/empty"), nullptr)->ends_with(".txt"));
+
+  int before = server.requests();
+  EXPECT_EQ(http_fetch_to_blob(f.grants, f.kc, data, "chip.b", server.url("/tex"), nullptr).error().message,
+            "plugin 'chip.b' did not declare the 'blob:write' capability");
+  EXPECT_EQ(http_fetch_to_blob(f.grants, f.kc, data, "chip.a", server.url("/tex"), Json("token")).error().message,
+            "bad auth: invalid type: string \"token\", expected struct HttpAuth");
+  EXPECT_EQ(server.requests(), before) << "refused before any request";
+  EXPECT_TRUE(http_fetch_to_blob(f.grants, f.kc, data, "chip.a", server.url("/missing"), nullptr)
+                  .error().message.starts_with("http send: "));
+  auto over = http_fetch_to_blob(f.grants, f.kc, data, "chip.a", server.url("/big"), nullptr, 2048);
+  EXPECT_EQ(over.error().message, "blob write: io: stream exceeds the 2048-byte cap");
+  // No temporary file and no partial blob stays behind.
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data / "blobs")) {
+    if (e.is_regular_file()) {
+      ++files;
+      EXPECT_FALSE(e.path().filename().string().starts_with(".stream.tmp-")) << e.path();
+    }
+  }
+  EXPECT_EQ(files, 2u);
+  fs::remove_all(data);
 }

@@ -56,4 +56,15 @@ std::string hash_bytes_hex(std::span<const std::uint8_t> bytes) {
   return digest_hex(hasher);
 }
 
+struct StreamHasher::State {
+  blake3_hasher hasher;
+};
+
+StreamHasher::StreamHasher() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
+StreamHasher::~StreamHasher() = default;
+
+void StreamHasher::update(const void* data, std::size_t len) { blake3_hasher_update(&state_->hasher, data, len); }
+
+std::string StreamHasher::finish_hex() { return digest_hex(state_->hasher); }
+
 }  // namespace tovel::assets

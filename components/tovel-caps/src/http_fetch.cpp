@@ -135,6 +135,45 @@ std::expected<std::string, ApiError> url_host(std::string_view url) {
   return p->host;
 }
 
+std::expected<HttpResponse, HttpError> send_granted(const GrantSource& grants, std::string_view plugin_id,
+                                                   const HttpClient& client, HttpRequest out,
+                                                   const std::optional<std::string>& credential_header) {
+  auto first = parse_url(out.url);
+  if (!first) return std::unexpected(HttpError{HttpError::Kind::Other, first.error()});
+  std::string current_host = first->host;
+  for (int hops = 0;; ++hops) {
+    auto resp = client.send(out);
+    if (!resp) return resp;
+    long s = resp->status;
+    auto location = resp->header("location");
+    if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || !location) return resp;
+    if (hops >= 10) return std::unexpected(HttpError{HttpError::Kind::Other, "too many redirects"});
+    auto next = resolve_url(out.url, *location);
+    if (!next || next->host.empty()) return std::unexpected(HttpError{HttpError::Kind::Other, "bad redirect location"});
+    if (!check_capability(grants, plugin_id, "http:" + next->host)) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::Other, "redirect to a host that is not granted: " + next->host});
+    }
+    if (next->host != current_host) {
+      // The credential goes to the host it was meant for only, whatever the
+      // header that carries it is called.
+      std::string custom = credential_header.value_or("");
+      std::transform(custom.begin(), custom.end(), custom.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::erase_if(out.headers, [&custom](const auto& h) {
+        std::string n = h.first;
+        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+        return is_credential_header(n) || (!custom.empty() && n == custom);
+      });
+    }
+    if (s == 303 || ((s == 301 || s == 302) && out.method == "POST")) {
+      out.method = "GET";
+      out.body.clear();
+    }
+    out.url = next->text;
+    current_host = next->host;
+  }
+}
+
 std::expected<Json, ApiError> http_fetch(const GrantSource& grants, const PluginKeychain& kc,
                                          std::string_view plugin_id, const Json& raw) {
   auto req = fetch_request_from_json(raw);
@@ -164,42 +203,9 @@ std::expected<Json, ApiError> http_fetch(const GrantSource& grants, const Plugin
   // One byte beyond the cap tells an oversized body without holding more of it.
   out.max_body = kFetchBodyCap + 1;
 
-  // Redirects are followed here, one hop at a time, so each new host passes
-  // the gate before it is contacted.
-  std::string current_host = *host;
-  std::expected<HttpResponse, HttpError> resp;
-  for (int hops = 0;; ++hops) {
-    resp = client->send(out);
-    if (!resp) {
-      if (resp.error().kind == HttpError::Kind::TooLarge) break;
-      return std::unexpected(internal("http send: " + resp.error().text));
-    }
-    long s = resp->status;
-    auto location = resp->header("location");
-    if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || !location) break;
-    if (hops >= 10) return std::unexpected(internal("http send: too many redirects"));
-    auto next = resolve_url(out.url, *location);
-    if (!next || next->host.empty()) return std::unexpected(internal("http send: bad redirect location"));
-    if (!check_capability(grants, plugin_id, "http:" + next->host)) {
-      return std::unexpected(internal("http send: redirect to a host that is not granted: " + next->host));
-    }
-    if (next->host != current_host) {
-      // The credential goes to the host it was meant for only, whatever the
-      // header that carries it is called.
-      std::string custom = req->auth && req->auth->header ? *req->auth->header : "";
-      std::transform(custom.begin(), custom.end(), custom.begin(), [](unsigned char c) { return std::tolower(c); });
-      std::erase_if(out.headers, [&custom](const auto& h) {
-        std::string n = h.first;
-        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
-        return is_credential_header(n) || (!custom.empty() && n == custom);
-      });
-    }
-    if (s == 303 || ((s == 301 || s == 302) && out.method == "POST")) {
-      out.method = "GET";
-      out.body.clear();
-    }
-    out.url = next->text;
-    current_host = next->host;
+  auto resp = send_granted(grants, plugin_id, *client, out, req->auth ? req->auth->header : std::nullopt);
+  if (!resp && resp.error().kind != HttpError::Kind::TooLarge) {
+    return std::unexpected(internal("http send: " + resp.error().text));
   }
   if (!resp) {
     // The body went past the cap: name its length when the server told it.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <strings.h>
 
@@ -23,12 +24,15 @@ struct Transfer {
   HttpResponse* resp;
   bool too_large = false;
   bool aborted = false;
+  long status = 0;  // of the response being received
 };
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   if (t->req->on_body) {
+    // A redirect's own body is not the content the caller streams.
+    if (t->status >= 300 && t->status < 400) return len;
     if (!t->req->on_body(data, len)) {
       t->aborted = true;
       return 0;
@@ -49,6 +53,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   // A new status line starts the headers of the next response (redirects, 100 Continue).
   if (line.starts_with("HTTP/")) {
     t->resp->headers.clear();
+    auto sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return size * n;
   }
   auto colon = line.find(':');
@@ -84,7 +90,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options_.timeout_secs));
+  if (options_.stall_timeout_secs) {
+    // Long downloads: no total limit, but a transfer that stalls ends.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(*options_.stall_timeout_secs));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options_.timeout_secs));
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout_secs));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);

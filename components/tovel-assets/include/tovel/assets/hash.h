@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -15,5 +16,20 @@ std::expected<std::string, std::string> hash_file_hex(const std::filesystem::pat
 
 // The BLAKE3 digest of bytes in memory.
 std::string hash_bytes_hex(std::span<const std::uint8_t> bytes);
+
+// A digest computed piece by piece, for content that streams past once.
+class StreamHasher {
+ public:
+  StreamHasher();
+  ~StreamHasher();
+  StreamHasher(const StreamHasher&) = delete;
+  StreamHasher& operator=(const StreamHasher&) = delete;
+  void update(const void* data, std::size_t len);
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tovel::assets

@@ -11,6 +11,7 @@
 #include "tovel/caps/oauth_tokens.h"
 #include "tovel/caps/secrets.h"
 #include "tovel/core/json.h"
+#include "tovel/http/http_client.h"
 
 namespace tovel::caps {
 
@@ -32,6 +33,13 @@ std::expected<std::string, ApiError> auth_header_value(const PluginKeychain& kc,
 // The host of an absolute URL as the gate sees it, or the command's errors
 // ("bad url: {}", "url has no host").
 std::expected<std::string, ApiError> url_host(std::string_view url);
+
+// Sends the request and follows redirects one hop at a time, each new host
+// passing the gate before it is contacted; credential headers (the standard
+// ones and `credential_header`) are dropped when the host changes.
+std::expected<HttpResponse, HttpError> send_granted(const GrantSource& grants, std::string_view plugin_id,
+                                                   const HttpClient& client, HttpRequest request,
+                                                   const std::optional<std::string>& credential_header);
 
 // The gate part of caps_http_fetch (decode, URL, capability), then the
 // request: {status, headers, body}.

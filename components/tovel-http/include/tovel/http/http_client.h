@@ -44,6 +44,9 @@ struct HttpError {
 struct HttpClientOptions {
   std::uint64_t timeout_secs = 30;         // the whole request
   std::uint64_t connect_timeout_secs = 20; // establishing each connection (TLS included)
+  // When set, the whole-request limit is off and a transfer that moves no
+  // byte for this long ends instead (downloads of any size).
+  std::optional<std::uint64_t> stall_timeout_secs;
   std::optional<std::string> proxy;        // e.g. "socks5h://127.0.0.1:5000"
   std::string no_proxy = "localhost,127.0.0.1,::1,.localhost";
 };
@@ -51,6 +54,7 @@ struct HttpClientOptions {
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  HttpClientOptions& options() { return options_; }
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
   const HttpClientOptions& options() const { return options_; }
 
