@@ -182,7 +182,14 @@ int main(int argc, char** argv) {
       }
       inv.payload = tovel::RawBody{std::move(*bytes)};
     } else if (req.contains("args")) {
-      inv.payload = req["args"];
+      // Arguments are read as strictly as the window's bridge reads them: a
+      // key given twice is refused, not merged.
+      auto strict = tovel::parse_json_strict(line);
+      if (!strict) {
+        print_err(Json("invalid args for command `" + inv.command + "`: " + strict.error()));
+        continue;
+      }
+      inv.payload = (*strict)["args"];
     } else {
       inv.payload = Json::object();
     }
