@@ -9,6 +9,7 @@
 
 #include "app_config.h"
 #include "app_context.h"
+#include "chip_scheme.h"
 #include "desktop_bridge.h"
 #include "handler.h"
 #include "desktop_hosts.h"
@@ -98,8 +99,8 @@ void run(int argc, char** argv) {
                                                 std::shared_ptr<desktop::SchemeResponder> out) {
     serve_app_asset(*assets, req, out);
   });
-  // The "tovel-plugin" and "tovel-file" schemes are registered here by the
-  // plug-in engine and the cloud client.
+  // The "tovel-file" scheme is registered here by the cloud client; the
+  // "tovel-plugin" scheme once the application handle exists (below).
   // Launch at login is an XDG autostart entry (registered with the shell's
   // services below). WebKit's own proxy settings take the local gateway's
   // address here once the studio network exists.
@@ -120,6 +121,7 @@ void run(int argc, char** argv) {
   app.manage<ShellHost>(std::make_shared<DesktopShellHost>(*desktop));
   install_app_services(app);
   install_desktop_hosts(*desktop, app);
+  register_chip_scheme(*desktop, app);
 
   // 16. Menu, command handler, setup hook.
   desktop::Application* d = desktop.get();

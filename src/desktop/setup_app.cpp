@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "caps_sched/schedules.h"
 #include "menu_tray.h"
 #include "shell/shell_services.h"
 #include "tovel/core/log.h"
@@ -34,8 +35,8 @@ void setup_app(desktop::Application& desktop, App& app) {
   // 9. Feature modules.
   apply_active_modules(app);
 
-  // 10. Plug-ins' stored schedules are re-armed here with the schedule
-  //     service.
+  // 10. Plug-ins' stored schedules.
+  restore_schedules(app);
 }
 
 }  // namespace tovel

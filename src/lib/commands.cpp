@@ -1,5 +1,9 @@
 #include "handler.h"
 #include "caps/caps_commands.h"
+#include "chip_caps/chip_caps_commands.h"
+#include "caps_sched/chip_services.h"
+#include "caps_tools/tools_commands.h"
+#include "chips/chips.h"
 #include "plugins/plugins_app.h"
 #include "shell_commands.h"
 #include "dialogs/dialog_commands.h"
@@ -22,8 +26,12 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_session_commands(*t);
   register_plugins_commands(*t);
   register_caps_commands(*t);
+  register_chip_caps_commands(*t);
   register_secrets_commands(*t);
   register_http_commands(*t);
+  register_tools_commands(*t);
+  register_chip_services_commands(*t);
+  chips::register_chips_commands(*t);
   return t;
 }
 

@@ -6,6 +6,7 @@
 #include "module_http.h"
 #include "session.h"
 #include "sessions/sessions.h"
+#include "tovel/caps/roots_file.h"
 #include "tovel/core/log.h"
 #include "tovel/plugins/package.h"
 #include "tovel/stores/store_io.h"
@@ -85,9 +86,10 @@ std::expected<void, std::string> AppHostServices::notify(std::string_view plugin
   return send_notification(*session, std::string(plugin_id), request);
 }
 
-std::vector<std::pair<std::string, std::string>> AppHostServices::roots(std::string_view) {
-  // Folder bindings come with the folder-root service; none are stored yet.
-  return {};
+std::vector<std::pair<std::string, std::string>> AppHostServices::roots(std::string_view plugin_id) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& b : caps::read_root_bindings(plugin_id)) out.emplace_back(std::move(b.alias), std::move(b.path));
+  return out;
 }
 
 std::expected<Json, std::string> AppHostServices::bus_request(std::string_view, std::string_view target,

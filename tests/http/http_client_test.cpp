@@ -34,6 +34,24 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(log_ring_snapshot().back().message, "sent [REDACTED]");
 }
 
+TEST(HttpClient, TheMethodAndTypeAreTheCallersWhateverTheBody) {
+  TestHttpServer server([](const TestRequest& req) {
+    return TestHttpServer::reply(200, std::string(req.method_string()) + "|" + std::string(req["content-type"]));
+  });
+  auto client = make_http_client(5);
+  HttpRequest get;
+  get.url = server.url("/");
+  get.body = "q";
+  EXPECT_EQ(client->send(get)->body, "GET|");
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server.url("/");
+  post.body = "a=1";
+  EXPECT_EQ(client->send(post)->body, "POST|");
+  post.headers.emplace_back("Content-Type", "application/json");
+  EXPECT_EQ(client->send(post)->body, "POST|application/json");
+}
+
 TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
   TestHttpServer server([](const TestRequest& req) {
     if (req.target() == "/old") {

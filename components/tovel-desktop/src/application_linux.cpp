@@ -258,6 +258,25 @@ class PageReply : public IpcReply {
   std::atomic<bool> done_{false};
 };
 
+// Finishes a scheme request with a stream (consumes the request's reference).
+void finish(WebKitURISchemeRequest* req, int status, const std::string& mime,
+            const std::map<std::string, std::string>& headers, GInputStream* stream, gint64 size) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!mime.empty()) {
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    // The type is also sent as a header: fetch() readers (streaming
+    // WebAssembly compilation among them) see only the headers.
+    soup_message_headers_replace(h, "Content-Type", mime.c_str());
+  }
+  for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(req);
+}
+
 class GioSchemeResponder : public SchemeResponder {
  public:
   GioSchemeResponder(Application::Impl* app, WebKitURISchemeRequest* request)
@@ -285,21 +304,32 @@ class GioSchemeResponder : public SchemeResponder {
       GBytes* bytes = g_bytes_new_with_free_func(
           vec->data(), vec->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, vec);
       GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-      WebKitURISchemeResponse* resp =
-          webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-      webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
-      webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
-      // The type is also sent as a header: fetch() readers (streaming
-      // WebAssembly compilation among them) see only the headers.
-      SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_replace(h, "Content-Type", mime.c_str());
-      for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-      webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
-      webkit_uri_scheme_request_finish_with_response(req, resp);
-      g_object_unref(resp);
+      finish(req, status, mime, headers, stream, static_cast<gint64>(g_bytes_get_size(bytes)));
       g_object_unref(stream);
       g_bytes_unref(bytes);
-      g_object_unref(req);
+    });
+  }
+  // WebKit reads the file's stream as the page consumes it, so a large file
+  // never sits in memory whole. A file that cannot be opened answers 404.
+  void respond_file(int status, std::string mime, std::map<std::string, std::string> headers,
+                    std::string path) override {
+    if (done_.exchange(true)) return;
+    auto* req = request_;
+    app_->post([req, status, mime = std::move(mime), headers = std::move(headers), path = std::move(path)] {
+      GFile* file = g_file_new_for_path(path.c_str());
+      GFileInputStream* in = g_file_read(file, nullptr, nullptr);
+      GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
+                           : nullptr;
+      if (info != nullptr) {
+        finish(req, status, mime, headers, G_INPUT_STREAM(in), static_cast<gint64>(g_file_info_get_size(info)));
+        g_object_unref(info);
+      } else {
+        GInputStream* empty = g_memory_input_stream_new();
+        finish(req, 404, "", {}, empty, 0);
+        g_object_unref(empty);
+      }
+      if (in != nullptr) g_object_unref(in);
+      g_object_unref(file);
     });
   }
   void fail(std::string message) override {
@@ -745,6 +775,12 @@ std::expected<void, std::string> Application::create_window(const WindowSpec& sp
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, us);
   webkit_user_script_unref(us);
+  if (!spec.init_script.empty()) {
+    WebKitUserScript* init = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, init);
+    webkit_user_script_unref(init);
+  }
   g_signal_connect(w->ucm, "script-message-received::tovel", G_CALLBACK(on_script_message), w);
   webkit_user_content_manager_register_script_message_handler(w->ucm, "tovel");
 
@@ -918,6 +954,30 @@ void Application::restart() {
   }
   impl_->restart_pending.store(true);
   exit(0);
+}
+
+}  // namespace tovel::desktop
+
+namespace tovel::desktop {
+
+void SchemeResponder::respond_file(int status, std::string mime, std::map<std::string, std::string> headers,
+                                   std::string path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    respond(404, "", {}, {});
+    return;
+  }
+  std::vector<std::uint8_t> body;
+  std::uint8_t buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) body.insert(body.end(), buf, buf + n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    respond(404, "", {}, {});
+    return;
+  }
+  respond(status, std::move(mime), std::move(headers), std::move(body));
 }
 
 }  // namespace tovel::desktop

@@ -109,25 +109,31 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     // An explicit empty proxy: the environment's proxy variables are not ours.
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
   }
-  if (req.method == "GET") {
+  const bool with_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.method == "GET" && !with_body) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
+    // Also for a GET with a body: the method is the caller's, whatever the body.
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+  if (with_body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   curl_slist* headers = nullptr;
-  bool has_expect = false;
+  bool has_expect = false, has_type = false;
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     headers = curl_slist_append(headers, line.c_str());
     if (k.size() == 6 && strncasecmp(k.c_str(), "expect", 6) == 0) has_expect = true;
+    if (k.size() == 12 && strncasecmp(k.c_str(), "content-type", 12) == 0) has_type = true;
   }
   if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+  // A body goes with the type the caller names, or with none: the library's
+  // form-encoding default would be a claim about content it never saw.
+  if (with_body && !has_type) headers = curl_slist_append(headers, "Content-Type:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);

@@ -1,6 +1,7 @@
 #include "tovel/plugins/engine.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace tovel::plugins {
 
@@ -39,6 +40,68 @@ struct ChainEntry {
 };
 
 PluginCallError call_failed(std::string text) { return {PluginCallError::Kind::CallFailed, std::move(text)}; }
+
+// Which thread holds each instance and which instance each thread waits
+// for. Chip A requesting B on one thread while B requests A on another would
+// hang both for good; the wait that would close such a cycle fails instead.
+struct WaitGraph {
+  std::mutex mu;
+  std::map<const void*, std::thread::id> holder;
+  std::map<std::thread::id, const void*> waiting;
+};
+
+WaitGraph& wait_graph() {
+  static WaitGraph g;
+  return g;
+}
+
+// Registers this thread as waiting for the instance, unless some chain of
+// holders and waits leads from it back to this thread.
+bool begin_wait(const void* inst) {
+  WaitGraph& g = wait_graph();
+  std::lock_guard lock(g.mu);
+  const auto self = std::this_thread::get_id();
+  const void* at = inst;
+  for (std::size_t hops = 0; hops <= g.holder.size(); ++hops) {
+    auto h = g.holder.find(at);
+    if (h == g.holder.end()) break;
+    if (h->second == self) return false;
+    auto w = g.waiting.find(h->second);
+    if (w == g.waiting.end()) break;
+    at = w->second;
+  }
+  g.waiting[self] = inst;
+  return true;
+}
+
+void end_wait() {
+  WaitGraph& g = wait_graph();
+  std::lock_guard lock(g.mu);
+  g.waiting.erase(std::this_thread::get_id());
+}
+
+// Marks the instance as held by this thread while it is locked.
+class Held {
+ public:
+  explicit Held(const void* inst) : inst_(inst) {
+    WaitGraph& g = wait_graph();
+    std::lock_guard lock(g.mu);
+    g.holder[inst_] = std::this_thread::get_id();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { release(); }
+  void release() {
+    if (inst_ == nullptr) return;
+    WaitGraph& g = wait_graph();
+    std::lock_guard lock(g.mu);
+    g.holder.erase(inst_);
+    inst_ = nullptr;
+  }
+
+ private:
+  const void* inst_;
+};
 
 }  // namespace
 
@@ -88,10 +151,7 @@ std::expected<std::shared_ptr<PluginEngine::Live>, PluginCallError> PluginEngine
     // Bindings the manifest does not name, or that do not resolve to a
     // folder, are left out; the module meets an unbound alias later.
     if (!declared.contains(alias)) continue;
-    std::error_code ec;
-    fs::path canon = fs::canonical(path, ec);
-    if (ec || !fs::is_directory(canon, ec)) continue;
-    ctx.fs_roots.emplace_back(alias, canon);
+    (void)ctx.fs_roots.bind(alias, path);
   }
 
   wasm::InstanceConfig cfg;
@@ -138,8 +198,17 @@ std::expected<std::string, PluginCallError> PluginEngine::call(const InstalledPl
       drop(plugin.id, inst);
       return std::unexpected(call_failed("cannot make reentrant calls into plugin"));
     }
-    std::unique_lock lock(inst->mu);
+    std::unique_lock lock(inst->mu, std::defer_lock);
+    if (!lock.try_lock()) {
+      if (!begin_wait(inst.get())) {
+        return std::unexpected(call_failed("cannot make reentrant calls into plugin: request cycle across threads"));
+      }
+      lock.lock();
+      end_wait();
+    }
+    Held held(inst.get());
     if (inst->poisoned) {
+      held.release();
       lock.unlock();
       drop(plugin.id, inst);
       return std::unexpected(
@@ -147,6 +216,7 @@ std::expected<std::string, PluginCallError> PluginEngine::call(const InstalledPl
     }
     if (inst->dead) {
       // Another thread's call failed while we waited; that instance is gone.
+      held.release();
       lock.unlock();
       drop(plugin.id, inst);
       continue;
@@ -166,6 +236,7 @@ std::expected<std::string, PluginCallError> PluginEngine::call(const InstalledPl
     }
     if (out) return std::move(*out);
     inst->dead = true;
+    held.release();
     lock.unlock();
     drop(plugin.id, inst);
     return std::unexpected(call_failed(std::move(out.error())));

@@ -1,8 +1,18 @@
 // The 25 host functions a chip module imports, and the frame they share:
 // read the parameter blocks, decode the request, check the grant, act, write
 // the reply into a new block. Any failure ends the module's call.
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
+
+#include "tovel/assets/hash.h"
+#include "tovel/assets/model_stats.h"
+#include "tovel/assets/sniff.h"
+#include "tovel/assets/thumb.h"
+#include "tovel/caps/blob_pool.h"
 
 #include "tovel/caps/data_store.h"
 #include "tovel/core/log.h"
@@ -62,10 +72,6 @@ std::expected<T, std::string> field(std::string_view short_name, std::expected<T
   return v;
 }
 
-std::string not_available(std::string_view short_name) {
-  return std::string(short_name) + ": not available in this build";
-}
-
 std::string compact(const Json& v) {
   auto t = to_compact(caps::sorted_keys(v));
   return t ? *t : std::string("null");
@@ -96,9 +102,47 @@ Json kv_load(const fs::path& file) {
 
 fs::path kv_file(const HostContext& ctx) { return ctx.plugins_data_root / (ctx.plugin_id + ".json"); }
 
+// ---- files inside folder roots ----
+
+inline constexpr std::uint64_t kReadChunkCap = 65536;
+inline constexpr std::uint32_t kDefaultThumbEdge = 512;
+
+std::string errno_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
+
+std::string ascii_lower(std::string s) {
+  for (char& ch : s) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return s;
+}
+
+// The probe's extension comes from the chip's own rel: the text after its
+// last dot, or all of it when it has none (then refused as unsupported).
+std::string ext_of_rel(std::string_view rel) {
+  auto dot = rel.rfind('.');
+  return ascii_lower(std::string(dot == std::string_view::npos ? rel : rel.substr(dot + 1)));
+}
+
+// Resolves and opens the file beneath its root; cloud placeholders are
+// refused, because reading one would download it.
+std::expected<caps::RootFile, std::string> open_for_read(const HostContext& c, const std::string& alias,
+                                                         const std::string& rel) {
+  auto file = c.fs_roots.open(alias, rel);
+  if (!file) return std::unexpected(caps::to_text(file.error()));
+  if (caps::placeholder_state(file->path(), 0)) {
+    return std::unexpected(caps::to_text(caps::FsError::placeholder(file->path().string())));
+  }
+  // Only regular files are opened for reading; a folder reads as the
+  // system's own refusal, a FIFO or device not at all.
+  if (file->is_dir()) return std::unexpected("io: " + errno_text(EISDIR));
+  if (!S_ISREG(file->status().st_mode)) return std::unexpected(std::string("io: not a regular file"));
+  return std::move(*file);
+}
+
 // ---- the functions ----
 
 using Body = std::function<Result(HostContext&, BlockMemory&, std::span<const std::uint64_t>)>;
+using TokenWork = Result (*)(HostContext&, BlockMemory&, const std::string& alias, const std::string& rel);
 
 struct Def {
   const char* name;
@@ -174,17 +218,16 @@ std::vector<Def> definitions() {
                  return 0;
                }});
 
-  auto token_req = [](const char* short_name, std::vector<const char*> grants) {
-    return [short_name, grants](HostContext& c, BlockMemory& m, std::span<const std::uint64_t> a) -> Result {
+  auto token_req = [](const char* short_name, std::vector<const char*> grants, TokenWork work) {
+    return [short_name, grants, work](HostContext& c, BlockMemory& m, std::span<const std::uint64_t> a) -> Result {
       HF_TRY(text, text_param(m, a[0]));
       Json holder;
       HF_TRY(f, decode(short_name, text, holder, "TokenReq", {"alias", "rel"}));
       HF_TRY(alias, field(short_name, f.req_string("alias")));
       HF_TRY(rel, field(short_name, f.req_string("rel")));
-      (void)rel;
       for (const char* g : grants) HF_CHECK(require_grant(c, g));
       HF_CHECK(require_grant(c, "fs:read:" + alias));
-      return std::unexpected(not_available(short_name));
+      return work(c, m, alias, rel);
     };
   };
 
@@ -193,18 +236,50 @@ std::vector<Def> definitions() {
                  Json holder;
                  HF_TRY(f, decode("fs_scan", text, holder, "ScanReq", {"alias", "opts"}));
                  HF_TRY(alias, field("fs_scan", f.req_string("alias")));
+                 std::vector<std::string> exts;
+                 std::optional<std::uint64_t> max;
                  if (const Json* opts = f.find("opts"); opts && !opts->is_null()) {
                    HF_TRY(of, field("fs_scan", Fields::open(*opts, "ScanOptions", {"exts", "maxEntries"}, true)));
-                   HF_TRY(exts, field("fs_scan", of.strings("exts", /*null_is_absent=*/true)));
-                   HF_TRY(max, field("fs_scan", of.opt_u64("maxEntries")));
-                   (void)exts;
-                   (void)max;
+                   HF_TRY(e, field("fs_scan", of.strings("exts", /*null_is_absent=*/true)));
+                   HF_TRY(mx, field("fs_scan", of.opt_u64("maxEntries")));
+                   exts = std::move(e);
+                   max = mx;
                  }
                  HF_CHECK(require_grant(c, "fs:read:" + alias));
-                 return std::unexpected(not_available("fs_scan"));
+                 for (auto& e : exts) e = ascii_lower(e);
+                 auto entries = caps::scan_root(c.fs_roots, alias, exts, max);
+                 if (!entries) return std::unexpected(caps::to_text(entries.error()));
+                 Json arr = Json::array();
+                 for (const auto& e : *entries) {
+                   Json o = Json::object();
+                   o["rel"] = e.rel;
+                   o["sizeBytes"] = e.size_bytes;
+                   o["mtimeMs"] = e.mtime_ms;
+                   o["ext"] = e.ext;
+                   o["hydration"] = e.placeholder ? "placeholder" : "hydrated";
+                   arr.push_back(std::move(o));
+                 }
+                 auto t = to_compact(arr);
+                 if (!t) return std::unexpected("fs_scan: encode: " + t.error());
+                 return reply(m, *t);
                }});
 
-  d.push_back({"tovel_fs_stat", 1, 1, token_req("fs_stat", {})});
+  d.push_back({"tovel_fs_stat", 1, 1,
+               token_req("fs_stat", {}, [](HostContext& c, BlockMemory& m, const std::string& alias,
+                                          const std::string& rel) -> Result {
+                 // Status only: the file is pinned, never opened for reading.
+                 auto file = c.fs_roots.open(alias, rel, /*for_read=*/false);
+                 if (!file) return std::unexpected(caps::to_text(file.error()));
+                 const struct stat& st = file->status();
+                 Json o = Json::object();
+                 o["sizeBytes"] = static_cast<std::uint64_t>(st.st_size);
+                 o["mtimeMs"] = caps::mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+                 o["isDir"] = file->is_dir();
+                 o["hydration"] = caps::placeholder_state(file->path(), 0) ? "placeholder" : "hydrated";
+                 auto t = to_compact(o);
+                 if (!t) return std::unexpected("fs_stat: encode: " + t.error());
+                 return reply(m, *t);
+               })});
 
   d.push_back({"tovel_fs_read_chunk", 1, 1, [](HostContext& c, BlockMemory& m, std::span<const std::uint64_t> a) -> Result {
                  HF_TRY(text, text_param(m, a[0]));
@@ -214,18 +289,56 @@ std::vector<Def> definitions() {
                  HF_TRY(rel, field("fs_read_chunk", f.req_string("rel")));
                  HF_TRY(offset, field("fs_read_chunk", f.opt_u64("offset")));
                  HF_TRY(len, field("fs_read_chunk", f.req_u64("len")));
-                 (void)rel;
-                 (void)offset;
                  HF_CHECK(require_grant(c, "fs:read:" + alias));
-                 if (len > 65536) {
-                   return std::unexpected("readChunk len " + std::to_string(len) + " exceeds the 65536-byte hard cap");
+                 if (len > kReadChunkCap) {
+                   return std::unexpected("denied: readChunk len " + std::to_string(len) + " exceeds the " +
+                                          std::to_string(kReadChunkCap) + "-byte hard cap");
                  }
-                 return std::unexpected(not_available("fs_read_chunk"));
+                 HF_TRY(file, open_for_read(c, alias, rel));
+                 std::string buf(len, '\0');
+                 std::size_t got = 0;
+                 std::uint64_t pos = offset.value_or(0);
+                 while (got < len) {
+                   if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
+                   ssize_t n = ::pread(file.fd(), buf.data() + got, len - got, static_cast<off_t>(pos));
+                   if (n < 0 && errno == EINTR) continue;
+                   if (n < 0) return std::unexpected("io: " + errno_text(errno));
+                   if (n == 0) break;
+                   got += static_cast<std::size_t>(n);
+                   pos += static_cast<std::uint64_t>(n);
+                 }
+                 if (got == 0) return 0;
+                 buf.resize(got);
+                 return reply(m, buf);
                }});
 
-  d.push_back({"tovel_assets_hash", 1, 1, token_req("assets_hash", {"assets:hash"})});
-  d.push_back({"tovel_assets_sniff", 1, 1, token_req("assets_sniff", {"assets:sniff"})});
-  d.push_back({"tovel_assets_model_stats", 1, 1, token_req("assets_model_stats", {"assets:sniff"})});
+  d.push_back({"tovel_assets_hash", 1, 1,
+               token_req("assets_hash", {"assets:hash"}, [](HostContext& c, BlockMemory& m, const std::string& alias,
+                                                            const std::string& rel) -> Result {
+                 HF_TRY(file, open_for_read(c, alias, rel));
+                 auto h = assets::hash_file_hex(file.fd_path());
+                 if (!h) return std::unexpected("assets_hash: " + h.error());
+                 return reply(m, *h);
+               })});
+
+  d.push_back({"tovel_assets_sniff", 1, 1,
+               token_req("assets_sniff", {"assets:sniff"}, [](HostContext& c, BlockMemory& m, const std::string& alias,
+                                                              const std::string& rel) -> Result {
+                 HF_TRY(file, open_for_read(c, alias, rel));
+                 auto info = assets::sniff(file.fd_path(), ext_of_rel(rel));
+                 if (!info) return std::unexpected(info.error());
+                 if (!*info) return reply(m, "null");
+                 return reply(m, compact(assets::to_json(*info)));
+               })});
+
+  d.push_back({"tovel_assets_model_stats", 1, 1,
+               token_req("assets_model_stats", {"assets:sniff"},
+                         [](HostContext& c, BlockMemory& m, const std::string& alias, const std::string& rel) -> Result {
+                           HF_TRY(file, open_for_read(c, alias, rel));
+                           auto stats = assets::model_stats(file.fd_path(), ext_of_rel(rel));
+                           if (!stats) return std::unexpected(stats.error());
+                           return reply(m, compact(assets::to_json(*stats)));
+                         })});
 
   d.push_back({"tovel_assets_thumb", 1, 1, [](HostContext& c, BlockMemory& m, std::span<const std::uint64_t> a) -> Result {
                  HF_TRY(text, text_param(m, a[0]));
@@ -234,21 +347,27 @@ std::vector<Def> definitions() {
                  HF_TRY(alias, field("assets_thumb", f.req_string("alias")));
                  HF_TRY(rel, field("assets_thumb", f.req_string("rel")));
                  HF_TRY(edge, field("assets_thumb", f.opt_u32("maxEdge")));
-                 (void)rel;
                  HF_CHECK(require_grant(c, "assets:thumb"));
                  HF_CHECK(require_grant(c, "fs:read:" + alias));
-                 std::uint32_t max_edge = std::clamp<std::uint32_t>(edge.value_or(512), 16, 2048);
-                 (void)max_edge;
-                 return std::unexpected(not_available("assets_thumb"));
+                 std::uint32_t max_edge = edge ? std::clamp<std::uint32_t>(*edge, 16, 2048) : kDefaultThumbEdge;
+                 HF_TRY(file, open_for_read(c, alias, rel));
+                 auto hash = assets::hash_file_hex(file.fd_path());
+                 if (!hash) return std::unexpected("io: " + hash.error());
+                 auto thumb = assets::make_thumb(file.fd_path(), ext_of_rel(rel), *hash, max_edge, c.blobs_dir);
+                 if (!thumb) return std::unexpected("io: " + thumb.error());
+                 std::string_view name = thumb->rel;
+                 if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+                 return reply(m, name);
                }});
 
   d.push_back({"tovel_blob_put", 2, 1, [](HostContext& c, BlockMemory& m, std::span<const std::uint64_t> a) -> Result {
                  HF_TRY(bytes, m.read(a[0]));
-                 (void)bytes;
                  HF_TRY(ext, text_param(m, a[1]));
-                 (void)ext;
                  HF_CHECK(require_grant(c, "blob:write"));
-                 return std::unexpected(not_available("blob_put"));
+                 auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+                 auto id = caps::blob_put(c.blobs_dir, data, ext);
+                 if (!id) return std::unexpected(caps::to_text(id.error()));
+                 return reply(m, *id);
                }});
 
   d.push_back({"tovel_data_put", 1, 0, [](HostContext& c, BlockMemory& m, std::span<const std::uint64_t> a) -> Result {

@@ -95,6 +95,14 @@
   (func (export "blob_put") (call $split) (call $output (call $blob_put (global.get $first) (global.get $second))))
   (func (export "bus_poll") (call $output (call $bus_poll)))
 
+  ;; A busy wait, then the bus request of the input: two threads calling two
+  ;; chips this way hold both instances when the requests go out.
+  (func (export "wait_request") (local $i i32)
+    (loop $busy
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $busy (i32.lt_u (local.get $i) (i32.const 100000000))))
+    (call $output (call $bus_request (call $input))))
+
   (func (export "echo") (call $output (call $input)))
   (func (export "nothing"))
   (func (export "spin") (loop $forever (br $forever)))

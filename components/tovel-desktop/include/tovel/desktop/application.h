@@ -45,6 +45,7 @@ struct WindowSpec {
   bool visible = true;
   bool resizable = true;
   bool with_menu = true;  // shows the application menu (when one is set)
+  std::string init_script;  // runs in the main frame before the page's own scripts
 };
 
 // One call of a page, as the bridge hands it to the application.
@@ -85,6 +86,10 @@ class SchemeResponder {
   virtual ~SchemeResponder() = default;
   virtual void respond(int status, std::string mime, std::map<std::string, std::string> headers,
                        std::vector<std::uint8_t> body) = 0;
+  // Sends a file's content; the default reads it whole, the webview's
+  // responder streams it. A file that cannot be read answers 404.
+  virtual void respond_file(int status, std::string mime, std::map<std::string, std::string> headers,
+                            std::string path);
   virtual void fail(std::string message) = 0;
 };
 using SchemeHandler = std::function<void(const SchemeRequest&, std::shared_ptr<SchemeResponder>)>;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tovel/caps/bus.h"
+#include "tovel/caps/fs_roots.h"
 #include "tovel/plugins/host_services.h"
 #include "tovel/plugins/registry.h"
 #include "tovel/plugins/wasm_runtime.h"
@@ -34,7 +35,7 @@ struct HostContext {
   std::filesystem::path blobs_dir;
   std::set<std::string> grants;
   // Folder roots bound for the plug-in whose alias the manifest declares.
-  std::vector<std::pair<std::string, std::filesystem::path>> fs_roots;
+  caps::FsRoots fs_roots;
   std::shared_ptr<caps::Bus> bus;
   std::shared_ptr<HostServices> services;
 };

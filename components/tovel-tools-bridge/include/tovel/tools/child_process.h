@@ -1,0 +1,33 @@
+#pragma once
+// Child processes started without a shell, found on the search path. A child
+// that nobody waits for is reaped by a thread of its own, so none is left as
+// a zombie.
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tovel::tools {
+
+struct SpawnOptions {
+  bool pipe_stdio = false;  // stdin and stdout as pipes, stderr to /dev/null; else all inherited
+};
+
+struct Child {
+  pid_t pid = -1;
+  int stdin_fd = -1;   // the parent's writing end, or -1
+  int stdout_fd = -1;  // the parent's reading end, or -1
+};
+
+// The error is the system's text for why the program could not start.
+std::expected<Child, std::string> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                              const SpawnOptions& options);
+
+// SIGKILL (when still running) and wait; closes the parent's pipe ends.
+void kill_and_reap(Child& child);
+
+// Leaves the child running and reaps it whenever it ends.
+void reap_in_background(pid_t pid);
+
+}  // namespace tovel::tools

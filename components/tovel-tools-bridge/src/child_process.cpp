@@ -1,0 +1,106 @@
+#include "tovel/tools/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace tovel::tools {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::expected<Child, std::string> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                              const SpawnOptions& options) {
+  // Pipes are close-on-exec in the parent, so a child started by another
+  // thread at the same moment does not inherit them (and keep them open).
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  if (options.pipe_stdio) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+      int e = errno;
+      ::close(in_pipe[0]);
+      ::close(in_pipe[1]);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (options.pipe_stdio) {
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child gets default signal handling even if this process ignores
+  // SIGPIPE or blocks signals on the spawning thread.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  Child child;
+  if (options.pipe_stdio) {
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    child.stdin_fd = in_pipe[1];
+    child.stdout_fd = out_pipe[0];
+  }
+  if (rc != 0) {
+    close_fd(child.stdin_fd);
+    close_fd(child.stdout_fd);
+    return std::unexpected(std::string(std::strerror(rc)));
+  }
+  child.pid = pid;
+  return child;
+}
+
+void kill_and_reap(Child& child) {
+  close_fd(child.stdin_fd);
+  if (child.pid > 0) {
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+  }
+  close_fd(child.stdout_fd);
+}
+
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace tovel::tools

@@ -1,0 +1,66 @@
+#pragma once
+// Chips reaching users: notifications through the team server, installs
+// from the team server or the cloud bucket, side-loads, and the
+// "tovel-plugin" scheme that serves chip content to the webviews.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app.h"
+#include "handler.h"
+#include "tovel/core/api_error.h"
+#include "tovel/core/engine_event.h"
+
+namespace tovel::chips {
+
+// What an install of a cloud chip trusts, and how big a package may be.
+struct InstallSettings {
+  std::string cloud_url;            // the cloud back end's base URL
+  std::string signing_pubkey;       // Base64 of the minisign public key file
+  std::size_t max_package_bytes = std::size_t{512} << 20;
+  std::uint64_t server_timeout_secs = 30;
+};
+// The built-in configuration's values.
+InstallSettings default_install_settings();
+
+struct InstallRequest {
+  std::string id;
+  std::string version;
+  std::string sha256;
+  std::optional<std::string> server_url;
+  std::optional<std::string> token;
+  std::optional<std::string> download_path;
+  std::optional<std::string> signature;
+};
+
+// Checks the request, announces the task and starts the install on a thread
+// of its own; the outcome arrives as taskProgress (and pluginsChanged). The
+// application must outlive the install.
+std::expected<TaskProgress, ApiError> start_plugin_install(App& app, const InstallRequest& request,
+                                                           const InstallSettings& settings);
+
+// The team server's yes to side-loading for this session, or the refusal.
+std::expected<void, ApiError> sideload_gate(const ServerSession& session);
+// Side-loads a ".chip" package: the gate, the manifest, the install into
+// "plugins-sideload"; answers the chip's status record.
+std::expected<Json, ApiError> sideload_plugin(App& app, std::string_view package);
+
+// One response of the "tovel-plugin" scheme: 200 with a file to stream, or
+// 404 with nothing.
+struct SchemeReply {
+  int status = 404;
+  std::string mime;
+  std::map<std::string, std::string> headers;
+  std::filesystem::path file;  // the file to send (status 200)
+};
+SchemeReply serve_plugin_scheme(App& app, std::string_view url);
+std::string mime_for_extension(const std::filesystem::path& path);
+
+// caps_notify_send, install_plugin, sideload_plugin.
+void register_chips_commands(CommandTable& table);
+
+}  // namespace tovel::chips

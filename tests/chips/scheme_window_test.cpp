@@ -1,0 +1,142 @@
+// The "tovel-plugin" scheme in a real WebKitGTK webview: a page of the
+// application imports a chip's ui module, reads a large package file, a blob
+// by id, and sees 404 for paths that try to leave the package.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app_context.h"
+#include "chip_scheme.h"
+#include "desktop_bridge.h"
+#include "startup.h"
+#include "tovel/caps/blob_pool.h"
+#include "tovel/desktop/application.h"
+
+using namespace tovel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body>
+<script>
+(async () => {
+  const T = window.__TOVEL__;
+  const base = "tovel-plugin://localhost/";
+  const out = {};
+  // A 404 carries no CORS header, so to this page (another scheme) it is a
+  // failed load.
+  const status = async (p) => { try { const r = await fetch(base + p); return { status: r.status, body: await r.text() }; } catch (e) { return "refused"; } };
+  try { out.ui = (await import(base + "chip-a/1.0.0/ui.js")).value; } catch (e) { out.ui = String(e); }
+  const big = await fetch(base + "chip-a/1.0.0/big.bin");
+  out.big = { status: big.status, type: big.headers.get("content-type"), size: (await big.arrayBuffer()).byteLength };
+  // The webview resolves dot segments, encoded or not, before asking.
+  out.dotdot = await status("chip-a/1.0.0/%2E%2E/%2E%2E/%2E%2E/secret.txt");
+  out.slash = await status("chip-a/1.0.0%2Fui.js");
+  out.missing = await status("chip-a/1.0.0/none.js");
+  const blob = await fetch(base + "blob/" + T.blobId);
+  out.blob = { status: blob.status, text: await blob.text(), type: blob.headers.get("content-type") };
+  await T.invoke("test_report", { results: out });
+  await T.invoke("chip_window_open", { chipId: "chip-a", title: "Chip A" });
+})().catch((e) => window.__TOVEL__.invoke("test_report", { results: { crashed: String(e) } }));
+</script></body></html>)HTML";
+
+// The application's page as a chip window shows it: it reports what its init
+// script set, asks for its own chip again with a route, and reports the route
+// event it then hears.
+constexpr const char* kChipPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body>
+<script>
+(async () => {
+  const T = window.__TOVEL__;
+  await T.listen("tovel-chip-route", (e) => T.invoke("test_route", { init: window.__tovelPluginWin, event: e.payload }));
+  await T.invoke("chip_window_open", { chipId: "chip-a", title: "Again", route: "/inbox" });
+})().catch((e) => window.__TOVEL__.invoke("test_route", { init: null, event: String(e) }));
+</script></body></html>)HTML";
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace
+
+TEST(ChipSchemeWindow, WebviewLoadsChipFilesAndBlobs) {
+  char tmpl[] = "/tmp/tovel-chip-scheme-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
+  write(dir / "plugins/chip-a/1.0.0/manifest.json",
+        R"({"schemaVersion":1,"id":"chip-a","version":"1.0.0","engineApiRange":"0.25.0","entry":{"ui":"ui.js"}})");
+  write(dir / "plugins/chip-a/1.0.0/ui.js", "export const value = 'chip ui';\n");
+  write(dir / "plugins/chip-a/1.0.0/big.bin", std::string(6 << 20, 'x'));
+  write(dir / "plugins/chip-a/current", R"({"version":"1.0.0"})");
+  write(dir / "secret.txt", "not a chip file");
+  const std::string blob = "blob text";
+  auto blob_id = caps::blob_put(caps::blobs_dir(),
+                                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()),
+                                "txt");
+  ASSERT_TRUE(blob_id);
+
+  int argc = 1;
+  char arg0[] = "chip_scheme_test";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  ASSERT_TRUE(created) << created.error();
+  desktop::Application& d = **created;
+  d.set_permissions(app_permissions());
+  const std::string page = std::string(kPage).replace(std::string(kPage).find("T.blobId"), 8, "\"" + *blob_id + "\"");
+  d.register_scheme(kAppScheme, [page](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
+    const std::string body = req.path == "/index.html" ? std::string(kChipPage) : page;
+    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(body.begin(), body.end()));
+  });
+
+  auto state = std::make_shared<AppState>();
+  state->core = open_app_core();
+  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
+          std::make_shared<Runtime>(2, 2));
+  install_app_services(app);
+  register_chip_scheme(d, app);
+
+  auto table = build_command_table();
+  Json results;
+  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
+    if (auto r = c.arg<Json>("results")) results = *r;
+    if (results.contains("crashed")) d.exit(4);
+    return Json(nullptr);
+  });
+  Json route;
+  std::vector<std::string> labels;
+  table->add("test_route", CommandKind::Sync, [&](Call& c) -> Reply {
+    route = std::get<Json>(c.invocation().payload);
+    labels = d.window_labels();
+    d.exit(0);
+    return Json(nullptr);
+  });
+  d.set_invoke_handler(make_invoke_handler(table, app));
+  g_timeout_add_seconds(60, +[](gpointer p) -> gboolean {
+    static_cast<desktop::Application*>(p)->exit(3);
+    return G_SOURCE_REMOVE;
+  }, &d);
+  desktop::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "chip scheme";
+  spec.url = std::string(kAppScheme) + "://localhost/chip-scheme-test.html";
+  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  ASSERT_EQ(code, 0) << "the page did not report in time";
+  ASSERT_FALSE(results.contains("crashed")) << results;
+  EXPECT_EQ(results["ui"], "chip ui");
+  EXPECT_EQ(results["big"], Json({{"status", 200}, {"type", "application/octet-stream"}, {"size", 6 << 20}}));
+  EXPECT_EQ(results["dotdot"], "refused");
+  EXPECT_EQ(results["slash"], "refused");
+  EXPECT_EQ(results["missing"], "refused");
+  EXPECT_EQ(results["blob"], Json({{"status", 200}, {"text", blob}, {"type", "application/octet-stream"}}));
+  // One window per chip: the second opening sent the route instead.
+  EXPECT_EQ(route["init"], Json({{"plugin", "chip-a"}, {"surface", "chip"}, {"params", Json::object()}}));
+  EXPECT_EQ(route["event"], Json({{"chipId", "chip-a"}, {"route", "/inbox"}}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"main", "pluginwin-chip-a-chip"}));
+  fs::remove_all(dir);
+}
