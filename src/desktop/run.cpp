@@ -13,6 +13,7 @@
 #include "desktop_bridge.h"
 #include "handler.h"
 #include "desktop_hosts.h"
+#include "glib_log.h"
 #include "local_data/wipe.h"
 #include "mcp_host/discovery.h"
 #include "menu_tray.h"
@@ -75,6 +76,7 @@ void run(int argc, char** argv) {
 
   // 3. Logging.
   init_logging();
+  forward_glib_log();
 
   // 4. Single instance first: a second launch hands over before it opens a
   //    store or a window, so it changes nothing of the running one.

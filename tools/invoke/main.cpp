@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app_config.h"
+#include "glib_log.h"
 #include "handler.h"
 #include "local_data/wipe.h"
 #include "startup.h"
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   tovel::init_logging();
+  tovel::forward_glib_log();
   auto core = tovel::open_app_core();
   tovel::start_device_profile_capture(core);
   auto state = std::make_shared<tovel::AppState>();
