@@ -7,23 +7,6 @@
 
 namespace tovel {
 
-namespace {
-
-// Reads the named text arguments in order; the first missing or ill-typed
-// one answers.
-template <std::size_t N>
-std::expected<std::array<std::string, N>, Rejection> text_args(Call& call, const char* const (&keys)[N]) {
-  std::array<std::string, N> out;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto v = call.arg<std::string>(keys[i]);
-    if (!v) return std::unexpected(v.error());
-    out[i] = std::move(*v);
-  }
-  return out;
-}
-
-}  // namespace
-
 void register_caps_commands(CommandTable& t) {
   t.add("caps_version", CommandKind::Sync, [](Call& call) -> Reply {
     auto ns = call.arg<std::string>("ns");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app_config.h"
+#include "key_store_access.h"
 #include "chip_services.h"
 #include "local_data/wipe.h"
 #include "plugins/plugins_app.h"
@@ -51,12 +52,6 @@ std::string status_text(long status) {
 }
 
 bool ok_status(long s) { return s >= 200 && s <= 299; }
-
-std::shared_ptr<KeyStore> key_store(App& app) {
-  if (auto k = app.get<KeyStore>()) return k;
-  static auto system = open_system_key_store(app_identifier());
-  return system;
-}
 
 // The team-server session, or for a company chip the storage session while
 // no team-server session is set.
@@ -131,7 +126,7 @@ void register_webhooks(CommandTable& t) {
     App& app = call.app();
     auto session = server_session_for_cap(app, *plugin, "webhooks");
     if (!session) return reject(session.error());
-    auto keys = key_store(app);
+    auto keys = app_key_store(app);
     caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
     std::string token = new_webhook_token();
     if (auto w = caps::plugin_keychain_write(kc, *plugin, account(*name), token); !w) return reject(w.error());
@@ -169,7 +164,7 @@ void register_webhooks(CommandTable& t) {
     if (!ok_status(resp->status)) return reject(internal("webhook list failed (" + status_text(resp->status) + ")"));
     auto parsed = parse_json_strict(resp->body);
     if (!parsed) return reject(internal("webhook list json: " + parsed.error()));
-    auto keys = key_store(app);
+    auto keys = app_key_store(app);
     caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
     std::string base = normalize_base_url(session->server_url);
     Json out = Json::array();
@@ -211,7 +206,7 @@ void register_webhooks(CommandTable& t) {
     // The token goes only once the relay has let go of the hook, so a
     // refused revoke can be tried again.
     if (!ok_status(resp->status)) return reject(internal("webhook revoke failed (" + status_text(resp->status) + ")"));
-    auto keys = key_store(app);
+    auto keys = app_key_store(app);
     caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
     (void)caps::plugin_keychain_delete(kc, *plugin, account(*name));
     return Json(nullptr);

@@ -56,8 +56,8 @@ class ScheduleRegistry {
 // The application's registry, created on first use.
 std::shared_ptr<ScheduleRegistry> schedule_registry(App& app);
 
-// The chip's readable stored specifications, in ascending id order; a
-// stored document that is not valid JSON or not a specification is logged
+// The chip's readable stored schedules, in ascending id order; a stored
+// document that is not valid JSON or not a schedule is logged
 // and left out, the others still count.
 std::vector<caps::ScheduleSpec> load_schedules(const std::string& plugin_id);
 

@@ -16,17 +16,6 @@ namespace {
 
 ApiError not_retryable(ApiErrorCode code, std::string message) { return ApiError{code, std::move(message), false}; }
 
-template <std::size_t N>
-std::expected<std::array<std::string, N>, Rejection> text_args(Call& call, const char* const (&keys)[N]) {
-  std::array<std::string, N> out;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto v = call.arg<std::string>(keys[i]);
-    if (!v) return std::unexpected(v.error());
-    out[i] = std::move(*v);
-  }
-  return out;
-}
-
 std::expected<void, ApiError> gate(App& app, const std::string& plugin, const std::string& cap) {
   return caps::check_capability(*plugin_registry(app), plugin, cap);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The calling convention of commands: how a body reads its arguments and how
 // its result becomes the call's one answer.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -136,6 +137,19 @@ class Call {
   App& app_;
   Invocation inv_;
 };
+
+// Reads the named text arguments in order; the first missing or ill-typed
+// one answers.
+template <std::size_t N>
+std::expected<std::array<std::string, N>, Rejection> text_args(const Call& call, const char* const (&keys)[N]) {
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto v = call.arg<std::string>(keys[i]);
+    if (!v) return std::unexpected(v.error());
+    out[i] = std::move(*v);
+  }
+  return out;
+}
 
 using SyncBody = std::function<Reply(Call&)>;
 // A body that answers later through call->answer().

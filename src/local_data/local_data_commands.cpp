@@ -3,23 +3,15 @@
 #include <thread>
 
 #include "app_config.h"
+#include "key_store_access.h"
 #include "tovel/keystore/key_store.h"
 #include "wipe.h"
 
 namespace tovel {
 
-namespace {
-
-std::shared_ptr<KeyStore> key_store(App& app) {
-  if (auto k = app.get<KeyStore>()) return k;
-  return open_system_key_store(app_identifier());
-}
-
-}  // namespace
-
 void register_local_data_commands(CommandTable& t) {
   t.add("local_data_sign_out_wipe", CommandKind::Blocking, [](Call& call) -> Reply {
-    auto keys = key_store(call.app());
+    auto keys = app_key_store(call.app());
     return to_json(wipe_local_data(&call.app(), *keys, app_identifier(), false));
   });
 
@@ -30,7 +22,7 @@ void register_local_data_commands(CommandTable& t) {
       return;
     }
     App& app = call->app();
-    auto keys = key_store(app);
+    auto keys = app_key_store(app);
     WipeReport r = remove_device_job(app, *keys, app_identifier(), *trash);
     call->answer(to_json(r));
     // The application ends 1.5 s after answering, so the interface gets the report.

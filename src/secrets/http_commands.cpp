@@ -1,6 +1,7 @@
 #include "http_commands.h"
 
 #include "app_config.h"
+#include "key_store_access.h"
 #include "local_data/wipe.h"
 #include "plugins/plugins_app.h"
 #include "opener/opener.h"
@@ -9,19 +10,8 @@
 #include "tovel/stores/store_io.h"
 #include "tovel/caps/oauth_connect.h"
 #include "tovel/caps/oauth_tokens.h"
-#include "tovel/keystore/key_store.h"
 
 namespace tovel {
-
-namespace {
-
-std::shared_ptr<KeyStore> key_store(App& app) {
-  if (auto k = app.get<KeyStore>()) return k;
-  static auto system = open_system_key_store(app_identifier());
-  return system;
-}
-
-}  // namespace
 
 void register_http_commands(CommandTable& t) {
   // The request blocks for up to a minute, so the body runs on the blocking pool.
@@ -30,7 +20,7 @@ void register_http_commands(CommandTable& t) {
     if (!plugin) return std::unexpected(plugin.error());
     auto req = call.arg<Json>("req");
     if (!req) return std::unexpected(req.error());
-    auto keys = key_store(call.app());
+    auto keys = app_key_store(call.app());
     caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
     auto r = caps::http_fetch(*plugin_registry(call.app()), kc, *plugin, *req);
     if (!r) return reject(r.error());
@@ -43,7 +33,7 @@ void register_http_commands(CommandTable& t) {
     if (!url) return std::unexpected(url.error());
     auto auth = call.opt<Json>("auth");
     if (!auth) return std::unexpected(auth.error());
-    auto keys = key_store(call.app());
+    auto keys = app_key_store(call.app());
     caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
     auto r = caps::http_fetch_to_blob(*plugin_registry(call.app()), kc, plugins_data_dir(), *plugin, *url,
                                       auth->value_or(Json(nullptr)));
@@ -59,7 +49,7 @@ void register_http_commands(CommandTable& t) {
     auto config = call.arg<Json>("config");
     if (!config) return std::unexpected(config.error());
     App& app = call.app();
-    auto keys = key_store(app);
+    auto keys = app_key_store(app);
     caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
     caps::ConnectOptions options;
     options.open_url = [&app](const std::string& url) -> std::expected<void, std::string> {
@@ -71,24 +61,24 @@ void register_http_commands(CommandTable& t) {
     return std::move(*r);
   });
   t.add("caps_oauth_status", CommandKind::Sync, [](Call& call) -> Reply {
-    auto plugin = call.arg<std::string>("pluginId");
-    if (!plugin) return std::unexpected(plugin.error());
-    auto provider = call.arg<std::string>("provider");
-    if (!provider) return std::unexpected(provider.error());
-    auto keys = key_store(call.app());
+    static const char* const keys_[] = {"pluginId", "provider"};
+    auto a = text_args(call, keys_);
+    if (!a) return std::unexpected(a.error());
+    auto& [plugin, provider] = *a;
+    auto keys = app_key_store(call.app());
     caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
-    auto r = caps::oauth_status(*plugin_registry(call.app()), kc, *plugin, *provider);
+    auto r = caps::oauth_status(*plugin_registry(call.app()), kc, plugin, provider);
     if (!r) return reject(r.error());
     return std::move(*r);
   });
   t.add("caps_oauth_disconnect", CommandKind::Sync, [](Call& call) -> Reply {
-    auto plugin = call.arg<std::string>("pluginId");
-    if (!plugin) return std::unexpected(plugin.error());
-    auto provider = call.arg<std::string>("provider");
-    if (!provider) return std::unexpected(provider.error());
-    auto keys = key_store(call.app());
+    static const char* const keys_[] = {"pluginId", "provider"};
+    auto a = text_args(call, keys_);
+    if (!a) return std::unexpected(a.error());
+    auto& [plugin, provider] = *a;
+    auto keys = app_key_store(call.app());
     caps::PluginKeychain kc{*keys, keychain_service_prefix(app_identifier())};
-    auto r = caps::oauth_disconnect(*plugin_registry(call.app()), kc, *plugin, *provider);
+    auto r = caps::oauth_disconnect(*plugin_registry(call.app()), kc, plugin, provider);
     if (!r) return reject(r.error());
     return Json(nullptr);
   });

@@ -1,5 +1,5 @@
 #pragma once
-// A chip's timer specification: its record and JSON forms, the validation
+// A chip's timer: its record and JSON forms, the validation
 // into a cadence, and our cron dialect with its next-fire computation.
 #include <array>
 #include <bitset>
