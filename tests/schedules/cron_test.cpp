@@ -1,4 +1,4 @@
-// Schedule specifications: the reader, the validation texts, the cron
+// Schedules: the reader, the validation texts, the cron
 // dialect and its next-fire computation, the interval grid.
 #include <gtest/gtest.h>
 
