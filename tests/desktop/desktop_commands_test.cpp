@@ -209,7 +209,7 @@ TEST_F(DesktopCommands, ModuleSetReading) {
       {{{"modules", Json::array({{{"config", 1}}})}, {"source", "local"}}, "missing field `id`"},
       {{{"modules", "graph"}, {"source", "local"}}, "invalid type: string \"graph\", expected a sequence"},
       {{{"modules", Json::array()}, {"source", "local"}, {"catalogRevision", -1}},
-       "invalid value: integer `-1`, expected u64"},
+       "field `catalogRevision`: invalid value: integer `-1`, expected u64"},
   };
   for (const auto& c : cases) {
     auto r = call("set_active_modules", {{"set", c.set}});

@@ -43,7 +43,7 @@ TEST_F(LoadPluginDir, OutcomesAndReasonsInCheckOrder) {
       {"no engineApiRange", [](Json& m) { m.erase("engineApiRange"); }, Corrupt,
        "manifest missing required fields: missing field `engineApiRange`"},
       {"schema 2", [](Json& m) { m["schemaVersion"] = 2; }, Corrupt, "unsupported schemaVersion 2"},
-      {"schema as text", [](Json& m) { m["schemaVersion"] = "1"; }, Corrupt, "manifest missing required fields: invalid type*"},
+      {"schema as text", [](Json& m) { m["schemaVersion"] = "1"; }, Corrupt, "manifest missing required fields: field `schemaVersion`: invalid type*"},
       {"schema and id wrong", [](Json& m) { m["schemaVersion"] = 3; m["id"] = "other"; }, Corrupt,
        "unsupported schemaVersion 3"},
       {"id differs", [](Json& m) { m["id"] = "other"; }, Corrupt, "manifest id other != dir name chip"},

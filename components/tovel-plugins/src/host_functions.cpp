@@ -238,10 +238,10 @@ std::vector<Def> definitions() {
                  HF_TRY(alias, field("fs_scan", f.req_string("alias")));
                  std::vector<std::string> exts;
                  std::optional<std::uint64_t> max;
-                 if (const Json* opts = f.find("opts"); opts && !opts->is_null()) {
-                   HF_TRY(of, field("fs_scan", Fields::open(*opts, "ScanOptions", {"exts", "maxEntries"}, true)));
-                   HF_TRY(e, field("fs_scan", of.strings("exts", /*null_is_absent=*/true)));
-                   HF_TRY(mx, field("fs_scan", of.opt_u64("maxEntries")));
+                 HF_TRY(opts, field("fs_scan", f.opt_record("opts", "ScanOptions", {"exts", "maxEntries"}, true)));
+                 if (opts) {
+                   HF_TRY(e, field("fs_scan", opts->strings("exts", /*null_is_absent=*/true)));
+                   HF_TRY(mx, field("fs_scan", opts->opt_u64("maxEntries")));
                    exts = std::move(e);
                    max = mx;
                  }

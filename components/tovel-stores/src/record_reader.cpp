@@ -2,6 +2,18 @@
 
 namespace tovel {
 
+namespace {
+
+template <class T>
+std::expected<T, std::string> named(std::string_view key, std::expected<T, std::string> v) {
+  if (!v) return std::unexpected(field_label(key) + v.error());
+  return v;
+}
+
+}  // namespace
+
+std::string field_label(std::string_view key) { return "field `" + std::string(key) + "`: "; }
+
 std::expected<RecordReader, std::string> RecordReader::open(const Json& v, std::string_view record_name) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct " + std::string(record_name)));
   return RecordReader(v);
@@ -15,41 +27,41 @@ const Json* RecordReader::find(std::string_view key) const {
 std::expected<std::string, std::string> RecordReader::req_string(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing_field(key));
-  return read_string(*v);
+  return named(key, read_string(*v));
 }
 
 std::expected<std::optional<std::string>, std::string> RecordReader::opt_string(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::optional<std::string>{};
   auto s = read_string(*v);
-  if (!s) return std::unexpected(s.error());
+  if (!s) return std::unexpected(field_label(key) + s.error());
   return std::optional<std::string>(std::move(*s));
 }
 
 std::expected<std::uint64_t, std::string> RecordReader::req_u64(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing_field(key));
-  return read_u64(*v);
+  return named(key, read_u64(*v));
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> RecordReader::opt_u64(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::optional<std::uint64_t>{};
   auto n = read_u64(*v);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return std::unexpected(field_label(key) + n.error());
   return std::optional<std::uint64_t>(*n);
 }
 
 std::expected<bool, std::string> RecordReader::req_bool(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing_field(key));
-  return read_bool(*v);
+  return named(key, read_bool(*v));
 }
 
 std::expected<bool, std::string> RecordReader::bool_or(std::string_view key, bool def) const {
   const Json* v = find(key);
   if (!v) return def;
-  return read_bool(*v);
+  return named(key, read_bool(*v));
 }
 
 }  // namespace tovel

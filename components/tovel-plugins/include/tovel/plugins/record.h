@@ -1,7 +1,9 @@
 #pragma once
 // Reading JSON records the way chips write them: an object with exact keys
 // (unknown keys ignored; a key given twice is refused by the strict parser)
-// or, where allowed, an array giving the fields by position.
+// or, where allowed, an array giving the fields by position. A field of the
+// wrong type is reported with its name ("field `opts.exts`: invalid type:
+// ..."), so a chip's author sees which part of the request was wrong.
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -35,9 +37,22 @@ class Fields {
   // Any JSON value; required means present (null is a value).
   std::expected<Json, std::string> req_value(std::string_view key) const;
   Json value_or_null(std::string_view key) const;
+  // A nested record; absent or null gives none. Its own failures name the
+  // field through this one ("opts.maxEntries").
+  std::expected<std::optional<Fields>, std::string> opt_record(std::string_view key, std::string_view record,
+                                                               std::vector<std::string_view> names,
+                                                               bool allow_array) const;
 
  private:
+  template <class T>
+  std::expected<T, std::string> named(std::string_view key, std::expected<T, std::string> v) const {
+    if (!v) return std::unexpected(label(key) + v.error());
+    return v;
+  }
+  std::string label(std::string_view key) const;
+
   std::string record_;
+  std::string path_;  // "outer." for a nested record
   std::vector<std::pair<std::string_view, const Json*>> fields_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers for reading JSON objects into records: exact keys, typed members,
 // "missing field `k`" for required ones, null counting as absent where the
-// record allows it.
+// record allows it; a present field of the wrong type is reported with its
+// name ("field `k`: invalid type: ...").
 #include <expected>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include "tovel/core/json.h"
 
 namespace tovel {
+
+// "field `k`: ", the prefix of a field's own failure.
+std::string field_label(std::string_view key);
 
 class RecordReader {
  public:
