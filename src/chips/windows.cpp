@@ -1,6 +1,7 @@
 #include "windows.h"
 
 #include "plugins/plugins_app.h"
+#include "tovel/core/log.h"
 #include "tovel/caps/capability.h"
 
 namespace tovel::chips {
@@ -31,49 +32,6 @@ std::expected<void, ApiError> dispatch(App& app, PluginWindowRequest request) {
     return std::unexpected(ApiError{ApiErrorCode::Internal, "failed to dispatch window open: " + r.error(), false});
   }
   return {};
-}
-
-// The fields of a record given as an object (other keys ignored) or as an
-// array of the values in field order.
-std::expected<std::vector<const Json*>, std::string> record_fields(const Json& v, std::initializer_list<const char*> names,
-                                                                   const char* what) {
-  std::vector<const Json*> out;
-  if (v.is_array()) {
-    if (v.size() != names.size()) {
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " + what + " with " +
-                             std::to_string(names.size()) + " elements");
-    }
-    for (const auto& e : v) out.push_back(&e);
-    return out;
-  }
-  if (!v.is_object()) return std::unexpected(std::string("invalid type, expected ") + what);
-  for (const char* n : names) {
-    auto it = v.find(n);
-    if (it == v.end()) return std::unexpected(std::string("missing field `") + n + "`");
-    out.push_back(&*it);
-  }
-  return out;
-}
-
-// The opening-animation request: x, y, viewWidth, colors, values.
-std::expected<Json, std::string> read_genie(const Json& v) {
-  auto f = record_fields(v, {"x", "y", "viewWidth", "colors", "values"}, "struct GenieRequest");
-  if (!f) return std::unexpected(f.error());
-  for (int i = 0; i < 3; ++i) {
-    if (!(*f)[i]->is_number()) return std::unexpected(std::string("invalid type, expected f64"));
-  }
-  auto c = record_fields(*(*f)[3], {"bg", "bgRgb", "ink", "muted", "line"}, "struct GenieColors");
-  if (!c) return std::unexpected(c.error());
-  for (int i : {0, 2, 3, 4}) {
-    if (!(*c)[i]->is_string()) return std::unexpected(std::string("invalid type, expected a string"));
-  }
-  const Json& rgb = *(*c)[1];
-  bool rgb_ok = rgb.is_array() && rgb.size() == 3;
-  for (std::size_t i = 0; rgb_ok && i < 3; ++i) {
-    rgb_ok = rgb[i].is_number_integer() && rgb[i].get<std::int64_t>() >= 0 && rgb[i].get<std::int64_t>() <= 255;
-  }
-  if (!rgb_ok) return std::unexpected(std::string("invalid value, expected an array of 3 u8"));
-  return v;
 }
 
 }  // namespace
@@ -112,6 +70,34 @@ PluginWindowRequest caps_window_request(const std::string& plugin_id, const Json
   return r;
 }
 
+void build_plugin_window(ChipWindowToolkit& tk, GenieOverlay* overlay, PluginWindowRequest r) {
+  // The label is the window's identity: an open one comes forward as it is.
+  if (tk.exists(r.label)) {
+    if (r.route_event) (void)tk.emit_to(r.label, "tovel-chip-route", *r.route_event);
+    if (overlay) (void)overlay->abandon_close(r.label);
+    tk.bring_forward(r.label);
+    return;
+  }
+  std::optional<std::array<std::uint8_t, 3>> background;
+  if (r.source) background = r.source->genie.colors.bg_rgb;
+  if (auto c = tk.create(r, /*hidden=*/r.source.has_value(), background); !c) {
+    log_error("plugins", "window open failed: " + c.error());
+    return;
+  }
+  if (!r.source) return;
+  const GenieRequest& g = r.source->genie;
+  std::optional<Point> start;
+  if (overlay) start = overlay->source_point(r.source->window, g.x, g.y, g.view_width);
+  if (!start || !overlay->play(r.label, *start, r.title, g.colors, g.values, /*closing=*/false)) {
+    // Never left hidden because of the overlay.
+    tk.show_and_focus(r.label);
+    return;
+  }
+  overlay->record_origin(r.label, ChipWindowOrigin{r.source->window, r.title, g.colors, g.values, g.x, g.y, g.view_width});
+  std::string label = r.label;
+  tk.on_close_requested(label, [overlay, label] { return overlay->on_close_requested(label); });
+}
+
 void register_window_commands(CommandTable& t) {
   t.add("caps_window_open", CommandKind::Async, [](Call& call) -> Reply {
     auto id = call.arg<std::string>("pluginId");
@@ -124,6 +110,16 @@ void register_window_commands(CommandTable& t) {
     if (auto r = dispatch(call.app(), caps_window_request(*id, *req)); !r) return reject(r.error());
     return Json(nullptr);
   });
+  t.add("genie_ready", CommandKind::Sync, [](Call& call) -> Reply {
+    if (auto overlay = call.app().get<GenieOverlay>()) overlay->set_ready();
+    return Json(nullptr);
+  });
+  t.add("genie_finished", CommandKind::Sync, [](Call& call) -> Reply {
+    auto id = call.arg<std::uint64_t>("id");
+    if (!id) return std::unexpected(id.error());
+    if (auto overlay = call.app().get<GenieOverlay>()) overlay->finished(*id);
+    return Json(nullptr);
+  });
   t.add("chip_window_open", CommandKind::Async, [](Call& call) -> Reply {
     auto id = call.arg<std::string>("chipId");
     if (!id) return std::unexpected(id.error());
@@ -131,7 +127,7 @@ void register_window_commands(CommandTable& t) {
     if (!title) return std::unexpected(title.error());
     auto route = call.opt<std::string>("route");
     if (!route) return std::unexpected(route.error());
-    auto genie = call.opt_with<Json>("genie", &read_genie);
+    auto genie = call.opt_with<GenieRequest>("genie", &genie_request_from_json);
     if (!genie) return std::unexpected(genie.error());
     if (!call.invocation().webview_is_window) return reject_text("current webview is not a WebviewWindow");
     std::optional<std::string> use_route;
@@ -147,9 +143,7 @@ void register_window_commands(CommandTable& t) {
     if (use_route) params["route"] = *use_route;
     r.init = Json{{"plugin", *id}, {"surface", "chip"}, {"params", params}};
     if (use_route) r.route_event = Json{{"chipId", *id}, {"route", *use_route}};
-    // The opening animation belongs to the overlay window, which this
-    // program does not have: a chip window opens at once, as it does while
-    // the overlay has not reported ready.
+    if (*genie) r.source = PluginWindowRequest::Source{call.invocation().webview, std::move(**genie)};
     if (auto d = dispatch(call.app(), std::move(r)); !d) return reject(d.error());
     return Json(nullptr);
   });

@@ -124,6 +124,7 @@ void run(int argc, char** argv) {
   install_app_services(app);
   install_desktop_hosts(*desktop, app);
   register_chip_scheme(*desktop, app);
+  register_chip_windows(*desktop, app);
 
   // 16. Menu, command handler, setup hook.
   desktop::Application* d = desktop.get();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "caps_sched/schedules.h"
+#include "chip_scheme.h"
 #include "menu_tray.h"
 #include "shell/shell_services.h"
 #include "tovel/core/log.h"
@@ -29,8 +30,10 @@ void setup_app(desktop::Application& desktop, App& app) {
   // 6. Launch at login follows the setting.
   sync_launch_at_login(app);
 
-  // 7. The overlay window is created here, three seconds later, with the
-  //    plug-in windows. 8. The vault allows its thumbnail folders here.
+  // 7. The overlay window, three seconds later, off the start-up's path.
+  desktop::Application* d = &desktop;
+  desktop.post_after(std::chrono::seconds(3), [d] { create_genie_overlay(*d); });
+  // 8. The vault allows its thumbnail folders here.
 
   // 9. Feature modules.
   apply_active_modules(app);

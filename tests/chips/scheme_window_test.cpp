@@ -100,6 +100,7 @@ TEST(ChipSchemeWindow, WebviewLoadsChipFilesAndBlobs) {
           std::make_shared<Runtime>(2, 2));
   install_app_services(app);
   register_chip_scheme(d, app);
+  register_chip_windows(d, app);
 
   auto table = build_command_table();
   Json results;

@@ -74,7 +74,7 @@ TEST_F(Windows, CommandsCheckTheGrantAndTheRoute) {
   EXPECT_TRUE(call("caps_window_open", {{"pluginId", "com.acme.notes"}, {"req", {{"key", "main"}}}}).ok);
   ASSERT_TRUE(call("chip_window_open", {{"chipId", "notes"}, {"title", "Notes"}, {"route", "/inbox"}}).ok);
   ASSERT_TRUE(call("chip_window_open", {{"chipId", "notes"}, {"title", "Notes"}, {"route", std::string(501, 'r')}}).ok);
-  // With the animation's request, well formed, the window still opens at once.
+  // With the animation's request the window's source is the calling window.
   const Json genie = {{"x", 10}, {"y", 20.5}, {"viewWidth", 1000},
                       {"colors", {"#fff", {255, 255, 255}, "#000", "#888", "#ccc"}}, {"values", nullptr}};
   auto with_genie = call("chip_window_open", {{"chipId", "notes"}, {"title", "Notes"}, {"route", ""}, {"genie", genie}});
@@ -89,8 +89,16 @@ TEST_F(Windows, CommandsCheckTheGrantAndTheRoute) {
     EXPECT_TRUE(a.value.get<std::string>().starts_with("invalid args `genie` for command `chip_window_open`: "))
         << a.value;
   }
+  // The overlay's commands answer null (there is no overlay here to tell).
+  EXPECT_EQ(call("genie_ready").value, Json(nullptr));
+  EXPECT_EQ(call("genie_finished", {{"id", 7}}).value, Json(nullptr));
+  EXPECT_EQ(call("genie_finished").value, Json("command genie_finished missing required key id"));
   std::lock_guard l(host->mu);
   ASSERT_EQ(host->opened.size(), 4u);
+  ASSERT_TRUE(host->opened[3].source);
+  EXPECT_EQ(host->opened[3].source->window, "main") << "the calling window is the animation's source";
+  EXPECT_EQ(host->opened[3].source->genie.y, 20.5);
+  EXPECT_FALSE(host->opened[2].source);
   EXPECT_EQ(host->opened[0].label, "pluginwin-com_acme_notes-main");
   const auto& chip = host->opened[1];
   EXPECT_EQ(chip.label, "pluginwin-notes-chip");

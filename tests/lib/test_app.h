@@ -62,6 +62,7 @@ struct TestApp {
     Invocation inv;
     inv.command = name;
     inv.payload = std::move(payload);
+    inv.webview = "main";  // as the interface's own window calls
     return call(t, std::move(inv));
   }
   std::optional<Answer> call(const CommandTable& t, Invocation inv) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -385,6 +387,18 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (!w->alive || result == nullptr) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value != nullptr) w->app->handle_message(w, value);
+}
+
+// The colour GTK paints behind the page while it loads.
+void set_window_background(GtkWidget* window, const GdkRGBA& c) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  char rule[128];
+  std::snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }", static_cast<int>(c.red * 255),
+                static_cast<int>(c.green * 255), static_cast<int>(c.blue * 255), c.alpha);
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -768,6 +782,27 @@ std::expected<void, std::string> Application::create_window(const WindowSpec& sp
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_role(GTK_WINDOW(w->window), spec.label.c_str());
+  // Centred by GTK when the window is first placed; until then its position
+  // already reads as the centred one.
+  if (spec.centered) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorated);
+  gtk_window_set_keep_above(GTK_WINDOW(w->window), spec.always_on_top);
+  if (!spec.focusable) {
+    gtk_window_set_accept_focus(GTK_WINDOW(w->window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
+  }
+  if (spec.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), TRUE);
+  }
+  if (spec.transparent) {
+    // An RGBA visual where the screen has one; without a compositor the
+    // area shows what the X server leaves there, which is all X offers.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
+      gtk_widget_set_visual(w->window, rgba);
+    }
+    gtk_widget_set_app_paintable(w->window, TRUE);
+  }
 
   w->ucm = webkit_user_content_manager_new();
   std::string script = bridge_script(impl_->token, w->index << kChannelBits);
@@ -786,10 +821,14 @@ std::expected<void, std::string> Application::create_window(const WindowSpec& sp
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
                                          w->ucm, nullptr));
-  if (spec.background) {
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  } else if (spec.background) {
     GdkRGBA c{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
               spec.background->a / 255.0};
     webkit_web_view_set_background_color(w->view, &c);
+    set_window_background(w->window, c);
   }
 #ifndef NDEBUG
   // Developer tools in debug builds only.
@@ -849,6 +888,108 @@ void Application::hide_window(const std::string& label) {
 bool Application::window_visible(const std::string& label) const {
   WindowRec* w = impl_->find(label);
   return w != nullptr && gtk_widget_get_visible(w->window);
+}
+
+void Application::show_window(const std::string& label) {
+  if (WindowRec* w = impl_->find(label)) gtk_widget_show(w->window);
+}
+
+void Application::destroy_window(const std::string& label) {
+  if (WindowRec* w = impl_->find(label)) gtk_widget_destroy(w->window);  // on_destroy marks it dead
+}
+
+std::optional<bool> Application::window_minimized(const std::string& label) const {
+  WindowRec* w = impl_->find(label);
+  if (w == nullptr) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  if (gw == nullptr) return false;  // never shown, so never minimised
+  return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+std::optional<int> Application::scale_factor(const std::string& label) const {
+  WindowRec* w = impl_->find(label);
+  if (w == nullptr) return std::nullopt;
+  return gtk_widget_get_scale_factor(w->window);
+}
+
+std::optional<ScreenPoint> Application::inner_position(const std::string& label) const {
+  WindowRec* w = impl_->find(label);
+  if (w == nullptr || !gtk_widget_get_realized(w->window)) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  int ox = 0, oy = 0, vx = 0, vy = 0;
+  gdk_window_get_origin(gw, &ox, &oy);
+  if (!gtk_widget_translate_coordinates(GTK_WIDGET(w->view), w->window, 0, 0, &vx, &vy)) return std::nullopt;
+  int s = gtk_widget_get_scale_factor(w->window);
+  return ScreenPoint{(ox + vx) * s, (oy + vy) * s};
+}
+
+std::optional<ScreenSize> Application::inner_size(const std::string& label) const {
+  WindowRec* w = impl_->find(label);
+  if (w == nullptr || !gtk_widget_get_realized(GTK_WIDGET(w->view))) return std::nullopt;
+  int s = gtk_widget_get_scale_factor(w->window);
+  return ScreenSize{gtk_widget_get_allocated_width(GTK_WIDGET(w->view)) * s,
+                    gtk_widget_get_allocated_height(GTK_WIDGET(w->view)) * s};
+}
+
+std::optional<ScreenPoint> Application::outer_position(const std::string& label) const {
+  WindowRec* w = impl_->find(label);
+  if (w == nullptr) return std::nullopt;
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+  int s = gtk_widget_get_scale_factor(w->window);
+  return ScreenPoint{x * s, y * s};
+}
+
+std::optional<ScreenSize> Application::outer_size(const std::string& label) const {
+  WindowRec* w = impl_->find(label);
+  if (w == nullptr) return std::nullopt;
+  int s = gtk_widget_get_scale_factor(w->window);
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  if (gw != nullptr && gtk_widget_get_mapped(w->window)) {
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gw, &r);
+    return ScreenSize{r.width * s, r.height * s};
+  }
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  return ScreenSize{width * s, height * s};
+}
+
+bool Application::move_window(const std::string& label, ScreenPoint at) {
+  WindowRec* w = impl_->find(label);
+  if (w == nullptr) return false;
+  int s = std::max(1, gtk_widget_get_scale_factor(w->window));
+  gtk_window_move(GTK_WINDOW(w->window), at.x / s, at.y / s);
+  return true;
+}
+
+bool Application::resize_window(const std::string& label, ScreenSize size) {
+  WindowRec* w = impl_->find(label);
+  if (w == nullptr || size.width <= 0 || size.height <= 0) return false;
+  int s = std::max(1, gtk_widget_get_scale_factor(w->window));
+  int width = std::max(1, size.width / s), height = std::max(1, size.height / s);
+  // A window the user may not resize keeps its requested size, so the
+  // request is what changes; the default size covers the resizable case.
+  if (!gtk_window_get_resizable(GTK_WINDOW(w->window))) gtk_widget_set_size_request(w->window, width, height);
+  gtk_window_resize(GTK_WINDOW(w->window), width, height);
+  return true;
+}
+
+bool Application::can_place_windows() const {
+  GdkDisplay* display = gdk_display_get_default();
+  // Named rather than type-checked, so no backend header is needed.
+  return display != nullptr && std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") != 0;
+}
+
+bool Application::set_ignore_mouse(const std::string& label) {
+  WindowRec* w = impl_->find(label);
+  if (w == nullptr) return false;
+  // An empty input shape: the X server hands every pointer event to the
+  // window below. GTK keeps the shape across hiding and showing.
+  cairo_region_t* none = cairo_region_create();
+  gtk_widget_input_shape_combine_region(w->window, none);
+  cairo_region_destroy(none);
+  return true;
 }
 
 void Application::on_close_requested(const std::string& label, std::function<bool()> veto) {
@@ -922,6 +1063,21 @@ std::expected<void, std::string> Application::notify(const std::string& title, c
 }
 
 void Application::post(std::function<void()> job) { impl_->post(std::move(job)); }
+
+void Application::post_after(std::chrono::milliseconds delay, std::function<void()> job) {
+  auto* held = new std::function<void()>(std::move(job));
+  auto ms = static_cast<guint>(std::clamp<std::int64_t>(delay.count(), 0, std::numeric_limits<guint>::max()));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      +[](gpointer p) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(p))();
+        } catch (...) {
+        }
+        return G_SOURCE_REMOVE;
+      },
+      held, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
 
 bool Application::on_main_thread() const { return std::this_thread::get_id() == impl_->main_id; }
 

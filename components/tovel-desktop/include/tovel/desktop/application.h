@@ -10,6 +10,7 @@
 // Threads: every method may be called from the main thread; those marked
 // "any thread" may be called from any thread and hand their work to the main
 // thread.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,6 +30,15 @@ struct AppInfo {
   std::string version;
 };
 
+// Screen geometry in physical pixels (logical points times the window's
+// scale factor).
+struct ScreenPoint {
+  int x = 0, y = 0;
+};
+struct ScreenSize {
+  int width = 0, height = 0;
+};
+
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
 };
@@ -44,6 +54,12 @@ struct WindowSpec {
   std::optional<Rgba> background;  // painted before the page draws
   bool visible = true;
   bool resizable = true;
+  bool centered = false;     // on the primary monitor's work area
+  bool decorated = true;     // title bar and frame from the window manager
+  bool transparent = false;  // window and page backgrounds see through
+  bool always_on_top = false;
+  bool focusable = true;     // false: never takes the focus, not even when shown
+  bool skip_taskbar = false;
   bool with_menu = true;  // shows the application menu (when one is set)
   std::string init_script;  // runs in the main frame before the page's own scripts
 };
@@ -154,6 +170,27 @@ class Application {
   void focus_window(const std::string& label);
   void hide_window(const std::string& label);
   bool window_visible(const std::string& label) const;
+  // Shows without giving the focus.
+  void show_window(const std::string& label);
+  // Destroys the window without a close request; a missing window is ignored.
+  void destroy_window(const std::string& label);
+  std::optional<bool> window_minimized(const std::string& label) const;
+  // The page's area (below an in-window menu bar), on the screen.
+  std::optional<ScreenPoint> inner_position(const std::string& label) const;
+  std::optional<ScreenSize> inner_size(const std::string& label) const;
+  // The whole window with the window manager's frame. A window not yet shown
+  // answers the place and size it will be shown at, without a frame.
+  std::optional<ScreenPoint> outer_position(const std::string& label) const;
+  std::optional<ScreenSize> outer_size(const std::string& label) const;
+  std::optional<int> scale_factor(const std::string& label) const;
+  // Moves or sizes the whole window; false when there is no such window.
+  bool move_window(const std::string& label, ScreenPoint at);
+  bool resize_window(const std::string& label, ScreenSize size);
+  // False where the display server does not let a program place its
+  // windows (Wayland): moving a window then does nothing.
+  bool can_place_windows() const;
+  // Lets every mouse event pass through the window to those below.
+  bool set_ignore_mouse(const std::string& label);
   // `veto` runs on a request to close the window; returning true keeps it.
   void on_close_requested(const std::string& label, std::function<bool()> veto);
 
@@ -178,6 +215,8 @@ class Application {
 
   // Runs a job on the main thread, in the order posted. Any thread.
   void post(std::function<void()> job);
+  // Runs a job on the main thread once `delay` has passed. Any thread.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> job);
   bool on_main_thread() const;
 
   // Runs the event loop. `on_ready` runs once when the loop starts; when the
