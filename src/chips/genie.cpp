@@ -1,5 +1,7 @@
 #include "genie.h"
 
+#include "tovel/stores/record_reader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -8,8 +10,6 @@
 namespace tovel::chips {
 
 namespace {
-
-std::string named(std::string_view path, const std::string& why) { return "field `" + std::string(path) + "`: " + why; }
 
 // The fields of a record given as an object (other keys ignored) or as an
 // array of exactly its values in field order.
@@ -34,38 +34,32 @@ std::expected<std::vector<const Json*>, std::string> record_fields(const Json& v
 }
 
 std::expected<double, std::string> number(const Json& v, std::string_view path) {
-  if (!v.is_number()) return std::unexpected(named(path, invalid_type(v, "f64")));
+  if (!v.is_number()) return std::unexpected(field_label(path) + invalid_type(v, "f64"));
   return v.get<double>();
-}
-
-std::expected<std::string, std::string> text(const Json& v, std::string_view path) {
-  auto s = read_string(v);
-  if (!s) return std::unexpected(named(path, s.error()));
-  return s;
 }
 
 std::expected<GenieColors, std::string> colors_from_json(const Json& v) {
   auto f = record_fields(v, {"bg", "bgRgb", "ink", "muted", "line"}, "GenieColors");
-  if (!f) return std::unexpected(named("colors", f.error()));
+  if (!f) return std::unexpected(field_label("colors") + f.error());
   GenieColors c;
-  auto bg = text(*(*f)[0], "colors.bg");
+  auto bg = in_field("colors.bg", read_string(*(*f)[0]));
   if (!bg) return std::unexpected(bg.error());
   c.bg = *bg;
   const Json& rgb = *(*f)[1];
-  if (!rgb.is_array()) return std::unexpected(named("colors.bgRgb", invalid_type(rgb, "an array of length 3")));
+  if (!rgb.is_array()) return std::unexpected(field_label("colors.bgRgb") + invalid_type(rgb, "an array of length 3"));
   if (rgb.size() != 3) {
-    return std::unexpected(named("colors.bgRgb", "invalid length " + std::to_string(rgb.size()) +
-                                                     ", expected an array of length 3"));
+    return std::unexpected(field_label("colors.bgRgb") + "invalid length " + std::to_string(rgb.size()) +
+                           ", expected an array of length 3");
   }
   for (std::size_t i = 0; i < 3; ++i) {
-    auto n = read_u8(rgb[i]);
-    if (!n) return std::unexpected(named("colors.bgRgb", n.error()));
+    auto n = in_field("colors.bgRgb", read_u8(rgb[i]));
+    if (!n) return std::unexpected(n.error());
     c.bg_rgb[i] = *n;
   }
   std::string* dest[] = {&c.ink, &c.muted, &c.line};
   const char* paths[] = {"colors.ink", "colors.muted", "colors.line"};
   for (int i = 0; i < 3; ++i) {
-    auto s = text(*(*f)[2 + i], paths[i]);
+    auto s = in_field(paths[i], read_string(*(*f)[2 + i]));
     if (!s) return std::unexpected(s.error());
     *dest[i] = std::move(*s);
   }
@@ -197,12 +191,7 @@ void GenieOverlay::release(bool check, std::uint64_t seq) {
   // The overlay stays a moment longer so the revealed window has drawn;
   // a newer animation keeps it.
   w_.post_after(timings_.clear_after, [this] {
-    bool idle;
-    {
-      std::lock_guard l(pending_mu_);
-      idle = !pending_.has_value();
-    }
-    if (idle) clear();
+    if (!pending()) clear();
   });
 }
 

@@ -118,8 +118,8 @@ class DesktopChipWindows final : public chips::ChipWindowHost {
 
 void register_chip_windows(desktop::Application& desktop, App& app, chips::GenieTimings timings) {
   auto tk = std::make_shared<DesktopToolkit>(desktop);
-  // The overlay's state lives as long as the program; its timers and the
-  // toolkit keep references to each other through the program's lifetime.
+  // The overlay holds the toolkit by reference, so its deleter keeps the
+  // toolkit alive as long as the overlay is.
   auto overlay = std::shared_ptr<chips::GenieOverlay>(new chips::GenieOverlay(*tk, timings), [tk](chips::GenieOverlay* o) {
     delete o;
   });

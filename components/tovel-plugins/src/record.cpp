@@ -24,10 +24,6 @@ std::expected<Fields, std::string> Fields::open(const Json& v, std::string_view 
   return std::unexpected(invalid_type(v, "struct " + f.record_));
 }
 
-std::string Fields::label(std::string_view key) const {
-  return "field `" + path_ + std::string(key) + "`: ";
-}
-
 std::expected<std::optional<Fields>, std::string> Fields::opt_record(std::string_view key, std::string_view record,
                                                                      std::vector<std::string_view> names,
                                                                      bool allow_array) const {

@@ -2,16 +2,6 @@
 
 namespace tovel {
 
-namespace {
-
-template <class T>
-std::expected<T, std::string> named(std::string_view key, std::expected<T, std::string> v) {
-  if (!v) return std::unexpected(field_label(key) + v.error());
-  return v;
-}
-
-}  // namespace
-
 std::string field_label(std::string_view key) { return "field `" + std::string(key) + "`: "; }
 
 std::expected<RecordReader, std::string> RecordReader::open(const Json& v, std::string_view record_name) {
@@ -27,7 +17,7 @@ const Json* RecordReader::find(std::string_view key) const {
 std::expected<std::string, std::string> RecordReader::req_string(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing_field(key));
-  return named(key, read_string(*v));
+  return in_field(key, read_string(*v));
 }
 
 std::expected<std::optional<std::string>, std::string> RecordReader::opt_string(std::string_view key) const {
@@ -41,7 +31,7 @@ std::expected<std::optional<std::string>, std::string> RecordReader::opt_string(
 std::expected<std::uint64_t, std::string> RecordReader::req_u64(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing_field(key));
-  return named(key, read_u64(*v));
+  return in_field(key, read_u64(*v));
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> RecordReader::opt_u64(std::string_view key) const {
@@ -55,13 +45,13 @@ std::expected<std::optional<std::uint64_t>, std::string> RecordReader::opt_u64(s
 std::expected<bool, std::string> RecordReader::req_bool(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing_field(key));
-  return named(key, read_bool(*v));
+  return in_field(key, read_bool(*v));
 }
 
 std::expected<bool, std::string> RecordReader::bool_or(std::string_view key, bool def) const {
   const Json* v = find(key);
   if (!v) return def;
-  return named(key, read_bool(*v));
+  return in_field(key, read_bool(*v));
 }
 
 }  // namespace tovel

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tovel/core/json.h"
+#include "tovel/stores/record_reader.h"
 
 namespace tovel::plugins {
 
@@ -46,10 +47,9 @@ class Fields {
  private:
   template <class T>
   std::expected<T, std::string> named(std::string_view key, std::expected<T, std::string> v) const {
-    if (!v) return std::unexpected(label(key) + v.error());
-    return v;
+    return in_field(path_ + std::string(key), std::move(v));
   }
-  std::string label(std::string_view key) const;
+  std::string label(std::string_view key) const { return field_label(path_ + std::string(key)); }
 
   std::string record_;
   std::string path_;  // "outer." for a nested record

@@ -15,6 +15,13 @@ namespace tovel {
 // "field `k`: ", the prefix of a field's own failure.
 std::string field_label(std::string_view key);
 
+// A field's read, its failure prefixed with the field's name.
+template <class T>
+std::expected<T, std::string> in_field(std::string_view key, std::expected<T, std::string> v) {
+  if (!v) return std::unexpected(field_label(key) + v.error());
+  return v;
+}
+
 class RecordReader {
  public:
   // Fails unless the value is an object ("invalid type: ..., expected struct {name}").
