@@ -8,6 +8,7 @@
 #include "tovel/core/json.h"
 #include "tovel/core/text.h"
 #include "tovel/core/time.h"
+#include "tovel/core/unicode.h"
 
 using namespace tovel;
 
@@ -108,4 +109,14 @@ TEST(Base64, RoundTripsAndRefusesBadInput) {
   EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
   EXPECT_FALSE(base64_decode("Zm9v!"));
   EXPECT_FALSE(base64_decode("Z"));
+}
+
+TEST(Unicode, FullCaseMappingAndComposition) {
+  EXPECT_EQ(to_lower_full(" Ana@Studio.TEST "), " ana@studio.test ");
+  EXPECT_EQ(to_upper_full("straße"), "STRASSE");
+  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");          // İ → i + combining dot
+  EXPECT_EQ(to_nfc("e\xCC\x81"), "\xC3\xA9");                 // e + acute → é
+  EXPECT_EQ(to_lower_full("a\xFF" "B"), "a\xEF\xBF\xBD" "b");  // invalid byte → U+FFFD
+  EXPECT_TRUE(is_unicode_white_space(0x3000));
+  EXPECT_FALSE(is_unicode_white_space(0x200B));
 }
