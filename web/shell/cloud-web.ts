@@ -358,8 +358,9 @@ export function createBrowserCloud(
     return h;
   }
 
-  async function refreshOnce(): Promise<CloudSession> {
-    const started = held?.refresh;
+  // `started` is the refresh token held when the refresh was asked for,
+  // before waiting for the other tabs' lock.
+  async function refreshOnce(started: string | undefined): Promise<CloudSession> {
     await synchronise(true);
     if (held && held.refresh !== started && valid(held)) return held;
     if (!held) throw notSignedIn();
@@ -387,7 +388,8 @@ export function createBrowserCloud(
 
   function refresh(): Promise<CloudSession> {
     if (!refreshing) {
-      const run = () => refreshOnce();
+      const started = held?.refresh;
+      const run = () => refreshOnce(started);
       const locks = typeof navigator !== "undefined" ? (navigator as Navigator & { locks?: LockManager }).locks : undefined;
       refreshing = (locks ? (locks.request(lockName, run) as unknown as Promise<CloudSession>) : run()).finally(() => {
         refreshing = null;
