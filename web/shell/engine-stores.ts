@@ -54,7 +54,8 @@ function fetchDomain(d: Domain) {
     },
     (e: unknown) => {
       if (d.epoch !== epoch) return;
-      const message = e instanceof Error ? e.message : String(e);
+      const m = (e as { message?: unknown } | null)?.message;
+      const message = typeof m === "string" ? m : String(e);
       publish(d, { data: d.state.data, live: true, status: "error", error: message });
     },
   );
