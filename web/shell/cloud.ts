@@ -6,6 +6,7 @@ import { api } from "./engine-api";
 import { activeCompanyId } from "./cells";
 import { createBrowserCloud, cloudWebConfig, type BrowserCloud, type SessionChangeReason, type SessionInfo } from "./cloud-web";
 import { hasEngine, onEngineEvent } from "./engine";
+import { signOutFileServer } from "./server-client";
 
 // ---- retries
 
@@ -237,8 +238,18 @@ function chooseConnection(): Record<string, unknown> {
 export const browserCloud = () => browser;
 const connection = chooseConnection();
 
+// The company file server's session ends with the cloud sign-in.
+onCloudSessionChange((info) => {
+  if (!info?.signedIn) void signOutFileServer();
+});
+
 export const cloud = {
   ...connection,
+  async signOut(): Promise<unknown> {
+    const info = await (connection.signOut as () => Promise<unknown>)();
+    await signOutFileServer();
+    return info;
+  },
   async rpc(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
     const rpc = connection.rpc as (n: string, a: unknown) => Promise<unknown>;
     try {

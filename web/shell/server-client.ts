@@ -436,6 +436,105 @@ export async function checkFileServerHealth(): Promise<boolean> {
 }
 export const fileServerLastReachedAt = () => fileServerLastReached;
 
+// Pairing sign-in to the company file server. The account must be the
+// person's own; a demanded password change comes back to the caller.
+export type FileServerErrorKind = "offline" | "server" | "credentials" | "identity";
+export class FileServerError extends Error {
+  readonly kind: FileServerErrorKind;
+  constructor(kind: FileServerErrorKind, message: string) {
+    super(message);
+    this.name = "FileServerError";
+    this.kind = kind;
+  }
+}
+
+function storeStorageSession(session: StorageSession) {
+  setKey(keys.storageSession, JSON.stringify(session));
+  fileServerOffline = false;
+  fileServerLastReached = Date.now();
+  fileServerListeners.tell();
+}
+
+async function postJson(url: string, body: unknown, token?: string): Promise<Response> {
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  return fetch(url, { method: "POST", headers, body: JSON.stringify(body) });
+}
+async function bodyError(res: Response): Promise<string> {
+  try {
+    const b = (await res.json()) as Record<string, unknown>;
+    if (typeof b?.error === "string" && b.error) return b.error;
+  } catch {
+    // no readable body
+  }
+  return `HTTP ${res.status}`;
+}
+
+export async function fileServerSignIn(
+  url: string,
+  username: string,
+  password: string,
+): Promise<{ ok: true } | { ok: false; mustChangePassword: true; token: string; username: string }> {
+  const org = activeCompanyId.get();
+  if (!org) throw new FileServerError("server", "No company is active.");
+  const base = normaliseUrl(url);
+  if (!/^https?:\/\/[^/?#\s]+/.test(base)) throw new FileServerError("server", "That is not a valid server address.");
+  let res: Response;
+  try {
+    res = await postJson(`${base}/v1/auth/login`, { username: username.trim(), password, keepSignedIn: true });
+  } catch {
+    throw new FileServerError("offline", "Can't reach that file server from this device.");
+  }
+  if (res.status === 401) throw new FileServerError("credentials", "That username or password is not right for this file server.");
+  if (!res.ok) throw new FileServerError("server", await bodyError(res));
+  const answer = (await res.json().catch(() => ({}))) as Record<string, unknown>;
+  const token = String(answer.token ?? "");
+  const account = String(answer.username ?? "");
+  const me = currentUser();
+  if (!me || account.trim().toLowerCase() !== me.trim().toLowerCase()) {
+    await fetch(`${base}/v1/auth/logout`, { method: "POST", headers: { Authorization: `Bearer ${token}` } }).catch(() => {});
+    throw new FileServerError("identity", `That file server account is ${account}, but you are signed in as ${me ?? "someone else"}.`);
+  }
+  if (answer.mustChangePassword) return { ok: false, mustChangePassword: true, token, username: account };
+  storeStorageSession({ org, url: base, token, username: account });
+  return { ok: true };
+}
+
+export async function fileServerChangePassword(
+  url: string,
+  token: string,
+  username: string,
+  oldPassword: string,
+  newPassword: string,
+): Promise<{ ok: true }> {
+  const org = activeCompanyId.get();
+  if (!org) throw new FileServerError("server", "No company is active.");
+  const base = normaliseUrl(url);
+  let res: Response;
+  try {
+    res = await postJson(`${base}/v1/me/password`, { oldPassword, newPassword }, token);
+  } catch {
+    throw new FileServerError("offline", "Can't reach that file server from this device.");
+  }
+  if (!res.ok) throw new FileServerError(res.status === 401 ? "credentials" : "server", await bodyError(res));
+  storeStorageSession({ org, url: base, token, username });
+  return { ok: true };
+}
+
+export async function signOutFileServer(): Promise<void> {
+  const raw = getKey(keys.storageSession);
+  removeKey(keys.storageSession);
+  fileServerListeners.tell();
+  try {
+    const s = JSON.parse(raw ?? "null") as StorageSession | null;
+    if (s?.token && s.url) {
+      await fetch(`${normaliseUrl(s.url)}/v1/auth/logout`, { method: "POST", headers: { Authorization: `Bearer ${s.token}` } });
+    }
+  } catch {
+    // the answer does not matter
+  }
+}
+
 // Which chips keep their storage on the company file server (recorded by
 // chip hosting from each loaded chip's manifest).
 const chipStorage = new Map<string, string>();
