@@ -159,6 +159,66 @@ function scheduleFlowSweep() {
 }
 const sweepingDeletes = /^(\/v1\/flow)?\/(doc-files|attachments|pages|docs|trash|tasks|nodes)\//;
 
+// Member listings of the flow get the people's pictures.
+function isMemberListing(method: string, path: string): boolean {
+  if (method !== "GET") return false;
+  const p = path.split(/[?#]/, 1)[0].replace(/^\/v1\/flow(?=\/|$)/, "");
+  if (/^\/(members|principals|users|people)(\/|$)/.test(p) || p === "/me") return true;
+  return p.split("/").some((seg) => ["followers", "principals", "members", "watchers"].includes(seg));
+}
+
+let directoryMap: { at: number; map: Map<string, string> } | null = null;
+async function avatarDirectory(): Promise<Map<string, string>> {
+  if (directoryMap && Date.now() - directoryMap.at < 120000) return directoryMap.map;
+  const map = new Map<string, string>();
+  const list = await rpc("list_directory");
+  for (const entry of Array.isArray(list) ? (list as Rec[]) : []) {
+    if (!isAvatarPath(entry?.photoPath)) continue;
+    const url = await resolveAvatar(entry.photoPath as string);
+    if (!url) continue;
+    if (typeof entry.id === "string") map.set(entry.id.toLowerCase(), url);
+    map.set((entry.photoPath as string).split("/")[2].toLowerCase(), url);
+  }
+  directoryMap = { at: Date.now(), map };
+  return map;
+}
+
+async function withMemberAvatars(body: unknown): Promise<unknown> {
+  const seen = new Set<object>();
+  let directory: Map<string, string> | null = null;
+  const walk = async (v: unknown, depth: number): Promise<void> => {
+    if (depth > 6 || !v || typeof v !== "object" || seen.has(v)) return;
+    seen.add(v);
+    if (Array.isArray(v)) {
+      for (const x of v) await walk(x, depth + 1);
+      return;
+    }
+    const r = v as Rec;
+    if ("avatar" in r) {
+      if (isAvatarPath(r.avatar)) {
+        const url = await resolveAvatar(r.avatar);
+        if (url) r.avatar = url;
+        else delete r.avatar;
+      }
+    } else {
+      const key = r.kind === "user" && typeof r.id === "string" ? r.id : typeof r.username === "string" ? r.username : null;
+      if (key) {
+        directory ??= await avatarDirectory();
+        const url = directory.get(key.toLowerCase());
+        if (url) r.avatar = url;
+      }
+    }
+    for (const x of Object.values(r)) if (x && typeof x === "object") await walk(x, depth + 1);
+  };
+  try {
+    const copy = structuredClone(body);
+    await walk(copy, 1);
+    return copy;
+  } catch {
+    return body;
+  }
+}
+
 async function flowCallCloud(method: string, path: string, body?: unknown, headers?: Record<string, string>) {
   checkFlowPath(path);
   const env = restEnvelope(method, path, body, callerHeaders(headers), { stripPrefix: "/v1/flow" });
@@ -167,7 +227,8 @@ async function flowCallCloud(method: string, path: string, body?: unknown, heade
   if (m === "DELETE" && sweepingDeletes.test(path.split("?")[0]) && typeof answer?.status === "number" && answer.status >= 200 && answer.status < 300) {
     scheduleFlowSweep();
   }
-  return readEnvelope(answer);
+  const result = readEnvelope(answer);
+  return answer.status === 200 && isMemberListing(m, path) ? withMemberAvatars(result) : result;
 }
 
 async function pollEdgeJob(first: unknown, wait = (ms: number) => new Promise((r) => setTimeout(r, ms))) {

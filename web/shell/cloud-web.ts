@@ -174,8 +174,19 @@ const b64text = (s: string) => bytesToBase64(new TextEncoder().encode(s));
 
 // ---- error values
 
+// A failed answer's body is read once and shared by whoever looks at it.
+const bodies = new WeakMap<Response, Promise<string>>();
+function bodyText(res: Response): Promise<string> {
+  let p = bodies.get(res);
+  if (!p) {
+    p = res.text().catch(() => "");
+    bodies.set(res, p);
+  }
+  return p;
+}
+
 async function readBody(res: Response): Promise<{ text: string; json: Record<string, unknown> | null }> {
-  const text = await res.text().catch(() => "");
+  const text = await bodyText(res);
   let json: Record<string, unknown> | null = null;
   try {
     const v = text ? JSON.parse(text) : null;
@@ -224,7 +235,7 @@ const notSignedIn = () => new EngineApiError("invalidState", "cloud:not_signed_i
 
 async function isDuplicate(res: Response): Promise<boolean> {
   if (res.status !== 409 && res.status !== 400) return false;
-  const text = await res.clone().text().catch(() => "");
+  const text = await bodyText(res);
   return text.includes("Duplicate") || text.includes("already exists");
 }
 
