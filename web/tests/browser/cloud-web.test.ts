@@ -104,6 +104,24 @@ describe("refresh", () => {
     expect(calls[0].headers.authorization).toBe(calls[1].headers.authorization);
   });
 
+  it("signing out in one tab ends the same session in the others", async () => {
+    const first = await web.open({ query: query() });
+    await withSeam(first, async (s) => {
+      localStorage.setItem("tovel.cloudWeb.keep", "1");
+      await s.cloud.verifyCode("ana@studio.test", "123456");
+    });
+    const second = await web.open({ query: query(), context: first.context() });
+    expect(await withSeam(second, async (s) => s.cloud.session())).toMatchObject({ signedIn: true });
+    await withSeam(first, async (s) => s.cloud.signOut());
+    const after = await withSeam(second, async (s) => {
+      const t0 = Date.now();
+      while ((await s.cloud.session()).signedIn && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 20));
+      return s.cloud.session();
+    });
+    expect(after).toEqual({ signedIn: false });
+    expect(fake.requests("POST", "/auth/v1/logout")).toHaveLength(1);
+  });
+
   it("a refused refresh token ends the session", async () => {
     fake.lifetimes.signIn = 30;
     fake.routes.push((r) => (r.path.startsWith("/auth/v1/token") ? { status: 400, body: { error_code: "refresh_token_not_found", msg: "no" } } : undefined));

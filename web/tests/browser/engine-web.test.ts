@@ -57,6 +57,11 @@ describe("engine client behind the bridge shim", () => {
       cloud_files_set: (a) => a,
       caps_files_set_asset_meta: (a) => a,
       cloud_rpc: (a) => a,
+      cloud_download_to_file: async (a, call) => {
+        for (const received of [4, 8]) await call.progress(a.onProgress, { received, total: 8 });
+        return { path: "/tmp/x", keys: Object.keys(a) };
+      },
+      cloud_upload_chunk: (_a, call) => ({ bytes: Array.from(call.raw ?? []), headers: call.headers }),
     });
     const page = await web.open({ shim });
     const seen = await withSeam(page, async (s) => {
@@ -82,6 +87,15 @@ describe("engine client behind the bridge shim", () => {
         sendTyping: await s.api.cloudRt.send("r1", null, false),
         meta: await s.api.caps.files.setAssetMeta("p", "a1", { rating: 3 }),
         rpc: await s.api.cloud.rpc("get_me"),
+        progress: await (async () => {
+          const seen: number[][] = [];
+          const answer = await s.api.cloud.fileToDisk(
+            { id: "d1", orgId: "o", bucket: "flow-files", path: "p", sha256: "h", size: 8, name: "n" },
+            { onProgress: (r: number, t: number) => seen.push([r, t]) },
+          );
+          return { answer, seen };
+        })(),
+        chunk: await s.api.cloud.uploadChunk("https://c.test/u/1", 5, new Uint8Array([7, 8])),
       };
     });
     expect(seen.hasEngine).toBe(true);
@@ -94,6 +108,9 @@ describe("engine client behind the bridge shim", () => {
     expect(seen.sendTyping).toEqual({ room: "r1", data: null, typing: false });
     expect(seen.meta).toEqual({ pluginId: "p", id: "a1", rating: 3 });
     expect(seen.rpc).toEqual({ name: "get_me", args: {} });
+    expect(seen.progress.seen).toEqual([[4, 8], [8, 8]]);
+    expect(seen.progress.answer.keys).toEqual(["id", "orgId", "bucket", "path", "sha256", "size", "name", "open", "ask", "onProgress"]);
+    expect(seen.chunk).toEqual({ bytes: [7, 8], headers: { "x-tovel-upload-url": "https://c.test/u/1", "x-tovel-upload-offset": "5" } });
 
     // Events from the back end: settingsChanged replaces the data; a
     // storeChanged for a store nobody watches changes nothing.

@@ -10,6 +10,9 @@ export interface ShimCall {
   args: Record<string, unknown> | null;
   raw: Buffer | null;
   headers: Record<string, string>;
+  // Sends a progress message on a channel argument ("__CHANNEL__:{id}");
+  // awaited before answering, it arrives first, as with the real bridge.
+  progress(channel: unknown, message: unknown): Promise<void>;
 }
 export type ShimHandler = (args: Record<string, unknown>, call: ShimCall) => unknown;
 
@@ -99,6 +102,14 @@ export class BridgeShim {
         args: message.json !== undefined ? (JSON.parse(message.json) as Record<string, unknown>) : null,
         raw: message.raw !== undefined ? Buffer.from(message.raw, "base64") : null,
         headers: message.headers ?? {},
+        progress: async (channel, payload) => {
+          const id = Number(/^__CHANNEL__:(\d+)$/.exec(String(channel))?.[1]);
+          if (!Number.isInteger(id)) throw new Error(`not a channel: ${String(channel)}`);
+          await page.evaluate(
+            ([i, m]) => (window as unknown as { __TOVEL__: { _channel(i: number, m: unknown): void } }).__TOVEL__._channel(i, m),
+            [id, payload] as const,
+          );
+        },
       };
       this.calls.push(call);
       const h = this.handlers.get(call.cmd);
