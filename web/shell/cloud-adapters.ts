@@ -22,7 +22,7 @@ import {
 import { makeTeamServer, refreshTeamIdentity } from "./server-team";
 
 type Rec = Record<string, unknown>;
-type AnyFn = (...a: any[]) => Promise<any>; // eslint-disable-line @typescript-eslint/no-explicit-any
+type AnyFn = (...a: any[]) => Promise<any>;
 
 export class CloudUnsupportedError extends Error {
   constructor(what: string) {

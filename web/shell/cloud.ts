@@ -265,7 +265,7 @@ export const cloud = {
     withRetry({ name: "download:flow-files" }, () => (connection.flowFileDownload as (...x: unknown[]) => Promise<Uint8Array>)(...a)),
   pluginFileDownload: (...a: unknown[]) =>
     withRetry({ name: "download:plugin-files" }, () => (connection.pluginFileDownload as (...x: unknown[]) => Promise<Uint8Array>)(...a)),
-} as unknown as CloudConnection & Record<string, (...a: any[]) => Promise<any>>; // eslint-disable-line @typescript-eslint/no-explicit-any
+} as unknown as CloudConnection & Record<string, (...a: any[]) => Promise<any>>;
 
 export const notSignedInText = "cloud:not_signed_in: no Tovel Cloud company is active";
 

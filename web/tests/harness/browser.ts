@@ -33,7 +33,7 @@ export function launchBrowser(): Promise<Browser> {
 
 // Imports the test seam into a page and runs `fn` with it. The page-side
 // code is sent as text, so the test runner's module transform never sees it.
-export async function withSeam<T, A>(page: Page, fn: (shell: any, arg: A) => Promise<T>, arg?: A): Promise<T> { // eslint-disable-line @typescript-eslint/no-explicit-any
+export async function withSeam<T, A>(page: Page, fn: (shell: any, arg: A) => Promise<T>, arg?: A): Promise<T> {
   const src = `(async () => { const shell = await import("/testing/shell.js"); return (${fn.toString()})(shell, ${JSON.stringify(arg ?? null)}); })()`;
   return page.evaluate(src) as Promise<T>;
 }

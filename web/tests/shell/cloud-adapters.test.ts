@@ -79,6 +79,22 @@ describe("chip documents and flow calls", () => {
   });
 });
 
+describe("lost membership", () => {
+  it("tells the listeners when the cloud says the person left the company; the failure passes on", async () => {
+    const { onMembershipLost } = await import("../../shell/cloud");
+    let told = 0;
+    const off = onMembershipLost(() => told++);
+    fake.rpc.set("get_setup", () => ({ status: 403, body: { code: "42501", message: "You are not a member of this company" } }));
+    await expect(shell.orgRpc("get_setup")).rejects.toMatchObject({ code: "permissionDenied" });
+    fake.rpc.set("get_setup", () => ({ body: { status: 403, body: { message: "Not a member of this company" } } }));
+    await expect(shell.orgRpc("get_setup")).resolves.toMatchObject({ status: 403 });
+    fake.rpc.set("get_setup", () => ({ body: { ok: true } }));
+    await shell.orgRpc("get_setup");
+    off();
+    expect(told).toBe(2);
+  });
+});
+
 describe("member listings of the flow", () => {
   it("get the people's pictures from their avatar paths and the directory", async () => {
     const uid = "6f1c0a52-3d1e-4b7a-9c3e-0d2a4b5c6d7e";

@@ -31,7 +31,7 @@ describe("engine-backed stores", () => {
   });
 
   it("keeps the data on a failed fetch and refetches watched stores only once fetched", async () => {
-    stores.register("vaultIndex", { fetch: () => (window as any).__TOVEL__.invoke("vault_list"), mock: [], watch: ["vault"] }); // eslint-disable-line @typescript-eslint/no-explicit-any
+    stores.register("vaultIndex", { fetch: () => (window as any).__TOVEL__.invoke("vault_list"), mock: [], watch: ["vault"] });
     const before = pending.length;
     stores.handleEvent({ type: "storeChanged", store: "vault" });
     expect(pending.length).toBe(before);
