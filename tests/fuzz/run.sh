@@ -20,7 +20,9 @@ export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=
 for f in "${formats[@]}"; do
   mkdir -p "$build/corpus/$f" "$build/crashes/$f"
   echo "== fuzz_$f for ${seconds}s"
-  "$build/bin/fuzz_$f" "$build/corpus/$f" "$build/seeds/$f" -max_total_time="$seconds" -timeout=10 \
+  findings=()
+  if [ -d "$root/tests/fuzz/findings/$f" ]; then findings=("$root/tests/fuzz/findings/$f"); fi
+  "$build/bin/fuzz_$f" "$build/corpus/$f" "$build/seeds/$f" "${findings[@]}" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=4096 -malloc_limit_mb=2048 -artifact_prefix="$build/crashes/$f/" -print_final_stats=1 2>&1 |
     grep -E '^(#[0-9]+ +DONE|==|SUMMARY|stat::number_of_executed_units|artifact_prefix|Test unit written)' || true
   if compgen -G "$build/crashes/$f/*" >/dev/null; then echo "fuzz_$f: findings in $build/crashes/$f"; fi

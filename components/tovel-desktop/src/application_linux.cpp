@@ -819,8 +819,19 @@ std::expected<void, std::string> Application::create_window(const WindowSpec& sp
   g_signal_connect(w->ucm, "script-message-received::tovel", G_CALLBACK(on_script_message), w);
   webkit_user_content_manager_register_script_message_handler(w->ucm, "tovel");
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
-                                         w->ucm, nullptr));
+  WebKitWebView* related = nullptr;
+  if (!spec.share_process_with.empty()) {
+    if (WindowRec* other = impl_->find(spec.share_process_with)) related = other->view;
+  }
+  if (related) {
+    // A related view runs in the other view's web process; it keeps its own
+    // content manager, so its bridge and scripts stay its own.
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                           w->ucm, nullptr));
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                           "user-content-manager", w->ucm, nullptr));
+  }
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

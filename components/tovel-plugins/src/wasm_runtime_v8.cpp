@@ -63,11 +63,16 @@ class Watchdog {
   std::uint64_t arm(v8::Isolate* isolate, Clock::time_point deadline, std::atomic<bool>* fired) {
     std::lock_guard lock(mu_);
     std::uint64_t token = ++next_;
-    // The thread only needs waking when this deadline comes first.
-    bool earliest = pending_.empty() || deadline < pending_.begin()->first.first;
     pending_.emplace(std::make_pair(deadline, token), Entry{isolate, fired});
     deadlines_.emplace(token, deadline);
-    if (earliest) cv_.notify_one();
+    // The thread only needs waking when it would sleep past this deadline.
+    // Disarmed entries leave it waiting for an old deadline; that wake-up
+    // costs one pass, while waking on every call costs a thread switch per
+    // call.
+    if (deadline < waiting_until_) {
+      waiting_until_ = deadline;
+      cv_.notify_one();
+    }
     return token;
   }
 
@@ -95,12 +100,14 @@ class Watchdog {
     std::unique_lock lock(mu_);
     for (;;) {
       if (pending_.empty()) {
+        waiting_until_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto first = pending_.begin();
       if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        waiting_until_ = first->first.first;
+        cv_.wait_until(lock, waiting_until_);
         continue;
       }
       first->second.fired->store(true);
@@ -113,6 +120,8 @@ class Watchdog {
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t next_ = 0;
+  // The deadline the thread sleeps until (max while it waits for work).
+  Clock::time_point waiting_until_ = Clock::time_point::max();
   std::map<std::pair<Clock::time_point, std::uint64_t>, Entry> pending_;
   std::unordered_map<std::uint64_t, Clock::time_point> deadlines_;
 };

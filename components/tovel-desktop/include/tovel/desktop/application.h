@@ -62,6 +62,9 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool with_menu = true;  // shows the application menu (when one is set)
   std::string init_script;  // runs in the main frame before the page's own scripts
+  // Label of an open window whose web process this window's page shares
+  // (instead of starting a process of its own); empty or closed: its own.
+  std::string share_process_with;
 };
 
 // One call of a page, as the bridge hands it to the application.
