@@ -4,6 +4,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace tovel::testing_support {
 // documents have pages but no text.
 inline bool write_cairo_pdf(const std::string& path, const std::vector<std::string>& pages,
                             std::size_t line_chars = 90) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return false;
   cairo_t* cr = cairo_create(surface);
