@@ -23,7 +23,13 @@ class PrettyWriter {
 
   void string(std::string_view s) {
     out.push_back('"');
-    for (unsigned char c : s) {
+    // Runs that need no escape are copied whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(s.data() + run, i - run);
+      run = i + 1;
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -32,16 +38,14 @@ class PrettyWriter {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        }
       }
     }
+    out.append(s.data() + run, s.size() - run);
     out.push_back('"');
   }
   void open(char bracket) {
@@ -288,6 +292,12 @@ KnowledgeStore open_knowledge_store(const fs::path& knowledge_dir) {
 
 std::string serialize_knowledge_index(const std::vector<KnowledgeDocument>& docs) {
   PrettyWriter w;
+  std::size_t estimate = 2;
+  for (const auto& d : docs) {
+    estimate += 512 + d.name.size();
+    for (const auto& c : d.chunks) estimate += 128 + c.text.size() + (c.text.size() >> 4);
+  }
+  w.out.reserve(estimate);
   w.open('[');
   for (const auto& d : docs) write_document(w, d);
   w.close(']');
