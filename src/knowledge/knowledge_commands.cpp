@@ -29,13 +29,6 @@ std::expected<void, ApiError> gate(App& app, const std::string& plugin) {
 
 ApiError io_error(const StoreError& e) { return command_error(ApiErrorCode::Io, to_text(e)); }
 
-UtcDateTime now_utc() {
-  auto t = utc_from_ms(static_cast<std::int64_t>(now_ms()));
-  UtcDateTime v = t ? *t : UtcDateTime{};
-  v.nanos = 0;
-  return v;
-}
-
 // Deletes the copies a single import left in "docs": every entry whose name
 // begins with the document id.
 void delete_copies(const fs::path& docs, const std::string& id) {
@@ -84,7 +77,7 @@ Reply add_folder_command(Call& call) {
   if (auto g = gate(app, plugin); !g) return reject(g.error());
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return reject(command_error(ApiErrorCode::InvalidArgument, "not a folder"));
-  WatchedFolder candidate{new_uuid(), path, now_utc()};
+  WatchedFolder candidate{new_uuid(), path, knowledge_now()};
   WatchedFolder folder;
   {
     std::lock_guard lock(app.core().knowledge_mu);

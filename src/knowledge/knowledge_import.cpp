@@ -44,14 +44,14 @@ std::expected<std::string, ApiError> read_utf8_file(const std::filesystem::path&
   return text;
 }
 
-UtcDateTime now_utc() {
+}  // namespace
+
+UtcDateTime knowledge_now() {
   auto t = utc_from_ms(static_cast<std::int64_t>(now_ms()));
   UtcDateTime v = t ? *t : UtcDateTime{};
   v.nanos = 0;
   return v;
 }
-
-}  // namespace
 
 std::filesystem::path knowledge_docs_dir(App& app) {
   std::lock_guard lock(app.core().knowledge_mu);
@@ -73,7 +73,7 @@ KnowledgeDocument build_knowledge_document(std::string name, const std::vector<c
   KnowledgeDocument d;
   d.id = new_uuid();
   d.name = std::move(name);
-  d.addedAt = now_utc();
+  d.addedAt = knowledge_now();
   d.pageCount = page_count;
   d.chunks.reserve(chunks.size());
   for (const auto& c : chunks) d.chunks.push_back(KnowledgeChunk{new_uuid(), c.text, std::nullopt, c.section});

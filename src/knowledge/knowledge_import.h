@@ -17,6 +17,9 @@ namespace tovel {
 // copies.
 std::filesystem::path knowledge_docs_dir(App& app);
 
+// The current time in whole seconds, as records store it.
+UtcDateTime knowledge_now();
+
 // The extension, lower-cased, is "md", "markdown" or "pdf".
 bool is_supported_knowledge_file(const std::filesystem::path& path);
 

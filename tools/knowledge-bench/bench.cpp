@@ -72,15 +72,15 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 int main(int argc, char** argv) {
   fs::path dir;
-  tovel::bench::CorpusSpec spec;
+  tovel::bench::CorpusShape shape;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a == "--markdown" && i + 1 < argc) {
-      spec.markdown_files = std::strtoul(argv[++i], nullptr, 10);
+      shape.markdown_files = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--pdf" && i + 1 < argc) {
-      spec.pdf_files = std::strtoul(argv[++i], nullptr, 10);
+      shape.pdf_files = std::strtoul(argv[++i], nullptr, 10);
     } else {
       std::fprintf(stderr, "usage: tovel-knowledge-bench [--dir DIR] [--markdown N] [--pdf N]\n");
       return 2;
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir / "corpus");
   fs::remove_all(dir / "data");
-  auto files = tovel::bench::write_corpus(dir / "corpus", spec);
+  auto files = tovel::bench::write_corpus(dir / "corpus", shape);
   std::unordered_map<std::string, std::pair<std::uint64_t, bool>> info;  // path: size, pdf
   std::uint64_t md_bytes = 0, pdf_bytes = 0;
   for (const auto& f : files) {
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     info[f.path.string()] = {size, f.pdf};
     (f.pdf ? pdf_bytes : md_bytes) += size;
   }
-  std::printf("corpus: %zu Markdown files (%.1f MB), %zu PDFs of %zu pages (%.1f MB) in %s\n", spec.markdown_files,
-              mb(md_bytes), spec.pdf_files, spec.pdf_pages, mb(pdf_bytes), (dir / "corpus").c_str());
+  std::printf("corpus: %zu Markdown files (%.1f MB), %zu PDFs of %zu pages (%.1f MB) in %s\n", shape.markdown_files,
+              mb(md_bytes), shape.pdf_files, shape.pdf_pages, mb(pdf_bytes), (dir / "corpus").c_str());
 
   // The chunker alone, on text in memory.
   {

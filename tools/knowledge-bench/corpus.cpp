@@ -50,10 +50,10 @@ std::string corpus_prose(std::size_t bytes, unsigned seed, const std::vector<std
   return out;
 }
 
-std::vector<CorpusFile> write_corpus(const std::filesystem::path& dir, const CorpusSpec& spec) {
+std::vector<CorpusFile> write_corpus(const std::filesystem::path& dir, const CorpusShape& shape) {
   std::vector<CorpusFile> files;
   std::mt19937 rng(2026);
-  for (std::size_t i = 0; i < spec.markdown_files; ++i) {
+  for (std::size_t i = 0; i < shape.markdown_files; ++i) {
     std::string md = "---\ntitle: Note " + std::to_string(i) + "\ntags: [" + kWords[rng() % 13] + ", " +
                      kWords[24 + rng() % 12] + "]\n---\n";
     int sections = 2 + static_cast<int>(rng() % 6);
@@ -65,9 +65,9 @@ std::vector<CorpusFile> write_corpus(const std::filesystem::path& dir, const Cor
     write_text(p, md);
     files.push_back({p, false});
   }
-  for (std::size_t i = 0; i < spec.pdf_files; ++i) {
+  for (std::size_t i = 0; i < shape.pdf_files; ++i) {
     std::vector<std::string> pages;
-    for (std::size_t k = 0; k < spec.pdf_pages; ++k) {
+    for (std::size_t k = 0; k < shape.pdf_pages; ++k) {
       pages.push_back(corpus_prose(4500, static_cast<unsigned>(100000 + i * 17 + k)));
     }
     auto p = dir / "papers" / ("paper-" + std::to_string(i) + ".pdf");

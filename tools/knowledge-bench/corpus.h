@@ -9,7 +9,7 @@
 
 namespace tovel::bench {
 
-struct CorpusSpec {
+struct CorpusShape {
   std::size_t markdown_files = 400;
   std::size_t pdf_files = 100;
   std::size_t pdf_pages = 6;
@@ -22,7 +22,7 @@ struct CorpusFile {
 
 // Writes the corpus below `dir` (created) and lists its files in no
 // particular order.
-std::vector<CorpusFile> write_corpus(const std::filesystem::path& dir, const CorpusSpec& spec);
+std::vector<CorpusFile> write_corpus(const std::filesystem::path& dir, const CorpusShape& shape);
 
 // Prose of about `bytes` bytes from the corpus vocabulary; `titles` are
 // mixed in, some as [[links]].
