@@ -157,6 +157,18 @@ TEST_F(KnowledgeApp, GraphThroughItsCommand) {
   EXPECT_FALSE(g.contains("note"));
   Json tags = ok("caps_knowledge_graph", {{"pluginId", "graph"}, {"mode", "tags"}});
   EXPECT_EQ(tags["nodes"].back()["name"], "#Design");
+  for (int i = 0; i < 7; ++i) put(root_ / "ring" / ("r" + std::to_string(i) + ".md"), "We see the roadmap. " + text_of(20, "w"));
+  ok("caps_knowledge_add_folder", {{"pluginId", "graph"}, {"path", (root_ / "ring").string()}});
+  Json folders = ok("caps_knowledge_graph", {{"pluginId", "graph"}, {"mode", "folders"}});
+  EXPECT_EQ(folders["note"], "1 large folder shown as a ring.");
+  EXPECT_EQ(folders["edges"].size(), 8u);  // the pair in "notes" and the ring of 7
+  Json mentions = ok("caps_knowledge_graph", {{"pluginId", "graph"}, {"mode", "mentions"}});
+  std::size_t to_roadmap = 0;
+  for (const auto& e : mentions["edges"]) {
+    EXPECT_EQ(e["directed"], true);
+    to_roadmap += mentions["nodes"][e["b"].get<std::size_t>()]["name"] == "Roadmap";
+  }
+  EXPECT_EQ(to_roadmap, 7u);
   Json missing = err("caps_knowledge_graph", {{"pluginId", "graph"}});
   EXPECT_TRUE(missing.is_string()) << missing.dump();  // the shell's argument error
 }
