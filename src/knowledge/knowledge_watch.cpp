@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -48,7 +50,12 @@ void walk_into(const fs::path& dir, FolderWalk& out, std::unordered_set<DevIno, 
     if (name.starts_with('.')) continue;
     fs::path full = dir / name;
     struct stat st;  // links followed
-    if (::stat(full.c_str(), &st) != 0) continue;
+    if (::stat(full.c_str(), &st) != 0) {
+      // Gone (or a dangling or looping link) is skipped; an entry that is
+      // there but cannot be looked at hides what it holds.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) out.unlisted.push_back(replace_invalid_utf8(full.string()));
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       std::error_code ec;
       if (fs::is_regular_file(full / "CACHEDIR.TAG", ec)) continue;

@@ -67,8 +67,9 @@ struct WalkedFile {
 };
 struct FolderWalk {
   std::vector<WalkedFile> files;
-  // Folders that exist but could not be listed, as text: what lies below
-  // them is unknown, not gone.
+  // Folders that exist but could not be listed, and entries that exist but
+  // could not be looked at, as text: what lies below them is unknown, not
+  // gone.
   std::vector<std::string> unlisted;
 };
 // Depth first, in listing order; hidden entries, "node_modules", "*.app",

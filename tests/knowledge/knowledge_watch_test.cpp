@@ -1,5 +1,6 @@
 // Linking folders: the walk's rules, the reconcile, and the watch that
 // follows a folder while the module "graph" is on.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "knowledge/knowledge_state.h"
@@ -135,6 +136,44 @@ TEST_F(KnowledgeApp, AFolderThatCannotBeListedKeepsItsDocuments) {
   ok("caps_knowledge_add_folder", {{"pluginId", "graph"}, {"path", n.string()}});
   fs::permissions(n / "sub", fs::perms::owner_all);
   EXPECT_EQ(docs().size(), 2u);
+}
+
+TEST_F(KnowledgeApp, WhatLiesBelowAFolderThatCannotBeListedIsKept) {
+  // A folder whose path is too long to open cannot be listed, whoever runs
+  // the test.
+  const fs::path n = root_ / "notes";
+  put(n / "b.md", text_of(20, "beta"));
+  Json folder = ok("caps_knowledge_add_folder", {{"pluginId", "graph"}, {"path", n.string()}});
+  std::string deep = n.string();
+  int fd = ::open(n.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string seg(200, 'd');
+  while (deep.size() < 4200) {
+    ASSERT_EQ(::mkdirat(fd, seg.c_str(), 0755), 0);
+    int next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep += "/" + seg;
+  }
+  ::close(fd);
+  {
+    std::lock_guard lock(app_->app->core().knowledge_mu);
+    for (const std::string& p : {deep + "/kept.md", n.string() + "/gone.md"}) {
+      tovel::KnowledgeDocument d;
+      d.id = p.substr(p.rfind('/') + 1);
+      d.name = d.id;
+      d.sourcePath = p;
+      d.folderID = folder["id"].get<std::string>();
+      d.chunks = {{"c", "text", std::nullopt, std::nullopt}};
+      ASSERT_TRUE(tovel::upsert_document(app_->app->core().knowledge, d));
+    }
+  }
+  auto walk = tovel::walk_knowledge_folder(n);
+  ASSERT_FALSE(walk.unlisted.empty());
+  EXPECT_TRUE((deep + "/kept.md").starts_with(walk.unlisted[0] + "/"));
+  ok("caps_knowledge_add_folder", {{"pluginId", "graph"}, {"path", n.string()}});
+  EXPECT_EQ(names(docs()), (std::set<std::string>{"b.md", "kept.md"}));
 }
 
 TEST_F(KnowledgeApp, TheWatchFollowsAFolderWhileTheGraphModuleIsOn) {
