@@ -165,3 +165,23 @@ TEST_F(FolderWatcher, DroppingTheWatcherClosesItsDescriptorsAndEndsItsThread) {
   touch(dir_ / "after.md");
   EXPECT_FALSE(collector->saw((dir_ / "after.md").string(), 300ms));
 }
+
+TEST_F(FolderWatcher, RunningOutOfWatchesIsLoggedOnceAndKeepsWhatIsWatched) {
+  // A user namespace of our own has its own, small watch limit; the
+  // machine's limit is left alone.
+  std::string cmd = "unshare -U -r sh -c 'echo 6 > /proc/sys/user/max_inotify_watches && exec " +
+                    std::string(WATCH_LIMIT_PROBE) + " " + dir_.string() + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  if (out.find("watch: ") == std::string::npos) GTEST_SKIP() << "no user namespaces here: " << out << status;
+  std::string limit;
+  std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> limit;
+  EXPECT_NE(out.find("watch: ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("still watched: yes"), std::string::npos) << out;
+  EXPECT_NE(out.find("warnings: 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("max_user_watches = " + limit + ")"), std::string::npos) << out;
+}
