@@ -95,7 +95,7 @@ Reply add_folder_command(Call& call) {
       folder = candidate;
     }
   }
-  watch_knowledge_path(app, folder.path);
+  watch_knowledge_folder(app, folder);
   bump_knowledge_revision(app);
   reconcile_knowledge_folder(app, folder);
   return watched_folder_view(folder);
@@ -109,12 +109,12 @@ Reply remove_folder_command(Call& call) {
   App& app = call.app();
   if (auto g = gate(app, plugin); !g) return reject(g.error());
   KnowledgeStore& store = app.core().knowledge;
-  std::optional<std::string> path;
+  std::optional<WatchedFolder> found;
   {
     std::lock_guard lock(app.core().knowledge_mu);
     for (const auto& f : store.folders) {
       if (f.id == id) {
-        path = f.path;
+        found = f;
         break;
       }
     }
@@ -148,7 +148,7 @@ Reply remove_folder_command(Call& call) {
       return reject(io_error(w.error()));
     }
   }
-  if (path) unwatch_knowledge_path(app, *path);
+  if (found) unwatch_knowledge_folder(app, *found);
   bump_knowledge_revision(app);
   return Json(nullptr);
 }

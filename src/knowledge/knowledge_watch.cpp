@@ -240,26 +240,28 @@ void reconcile_knowledge_folder(App& app, const WatchedFolder& folder) {
   if (changed) bump_knowledge_revision(app);
 }
 
-void watch_knowledge_path(App& app, const std::string& path) {
+void watch_knowledge_folder(App& app, const WatchedFolder& folder) {
   auto state = app.get<WatcherState>();
   if (!state) return;
   std::lock_guard lock(state->watcher_mu);
-  if (state->watcher) (void)state->watcher->watch(path);
+  if (!state->watcher || state->watched_ids.contains(folder.id)) return;
+  if (state->watcher->watch(folder.path)) state->watched_ids.insert(folder.id);
 }
 
-void unwatch_knowledge_path(App& app, const std::string& path) {
+void unwatch_knowledge_folder(App& app, const WatchedFolder& folder) {
   auto state = app.get<WatcherState>();
   if (!state) return;
   std::lock_guard lock(state->watcher_mu);
-  if (state->watcher) (void)state->watcher->unwatch(path);
+  if (!state->watcher || state->watched_ids.erase(folder.id) == 0) return;
+  (void)state->watcher->unwatch(folder.path);
 }
 
 void start_knowledge_watch(App& app) {
   auto state = app.get<WatcherState>();
-  std::vector<std::string> paths;
+  std::vector<WatchedFolder> folders;
   {
     std::lock_guard lock(app.core().knowledge_mu);
-    for (const auto& f : app.core().knowledge.folders) paths.push_back(f.path);
+    folders = app.core().knowledge.folders;
   }
   if (state) {
     std::shared_ptr<WatchInbox> inbox = state->inbox;
@@ -269,10 +271,14 @@ void start_knowledge_watch(App& app) {
     if (!made) {
       log_warn("knowledge", "knowledge watcher unavailable: " + made.error());
     } else {
-      for (const auto& p : paths) (void)(*made)->watch(p);
+      std::set<std::string> watched;
+      for (const auto& f : folders) {
+        if ((*made)->watch(f.path)) watched.insert(f.id);
+      }
       {
         std::lock_guard lock(state->watcher_mu);
         state->watcher = std::move(*made);
+        state->watched_ids = std::move(watched);
       }
       if (!state->task.joinable()) {
         App* a = &app;

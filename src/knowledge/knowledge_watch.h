@@ -48,6 +48,8 @@ struct WatcherState {
   std::shared_ptr<WatchInbox> inbox = std::make_shared<WatchInbox>();
   std::mutex watcher_mu;
   std::unique_ptr<watch::FolderWatcher> watcher;
+  // The stored folders the watcher watches, by id (under watcher_mu).
+  std::set<std::string> watched_ids;
   // How long changes settle before the task looks; shorter in tests.
   std::chrono::milliseconds settle{1500};
   std::thread task;
@@ -81,8 +83,9 @@ FolderWalk walk_knowledge_folder(const std::filesystem::path& folder);
 // replaced, gone ones dropped. Failures are logged.
 void reconcile_knowledge_folder(App& app, const WatchedFolder& folder);
 
-// Adds or takes back the watch of a folder on the running watcher, if any.
-void watch_knowledge_path(App& app, const std::string& path);
-void unwatch_knowledge_path(App& app, const std::string& path);
+// Adds or takes back the watch of a stored folder on the running watcher, if
+// any; a folder is watched at most once.
+void watch_knowledge_folder(App& app, const WatchedFolder& folder);
+void unwatch_knowledge_folder(App& app, const WatchedFolder& folder);
 
 }  // namespace tovel

@@ -228,7 +228,8 @@ TEST_F(KnowledgeApp, TheWatchFollowsAFolderWhileTheGraphModuleIsOn) {
   for (std::size_t i = 1; i < revs.size(); ++i) EXPECT_EQ(revs[i], revs[i - 1] + 1);
   EXPECT_GE(revs.size(), 6u);
 
-  // A removed folder is no longer followed.
+  // A removed folder is no longer followed, also after a resync.
+  ok("caps_knowledge_add_folder", {{"pluginId", "graph"}, {"path", n.string()}});
   Json folders = ok("caps_knowledge_folders", {{"pluginId", "graph"}});
   ok("caps_knowledge_remove_folder", {{"pluginId", "graph"}, {"id", folders[0]["id"]}});
   put(n / "late.md", text_of(20, "late"));
