@@ -5,6 +5,7 @@
 
 #include "knowledge/knowledge_state.h"
 #include "knowledge_fixture.h"
+#include "tovel/core/log.h"
 #include "tovel/stores/knowledge_store.h"
 
 using tovel::testing_support::write_cairo_pdf;
@@ -85,7 +86,14 @@ TEST_F(KnowledgeApp, ReconcileFollowsChangedAndGoneFiles) {
   put(n / "gone.md", text_of(20, "gone"));
   put(n / "bad.md", "short");
   for (const char* f : {"keep.md", "edit.md", "gone.md"}) age(n / f, 60s);
+  tovel::init_logging();
   Json folder = ok("caps_knowledge_add_folder", {{"pluginId", "graph"}, {"path", n.string()}});
+  bool logged = false;
+  for (const auto& e : tovel::log_ring_snapshot()) {
+    logged = logged || (e.level == "WARN" && e.module == "knowledge" &&
+                        e.message == "knowledge reconcile: " + (n / "bad.md").string() + " failed: no extractable text");
+  }
+  EXPECT_TRUE(logged);
   Json before = docs();
   ASSERT_EQ(names(before), (std::set<std::string>{"keep.md", "edit.md", "gone.md"}));
   auto id_of = [](const Json& rows, const std::string& name) {
