@@ -16,6 +16,7 @@
 #include "tovel/core/engine_event.h"
 #include "tovel/core/json.h"
 #include "tovel/stores/device_profile.h"
+#include "tovel/stores/knowledge_store.h"
 #include "tovel/stores/modules_store.h"
 #include "tovel/stores/settings_store.h"
 
@@ -55,6 +56,10 @@ struct AppCore {
   DeviceProfileStore device_profile;
   std::mutex modules_mu;
   ModulesStore modules;
+  // The knowledge base: held only for store operations and their writes,
+  // never while extracting text, walking folders or waiting.
+  std::mutex knowledge_mu;
+  KnowledgeStore knowledge;
   std::atomic<std::uint64_t> knowledge_revision{0};
   std::atomic<std::uint64_t> vault_revision{0};
 };

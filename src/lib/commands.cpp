@@ -7,6 +7,7 @@
 #include "plugins/plugins_app.h"
 #include "shell_commands.h"
 #include "dialogs/dialog_commands.h"
+#include "knowledge/knowledge_commands.h"
 #include "local_data/local_data_commands.h"
 #include "opener/opener_commands.h"
 #include "secrets/http_commands.h"
@@ -32,6 +33,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_tools_commands(*t);
   register_chip_services_commands(*t);
   chips::register_chips_commands(*t);
+  register_knowledge_commands(*t);
   return t;
 }
 

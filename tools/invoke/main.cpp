@@ -25,6 +25,7 @@
 #include "glib_log.h"
 #include "handler.h"
 #include "local_data/wipe.h"
+#include "shell/shell_services.h"
 #include "startup.h"
 #include "tovel/core/base64.h"
 #include "tovel/core/log.h"
@@ -160,6 +161,9 @@ int main(int argc, char** argv) {
   tovel::App app(state, std::make_shared<PrintingSink>(), main_thread, runtime);
   auto table = tovel::build_command_table();
   tovel::install_app_services(app);
+  // As the desktop program's setup hook does: the held module set starts
+  // its services (the knowledge watch with the module "graph").
+  tovel::apply_active_modules(app);
 
   std::string line;
   while (std::getline(std::cin, line)) {
