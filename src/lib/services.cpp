@@ -1,4 +1,5 @@
 #include "startup.h"
+#include "agent_mcp/agent_state.h"
 #include "app_config.h"
 #include "plugins/plugins_app.h"
 #include "shell/shell_services.h"
@@ -10,6 +11,7 @@ void install_app_services(App& app) {
   app.manage<KeyStore>(open_system_key_store(app_identifier()));
   install_shell_services(app);
   install_plugin_services(app);
+  install_agent_mcp_services(app);
 }
 
 }  // namespace tovel

@@ -15,4 +15,10 @@ std::string replace_invalid_utf8(std::string_view s);
 // Cuts a UTF-8 text to at most max_bytes without splitting a character.
 std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes);
 
+// The first `n` characters (not bytes) of a UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n);
+// True when every byte is a tab or printable ASCII (32 to 126): the header
+// values a peer's answer or an agent's request may carry.
+bool usable_header_value(std::string_view v);
+
 }  // namespace tovel
