@@ -99,6 +99,8 @@ class AgentFixture : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     setenv("TOVEL_DATA_DIR", (root_ / "data").c_str(), 1);
     app_ = std::make_unique<TestApp>();
+    fs::create_directories(root_ / "data");
+    app().core().settings.path = root_ / "data" / "settings.json";
     st_ = std::make_shared<McpState>(false, 8);
     st_->clock = [this] { return clock_.load(); };
     st_->bridge_timeout = std::chrono::milliseconds(1500);
