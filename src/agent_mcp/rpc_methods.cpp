@@ -7,12 +7,24 @@ namespace tovel {
 
 namespace {
 
+// `result` must already hold its keys sorted; the three members are built
+// in their sorted order.
 Json success(const Json& id, Json result) {
   Json r = Json::object();
-  r["id"] = id;
+  r["id"] = sorted_json(id);
   r["jsonrpc"] = "2.0";
   r["result"] = std::move(result);
-  return sorted_json(r);
+  return r;
+}
+
+// The catalogue never changes: sorted once.
+const Json& sorted_tools_list() {
+  static const Json list = [] {
+    Json r = Json::object();
+    r["tools"] = tool_catalogue();
+    return sorted_json(r);
+  }();
+  return list;
 }
 
 Json initialize_result(App& app, const McpCaller& caller, const Json& params) {
@@ -72,16 +84,12 @@ std::optional<Json> mcp_dispatch(App& app, McpState& st, const Json& request) {
   const McpCaller& caller = std::get<gate::Confirmed>(gate).caller;
 
   if (method == "ping") return success(id, Json::object());
-  if (method == "initialize") return success(id, initialize_result(app, caller, params));
-  if (method == "tools/list") {
-    Json r = Json::object();
-    r["tools"] = tool_catalogue();
-    return success(id, std::move(r));
-  }
+  if (method == "initialize") return success(id, sorted_json(initialize_result(app, caller, params)));
+  if (method == "tools/list") return success(id, sorted_tools_list());
   if (method == "tools/call") {
     auto out = call_tool(app, st, params, caller);
     if (auto* e = std::get_if<RpcError>(&out)) return rpc_error_reply(id, e->code, e->message);
-    return success(id, std::move(std::get<Json>(out)));
+    return success(id, sorted_json(std::get<Json>(out)));
   }
   return rpc_error_reply(id, -32601, "Method not found: " + method);
 }
