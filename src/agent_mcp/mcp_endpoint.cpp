@@ -255,8 +255,18 @@ void Session::on_read(beast::error_code ec) {
 
 void Session::refuse_oversized() {
   keep_alive_ = false;
-  auto res = std::make_shared<Response>(
-      text_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"));
+  // Only POST "/mcp" reads bodies; elsewhere the route's own answer holds.
+  const auto& head = parser_->get();
+  std::string_view target(head.target().data(), head.target().size());
+  Response answer =
+      text_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+  if (target.substr(0, target.find('?')) != "/mcp") {
+    answer = empty_response(http::status::not_found);
+  } else if (head.method() != http::verb::post) {
+    answer = empty_response(http::status::method_not_allowed);
+    answer.set(http::field::allow, "POST");
+  }
+  auto res = std::make_shared<Response>(std::move(answer));
   res->keep_alive(false);
   res->prepare_payload();
   stream_.expires_after(kDrainTimeout);

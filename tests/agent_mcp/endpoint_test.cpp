@@ -176,6 +176,9 @@ TEST_F(EndpointTest, BodyLimitIsExactAndThe413ReachesTheClient) {
   EXPECT_EQ(big->status, 413);
   EXPECT_EQ(big->body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(big->headers["content-type"], "text/plain; charset=utf-8");
+  auto elsewhere = raw_request(port, "POST", "/other", body, auth);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 404);
   // Even with agent access off the size is refused first.
   st_->enabled.store(false);
   big = raw_request(port, "POST", "/mcp", std::string(4 * kMcpBodyLimit, ' '), {});
