@@ -102,6 +102,16 @@ void app_mcp_start(App& app) {
     }
     a->runtime().spawn([a, st, socket, port, token, fail, mode] {
       if (!mode) return fail(mode.error());
+      // Switched off, signed out or signed in as someone else while the
+      // start waited for the server: the stop found no host to stop, so this
+      // start must not leave one running. A start for the current account
+      // follows when one is wanted.
+      if (!st->enabled.load() || !session_mode(*a).same_account(*mode)) {
+        a->runtime().spawn_blocking([port] { discovery_withdraw(agent_mcp_discovery_path(), port); });
+        st->starting.store(false);
+        start_app_mcp(*a);
+        return;
+      }
       ShutdownSender sender;
       auto receiver = sender.receiver();
       {

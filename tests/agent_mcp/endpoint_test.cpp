@@ -299,4 +299,29 @@ TEST_F(EndpointTest, TwoSessionEventsInQuickSuccessionStartOneHost) {
   EXPECT_EQ(read_discovery_doc(discovery_file()).entries[0].port, status()["port"]);
 }
 
+TEST_F(EndpointTest, ChangesWhileAStartWaitsForTheServerAreNotLost) {
+  TestHttpServer slow([this](const TestRequest& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return team_answer(r);
+  });
+  // Switched off during the start: no host stays behind.
+  sign_in(slow.url(""));
+  enable();
+  enable(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(status()["listening"], false);
+  EXPECT_TRUE(eventually([&] { return read_discovery_doc(discovery_file()).entries.empty(); }));
+
+  // Another account during the start: the host serves the new one.
+  enable();
+  sign_in(team_->url(""));
+  std::uint16_t port = wait_listening();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(status()["port"], port);
+  EXPECT_TRUE(eventually([&] {
+    auto doc = read_discovery_doc(discovery_file());
+    return doc.entries.size() == 1 && doc.entries[0].serverUrl == team_->url("");
+  }));
+}
+
 }  // namespace
