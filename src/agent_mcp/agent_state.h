@@ -122,6 +122,8 @@ struct McpState {
   // How long a bridge request and a settings change wait for their answer.
   std::chrono::milliseconds bridge_timeout{30000};
   std::chrono::milliseconds settings_timeout{30000};
+  // The listener's re-check of the session while agents are quiet.
+  std::chrono::milliseconds recheck_interval{60000};
   // Agent requests run here, so tool calls that wait for the interface never
   // hold the threads that the application's own blocking work needs.
   std::unique_ptr<boost::asio::thread_pool> dispatch_pool;

@@ -30,7 +30,6 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
 constexpr std::size_t kDrainLimit = 64u * 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 64u * 1024;
-constexpr auto kRecheckInterval = std::chrono::seconds(60);
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 
 Response text_response(http::status status, std::string body) {
@@ -165,7 +164,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // delays the next tick rather than bunching them.
   void tick() {
     if (stopped_) return;
-    next_tick_ = std::chrono::steady_clock::now() + kRecheckInterval;
+    next_tick_ = std::chrono::steady_clock::now() + st_->recheck_interval;
     auto self = shared_from_this();
     app_->runtime().spawn_blocking([self] {
       (void)mcp_session_gate(*self->app_);

@@ -324,4 +324,15 @@ TEST_F(EndpointTest, ChangesWhileAStartWaitsForTheServerAreNotLost) {
   }));
 }
 
+TEST_F(EndpointTest, TheMinuteCheckStopsARefusedSessionWithoutAgentTraffic) {
+  st_->recheck_interval = std::chrono::milliseconds(100);
+  std::uint16_t port = start_studio();
+  set_me(403, "revoked");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(status()["listening"], true) << "a confirmation younger than 45 s still holds";
+  clock_ += 46'000;
+  EXPECT_TRUE(eventually([&] { return status()["listening"] == false; }));
+  EXPECT_TRUE(eventually([&] { return !port_open(port); }));
+}
+
 }  // namespace
