@@ -1,5 +1,7 @@
 // The App MCP endpoint from outside: start-up through the commands, the
 // discovery entry, raw HTTP for every refusal, and the lifecycle.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -333,6 +335,32 @@ TEST_F(EndpointTest, TheMinuteCheckStopsARefusedSessionWithoutAgentTraffic) {
   clock_ += 46'000;
   EXPECT_TRUE(eventually([&] { return status()["listening"] == false; }));
   EXPECT_TRUE(eventually([&] { return !port_open(port); }));
+}
+
+TEST_F(EndpointTest, AListenerThatFailsStopsTheHost) {
+  std::uint16_t port = start_studio();
+  // Break the listening socket under the server: its next accept fails.
+  int broken = -1;
+  for (int fd = 3; fd < 4096 && broken < 0; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ol = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ol) != 0 || !listening) continue;
+    if (ntohs(a.sin_port) == port) broken = fd;
+  }
+  ASSERT_GE(broken, 0);
+  ASSERT_EQ(::shutdown(broken, SHUT_RDWR), 0);
+  EXPECT_TRUE(eventually([&] { return status()["listening"] == false; }));
+  EXPECT_TRUE(eventually([&] { return read_discovery_doc(discovery_file()).entries.empty(); }));
+  bool ended = false, stopped = false;
+  for (const auto& e : log_ring_snapshot()) {
+    ended |= e.level == "ERROR" && e.message.starts_with("app-mcp listener ended: ");
+    stopped |= e.message == "app-mcp stopped: listener ended";
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace
