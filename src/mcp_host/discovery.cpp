@@ -187,10 +187,10 @@ std::expected<void, std::string> write_discovery_doc(const fs::path& path, const
   auto text = to_pretty(to_json(doc));
   if (!text) return std::unexpected("encode: " + text.error());
   auto r = write_atomic(path, *text, FileAccess::OwnerOnly);
+  // The temporary file has the owner's bits before its first byte, and the
+  // rename carries them over.
   if (!r) return std::unexpected("write " + path.string() + ": " + to_text(r.error()));
-  // write_atomic creates the file with the owner's bits only; the change
-  // below keeps a file replaced by another writer at 0600 as well.
-  return chmod_600(path);
+  return {};
 }
 
 std::expected<void, std::string> chmod_600(const fs::path& path) {
