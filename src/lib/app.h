@@ -29,6 +29,12 @@ class EventSink {
   virtual ~EventSink() = default;
   virtual void emit(const std::string& event, const Json& payload) = 0;
   virtual void channel_send(std::uint32_t channel_id, const Json& message) = 0;
+  // The event for one webview only (by label). Sinks without webviews of
+  // their own (the headless driver, tests) record it like any other.
+  virtual void emit_to(const std::string& webview, const std::string& event, const Json& payload) {
+    (void)webview;
+    emit(event, payload);
+  }
 };
 
 // Runs jobs on the main thread (windows, dialogs, applying settings).

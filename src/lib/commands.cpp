@@ -1,4 +1,5 @@
 #include "handler.h"
+#include "agent_mcp/lifecycle.h"
 #include "caps/caps_commands.h"
 #include "chip_caps/chip_caps_commands.h"
 #include "caps_sched/chip_services.h"
@@ -34,6 +35,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_chip_services_commands(*t);
   chips::register_chips_commands(*t);
   register_knowledge_commands(*t);
+  register_agent_mcp_commands(*t);
   return t;
 }
 

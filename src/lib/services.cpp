@@ -1,4 +1,5 @@
 #include "startup.h"
+#include "agent_mcp/agent_state.h"
 #include "app_config.h"
 #include "knowledge/knowledge_commands.h"
 #include "plugins/plugins_app.h"
@@ -12,6 +13,7 @@ void install_app_services(App& app) {
   install_shell_services(app);
   install_plugin_services(app);
   install_knowledge_services(app);
+  install_agent_mcp_services(app);
 }
 
 }  // namespace tovel

@@ -26,6 +26,7 @@
 #include "handler.h"
 #include "local_data/wipe.h"
 #include "shell/shell_services.h"
+#include "mcp_host/discovery.h"
 #include "startup.h"
 #include "tovel/core/base64.h"
 #include "tovel/core/log.h"
@@ -221,6 +222,8 @@ int main(int argc, char** argv) {
   }
   if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
   std::fflush(stdout);
+  // A headless run leaves no agent discovery entry behind.
+  tovel::forget_own_discovery_entry();
   // Background threads may still hold state; end without running destructors.
   ::_exit(0);
 }

@@ -1,5 +1,6 @@
 #include "tovel/core/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tovel {
@@ -152,6 +153,23 @@ std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes)
   std::size_t i = max_bytes;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   return s.substr(0, i);
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+bool usable_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
 }
 
 }  // namespace tovel

@@ -25,5 +25,10 @@ void append_utf8(std::string& out, char32_t c);
 std::string u32_to_utf8(std::u32string_view s);
 // The White_Space property, without a table lookup.
 bool is_white_space_char(char32_t c);
+// The first `n` characters (not bytes) of a UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n);
+// True when every byte is a tab or printable ASCII (32 to 126): the header
+// values a peer's answer or an agent's request may carry.
+bool usable_header_value(std::string_view v);
 
 }  // namespace tovel
