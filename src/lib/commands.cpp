@@ -8,6 +8,7 @@
 #include "shell_commands.h"
 #include "dialogs/dialog_commands.h"
 #include "local_data/local_data_commands.h"
+#include "media/media_commands.h"
 #include "opener/opener_commands.h"
 #include "secrets/http_commands.h"
 #include "secrets/secrets_commands.h"
@@ -32,6 +33,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_tools_commands(*t);
   register_chip_services_commands(*t);
   chips::register_chips_commands(*t);
+  register_media_commands(*t);
   return t;
 }
 

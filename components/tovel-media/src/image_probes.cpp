@@ -265,10 +265,24 @@ std::optional<MediaProbe> probe_exr(HeadBytes h) {
       }
     } else if (name == "chromaticities" && type == "chromaticities") {
       if (v.size() < 4) return std::nullopt;
+      // The red primary's x names the gamut. Rec.2020 (0.708) lies exactly
+      // the tolerance away from ACEScg (0.713), so the nearest known value
+      // within the tolerance decides, not the first.
       double red_x = std::bit_cast<float>(*le32(v, 0));
-      auto near = [&](double c) { return std::fabs(red_x - c) < 0.005; };
-      chroma = near(0.713) ? "ACEScg" : near(0.7347) ? "ACES2065-1" : near(0.708) ? "Linear Rec.2020"
-             : near(0.68)  ? "Linear P3" : "Linear";
+      struct Gamut {
+        double red_x;
+        const char* name;
+      };
+      constexpr Gamut kGamuts[] = {{0.713, "ACEScg"}, {0.7347, "ACES2065-1"}, {0.708, "Linear Rec.2020"}, {0.68, "Linear P3"}};
+      chroma = "Linear";
+      double best = 0.005;
+      for (const auto& g : kGamuts) {
+        double d = std::fabs(red_x - g.red_x);
+        if (d < best) {
+          best = d;
+          chroma = g.name;
+        }
+      }
     }
     pos = type_end + 5 + *size;
   }

@@ -290,7 +290,7 @@ std::expected<std::string, ApiError> extract_video_poster(const fs::path& video,
   if (run->timed_out) {
     return std::unexpected(media_error(
         ApiErrorCode::Internal,
-        "ffmpeg poster failed: no frame within " + std::to_string(limit.count() / 1000) + " seconds"));
+        "ffmpeg poster failed: no frame within " + shortest(static_cast<double>(limit.count()) / 1000.0) + " seconds"));
   }
   if (!run->status.success()) {
     return std::unexpected(media_error(
