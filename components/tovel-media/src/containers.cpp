@@ -186,6 +186,9 @@ std::optional<MediaProbe> probe_mp4(ByteSource& file, std::string_view ext) {
   }
   if (!moov) return std::nullopt;
   if (moov->second > kMaxMoovBytes) return std::nullopt;
+  // A 'moov' that claims more than the file holds cannot be read whole; say
+  // so before allocating for it.
+  if (moov->first > *file_size || moov->second > *file_size - moov->first) return std::nullopt;
   std::vector<std::uint8_t> moov_bytes(moov->second);
   if (!file.read_exact(moov->first, moov_bytes.data(), moov_bytes.size())) return std::nullopt;
   Bytes m(moov_bytes);
