@@ -262,6 +262,14 @@ TEST_F(MediaCommands, PosterSeekPointAndToolsThatStall) {
                      "-f\nimage2pipe\n-vcodec\npng\npipe:1\n");
   env_.fake_tool("ffmpeg", "exit 0\n");
   EXPECT_EQ(media::extract_video_poster(clips() / "wide.mp4").error().message, "ffmpeg produced no frame");
+  // Far more error output than a pipe holds, before the image: both pipes
+  // are drained together, so neither side waits on the other.
+  env_.fake_tool("ffmpeg", "/usr/bin/head -c 3000000 /dev/zero >&2\n/usr/bin/head -c 3000000 /dev/zero\n");
+  auto big = media::extract_video_poster(clips() / "wide.mp4");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 3000000u);
+  env_.fake_tool("ffmpeg", "echo ' bad input ' >&2\nexit 1\n");
+  EXPECT_EQ(media::extract_video_poster(clips() / "wide.mp4").error().message, "ffmpeg poster failed: bad input");
   // A stalled ffprobe falls back to 0.5 s; a stalled ffmpeg is killed at the limit.
   env_.fake_tool("ffprobe", "exec /bin/sleep 120\n");
   env_.fake_tool("ffmpeg", "exec /bin/sleep 120\n");
