@@ -12,6 +12,7 @@
 #include "media_fixtures.h"
 #include "tovel/core/json.h"
 #include "tovel/media/probe_file.h"
+#include "tovel/tools/child_process.h"
 
 using namespace tovel;
 using namespace tovel::media;
@@ -211,4 +212,16 @@ TEST(MediaFfprobeJson, Merge) {
   EXPECT_TRUE(m->audio && !*m->audio);
   EXPECT_EQ(merge_probes(header, std::nullopt)->probed_by, "header");
   EXPECT_FALSE(merge_probes(std::nullopt, std::nullopt));
+}
+
+TEST(MediaProbeTool, PrintsTheProbeAsCompactJsonOrNull) {
+  MediaEnv env;
+  for (auto name : {"clip.mp4", "tc.mov", "clip.mkv", "clip.webm", "clip.avi", "audio.mp4", "notes.txt"}) {
+    auto run = tools::run_captured(TOVEL_MEDIA_TOOL, {"probe", (clips() / name).string()}, {.limit = std::chrono::seconds(60)});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->status.success());
+    EXPECT_EQ(run->out, probe_text(clips() / name) + "\n") << name;
+  }
+  auto run = tools::run_captured(TOVEL_MEDIA_TOOL, {"probe"}, {.limit = std::chrono::seconds(60)});
+  EXPECT_EQ(run->status.code, 2);
 }

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("TOVEL_DATA_DIR", (dir / "data").c_str(), 1);
 
-  std::printf("%-10s %14s %18s %14s %10s\n", "file", "ours (us)", "tovel-media (ms)", "ffprobe (ms)", "ratio");
+  std::printf("%-10s %12s %18s %14s %12s %14s\n", "file", "ours (us)", "tovel-media (ms)", "ffprobe (ms)",
+              "ratio", "ratio (tool)");
   const int runs = 20;
   for (const char* name : {"first.mp4", "late.mp4", "tc.mov", "clip.avi"}) {
     fs::path file = dir / name;
@@ -123,10 +124,10 @@ int main(int argc, char** argv) {
     ::setenv("PATH", saved_path.c_str(), 1);
     double ff_ms = process_ms(ffprobe->string(),
                               {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()}, runs);
-    std::printf("%-10s %14.2f %18.2f %14.2f %9.0fx%s\n", name, ours_us, tool_ms, ff_ms, ff_ms * 1000.0 / ours_us,
-                found ? "" : "  (no header result)");
+    std::printf("%-10s %12.2f %18.2f %14.2f %11.0fx %13.1fx%s\n", name, ours_us, tool_ms, ff_ms,
+                ff_ms * 1000.0 / ours_us, ff_ms / tool_ms, found ? "" : "  (no header result)");
   }
-  std::printf("ratio: ffprobe's time per file over our in-process reader's\n");
+  std::printf("ratio: ffprobe's time per file over our reader's in process; ratio (tool): over `tovel-media probe`'s\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
