@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
                                 trak("tmcd", tmcd_entry(30, true), stco(28))})}));
   seed("box", box("moov", {trak("soun", sound_entry_v0("mp4a", 2, 44100)), trak("vide", visual_entry("hvc1", 8, 8))}));
   seed("box", cat({be32(1), bytes("wide"), be64(16), minimal_video_moov()}));
+  seed("box", cat({ftyp("isom"), box("mdat", zeros(4)), box("moov", Buf{}), minimal_video_moov()}));
   seed("avi", avi(33367, 300, 1280, 720, "h264"));
   seed("avi", avi(40000, 0, 64, 48, "FMP4"));
   Buf profile = icc_desc("Display P3");

@@ -86,6 +86,7 @@ TEST(MediaBoxes, MalformedTreesGiveNothing) {
   EXPECT_FALSE(mp4(cat({ftyp("isom"), box("free", zeros(10))})));     // no moov
   EXPECT_FALSE(mp4(box("moov", {mvhd(600, 600), trak("soun", sound_entry_v0("mp4a", 2, 48000))})));  // sound only
   EXPECT_FALSE(mp4(box("moov", {trak("vide", {})})));  // video track without a sample entry
+  EXPECT_FALSE(mp4(cat({ftyp("isom"), box("moov", Buf{})})));  // an empty 'moov
   // A moov that claims more than the file holds.
   Buf cut = cat({ftyp("isom"), moov});
   cut.resize(cut.size() - 3);

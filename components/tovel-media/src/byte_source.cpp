@@ -39,7 +39,7 @@ std::size_t FileSource::read_at(std::uint64_t offset, std::uint8_t* out, std::si
 }
 
 std::size_t MemorySource::read_at(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-  if (offset >= bytes_.size()) return 0;
+  if (n == 0 || offset >= bytes_.size()) return 0;
   std::size_t take = std::min<std::uint64_t>(n, bytes_.size() - offset);
   std::memcpy(out, bytes_.data() + offset, take);
   return take;
