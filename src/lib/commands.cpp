@@ -10,6 +10,7 @@
 #include "dialogs/dialog_commands.h"
 #include "knowledge/knowledge_commands.h"
 #include "local_data/local_data_commands.h"
+#include "media/media_commands.h"
 #include "opener/opener_commands.h"
 #include "secrets/http_commands.h"
 #include "secrets/secrets_commands.h"
@@ -36,6 +37,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   chips::register_chips_commands(*t);
   register_knowledge_commands(*t);
   register_agent_mcp_commands(*t);
+  register_media_commands(*t);
   return t;
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the asset fuzz targets with clang's libFuzzer and the address and
+# Builds the asset and media-header fuzz targets with clang's libFuzzer and the address and
 # undefined-behaviour sanitizers, then fuzzes each for a while.
 #   tests/fuzz/run.sh [SECONDS_PER_TARGET] [FORMAT...]
 # Default: 60 seconds for every format. Corpora grow in
@@ -11,11 +11,15 @@ build="${TOVEL_FUZZ_DIR:-$root/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 formats=("$@")
-if [ "${#formats[@]}" -eq 0 ]; then formats=(png jpeg tga hdr exr psd svg gltf glb obj stl); fi
+if [ "${#formats[@]}" -eq 0 ]; then
+  formats=(png jpeg tga hdr exr psd svg gltf glb obj stl media_box media_avi media_jpeg media_png media_exr media_hdr
+           media_psd media_tga media_icc)
+fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -- -j"$(nproc)"
 "$build/bin/fuzz_make_seeds" "$build/seeds"
+"$build/bin/fuzz_make_media_seeds" "$build/seeds"
 export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0"
 for f in "${formats[@]}"; do
   mkdir -p "$build/corpus/$f" "$build/crashes/$f"
