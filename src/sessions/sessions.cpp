@@ -1,5 +1,6 @@
 #include "sessions.h"
 
+#include "net/net_host.h"
 #include "tovel/core/ids.h"
 #include "tovel/core/log.h"
 #include "tovel/core/text.h"
@@ -49,6 +50,8 @@ void set_server_session(App& app, const std::string& server_url, const std::stri
     std::lock_guard lock(*app.state().server_session_mu);
     *app.state().server_session = std::move(next);
   }
+  // The studio network follows the team server to its new address.
+  net_team_server_changed(app, url);
 }
 
 void set_storage_session(App& app, const std::string& server_url, const std::string& token) {

@@ -29,6 +29,7 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
   // thread at the same moment does not inherit them (and keep them open).
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
   if (options.pipe_stdio) {
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -37,13 +38,22 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
       ::close(in_pipe[1]);
       return std::unexpected(std::string(std::strerror(e)));
     }
+    if (options.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      int e = errno;
+      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (options.pipe_stdio) {
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.pipe_stderr) {
+      posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -73,10 +83,15 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
     ::close(out_pipe[1]);
     child.stdin_fd = in_pipe[1];
     child.stdout_fd = out_pipe[0];
+    if (options.pipe_stderr) {
+      ::close(err_pipe[1]);
+      child.stderr_fd = err_pipe[0];
+    }
   }
   if (rc != 0) {
     close_fd(child.stdin_fd);
     close_fd(child.stdout_fd);
+    close_fd(child.stderr_fd);
     return std::unexpected(std::string(std::strerror(rc)));
   }
   child.pid = pid;
@@ -93,6 +108,7 @@ void kill_and_reap(Child& child) {
     child.pid = -1;
   }
   close_fd(child.stdout_fd);
+  close_fd(child.stderr_fd);
 }
 
 void reap_in_background(pid_t pid) {

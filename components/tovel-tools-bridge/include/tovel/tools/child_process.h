@@ -12,12 +12,14 @@ namespace tovel::tools {
 
 struct SpawnOptions {
   bool pipe_stdio = false;  // stdin and stdout as pipes, stderr to /dev/null; else all inherited
+  bool pipe_stderr = false; // with pipe_stdio: stderr as a pipe too instead of /dev/null
 };
 
 struct Child {
   pid_t pid = -1;
   int stdin_fd = -1;   // the parent's writing end, or -1
   int stdout_fd = -1;  // the parent's reading end, or -1
+  int stderr_fd = -1;  // the parent's reading end (pipe_stderr), or -1
 };
 
 // The error is the system's text for why the program could not start.
