@@ -257,13 +257,8 @@ awaitable<std::expected<std::shared_ptr<TunnelHelper>, NetError>> tunnel_helper_
         NetErrorKind::HelperMissing, "helper speaks protocol " + std::to_string(protocol) + ", Tovel needs 1")));
   }
   std::uint64_t port = non_negative(reply->value, "dataPort").value_or(0);
-  // The data channel is read by other tasks only after the handshake.
-  co_await asio::co_spawn(
-      strand, [core, token, port]() -> awaitable<void> {
-        core->target = DataChannelTarget{token, static_cast<std::uint16_t>(port & 0xFFFF)};
-        co_return;
-      },
-      use_awaitable);
+  // The handshake runs on the helper's strand, like every reader of the target.
+  core->target = DataChannelTarget{token, static_cast<std::uint16_t>(port & 0xFFFF)};
 
   Json up = Json::object();
   up["op"] = "up";

@@ -60,7 +60,7 @@ struct HelperLaunch {
 };
 
 // Starts the helper and brings the tunnel up (hello, then up). On any failure
-// the helper built so far is dropped, which kills it.
+// the helper built so far is dropped, which kills it. Runs on `strand`.
 awaitable<std::expected<std::shared_ptr<TunnelHelper>, NetError>> tunnel_helper_handshake(
     asio::any_io_executor strand, HelperLaunch launch, TunnelConfig config);
 
