@@ -14,6 +14,10 @@
 
 #include "tovel/net/gateway.h"
 
+namespace tovel::net {
+inline void PrintTo(const NetError& e, std::ostream* os) { *os << describe_net_error(e); }
+}  // namespace tovel::net
+
 namespace tovel::net::testing {
 
 // An io_context run by two threads for the life of the object.

@@ -234,6 +234,7 @@ void NetWatch::start() { asio::co_spawn(svc_->strand(), loop(), asio::detached);
 
 void NetWatch::notify() {
   asio::post(svc_->strand(), [self = shared_from_this()] {
+    if (self->closed_) return;  // nothing can send once the channel is closed
     ++self->pending_;
     self->timer_.cancel();
   });
