@@ -445,13 +445,6 @@ bool same_token(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 awaitable<std::optional<HostPort>> connect_front(std::shared_ptr<GatewayShared> shared, Socket client) {
   auto target = shared->relay_target();
   std::string head;
@@ -490,7 +483,7 @@ awaitable<std::optional<HostPort>> connect_front(std::shared_ptr<GatewayShared> 
   for (std::size_t i = 1; i < lines.size() && !token; ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    if (iequals_ascii(trim_ws(lines[i].substr(0, colon)), "x-tovel-relay")) token = trim_ws(lines[i].substr(colon + 1));
+    if (iequals_ascii(trim_ascii_ws(lines[i].substr(0, colon)), "x-tovel-relay")) token = trim_ascii_ws(lines[i].substr(colon + 1));
   }
   auto hp = parse_connect_target(words[1]);
   bool ok = target && token && hp && same_token(*token, target->token) && iequals_ascii(hp->host, target->host) &&

@@ -4,26 +4,13 @@
 
 #include "tovel/core/base64.h"
 #include "tovel/core/log.h"
+#include "tovel/net/routing.h"
 
 namespace tovel::net {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string_view trim(std::string_view s) { return trim_ascii_ws(s); }
 
 NetError invalid(std::string detail) { return net_error(NetErrorKind::ConfInvalid, std::move(detail)); }
 

@@ -47,7 +47,9 @@ std::optional<std::uint16_t> parse_port(std::string_view s);
 enum class DestinationClass { Local, Studio, Outside };
 DestinationClass classify_destination(const StudioAddresses& list, std::string_view destination);
 
+// ASCII helpers of the network's text readers.
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string lower_ascii(std::string_view s);
+std::string_view trim_ascii_ws(std::string_view s);
 
 }  // namespace tovel::net
