@@ -286,24 +286,54 @@ struct Relay {
   }
 };
 
+// One direction of a relay. Reads and writes are tried at once on the
+// non-blocking sockets and only wait when the kernel has nothing to give or
+// no room, so a busy relay does not hop between threads for every buffer;
+// it yields now and then so that the other direction (same strand) runs.
 awaitable<void> pump(std::shared_ptr<Relay> relay, Socket from, Socket to) {
   std::array<char, 8192> buf;
+  auto ex = co_await asio::this_coro::executor;
+  int without_wait = 0;
+  auto fail = [&] { relay->close_both(); };
   for (;;) {
     error_code ec;
-    std::size_t n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    std::size_t n = from->read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      without_wait = 0;
+      co_await from->async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        fail();
+        break;
+      }
+      continue;
+    }
     if (ec == asio::error::eof) {
       error_code ignored;
       to->shutdown(tcp::socket::shutdown_send, ignored);
       break;
     }
     if (ec) {
-      relay->close_both();
+      fail();
       break;
     }
-    co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(use_awaitable, ec));
+    std::size_t done = 0;
+    while (done < n) {
+      std::size_t w = to->write_some(asio::buffer(buf.data() + done, n - done), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        without_wait = 0;
+        co_await to->async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+        if (!ec) continue;
+      }
+      if (ec) break;
+      done += w;
+    }
     if (ec) {
-      relay->close_both();
+      fail();
       break;
+    }
+    if (++without_wait == 16) {
+      without_wait = 0;
+      co_await asio::post(ex, use_awaitable);
     }
   }
   if (--relay->running == 0) relay->close_both();
@@ -315,6 +345,9 @@ void relay_both_ways(const asio::any_io_executor& ex, std::shared_ptr<GatewaySha
   relay->a = client;
   relay->b = upstream;
   relay->shared = shared;
+  error_code ignored;
+  client->non_blocking(true, ignored);
+  upstream->non_blocking(true, ignored);
   if (watched) {
     std::weak_ptr<Relay> weak = relay;
     relay->watch_id = shared->watch_generation([weak, ex] {

@@ -1,9 +1,16 @@
-// The peer check on Linux: the client's socket is found in /proc/net/tcp{,6}
-// by its two addresses, its owner by the socket's inode among /proc/*/fd.
+// The peer check on Linux: the client's socket is found by its two addresses
+// (sock_diag, else /proc/net/tcp{,6}), its owner by the socket's inode among
+// /proc/*/fd.
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +19,11 @@
 namespace tovel::net {
 
 namespace {
+
+asio::ip::address_v6 as_v6(const asio::ip::address& a) {
+  if (a.is_v6()) return a.to_v6();
+  return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4());
+}
 
 // The kernel prints each 32-bit word of an address in host order as hex.
 std::string hex_v4(const asio::ip::address_v4& a, std::uint16_t port) {
@@ -33,10 +45,6 @@ std::string hex_v6(const asio::ip::address_v6& a, std::uint16_t port) {
   return out + buf;
 }
 
-asio::ip::address_v6 as_v6(const asio::ip::address& a) {
-  if (a.is_v6()) return a.to_v6();
-  return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4());
-}
 
 // The inode of the socket whose own address is `client` and whose remote is
 // `server`, from one /proc/net table; 0 when not found.
@@ -52,6 +60,50 @@ unsigned long find_inode(const char* table, const std::string& client, const std
     if (ss && local == client && remote == server) return inode;
   }
   return 0;
+}
+
+// The kernel's own lookup of one TCP socket by its addresses; 0 when the
+// socket diagnostics are not available or know no such socket.
+unsigned long diag_inode(const tcp::endpoint& client, const tcp::endpoint& server) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return 0;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } m{};
+  m.nlh.nlmsg_len = sizeof m;
+  m.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  m.nlh.nlmsg_flags = NLM_F_REQUEST;
+  m.req.sdiag_protocol = IPPROTO_TCP;
+  m.req.idiag_states = ~0u;
+  m.req.id.idiag_sport = htons(client.port());
+  m.req.id.idiag_dport = htons(server.port());
+  m.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  m.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (client.address().is_v4() && server.address().is_v4()) {
+    m.req.sdiag_family = AF_INET;
+    auto c = client.address().to_v4().to_bytes();
+    auto s = server.address().to_v4().to_bytes();
+    std::memcpy(&m.req.id.idiag_src[0], c.data(), 4);
+    std::memcpy(&m.req.id.idiag_dst[0], s.data(), 4);
+  } else {
+    m.req.sdiag_family = AF_INET6;
+    auto c = as_v6(client.address()).to_bytes();
+    auto s = as_v6(server.address()).to_bytes();
+    std::memcpy(m.req.id.idiag_src, c.data(), 16);
+    std::memcpy(m.req.id.idiag_dst, s.data(), 16);
+  }
+  unsigned long inode = 0;
+  alignas(nlmsghdr) char buf[8192];
+  if (::send(fd, &m, sizeof m, 0) == static_cast<ssize_t>(sizeof m)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      inode = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_inode;
+    }
+  }
+  ::close(fd);
+  return inode;
 }
 
 bool dir_holds_socket(const std::string& fd_dir, const std::string& wanted) {
@@ -120,8 +172,8 @@ class OwnProcessPeerCheck final : public PeerCheck {
   }
 
   PeerVerdict check(const tcp::endpoint& local, const tcp::endpoint& peer) override {
-    unsigned long inode = 0;
-    if (peer.address().is_v4() && local.address().is_v4()) {
+    unsigned long inode = diag_inode(peer, local);
+    if (inode == 0 && peer.address().is_v4() && local.address().is_v4()) {
       inode = find_inode("/proc/net/tcp", hex_v4(peer.address().to_v4(), peer.port()),
                          hex_v4(local.address().to_v4(), local.port()));
     }
