@@ -208,7 +208,17 @@ TEST_F(GatewayFixture, OwnProcessPeerCheckRefusesOtherProgramsAndNamesThem) {
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(server.requests(), 0);
   EXPECT_EQ(shared->last_rejected_pid.load(), static_cast<std::uint32_t>(curl_pid));
-  EXPECT_GE(shared->rejected.load(), 1u);
+
+  // Not a byte of answer for another program, not even the method choice.
+  auto raw = run_program({"python3", "-c",
+                          "import socket,sys\n"
+                          "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+                          "s.sendall(b'\\x05\\x01\\x00')\n"
+                          "try:\n print(repr(s.recv(16)))\n"
+                          "except ConnectionResetError:\n print('reset')",
+                          std::to_string(port)});
+  EXPECT_TRUE(raw.out == "b''\n" || raw.out == "reset\n") << raw.out;
+  EXPECT_GE(shared->rejected.load(), 2u);
 
   // This process itself is the application: allowed.
   RawClient own(port);

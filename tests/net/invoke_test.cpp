@@ -184,8 +184,23 @@ TEST_F(StudioNetwork, WithoutConfigurationNothingRunsAndABadFileIsRefused) {
             R"({"err":{"code":"confInvalid","message":"this VPN file can't be used: expected exactly one [Peer] section, found 2"}})");
   Json cancelled = Json::object({{"cmd", "net_import_conf"}, {"args", {{"deleteFile", true}}}, {"pick", nullptr}});
   EXPECT_EQ(d.send(cancelled).dump(), R"({"ok":null})");
+  EXPECT_EQ(import(d, dir_ / "missing.conf", false).dump(),
+            R"x({"err":{"code":"confInvalid","message":"this VPN file can't be used: can't read the file: No such file or directory (os error 2)"}})x");
   EXPECT_EQ(d.call("net_set_enabled", {{"enabled", true}})["ok"]["active"], false);
   EXPECT_FALSE(fs::exists(relay_file()));
+}
+
+TEST_F(StudioNetwork, AnUnreachableKeyStoreFailsTheImportAndKeepsTheFile) {
+  auto e = env();
+  e.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  Driver d(e);
+  fs::path conf = write_conf("studio.conf", 1);
+  Json r = import(d, conf, true);
+  EXPECT_EQ(r["err"]["code"], "keyStoreUnavailable") << r.dump();
+  EXPECT_TRUE(r["err"]["message"].get<std::string>().starts_with(
+      "can't access this device's VPN key in Windows Credential Manager: "));
+  EXPECT_TRUE(fs::exists(conf));
+  EXPECT_EQ(d.call("net_status")["ok"]["configured"], false);
 }
 
 TEST_F(StudioNetwork, ImportStoresTheKeyOnlyInTheKeyStoreAndTheNextStartConnects) {
