@@ -2,6 +2,7 @@
 // A tunnel service on a test runtime with short timings, a gateway and the
 // stand-in helper, whose requests are recorded in a log file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -46,6 +47,9 @@ struct ServiceFixture : ::testing::Test {
   std::shared_ptr<TunnelService> svc;
 
   void SetUp() override {
+    // As in the application: a write to a helper that just died is an error
+    // value, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/tovel-net-XXXXXX";
     dir = ::mkdtemp(tmpl);
     ::setenv("STANDIN_LOG", (dir / "ops.log").c_str(), 1);
