@@ -157,25 +157,6 @@ TEST_F(GatewayFixture, SilentClientIsClosedAfterFiveSecondsUncounted) {
   EXPECT_EQ(shared->rejected.load(), 0u);
 }
 
-namespace {
-
-// A dialer that reaches every destination at one loopback port.
-class LoopbackDialer : public TunnelDialer {
- public:
-  explicit LoopbackDialer(std::uint16_t port) : port_(port) {}
-  awaitable<std::expected<tcp::socket, NetError>> dial(std::string host, std::uint16_t port) override {
-    (void)host;
-    (void)port;
-    std::vector<tcp::endpoint> to{tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_)};
-    co_return co_await connect_direct(std::move(to));
-  }
-
- private:
-  std::uint16_t port_;
-};
-
-}  // namespace
-
 TEST_F(GatewayFixture, StudioRelaysEndWhenTheWayIntoTheStudioChanges) {
   EchoServer echo;
   start();

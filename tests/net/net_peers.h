@@ -40,6 +40,21 @@ class AllowAll : public PeerCheck {
   PeerVerdict check(const tcp::endpoint&, const tcp::endpoint&) override { return {true, 0}; }
 };
 
+// A tunnel dialer that reaches every destination at one loopback port.
+class LoopbackDialer : public TunnelDialer {
+ public:
+  explicit LoopbackDialer(std::uint16_t port) : port_(port) {}
+  awaitable<std::expected<tcp::socket, NetError>> dial(std::string host, std::uint16_t port) override {
+    (void)host;  // (g++ 12 needs coroutine parameters named)
+    (void)port;
+    std::vector<tcp::endpoint> to{tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_)};
+    co_return co_await connect_direct(std::move(to));
+  }
+
+ private:
+  std::uint16_t port_;
+};
+
 // A blocking loopback client with a receive time limit.
 class RawClient {
  public:

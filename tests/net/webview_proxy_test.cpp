@@ -13,20 +13,6 @@ using tovel::testing_support::TestHttpServer;
 
 namespace {
 
-class LoopbackDialer : public net::TunnelDialer {
- public:
-  explicit LoopbackDialer(std::uint16_t port) : port_(port) {}
-  net::awaitable<std::expected<net::tcp::socket, net::NetError>> dial(std::string host, std::uint16_t port) override {
-    (void)host;
-    (void)port;
-    std::vector<net::tcp::endpoint> to{net::tcp::endpoint(net::asio::ip::make_address_v4("127.0.0.1"), port_)};
-    co_return co_await net::connect_direct(std::move(to));
-  }
-
- private:
-  std::uint16_t port_;
-};
-
 struct Watch {
   desktop::Application* app;
   TestHttpServer* server;
