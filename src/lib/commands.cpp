@@ -15,6 +15,7 @@
 #include "secrets/http_commands.h"
 #include "secrets/secrets_commands.h"
 #include "sessions/sessions.h"
+#include "net/net_host.h"
 
 namespace tovel {
 
@@ -38,6 +39,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_knowledge_commands(*t);
   register_agent_mcp_commands(*t);
   register_media_commands(*t);
+  register_net_commands(*t);
   return t;
 }
 

@@ -48,6 +48,11 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
       ::close(in_pipe[1]);
       return std::unexpected(std::string(std::strerror(e)));
     }
+    if (options.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      int e = errno;
+      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -59,7 +64,11 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
   } else if (options.pipe_stdio) {
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.pipe_stderr) {
+      posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -96,6 +105,10 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
     ::close(out_pipe[1]);
     child.stdin_fd = in_pipe[1];
     child.stdout_fd = out_pipe[0];
+    if (options.pipe_stderr) {
+      ::close(err_pipe[1]);
+      child.stderr_fd = err_pipe[0];
+    }
   }
   if (rc != 0) {
     close_fd(child.stdin_fd);

@@ -161,6 +161,9 @@ class Application {
   void register_scheme(const std::string& scheme, SchemeHandler handler);
   void set_invoke_handler(InvokeHandler handler);
   void set_permissions(Permissions permissions);
+  // Every page's traffic goes through this proxy ("socks5://host:port"),
+  // except to the hosts listed; call before the first window.
+  void set_network_proxy(const std::string& proxy_url, const std::vector<std::string>& ignore_hosts);
   void set_menu(Menu menu, std::function<void(const std::string& id)> on_event);
 
   // Windows.

@@ -17,13 +17,14 @@ struct SpawnOptions {
   // stderr a pipe too unless discard_stderr sends it to /dev/null.
   bool capture_output = false;
   bool discard_stderr = false;
+  bool pipe_stderr = false; // with pipe_stdio: stderr as a pipe too instead of /dev/null
 };
 
 struct Child {
   pid_t pid = -1;
   int stdin_fd = -1;   // the parent's writing end, or -1
   int stdout_fd = -1;  // the parent's reading end, or -1
-  int stderr_fd = -1;  // the parent's reading end, or -1
+  int stderr_fd = -1;  // the parent's reading end (capture_output or pipe_stderr), or -1
 };
 
 // The error is the system's text for why the program could not start.
