@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the asset fuzz targets with clang's libFuzzer and the address and
-# undefined-behaviour sanitizers, then fuzzes each for a while.
+# Builds the asset and package reader fuzz targets with clang's libFuzzer and
+# the address and undefined-behaviour sanitizers, then fuzzes each for a while.
 #   tests/fuzz/run.sh [SECONDS_PER_TARGET] [FORMAT...]
+# (FORMAT: an asset format, or a package reader layer: 7z lzma lzma2 xml)
 # Default: 60 seconds for every format. Corpora grow in
 # ${TOVEL_FUZZ_DIR:-build-fuzz}/corpus/<format>; crashes land in
 # ${TOVEL_FUZZ_DIR:-build-fuzz}/crashes/<format>/.
@@ -11,10 +12,10 @@ build="${TOVEL_FUZZ_DIR:-$root/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 formats=("$@")
-if [ "${#formats[@]}" -eq 0 ]; then formats=(png jpeg tga hdr exr psd svg gltf glb obj stl); fi
+if [ "${#formats[@]}" -eq 0 ]; then formats=(png jpeg tga hdr exr psd svg gltf glb obj stl 7z lzma lzma2 xml); fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -- -j"$(nproc)"
+cmake --build "$build" -- -j"${TOVEL_JOBS:-$(nproc)}"
 "$build/bin/fuzz_make_seeds" "$build/seeds"
 export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0"
 for f in "${formats[@]}"; do

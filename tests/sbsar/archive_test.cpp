@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "sbsar_fixtures.h"
 #include "support.h"
 #include "temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <tovel/core/base64.h>
 #include <tovel/core/json.h>
 
-#include "fixtures.h"
+#include "sbsar_fixtures.h"
 #include "support.h"
 #include "temp_dir.h"
 

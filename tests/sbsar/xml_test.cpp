@@ -6,7 +6,7 @@
 
 #include <tovel/core/text.h>
 
-#include "fixtures.h"
+#include "sbsar_fixtures.h"
 #include "support.h"
 #include "temp_dir.h"
 

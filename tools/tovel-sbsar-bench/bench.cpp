@@ -18,7 +18,7 @@
 
 #include <tovel/sbsar/lzma.h>
 
-#include "fixtures.h"
+#include "sbsar_fixtures.h"
 
 namespace fx = tovel::sbsar::fixtures;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "fixtures.h"
+#include "sbsar_fixtures.h"
 
 #include <lzma.h>
 
