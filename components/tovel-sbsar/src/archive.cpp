@@ -14,6 +14,7 @@
 #include "folder_decode.h"
 #include "header_cursor.h"
 #include "streams_info.h"
+#include "utf8.h"
 
 namespace tovel::sbsar {
 
@@ -28,38 +29,10 @@ constexpr std::uint64_t kMemberCap = 64ull << 20;
 constexpr int kMaxHeaderLayers = 4;
 constexpr std::uint8_t kSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 
-#define TRY(var, expr)                                              \
-  auto var##_r = (expr);                                            \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-  auto var = std::move(*var##_r)
-#define TRY_VOID(expr)                                      \
-  do {                                                      \
-    auto r_ = (expr);                                       \
-    if (!r_) return std::unexpected(std::move(r_.error())); \
-  } while (0)
-
 std::uint64_t le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
-}
-
-void append_utf8(std::string& s, char32_t c) {
-  if (c < 0x80) {
-    s += char(c);
-  } else if (c < 0x800) {
-    s += char(0xC0 | (c >> 6));
-    s += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += char(0xE0 | (c >> 12));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  } else {
-    s += char(0xF0 | (c >> 18));
-    s += char(0x80 | ((c >> 12) & 0x3F));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  }
 }
 
 // One name from UTF-16 units; nothing when a surrogate is unpaired.

@@ -12,6 +12,18 @@ using Result = std::expected<T, std::string>;
 
 inline std::unexpected<std::string> err(const char* message) { return std::unexpected(std::string(message)); }
 
+// Early returns for the header parsers: TRY binds the value of an expected
+// or returns its message; TRY_VOID only returns the message.
+#define TRY(var, expr)                                              \
+  auto var##_r = (expr);                                            \
+  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+#define TRY_VOID(expr)                                      \
+  do {                                                      \
+    auto r_ = (expr);                                       \
+    if (!r_) return std::unexpected(std::move(r_.error())); \
+  } while (0)
+
 class HeaderCursor {
  public:
   explicit HeaderCursor(std::span<const std::uint8_t> buf) : buf_(buf) {}

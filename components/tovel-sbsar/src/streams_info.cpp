@@ -11,15 +11,6 @@ constexpr std::uint64_t kMaxCoderStreams = 64;   // coders per folder, streams p
 constexpr std::uint64_t kMaxCoderProps = 65536;
 constexpr std::uint64_t kMaxSubstreams = 1u << 24;
 
-#define TRY(var, expr)                                          \
-  auto var##_r = (expr);                                        \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-  auto var = std::move(*var##_r)
-#define TRY_VOID(expr)                                          \
-  do {                                                          \
-    auto r_ = (expr);                                           \
-    if (!r_) return std::unexpected(std::move(r_.error()));     \
-  } while (0)
 
 Result<Folder> parse_folder(HeaderCursor& c) {
   Folder f;

@@ -5,6 +5,8 @@
 #include <tovel/core/text.h>
 #include <tovel/core/unicode.h>
 
+#include "utf8.h"
+
 namespace tovel::sbsar {
 
 namespace {
@@ -58,21 +60,7 @@ bool numeric_reference(std::string_view body, std::string& out) {
     if (code > 0x10FFFF) return false;
   }
   if (code >= 0xD800 && code <= 0xDFFF) return false;
-  if (code < 0x80) {
-    out += char(code);
-  } else if (code < 0x800) {
-    out += char(0xC0 | (code >> 6));
-    out += char(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += char(0xE0 | (code >> 12));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-  } else {
-    out += char(0xF0 | (code >> 18));
-    out += char(0x80 | ((code >> 12) & 0x3F));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-  }
+  detail::append_utf8(out, code);
   return true;
 }
 
