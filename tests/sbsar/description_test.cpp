@@ -222,13 +222,15 @@ TEST(DescriptionTool, DescribeAndMembersOfASevenZipPackage) {
   fx::write_file(src / "brick.xml", desc);
   fx::write_file(src / "empty.xml", std::string_view(""));
   const auto pkg = dir / "brick.sbsar";
-  tovel::sbsar::testing::seven_zip(src, pkg, "-m0=LZMA2");
+  for (const char* sw : {"-m0=LZMA -mhc=off", "-m0=LZMA2 -ms=off", "-m0=LZMA2"}) {
+    tovel::sbsar::testing::seven_zip(src, pkg, sw);
+    auto r = run_tool(dir.path(), "describe " + quote(pkg.string()));
+    ASSERT_EQ(r.code, 0) << sw << ": " << r.err;
+    EXPECT_EQ(r.out, std::string(R"({"graphs":)") + kGraphsJson + R"(,"engine":null,"maxSizeLog2":13,"source":"xml"})" + "\n")
+        << sw;
+  }
 
-  auto r = run_tool(dir.path(), "describe " + quote(pkg.string()));
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, std::string(R"({"graphs":)") + kGraphsJson + R"(,"engine":null,"maxSizeLog2":13,"source":"xml"})" + "\n");
-
-  r = run_tool(dir.path(), "members " + quote(pkg.string()));
+  auto r = run_tool(dir.path(), "members " + quote(pkg.string()));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, R"([{"name":"brick.xml","data":")" + tovel::base64_encode(desc) + "\"}]\n");
 
