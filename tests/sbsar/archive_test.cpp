@@ -318,6 +318,9 @@ TEST_F(WrittenArchives, StructureAndCountFailures) {
       {"not a header", {0x02}, "7z: expected Header"},
       {"truncated", {0x01, 0x04, 0x06}, "7z: header truncated"},
       {"additional streams", {0x01, 0x03}, "7z: additional streams are unsupported"},
+      // Two packed streams, the second with a digest (bits past the count set).
+      {"digests partly defined",
+       {0x01, 0x04, 0x06, 0x00, 0x02, 0x09, 0x01, 0x01, 0x0A, 0x00, 0x7F, 1, 2, 3, 4, 0x00, 0x00, 0x05, 0x00, 0x00}, ""},
       {"archive properties skipped", h({{0x01, 0x02, 0x07, 0x02, 'a', 'b', 0x00, 0x05, 0x00, 0x00}}), ""},
       {"archive property over the cap", h({{0x01, 0x02, 0x07}, num((1u << 24) + 1)}), count},
       {"files over the cap", h({{0x01, 0x05}, num((1u << 24) + 1)}), count},

@@ -1,6 +1,7 @@
 #include "streams_info.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace tovel::sbsar::detail {
 
@@ -35,7 +36,10 @@ Result<Folder> parse_folder(HeaderCursor& c) {
     }
     total_in += coder.in_streams;
     total_out += coder.out_streams;
-    f.coders.push_back(std::move(coder));
+    // Only single-coder folders are ever decoded, so a second coder is kept
+    // (to refuse the folder) and later ones are only counted: a hostile
+    // header of one-byte coders cannot make the list 64 times its size.
+    if (f.coders.size() < 2) f.coders.push_back(std::move(coder));
   }
   const std::uint64_t pairs = total_out == 0 ? 0 : total_out - 1;
   for (std::uint64_t i = 0; i < pairs; ++i) {
@@ -170,10 +174,18 @@ Result<void> skip_digests(HeaderCursor& c, std::uint64_t count, std::vector<bool
   if (all_defined == 0) {
     TRY(bits, c.read_bytes(count / 8 + (count % 8 ? 1 : 0)));
     defined = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const bool set = (bits[std::size_t(i / 8)] >> (7 - i % 8)) & 1;
-      if (set) ++defined;
-      if (flags) (*flags)[std::size_t(i)] = set;
+    if (!flags) {
+      for (std::size_t i = 0; i < bits.size(); ++i) {
+        // Bits past the count in the last byte do not count.
+        const unsigned keep = (i + 1 == bits.size() && count % 8) ? unsigned(count % 8) : 8u;
+        defined += unsigned(std::popcount(unsigned(bits[i] >> (8 - keep))));
+      }
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const bool set = (bits[std::size_t(i / 8)] >> (7 - i % 8)) & 1;
+        if (set) ++defined;
+        (*flags)[std::size_t(i)] = set;
+      }
     }
   }
   if (defined > UINT64_MAX / 4) return err("7z: overflow");

@@ -17,7 +17,7 @@ struct Coder {
 };
 
 struct Folder {
-  std::vector<Coder> coders;
+  std::vector<Coder> coders;  // the first two at most; more only count
   std::vector<std::pair<std::uint64_t, std::uint64_t>> bind_pairs;  // (in_index, out_index)
   std::vector<std::uint64_t> unpack_sizes;                          // one per coder output
   std::uint64_t packed_streams = 0;
