@@ -213,6 +213,24 @@ TEST(DescriptionModel, MembersOfAPackage) {
   for (const auto& c : cases) EXPECT_EQ(describe_archive(dir, c.files), c.answer) << c.what;
 }
 
+TEST(DescriptionModel, DescriptionOverTheMemberCapIsPassedOver) {
+  TempDir dir("tovel-sbsar-");
+  fx::Archive a;
+  fx::Folder f;
+  f.coder_id = {0x00};
+  f.packed = fx::to_bytes(doc("<graph/>"));
+  f.unpack_size = (64u << 20) + 1;  // declared only: never decoded
+  f.substreams = {f.unpack_size};
+  a.folders = {f};
+  a.names = {"huge.xml"};
+  a.empty = {false};
+  fx::write_file(dir / "big.sbsar", fx::archive_bytes(a));
+  OpenFile file(dir / "big.sbsar");
+  auto r = read_sbsar_description(file.fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "sbsar has no description XML");
+}
+
 TEST(DescriptionTool, DescribeAndMembersOfASevenZipPackage) {
   TempDir dir("tovel-sbsar-");
   const auto src = dir / "pkg";
