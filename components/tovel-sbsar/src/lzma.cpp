@@ -345,10 +345,17 @@ Status decode_symbols(Decoder& d, RangeState& rc, Output& o, std::size_t dict_st
     std::size_t n = std::min<std::size_t>(len + 2, target - pos);
     std::uint8_t* dst = out + pos;
     const std::uint8_t* src = dst - rep0 - 1;
-    pos += n;
-    if (rep0 + 1 >= n) {
+    if (rep0 >= 7 && o.buf.size() - pos >= n + 8) {
+      // Eight bytes at a time: each read lies wholly before its write, and
+      // the few bytes written past the match are overwritten later (they lie
+      // past the decoded length).
+      for (std::size_t i = 0; i < n; i += 8) std::memcpy(dst + i, src + i, 8);
+      pos += n;
+    } else if (rep0 + 1 >= n) {
+      pos += n;
       std::memcpy(dst, src, n);
     } else {
+      pos += n;
       do *dst++ = *src++;
       while (--n);
     }
