@@ -290,42 +290,26 @@ TEST(Lzma2Chunks, StoredChunksAndMatchesIntoThem) {
 
 TEST(Lzma2Chunks, StateGoesOnAcrossADictionaryReset) {
   // Chunk 1 ends after a match at distance 2 (state 7, rep0 1); a stored
-  // chunk resets the dictionary; chunk 2 goes on with that state.
-  LzmaWriter w;
-  w.literal('a');
-  w.literal('b');
-  w.match(1, 2);
-  const Vec first = w.finish();
-  w.set_output("ababx", 4);
-  w.literal('y');  // a literal after a match looks 2 bytes back: before "x"
-  const Vec bad_literal = w.finish();
-  const Vec in = cat({chunk(0xE0, 4, first, 0x5D), stored(0x01, "x"), chunk(0x80, 1, bad_literal, std::nullopt)});
-  EXPECT_EQ(message(lzma2_decode(in, 100)), "lzma: bad match byte distance");
-
-  LzmaWriter s;
-  s.literal('a');
-  s.literal('b');
-  s.match(1, 2);
-  const Vec first2 = s.finish();
-  s.set_output("ababx", 4);
-  s.short_rep();
-  const Vec bad_short = s.finish();
-  const Vec in2 = cat({chunk(0xE0, 4, first2, 0x5D), stored(0x01, "x"), chunk(0x80, 1, bad_short, std::nullopt)});
-  EXPECT_EQ(message(lzma2_decode(in2, 100)), "lzma: bad short-rep distance");
-
-  // The same chunk with a state reset (0xA0) decodes: the literal needs no
-  // match byte.
-  LzmaWriter t;
-  t.literal('a');
-  t.literal('b');
-  t.match(1, 2);
-  const Vec first3 = t.finish();
-  t.reset_state();
-  t.set_output("ababx", 4);
-  t.literal('y');
-  const Vec fresh = t.finish();
-  const Vec in3 = cat({chunk(0xE0, 4, first3, 0x5D), stored(0x01, "x"), chunk(0xA0, 1, fresh, std::nullopt), Vec{0}});
-  auto r = lzma2_decode(in3, 100);
+  // chunk "x" resets the dictionary; chunk 2 (control `top`) holds the
+  // symbols `second` writes.
+  auto stream = [](std::uint8_t top, bool reset_state, auto second) {
+    LzmaWriter w;
+    w.literal('a');
+    w.literal('b');
+    w.match(1, 2);
+    const Vec first = w.finish();
+    if (reset_state) w.reset_state();
+    w.set_output("ababx", 4);
+    second(w);
+    return cat({chunk(0xE0, 4, first, 0x5D), stored(0x01, "x"), chunk(top, 1, w.finish(), std::nullopt), Vec{0}});
+  };
+  // A literal after a match looks 2 bytes back: before "x".
+  EXPECT_EQ(message(lzma2_decode(stream(0x80, false, [](LzmaWriter& w) { w.literal('y'); }), 100)),
+            "lzma: bad match byte distance");
+  EXPECT_EQ(message(lzma2_decode(stream(0x80, false, [](LzmaWriter& w) { w.short_rep(); }), 100)),
+            "lzma: bad short-rep distance");
+  // With a state reset (0xA0) the literal needs no match byte.
+  auto r = lzma2_decode(stream(0xA0, true, [](LzmaWriter& w) { w.literal('y'); }), 100);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(std::string(r->begin(), r->end()), "ababxy");
 }
