@@ -94,6 +94,16 @@ class FdStream : public Imf::IStream {
   uint64_t pos_ = 0;
 };
 
+// Opens the header through the C core library, which reads nothing else.
+exr_result_t start_core_read(CoreUser& user, exr_context_t* ctxt) {
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.user_data = &user;
+  init.read_fn = core_read;
+  init.size_fn = core_size;
+  init.error_handler_fn = core_error;
+  return exr_start_read(ctxt, "exr", &init);
+}
+
 // The memory the RGBA reader will claim for this file, from the header alone:
 // the 8-bit result, our strip of half RGBA, and the library's own line or tile
 // buffer (one chunk of every channel across the full width). A header may
@@ -101,13 +111,8 @@ class FdStream : public Imf::IStream {
 // is read, so the file is refused before the library sees it.
 std::expected<void, std::string> check_decode_budget(int fd) {
   CoreUser user{fd, {}};
-  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-  init.user_data = &user;
-  init.read_fn = core_read;
-  init.size_fn = core_size;
-  init.error_handler_fn = core_error;
   exr_context_t ctxt = nullptr;
-  exr_result_t rv = exr_start_read(&ctxt, "exr", &init);
+  exr_result_t rv = start_core_read(user, &ctxt);
   exr_attr_box2i_t box{};
   const exr_attr_chlist_t* channels = nullptr;
   exr_storage_t storage = EXR_STORAGE_SCANLINE;
@@ -156,13 +161,8 @@ std::expected<void, std::string> check_decode_budget(int fd) {
 
 std::expected<Dims, std::string> exr_dims(int fd) {
   CoreUser user{fd, {}};
-  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-  init.user_data = &user;
-  init.read_fn = core_read;
-  init.size_fn = core_size;
-  init.error_handler_fn = core_error;
   exr_context_t ctxt = nullptr;
-  exr_result_t rv = exr_start_read(&ctxt, "exr", &init);
+  exr_result_t rv = start_core_read(user, &ctxt);
   exr_attr_box2i_t box{};
   if (rv == EXR_ERR_SUCCESS) rv = exr_get_data_window(ctxt, 0, &box);
   if (ctxt) exr_finish(&ctxt);
