@@ -4,6 +4,7 @@
 #include "caps_sched/chip_services.h"
 #include "caps_tools/tools_commands.h"
 #include "chips/chips.h"
+#include "cloud/cloud_commands.h"
 #include "plugins/plugins_app.h"
 #include "shell_commands.h"
 #include "dialogs/dialog_commands.h"
@@ -32,6 +33,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_tools_commands(*t);
   register_chip_services_commands(*t);
   chips::register_chips_commands(*t);
+  register_cloud_commands(*t);
   return t;
 }
 
