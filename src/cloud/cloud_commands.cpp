@@ -2,6 +2,7 @@
 
 #include "cloud/account.h"
 #include "cloud/mfa.h"
+#include "cloud/realtime_commands.h"
 #include "cloud/rpc.h"
 #include "cloud/session.h"
 #include "cloud/sign_in.h"
@@ -22,6 +23,7 @@ Reply run_job(const std::function<std::expected<Json, ApiError>()>& job) { retur
 }  // namespace
 
 void register_cloud_commands(CommandTable& t) {
+  register_realtime_commands(t);
   t.add("cloud_send_code", CommandKind::Blocking, [](Call& call) -> Reply {
     auto email = call.arg<std::string>("email");
     if (!email) return std::unexpected(email.error());

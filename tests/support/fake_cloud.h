@@ -77,6 +77,11 @@ class FakeCloud {
   // Ends the server: requests then fail to connect.
   void stop() { server_.reset(); }
 
+  // WebSocket upgrades on the same port (the realtime service's stand-in).
+  void on_upgrade(TestHttpServer::UpgradeHandler h) {
+    if (server_) server_->set_upgrade_handler(std::move(h));
+  }
+
   // A route tried before the built-in ones; returning nullopt passes on.
   void add_route(Route r) {
     std::lock_guard l(mu_);
