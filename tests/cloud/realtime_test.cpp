@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 
 #include "cloud/realtime.h"
+#include "cloud/realtime_socket.h"
 #include "cloud/session.h"
 #include "cloud_fixture.h"
 #include "fake_realtime.h"
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include "tovel/core/log.h"
 #include "tovel/core/time.h"
 
@@ -314,6 +319,164 @@ TEST_F(RealtimeRooms, ReceivedFramesAreUntrusted) {
   EXPECT_EQ(events[1]["members"].size(), 9999u);  // "u1" left, "u-new" joined and left again
   EXPECT_EQ(events[2]["members"], Json::array());
   EXPECT_TRUE(join().ok);  // still joined and well
+}
+
+}  // namespace
+}  // namespace tovel
+
+namespace tovel {
+namespace {
+
+TEST_F(RealtimeRooms, AJoinEndsWithItsRoomOrAfterTenSeconds) {
+  rt.set_join_policy(FakeRealtime::JoinPolicy::Silent);
+  auto pending = std::async(std::launch::async, [&] { return join(); });
+  ASSERT_TRUE(rt.wait_for_frames("phx_join", 1));
+  call("cloud_rt_leave", {{"room", "wb:r1"}});
+  expect_refusal(pending.get(), "cloud-rt: join timed out");
+
+  auto waiting = std::async(std::launch::async, [&] { return join("wb:r2"); });
+  ASSERT_TRUE(rt.wait_for_frames("phx_join", 2));
+  clock->advance(seconds(10));
+  expect_refusal(waiting.get(), "cloud-rt: join timed out");
+}
+
+TEST_F(RealtimeRooms, SignedOutJoinsAreUnreachableAndSendsCarryNoSender) {
+  call("cloud_sign_out");
+  Answer a = join();
+  expect_refusal(a, "realtime_unreachable: cloud:not_signed_in: sign in to Tovel Cloud");
+  EXPECT_TRUE(rt.handshakes().empty());
+  EXPECT_TRUE(call("cloud_rt_send", {{"room", "wb:r1"}, {"data", 1}}).ok);
+}
+
+// A TLS realtime service for one connection, with a certificate for
+// "localhost" from a CA made for the test.
+class TlsRealtimeServer {
+ public:
+  TlsRealtimeServer(const std::filesystem::path& cert, const std::filesystem::path& key)
+      : ctx_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
+    ctx_.use_certificate_chain_file(cert.string());
+    ctx_.use_private_key_file(key.string(), boost::asio::ssl::context::pem);
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsRealtimeServer() {
+    stopping_ = true;
+    // Wake the blocking accept with a connection of our own.
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket s(io_);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+  std::vector<std::string> outcomes() {
+    std::lock_guard l(mu_);
+    return outcomes_;
+  }
+
+ private:
+  void note(std::string s) {
+    std::lock_guard l(mu_);
+    outcomes_.push_back(std::move(s));
+  }
+  void serve() {
+    namespace ws = boost::beast::websocket;
+    for (;;) {
+      boost::asio::ip::tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (stopping_ || ec) return;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls(std::move(sock), ctx_);
+      tls.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) {
+        note("tls refused");
+        continue;
+      }
+      ws::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&> w(tls);
+      w.accept(ec);
+      if (ec) continue;
+      boost::beast::flat_buffer buf;
+      for (;;) {
+        w.read(buf, ec);
+        if (ec) break;
+        json f = json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
+        buf.consume(buf.size());
+        if (f.is_object() && f.value("event", "") == "phx_join") {
+          note("joined " + f.value("topic", ""));
+          json reply = {{"event", "phx_reply"},
+                        {"join_ref", f["ref"]},
+                        {"payload", {{"response", json::object()}, {"status", "ok"}}},
+                        {"ref", f["ref"]},
+                        {"topic", f["topic"]}};
+          w.text(true);
+          w.write(boost::asio::buffer(reply.dump()), ec);
+        }
+      }
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> outcomes_;
+};
+
+TEST_F(RealtimeRooms, OverTlsOnlyTrustedCertificatesForTheRightNameAreAccepted) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/tovel-rt-tls-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  const std::string d = dir.string();
+  const std::string make =
+      "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+      "-out ca.pem -days 2 -subj /CN=TovelRealtimeTestCA -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr "
+      "-subj /CN=localhost 2>/dev/null && printf 'subjectAltName=DNS:localhost\\n' > ext && "
+      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+      "-extfile ext 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  TlsRealtimeServer server(dir / "srv.pem", dir / "srv.key");
+  const std::string port = std::to_string(server.port());
+  auto tls_app = [&](const std::string& host) {
+    others.push_back(make_app("https://" + host + ":" + port, FakeCloud::kKey));
+    App& a = *others.back()->app;
+    set_realtime_clock(a, clock);
+    EXPECT_TRUE(persist_cloud_session(a, *current_cloud_session(app())));
+    return &a;
+  };
+  // Joins from the newest of the applications, then stops its thread.
+  auto join_on = [&](App* a) {
+    Answer r = others.back()->call(table, "cloud_rt_join", {{"org", kOrg}, {"room", "wb:tls"}}).value();
+    stop_realtime(*a);
+    return r;
+  };
+
+  // Not yet trusted: the certificate is refused.
+  App* untrusted = tls_app("localhost");
+  Answer refused = join_on(untrusted);
+  EXPECT_EQ(message(refused).rfind("realtime_unreachable: tls: ", 0), 0u) << message(refused);
+
+  std::ifstream ca(dir / "ca.pem");
+  trust_realtime_root_for_tests(std::string(std::istreambuf_iterator<char>(ca), {}));
+  App* trusted = tls_app("localhost");
+  Answer ok = join_on(trusted);
+  EXPECT_TRUE(ok.ok) << ok.value.dump();
+
+  // Trusted, but not the name the certificate was made for.
+  App* wrong_name = tls_app("127.0.0.1");
+  Answer mismatch = join_on(wrong_name);
+  EXPECT_EQ(message(mismatch).rfind("realtime_unreachable: tls: ", 0), 0u) << message(mismatch);
+
+  auto outcomes = server.outcomes();
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "joined realtime:" + kOrg + ":wb:tls"), 1);
+  fs::remove_all(dir);
 }
 
 }  // namespace
