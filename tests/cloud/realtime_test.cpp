@@ -177,6 +177,20 @@ TEST_F(RealtimeRooms, AnUnreachableServiceAnswersTheJoinAndIsRetried) {
   EXPECT_TRUE(FakeRealtime::wait_until([&] { return failures() > before; }));
 }
 
+TEST_F(RealtimeRooms, ARefusedHandshakeIsRetriedNoFasterThanEveryTwoSeconds) {
+  rt.set_refuse_handshake(true);
+  Answer a = join();
+  EXPECT_EQ(message(a).rfind("realtime_unreachable: handshake: ", 0), 0u) << message(a);
+  EXPECT_NE(message(a).find("403"), std::string::npos) << message(a);
+  // No new attempt before two seconds have passed, one soon after.
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(rt.handshakes().size(), 1u);
+  clock->advance(seconds(2));
+  EXPECT_TRUE(FakeRealtime::wait_until([&] { return rt.handshakes().size() == 2; }));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(rt.handshakes().size(), 2u);
+}
+
 TEST_F(RealtimeRooms, LeaveWithoutAThreadStartsNone) {
   EXPECT_EQ(realtime_threads(), 0);
   EXPECT_TRUE(call("cloud_rt_leave", {{"room", "anything at all"}}).value.is_null());
