@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/account.h"
+#include "cloud/client.h"
 #include "cloud/config.h"
 #include "cloud/errors.h"
 #include "cloud/rpc.h"
@@ -42,6 +43,21 @@ TEST(CloudConfigForms, BothSettingsNeededAndOnlySafeOrigins) {
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_cloud_config(c.url, c.key, kBuiltin), c.want) << c.url.value_or("(none)");
   }
+}
+
+TEST(CloudClients, CloudAndTransferClientsDifferInLimitsAgentAndProxy) {
+  set_app_proxy("socks5h://127.0.0.1:5999");
+  auto cloud = cloud_http_client();
+  auto transfer = transfer_http_client();
+  set_app_proxy(std::nullopt);
+  ASSERT_TRUE(cloud && transfer);
+  EXPECT_EQ(cloud->options().timeout_secs, 30u);
+  EXPECT_EQ(cloud->options().user_agent, "Tovel-Desktop");
+  EXPECT_EQ(cloud->options().proxy, "socks5h://127.0.0.1:5999");
+  EXPECT_EQ(transfer->options().connect_timeout_secs, 20u);
+  EXPECT_EQ(transfer->options().timeout_secs, 1800u);
+  EXPECT_FALSE(transfer->options().user_agent);
+  EXPECT_FALSE(transfer->options().proxy);
 }
 
 struct ErrorCase {
