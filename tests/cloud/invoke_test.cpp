@@ -147,12 +147,13 @@ TEST_F(KeyringCloud, ParallelCallsOfADueSessionShareOneRenewal) {
 
 TEST_F(KeyringCloud, ParallelDispatchesEachRequestWithoutWaitingForEarlierAnswers) {
   sign_in();
-  // The first call is answered only once the second one has reached the
-  // cloud, which cannot happen when requests wait for earlier answers.
+  // The first call is answered only once the driver has printed the second
+  // one's answer, which cannot happen when requests wait for earlier answers.
   fake_.add_route([this](const CloudRequest& req) -> std::optional<TestResponse> {
     if (req.path != "/rest/v1/rpc/pd_list") return std::nullopt;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fake_.count("POST", "/rest/v1/rpc/pd_get") == 0 && std::chrono::steady_clock::now() < until) {
+    while (testing_support::slurp_file(dir_ / "out").find("\"pd_get\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;

@@ -141,7 +141,7 @@ TEST_F(CloudSessionTest, ARetryableRenewalFailureFallsBackOnlyWhileTheOldTokenLa
 TEST_F(CloudSessionTest, ARefusedRenewalSignsOutAndNeverFallsBack) {
   sign_in();
   CloudSession s = *current_cloud_session(app());
-  cloud_state(app()).now = [&] { return s.expiry - 100; };  // due, and long valid
+  cloud_state(app()).now = [&] { return s.expiry - 30; };  // due whatever the margin, and still valid
   fake.revoke_all_refresh();
   auto tok = ensure_fresh_session(app());
   ASSERT_FALSE(tok);
