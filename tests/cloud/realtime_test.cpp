@@ -56,6 +56,31 @@ int realtime_threads() {
   return n;
 }
 
+TEST(RealtimeEndpoint, FromTheBaseUrl) {
+  struct Case {
+    std::string url;
+    bool tls;
+    std::string host, port, host_header;
+  };
+  const Case cases[] = {
+      {"https://proj.example.co", true, "proj.example.co", "443", "proj.example.co"},
+      {"https://proj.example.co:8443/base", true, "proj.example.co", "8443", "proj.example.co:8443"},
+      {"http://127.0.0.1:5555", false, "127.0.0.1", "5555", "127.0.0.1:5555"},
+      {"http://[::1]:5555", false, "::1", "5555", "[::1]:5555"},
+  };
+  for (const auto& c : cases) {
+    auto ep = realtime_endpoint({c.url, "sb_publishable_k"});
+    ASSERT_TRUE(ep) << c.url;
+    EXPECT_EQ(ep->tls, c.tls) << c.url;
+    EXPECT_EQ(ep->host, c.host) << c.url;
+    EXPECT_EQ(ep->port, c.port) << c.url;
+    EXPECT_EQ(ep->host_header, c.host_header) << c.url;
+    EXPECT_EQ(ep->target, "/realtime/v1/websocket?apikey=sb_publishable_k&vsn=1.0.0");
+  }
+  // Plain ws only to loopback.
+  EXPECT_FALSE(realtime_endpoint({"http://cloud.example.invalid", "k"}));
+}
+
 class RealtimeRooms : public CloudTest {
  protected:
   void SetUp() override {
