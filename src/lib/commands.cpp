@@ -5,6 +5,7 @@
 #include "caps_sched/chip_services.h"
 #include "caps_tools/tools_commands.h"
 #include "chips/chips.h"
+#include "cloud/cloud_commands.h"
 #include "plugins/plugins_app.h"
 #include "shell_commands.h"
 #include "dialogs/dialog_commands.h"
@@ -40,6 +41,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_agent_mcp_commands(*t);
   register_media_commands(*t);
   register_net_commands(*t);
+  register_cloud_commands(*t);
   return t;
 }
 

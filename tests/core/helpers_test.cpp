@@ -111,6 +111,19 @@ TEST(Base64, RoundTripsAndRefusesBadInput) {
   EXPECT_FALSE(base64_decode("Z"));
 }
 
+TEST(Base64, UrlSafeAlphabetWithoutPadding) {
+  // "?>?" is "Pz4/" in the standard alphabet and "Pz4_" in the URL-safe one.
+  auto dec = base64url_decode("Pz4_");
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(std::string(dec->begin(), dec->end()), "?>?");
+  auto unpadded = base64url_decode("Zm9vYg");  // "foob" without its "=="
+  ASSERT_TRUE(unpadded);
+  EXPECT_EQ(std::string(unpadded->begin(), unpadded->end()), "foob");
+  EXPECT_TRUE(base64url_decode("Zm9vYg=="));
+  EXPECT_FALSE(base64url_decode("Pz4/"));  // the standard alphabet's own symbols are not URL-safe
+  EXPECT_FALSE(base64url_decode("Zm9vY"));
+}
+
 TEST(Unicode, FullCaseMappingAndComposition) {
   EXPECT_EQ(to_lower_full(" Ana@Studio.TEST "), " ana@studio.test ");
   EXPECT_EQ(to_upper_full("straße"), "STRASSE");

@@ -11,6 +11,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace tovel::testing_support {
 
@@ -44,6 +45,14 @@ class TestHttpServer {
     std::lock_guard l(mu_);
     for (auto& t : workers_) t.join();
   }
+  // Takes over connections whose request is a WebSocket upgrade: it gets
+  // the socket and the request, and the HTTP handler never sees them.
+  using UpgradeHandler = std::function<void(tcp::socket, TestRequest)>;
+  void set_upgrade_handler(UpgradeHandler h) {
+    std::lock_guard l(upgrade_mu_);
+    upgrade_ = std::move(h);
+  }
+
   unsigned short port() const { return port_; }
   std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int requests() const { return requests_.load(); }
@@ -76,6 +85,15 @@ class TestHttpServer {
       http::read(sock, buf, req, ec);
       if (ec) return;
       ++requests_;
+      UpgradeHandler upgrade;
+      {
+        std::lock_guard l(upgrade_mu_);
+        upgrade = upgrade_;
+      }
+      if (upgrade && boost::beast::websocket::is_upgrade(req)) {
+        upgrade(std::move(sock), std::move(req));
+        return;
+      }
       TestResponse res = handler_(req);
       res.keep_alive(req.keep_alive());
       http::write(sock, res, ec);
@@ -84,6 +102,8 @@ class TestHttpServer {
   }
 
   Handler handler_;
+  std::mutex upgrade_mu_;
+  UpgradeHandler upgrade_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;

@@ -9,6 +9,10 @@
 // collecting events for N ms after the last answer. Exits 0 at end of input.
 // A request may carry "pick": PATH (or null: cancelled), the answer of the
 // open panel that its command shows.
+// --parallel: every request is dispatched as soon as it is read, answers are
+// printed as they come, and each answer also carries "seq", the 0-based
+// index of its request among the request lines (a seam for concurrency
+// tests).
 #include <unistd.h>
 
 #include <chrono>
@@ -156,11 +160,62 @@ class ScriptedDialogs : public tovel::DialogHost {
   std::optional<Json> pick_;
 };
 
-void print_err(const Json& value) {
+// seq < 0: a sequential run, whose answers carry no index.
+void print_err(const Json& value, long seq = -1) {
   Json j = Json::object();
   j["err"] = value;
+  if (seq >= 0) j["seq"] = seq;
   print_line(j);
 }
+
+// The answers still owed in --parallel mode.
+class OpenAnswers {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++open_;
+  }
+  void done() {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    cv_.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t open_ = 0;
+};
+
+// Prints its answer when it comes, tagged with the request's index.
+class SeqResponder : public tovel::Responder {
+ public:
+  SeqResponder(long seq, OpenAnswers& open) : seq_(seq), open_(open) { open_.add(); }
+
+ protected:
+  void on_resolve(std::string json_text) override {
+    auto parsed = Json::parse(json_text, nullptr, false);
+    finish(true, parsed.is_discarded() ? Json(json_text) : parsed);
+  }
+  void on_reject(Json value) override { finish(false, std::move(value)); }
+
+ private:
+  void finish(bool ok, Json value) {
+    Json out = Json::object();
+    out[ok ? "ok" : "err"] = std::move(value);
+    out["seq"] = seq_;
+    print_line(out);
+    open_.done();
+  }
+  long seq_;
+  OpenAnswers& open_;
+};
 
 }  // namespace
 
@@ -169,11 +224,14 @@ int main(int argc, char** argv) {
   // this same program.
   if (auto status = tovel::run_wiper_if_asked(argc, argv, tovel::app_identifier())) return *status;
   long linger_ms = 0;
+  bool parallel = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--linger-ms") == 0 && i + 1 < argc) {
       linger_ms = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--parallel") == 0) {
+      parallel = true;
     } else if (std::strcmp(argv[i], "--help") == 0) {
-      std::puts("usage: tovel-invoke [--linger-ms N] < requests.jsonl");
+      std::puts("usage: tovel-invoke [--linger-ms N] [--parallel] < requests.jsonl");
       return 0;
     } else {
       std::fprintf(stderr, "tovel-invoke: unknown argument %s\n", argv[i]);
@@ -202,11 +260,15 @@ int main(int argc, char** argv) {
   tovel::apply_active_modules(app);
 
   std::string line;
+  OpenAnswers open_answers;
+  long next_seq = 0;
   while (std::getline(std::cin, line)) {
     if (tovel::is_blank(line)) continue;
+    const long seq = parallel ? next_seq : -1;
+    ++next_seq;
     Json req = Json::parse(line, nullptr, false);
     if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-      print_err(Json("tovel-invoke: a request is an object with a string \"cmd\""));
+      print_err(Json("tovel-invoke: a request is an object with a string \"cmd\""), seq);
       continue;
     }
     tovel::Invocation inv;
@@ -214,12 +276,12 @@ int main(int argc, char** argv) {
     inv.webview = "main";
     if (req.contains("raw")) {
       if (!req["raw"].is_string()) {
-        print_err(Json("tovel-invoke: \"raw\" must be a Base64 string"));
+        print_err(Json("tovel-invoke: \"raw\" must be a Base64 string"), seq);
         continue;
       }
       auto bytes = tovel::base64_decode(req["raw"].get<std::string>());
       if (!bytes) {
-        print_err(Json("tovel-invoke: bad base64: " + bytes.error()));
+        print_err(Json("tovel-invoke: bad base64: " + bytes.error()), seq);
         continue;
       }
       inv.payload = tovel::RawBody{std::move(*bytes)};
@@ -228,7 +290,7 @@ int main(int argc, char** argv) {
       // key given twice is refused, not merged.
       auto strict = tovel::parse_json_strict(line);
       if (!strict) {
-        print_err(Json("invalid args for command `" + inv.command + "`: " + strict.error()));
+        print_err(Json("invalid args for command `" + inv.command + "`: " + strict.error()), seq);
         continue;
       }
       inv.payload = (*strict)["args"];
@@ -243,10 +305,17 @@ int main(int argc, char** argv) {
       }
     }
     dialogs->set(req.contains("pick") ? std::optional<Json>(req["pick"]) : std::nullopt);
+    std::string name = inv.command;
+    if (parallel) {
+      auto tagged = std::make_shared<SeqResponder>(seq, open_answers);
+      inv.responder = tagged;
+      // A name that is no command is answered here, in the same form.
+      if (!tovel::handler_invoke(*table, app, std::move(inv))) tagged->reject(Json(tovel::command_not_found(name)));
+      continue;
+    }
     auto responder = std::make_shared<PromiseResponder>();
     auto answer = responder->future();
     inv.responder = responder;
-    std::string name = inv.command;
     if (!tovel::handler_invoke(*table, app, std::move(inv))) {
       print_err(Json(tovel::command_not_found(name)));
       continue;
@@ -256,6 +325,7 @@ int main(int argc, char** argv) {
     out[a.ok ? "ok" : "err"] = std::move(a.value);
     print_line(out);
   }
+  open_answers.wait_all();
   if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
   std::fflush(stdout);
   // A headless run leaves no agent discovery entry behind.

@@ -64,4 +64,20 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   return out;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    } else if (c == '+' || c == '/') {
+      return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                             std::to_string(&c - standard.data()) + ".");
+    }
+  }
+  return base64_decode(standard);
+}
+
 }  // namespace tovel

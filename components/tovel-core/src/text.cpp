@@ -114,6 +114,24 @@ std::string replace_invalid_utf8(std::string_view s) {
   return out;
 }
 
+std::u32string utf8_code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c;
+    std::size_t n = decode(s, i, c);
+    if (n == 0) {
+      out.push_back(U'\uFFFD');
+      ++i;
+    } else {
+      out.push_back(c);
+      i += n;
+    }
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

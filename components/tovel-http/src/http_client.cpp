@@ -102,6 +102,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (options_.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent->c_str());
   if (options_.proxy) {
     curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy->c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, options_.no_proxy.c_str());

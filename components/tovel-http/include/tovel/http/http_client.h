@@ -49,6 +49,8 @@ struct HttpClientOptions {
   std::optional<std::uint64_t> stall_timeout_secs;
   std::optional<std::string> proxy;        // e.g. "socks5h://127.0.0.1:5000"
   std::string no_proxy = "localhost,127.0.0.1,::1,.localhost";
+  // Sent as "User-Agent" on every request of this client; none when unset.
+  std::optional<std::string> user_agent;
 };
 
 class HttpClient {

@@ -1,0 +1,366 @@
+#pragma once
+// A loopback stand-in for the cloud back end: the authentication service
+// (one-time codes, verification, refresh, logout, the user record and its
+// TOTP factors) and the REST remote procedures, on 127.0.0.1 at a free port.
+//
+// Every request is recorded with its headers. Tests script it per path
+// (a reply for the next request, a delay) and may add routes of their own;
+// routes added later are tried first, so other areas (storage, realtime)
+// extend it without touching the built-in ones. stop() makes it unreachable.
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http_server.h"
+
+namespace tovel::testing_support {
+
+struct CloudRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::string query;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  std::optional<std::string> header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+  // The bearer token, or "" without one.
+  std::string bearer() const {
+    auto a = header("authorization");
+    if (!a || a->rfind("Bearer ", 0) != 0) return "";
+    return a->substr(7);
+  }
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class FakeCloud {
+ public:
+  using Route = std::function<std::optional<TestResponse>(const CloudRequest&)>;
+
+  static constexpr const char* kKey = "sb_publishable_loopback_test_key_000000000000";
+  static constexpr const char* kSignInCode = "123456";
+
+  struct Factor {
+    std::string id;
+    std::string created_at;
+    bool verified = false;
+    std::string factor_type = "totp";
+  };
+
+  // The one user of the fake.
+  std::string user_id = "5d0e8a9c-3f59-4b7e-9a53-6f7a1e2c4b10";
+  std::string email = "ana@studio.test";
+  bool user_has_email = true;
+  std::string totp_code = "654321";
+  std::int64_t expires_in = 3600;  // of every token the fake hands out
+
+  FakeCloud() { start(); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  unsigned short port() const { return port_; }
+
+  // Ends the server: requests then fail to connect.
+  void stop() { server_.reset(); }
+
+  // WebSocket upgrades on the same port (the realtime service's stand-in).
+  void on_upgrade(TestHttpServer::UpgradeHandler h) {
+    if (server_) server_->set_upgrade_handler(std::move(h));
+  }
+
+  // A route tried before the built-in ones; returning nullopt passes on.
+  void add_route(Route r) {
+    std::lock_guard l(mu_);
+    routes_.insert(routes_.begin(), std::move(r));
+  }
+
+  // The next request to METHOD path (query ignored) gets this reply.
+  void script_once(const std::string& method, const std::string& path, TestResponse r) {
+    std::lock_guard l(mu_);
+    scripted_[method + " " + path].push_back(std::move(r));
+  }
+  static TestResponse json_reply(unsigned status, const nlohmann::json& body) {
+    return TestHttpServer::reply(status, body.is_null() ? "" : body.dump(), "application/json");
+  }
+  // Every request to METHOD path waits this long first.
+  void delay(const std::string& method, const std::string& path, std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    delays_[method + " " + path] = d;
+  }
+
+  std::vector<CloudRequest> requests() const {
+    std::lock_guard l(mu_);
+    return log_;
+  }
+  std::vector<CloudRequest> requests_to(const std::string& method, const std::string& path) const {
+    std::vector<CloudRequest> out;
+    for (auto& r : requests()) {
+      if (r.method == method && r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& method, const std::string& path) const {
+    return requests_to(method, path).size();
+  }
+  void clear_requests() {
+    std::lock_guard l(mu_);
+    log_.clear();
+  }
+
+  // A session as verification would hand it out (the tokens become valid).
+  nlohmann::json issue_session(bool aal2 = false) {
+    std::lock_guard l(mu_);
+    return issue_locked(aal2, true);
+  }
+  // Access tokens stop being accepted (401); refresh tokens are refused (400).
+  void revoke_access(const std::string& token) {
+    std::lock_guard l(mu_);
+    access_.erase(token);
+  }
+  void revoke_all_refresh() {
+    std::lock_guard l(mu_);
+    refresh_.clear();
+  }
+  std::vector<Factor> factors() const {
+    std::lock_guard l(mu_);
+    return factors_;
+  }
+  void add_factor(Factor f) {
+    std::lock_guard l(mu_);
+    factors_.push_back(std::move(f));
+  }
+
+  // A token of the form header.claims.signature with the claims in URL-safe
+  // Base64 (the signature is not a real one; nothing checks it).
+  static std::string make_jwt(const nlohmann::json& claims) { return b64url("{\"alg\":\"HS256\",\"typ\":\"JWT\"}") + "." + b64url(claims.dump()) + ".c2ln"; }
+
+  static std::string b64url(const std::string& s) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < s.size(); i += 3) {
+      unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
+                   static_cast<unsigned char>(s[i + 2]);
+      out += {a[(v >> 18) & 63], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+    }
+    if (i + 1 == s.size()) {
+      unsigned v = static_cast<unsigned char>(s[i]) << 16;
+      out += {a[(v >> 18) & 63], a[(v >> 12) & 63]};
+    } else if (i + 2 == s.size()) {
+      unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
+      out += {a[(v >> 18) & 63], a[(v >> 12) & 63], a[(v >> 6) & 63]};
+    }
+    return out;
+  }
+
+  // settings.json pointing the application at this fake.
+  nlohmann::json settings_json() const { return {{"cloudUrl", url()}, {"cloudPublishableKey", kKey}}; }
+
+ private:
+  static std::int64_t now_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void start() {
+    server_ = std::make_unique<TestHttpServer>([this](const TestRequest& req) { return handle(req); });
+    port_ = server_->port();
+  }
+
+  TestResponse handle(const TestRequest& req) {
+    CloudRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    for (const auto& f : req) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(f.value());
+    }
+    r.body = req.body();
+    std::optional<std::chrono::milliseconds> wait;
+    std::optional<TestResponse> scripted;
+    std::vector<Route> routes;
+    {
+      std::lock_guard l(mu_);
+      log_.push_back(r);
+      const std::string key = r.method + " " + r.path;
+      if (auto d = delays_.find(key); d != delays_.end()) wait = d->second;
+      if (auto s = scripted_.find(key); s != scripted_.end() && !s->second.empty()) {
+        scripted = std::move(s->second.front());
+        s->second.pop_front();
+      }
+      routes = routes_;
+    }
+    if (wait) std::this_thread::sleep_for(*wait);
+    if (scripted) return *scripted;
+    for (auto& route : routes) {
+      if (auto res = route(r)) return *res;
+    }
+    std::lock_guard l(mu_);
+    return builtin(r);
+  }
+
+  nlohmann::json user_locked() const {
+    nlohmann::json factors = nlohmann::json::array();
+    for (const auto& f : factors_) {
+      factors.push_back({{"id", f.id},
+                         {"factor_type", f.factor_type},
+                         {"status", f.verified ? "verified" : "unverified"},
+                         {"created_at", f.created_at},
+                         {"friendly_name", "app"}});
+    }
+    nlohmann::json u = {{"id", user_id}, {"aud", "authenticated"}, {"factors", factors}};
+    if (user_has_email) u["email"] = email;
+    return u;
+  }
+
+  nlohmann::json issue_locked(bool aal2, bool with_user) {
+    ++serial_;
+    std::int64_t now = now_secs();
+    nlohmann::json amr = nlohmann::json::array({{{"method", "otp"}, {"timestamp", now - 60}}});
+    if (aal2) amr.push_back({{"method", "totp"}, {"timestamp", now}});
+    nlohmann::json claims = {{"sub", user_id}, {"aal", aal2 ? "aal2" : "aal1"}, {"amr", amr},
+                             {"exp", now + expires_in}, {"n", serial_}};
+    std::string access = make_jwt(claims);
+    std::string refresh = "refresh-" + std::to_string(serial_) + "-" + std::to_string(port_);
+    access_.insert(access);
+    refresh_.insert(refresh);
+    aal2_ = aal2;
+    nlohmann::json out = {{"access_token", access},   {"token_type", "bearer"},
+                          {"expires_in", expires_in}, {"expires_at", now + expires_in},
+                          {"refresh_token", refresh}};
+    if (with_user) out["user"] = user_locked();
+    return out;
+  }
+
+  // A member's text, "" when missing or not a text.
+  static std::string text(const nlohmann::json& obj, const char* key) {
+    if (!obj.is_object()) return "";
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+  }
+
+  static TestResponse error(unsigned status, const std::string& code, const std::string& msg) {
+    return json_reply(status, {{"code", status}, {"error_code", code}, {"msg", msg}});
+  }
+
+  bool authorised(const CloudRequest& r) const { return access_.contains(r.bearer()); }
+
+  TestResponse builtin(const CloudRequest& r) {
+    if (r.header("apikey") != std::string(kKey)) return error(401, "no_api_key", "No API key found in request");
+    nlohmann::json body = r.json();
+    const std::string& p = r.path;
+    if (r.method == "POST" && p == "/auth/v1/otp") return json_reply(200, nlohmann::json::object());
+    if (r.method == "POST" && p == "/auth/v1/verify") {
+      if (text(body, "token") != kSignInCode || text(body, "type") != "email") {
+        return error(403, "otp_expired", "Token has expired or is invalid");
+      }
+      return json_reply(200, issue_locked(false, true));
+    }
+    if (r.method == "POST" && p == "/auth/v1/token") {
+      std::string token = text(body, "refresh_token");
+      if (r.query != "grant_type=refresh_token" || !refresh_.contains(token)) {
+        return error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+      }
+      refresh_.erase(token);
+      return json_reply(200, issue_locked(aal2_, true));
+    }
+    if (p.rfind("/auth/v1/", 0) == 0 || p.rfind("/rest/v1/", 0) == 0) {
+      if (!authorised(r)) return error(401, "bad_jwt", "invalid JWT: unable to parse or verify signature");
+    }
+    if (r.method == "POST" && p == "/auth/v1/logout") {
+      access_.erase(r.bearer());
+      return TestHttpServer::reply(204, "");
+    }
+    if (r.method == "GET" && p == "/auth/v1/user") return json_reply(200, user_locked());
+    const std::string factors = "/auth/v1/factors";
+    if (r.method == "POST" && p == factors) {
+      ++serial_;
+      // Later factors sort after earlier ones by their creation text.
+      Factor f{"factor-" + std::to_string(serial_), "2026-12-26T10:00:" + two(serial_) + ".250000Z", false};
+      factors_.push_back(f);
+      std::string secret = "JBSWY3DPEHPK3PXP";
+      return json_reply(200, {{"id", f.id},
+                              {"type", "totp"},
+                              {"totp",
+                               {{"qr_code", "data:image/svg+xml;utf-8,<svg/>"},
+                                {"secret", secret},
+                                {"uri", "otpauth://totp/" + text(body, "issuer") + ":" + email +
+                                            "?secret=" + secret + "&issuer=" + text(body, "issuer")}}}});
+    }
+    if (p.rfind(factors + "/", 0) == 0) {
+      std::string rest = p.substr(factors.size() + 1);
+      auto slash = rest.find('/');
+      std::string id = rest.substr(0, slash);
+      std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+      auto it = std::find_if(factors_.begin(), factors_.end(), [&](const Factor& f) { return f.id == id; });
+      if (it == factors_.end()) return error(404, "mfa_factor_not_found", "Factor not found");
+      if (r.method == "DELETE" && action.empty()) {
+        factors_.erase(it);
+        return json_reply(200, {{"id", id}});
+      }
+      if (r.method == "POST" && action == "challenge") {
+        ++serial_;
+        std::string cid = "challenge-" + std::to_string(serial_);
+        challenges_[cid] = id;
+        return json_reply(200, {{"id", cid}, {"type", "totp"}, {"expires_at", now_secs() + 300}});
+      }
+      if (r.method == "POST" && action == "verify") {
+        std::string cid = text(body, "challenge_id");
+        auto c = challenges_.find(cid);
+        if (c == challenges_.end() || c->second != id) {
+          return error(422, "mfa_challenge_expired", "Challenge not found or expired");
+        }
+        if (text(body, "code") != totp_code) {
+          return error(422, "mfa_verification_failed", "Invalid TOTP code entered");
+        }
+        challenges_.erase(c);
+        it->verified = true;
+        return json_reply(200, issue_locked(true, true));
+      }
+    }
+    const std::string rpc = "/rest/v1/rpc/";
+    if (r.method == "POST" && p.rfind(rpc, 0) == 0) {
+      return json_reply(200, {{"rpc", p.substr(rpc.size())}, {"args", body}});
+    }
+    return error(404, "not_found", "no route " + r.method + " " + p);
+  }
+
+  static std::string two(unsigned long n) {
+    std::string s = std::to_string(n % 60);
+    return s.size() == 1 ? "0" + s : s;
+  }
+
+  mutable std::mutex mu_;
+  std::unique_ptr<TestHttpServer> server_;
+  unsigned short port_ = 0;
+  std::vector<Route> routes_;
+  std::map<std::string, std::deque<TestResponse>> scripted_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::vector<CloudRequest> log_;
+  std::set<std::string> access_;
+  std::set<std::string> refresh_;
+  std::map<std::string, std::string> challenges_;
+  std::vector<Factor> factors_;
+  bool aal2_ = false;
+  unsigned long serial_ = 0;
+};
+
+}  // namespace tovel::testing_support
