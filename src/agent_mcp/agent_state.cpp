@@ -72,7 +72,7 @@ void install_agent_mcp_services(App& app) {
 
 std::shared_ptr<McpState> mcp_state(App& app) { return app.get<McpState>(); }
 
-std::optional<CloudUser> cloud_signed_in_user(App& app) {
+std::optional<CloudUser> linked_cloud_user(App& app) {
   auto link = app.get<CloudLink>();
   if (!link) return std::nullopt;
   return link->signed_in_user();
@@ -85,7 +85,7 @@ SessionMode session_mode(App& app) {
       return {SessionMode::Kind::Studio, (*app.state().server_session)->server_url};
     }
   }
-  if (auto user = cloud_signed_in_user(app)) return {SessionMode::Kind::Cloud, user->id};
+  if (auto user = linked_cloud_user(app)) return {SessionMode::Kind::Cloud, user->id};
   return SessionMode::signed_out();
 }
 
@@ -159,7 +159,7 @@ void set_cloud_company(App& app, const std::optional<std::string>& org_id, std::
                        std::optional<std::string> role) {
   auto st = mcp_state(app);
   if (!st) return;
-  auto user = cloud_signed_in_user(app);
+  auto user = linked_cloud_user(app);
   std::optional<CloudCompany> next;
   if (org_id && !is_blank(*org_id) && user) {
     next = CloudCompany{user->id, std::string(trim_unicode_ws(*org_id)), std::move(name), std::move(role)};

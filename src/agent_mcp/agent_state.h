@@ -141,7 +141,7 @@ void install_agent_mcp_services(App& app);
 std::shared_ptr<McpState> mcp_state(App& app);
 
 // The cloud user, when a cloud link is registered and somebody is signed in.
-std::optional<CloudUser> cloud_signed_in_user(App& app);
+std::optional<CloudUser> linked_cloud_user(App& app);
 
 SessionMode session_mode(App& app);
 bool host_is_running(McpState& st);

@@ -135,7 +135,7 @@ void mcp_on_session_change(App& app) {
   SessionMode mode = session_mode(app);
   clear_gate_cache(*st);
   {
-    auto user = cloud_signed_in_user(app);
+    auto user = linked_cloud_user(app);
     std::lock_guard lock(st->company_mu);
     if (st->cloud_company && (!user || st->cloud_company->userId != user->id)) st->cloud_company.reset();
   }

@@ -95,7 +95,7 @@ GateOutcome cloud_gate(App& app, McpState& st, const SessionMode& mode) {
   std::expected<CloudAnswer, std::string> resp =
       link ? link->fetch_user("user") : std::expected<CloudAnswer, std::string>(std::unexpected("no cloud session"));
   if (!resp) {
-    if (!cloud_signed_in_user(app)) return refuse(app, st, mode, 401, "Tovel Cloud session ended");
+    if (!linked_cloud_user(app)) return refuse(app, st, mode, 401, "Tovel Cloud session ended");
     return with_company(offline(st, mode, now, resp.error()));
   }
   if (resp->status == 401 || resp->status == 403) return refuse(app, st, mode, resp->status, excerpt(resp->body));

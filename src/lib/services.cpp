@@ -1,6 +1,7 @@
 #include "startup.h"
 #include "agent_mcp/agent_state.h"
 #include "app_config.h"
+#include "cloud/agent_link.h"
 #include "knowledge/knowledge_commands.h"
 #include "plugins/plugins_app.h"
 #include "shell/shell_services.h"
@@ -14,6 +15,7 @@ void install_app_services(App& app) {
   install_plugin_services(app);
   install_knowledge_services(app);
   install_agent_mcp_services(app);
+  install_cloud_services(app);
 }
 
 }  // namespace tovel
