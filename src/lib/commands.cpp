@@ -1,4 +1,5 @@
 #include "handler.h"
+#include "artist_vault/vault_commands.h"
 #include "caps/caps_commands.h"
 #include "chip_caps/chip_caps_commands.h"
 #include "caps_sched/chip_services.h"
@@ -32,6 +33,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_tools_commands(*t);
   register_chip_services_commands(*t);
   chips::register_chips_commands(*t);
+  register_vault_commands(*t);
   return t;
 }
 

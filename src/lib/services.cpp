@@ -1,5 +1,6 @@
 #include "startup.h"
 #include "app_config.h"
+#include "artist_vault/vault_commands.h"
 #include "plugins/plugins_app.h"
 #include "shell/shell_services.h"
 #include "tovel/keystore/key_store.h"
@@ -10,6 +11,7 @@ void install_app_services(App& app) {
   app.manage<KeyStore>(open_system_key_store(app_identifier()));
   install_shell_services(app);
   install_plugin_services(app);
+  install_vault_services(app);
 }
 
 }  // namespace tovel

@@ -1,0 +1,480 @@
+#include "scanner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "asset_names.h"
+#include "plugins/plugins_app.h"
+#include "scan_state.h"
+#include "tovel/assets/hash.h"
+#include "tovel/assets/model_stats.h"
+#include "tovel/assets/sniff.h"
+#include "tovel/assets/thumb.h"
+#include "tovel/caps/capability.h"
+#include "tovel/caps/fs_roots.h"
+#include "tovel/core/ids.h"
+#include "tovel/core/time.h"
+#include "tovel/core/vault_scope.h"
+#include "tovel/stores/vault_index.h"
+#include "tovel/stores/vault_manifest.h"
+#include "tree_walk.h"
+#include "vault_library.h"
+
+namespace tovel::vault {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kScanning = "Scanning…";
+
+TaskProgress record(std::string id, std::string label, std::optional<float> fraction = std::nullopt,
+                    TaskState state = TaskState::Running) {
+  return TaskProgress{std::move(id), TaskKind::ArtistVaultScan, std::move(label), fraction, state, std::nullopt};
+}
+
+bool image_like(AssetKind k) {
+  return k == AssetKind::image || k == AssetKind::texture || k == AssetKind::layered || k == AssetKind::vector;
+}
+
+// A descriptor that is closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A file pinned beneath the root without opening it for reading: a FIFO or
+// device under an asset name is never opened, and a link swapped in since
+// the walk is refused. The readers open the pinned file through its
+// /proc/self/fd path, which cannot lead anywhere else.
+struct PinnedFile {
+  Fd fd;
+  fs::path path() const { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
+};
+
+std::expected<PinnedFile, std::string> pin_file(int root_fd, const std::string& raw_rel) {
+  int fd = caps::open_beneath(root_fd, raw_rel, O_PATH);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  PinnedFile pinned{Fd(fd)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return pinned;
+}
+
+// One root's pass: the walk's candidates against the root's earlier index.
+class RootScan {
+ public:
+  RootScan(App& app, std::string scope, VaultRoot root, bool index_only, fs::path pool, const std::string& task_id,
+           std::shared_ptr<std::atomic<bool>> paused)
+      : app_(app),
+        scope_(std::move(scope)),
+        root_(std::move(root)),
+        index_only_(index_only),
+        pool_(std::move(pool)),
+        task_id_(task_id),
+        paused_(std::move(paused)) {}
+
+  // The text of a failed final index write, if it failed.
+  std::optional<std::string> run() {
+    label_ = root_label(root_.path);
+    Fd root_fd(::open(root_.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // A root whose folder cannot be opened at all (an unmounted drive, a
+    // folder that went away) keeps its index: emptying it would hash every
+    // file again when the folder comes back.
+    if (root_fd.get() < 0) return std::nullopt;
+    auto walked = walk_root(root_fd.get(), root_.path);
+    if (!walked) return std::nullopt;
+    root_fd_ = root_fd.get();
+    load_earlier();
+
+    const std::size_t total = walked->size();
+    results_.reserve(total);
+    result_texts_.reserve(total);
+    scan_time_ = static_cast<std::int64_t>(now_ms());
+    last_save_ = Clock::now();
+    last_progress_ = last_save_ - std::chrono::seconds(1);
+    std::size_t n = 0;
+    for (const auto& file : *walked) {
+      ++n;
+      if (!file_step(file)) continue;
+      after_add(n, total);
+    }
+    auto w = save(/*final=*/true);
+    if (!w) return to_text(w.error());
+    return std::nullopt;
+  }
+
+ private:
+  void load_earlier() {
+    std::vector<IndexEntry> list;
+    {
+      auto h = scope_store(app_, scope_);
+      std::lock_guard lock(h->mu);
+      list = load_vault_index(h->store, root_.id);
+    }
+    for (auto& e : list) {
+      if (e.id.starts_with("pv1:") && e.fileIdHint) id_by_hint_.insert_or_assign(*e.fileIdHint, e.id);
+      if (auto it = by_path_.find(e.relPath); it != by_path_.end()) {
+        earlier_[it->second] = std::move(e);  // a later duplicate replaces the earlier one
+      } else {
+        by_path_.emplace(e.relPath, earlier_.size());
+        earlier_.push_back(std::move(e));
+      }
+    }
+    earlier_texts_.reserve(earlier_.size());
+    for (const auto& e : earlier_) earlier_texts_.push_back(render_index_entry(e));
+    seen_.assign(earlier_.size(), false);
+  }
+
+  void add(IndexEntry e, std::string text) {
+    if (auto it = by_path_.find(e.relPath); it != by_path_.end()) seen_[it->second] = true;
+    results_.push_back(std::move(e));
+    result_texts_.push_back(std::move(text));
+  }
+  void add(IndexEntry e) {
+    std::string text = render_index_entry(e);
+    add(std::move(e), std::move(text));
+  }
+
+  // Adds at most one entry for the file; true when it did.
+  bool file_step(const WalkFile& file) {
+    while (paused_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    IndexEntry e;
+    e.relPath = stored_rel_path(file.raw_rel);
+    e.ext = ext_of_rel_path(e.relPath);
+    e.sizeBytes = static_cast<std::uint64_t>(file.st.st_size);
+    e.mtimeMs = caps::mtime_ms(file.st.st_mtim.tv_sec, file.st.st_mtim.tv_nsec);
+    const fs::path full = fs::path(root_.path) / file.raw_rel;
+
+    // Linux file systems carry no dataless flag, so only the test switch
+    // marks cloud placeholders here. A placeholder is never opened.
+    if (caps::placeholder_state(full, 0)) {
+      e.hydration = Hydration::placeholder;
+      e.kind = assets::asset_kind_for_ext(e.ext, false);
+      e.thumbState = ThumbState::cloudOnly;
+      struct stat st {};
+      if (::stat(full.c_str(), &st) == 0) {
+        e.fileIdHint = file_identity(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+      }
+      auto known = e.fileIdHint ? id_by_hint_.find(*e.fileIdHint) : id_by_hint_.end();
+      e.id = known != id_by_hint_.end() ? known->second : placeholder_asset_id(e.relPath, e.sizeBytes);
+      e.indexedAtMs = scan_time_;
+      add(std::move(e));
+      return true;
+    }
+
+    auto prev_it = by_path_.find(e.relPath);
+    const std::size_t prev_idx = prev_it == by_path_.end() ? SIZE_MAX : prev_it->second;
+    const IndexEntry* prev = prev_idx == SIZE_MAX ? nullptr : &earlier_[prev_idx];
+
+    // Possibly still being written: keep what was known, or wait for the next scan.
+    if (scan_time_ - e.mtimeMs < kRecentMs) {
+      if (prev == nullptr) return false;
+      add(*prev, earlier_texts_[prev_idx]);
+      return true;
+    }
+
+    // Unchanged. An entry made while the file was a cloud placeholder does
+    // not count: its bytes are here now and get hashed.
+    if (prev != nullptr && prev->sizeBytes == e.sizeBytes && prev->mtimeMs == e.mtimeMs &&
+        prev->hydration != Hydration::placeholder) {
+      IndexEntry copy = *prev;
+      if (!index_only_ && copy.thumbState == ThumbState::pending && image_like(copy.kind)) {
+        thumb_from_root(copy, file.raw_rel);
+        add(std::move(copy));
+      } else {
+        add(std::move(copy), earlier_texts_[prev_idx]);
+      }
+      return true;
+    }
+
+    // New or changed.
+    auto guess = guess_channel(e.relPath);
+    e.kind = assets::asset_kind_for_ext(e.ext, guess.has_value());
+    e.hydration = Hydration::hydrated;
+    e.thumbState = ThumbState::pending;
+    if (guess) {
+      e.channelRole = std::move(guess->role);
+      e.materialKey = std::move(guess->materialKey);
+    }
+    e.indexedAtMs = scan_time_;
+
+    auto pinned = pin_file(root_fd_, file.raw_rel);
+    std::expected<std::string, std::string> hash = std::unexpected(std::string());
+    if (pinned) {
+      hash = assets::hash_file_hex(pinned->path());
+    } else {
+      hash = std::unexpected(pinned.error());
+    }
+    if (!hash) {
+      e.id = placeholder_asset_id(e.relPath, e.sizeBytes);
+      e.error = "hash: " + hash.error();
+      e.thumbState = ThumbState::failed;
+      add(std::move(e));
+      return true;
+    }
+    e.id = assets::content_id(*hash);
+    e.hashedAtMs = scan_time_;
+    const fs::path via = pinned->path();
+    if (e.kind == AssetKind::model) {
+      if (e.sizeBytes <= kMaxStatsBytes) {
+        auto stats = assets::model_stats(via, e.ext);
+        if (!stats) {
+          e.error = "stats: " + stats.error();
+        } else {
+          e.triCount = stats->triCount;
+          e.meshCount = stats->meshCount;
+        }
+      }
+    } else if (image_like(e.kind)) {
+      auto info = assets::sniff(via, e.ext);
+      if (!info) {
+        e.error = "sniff: " + info.error();
+      } else if (*info) {
+        e.width = (*info)->width;
+        e.height = (*info)->height;
+        e.channels = (*info)->channels;
+        e.bitDepth = (*info)->bitDepth;
+        e.hdr = (*info)->hdr;
+      }
+      if (!index_only_) make_asset_thumb(e, via, pool_);
+    }
+    add(std::move(e));
+    return true;
+  }
+
+  void thumb_from_root(IndexEntry& e, const std::string& raw_rel) {
+    if (!e.id.starts_with("blake3:")) return;
+    auto pinned = pin_file(root_fd_, raw_rel);
+    if (!pinned) {
+      e.thumbState = ThumbState::failed;
+      e.error = "thumb: " + pinned.error();
+      return;
+    }
+    make_asset_thumb(e, pinned->path(), pool_);
+  }
+
+  void after_add(std::size_t n, std::size_t total) {
+    auto now = Clock::now();
+    if (now - last_progress_ >= std::chrono::milliseconds(100)) {
+      last_progress_ = now;
+      std::string label = "Scanning " + label_ + " — " + std::to_string(n) + "/" + std::to_string(total);
+      float fraction = static_cast<float>(n) / static_cast<float>(std::max<std::size_t>(total, 1));
+      emit_task_progress(app_, record(task_id_, std::move(label), fraction));
+    }
+    if (results_.size() % kSaveEvery == 0 ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - last_save_).count() >= 3) {
+      last_save_ = now;
+      (void)save(/*final=*/false);  // the next save writes the whole list again
+    }
+  }
+
+  // Periodic saves keep every earlier entry not rescanned yet; the final one
+  // writes exactly what this scan found.
+  std::expected<void, StoreError> save(bool final) {
+    std::vector<IndexEntry> list = results_;
+    std::vector<std::string_view> texts(result_texts_.begin(), result_texts_.end());
+    if (!final) {
+      for (std::size_t k = 0; k < earlier_.size(); ++k) {
+        if (seen_[k]) continue;
+        list.push_back(earlier_[k]);
+        texts.push_back(earlier_texts_[k]);
+      }
+    }
+    std::expected<void, StoreError> w;
+    {
+      auto h = scope_store(app_, scope_);
+      std::lock_guard lock(h->mu);
+      w = save_vault_index(h->store, root_.id, std::move(list), texts);
+    }
+    bump_vault_revision(app_);
+    return w;
+  }
+
+  App& app_;
+  std::string scope_;
+  VaultRoot root_;
+  bool index_only_;
+  fs::path pool_;
+  const std::string& task_id_;
+  std::shared_ptr<std::atomic<bool>> paused_;
+
+  std::string label_;
+  int root_fd_ = -1;
+  std::int64_t scan_time_ = 0;
+  Clock::time_point last_save_;
+  Clock::time_point last_progress_;
+
+  std::vector<IndexEntry> earlier_;  // the root's index at the start, one entry per path
+  std::vector<std::string> earlier_texts_;
+  std::vector<bool> seen_;  // earlier entries that this scan has rescanned
+  std::unordered_map<std::string, std::size_t> by_path_;
+  std::unordered_map<std::string, std::string> id_by_hint_;
+  std::vector<IndexEntry> results_;
+  std::vector<std::string> result_texts_;
+};
+
+void run_vault_scan(App& app, std::string scope, std::optional<std::string> root_id, bool index_only,
+                    std::string task_id, std::shared_ptr<std::atomic<bool>> paused, std::shared_ptr<ScanState> st,
+                    std::shared_ptr<ScanRegistry> registry) {
+  std::vector<VaultRoot> roots;
+  {
+    auto h = scope_store(app, scope);
+    std::lock_guard lock(h->mu);
+    for (const auto& r : h->store.roots) {
+      if (!root_id || r.id == *root_id) roots.push_back(r);
+    }
+  }
+  const VaultRoot* lib = find_library_root(roots);
+  fs::path pool = lib != nullptr ? library_thumbs_dir(lib->path) : artistvault_dir() / "thumbs-local";
+
+  std::optional<std::string> failure;
+  for (const auto& root : roots) {
+    auto err = RootScan(app, scope, root, index_only, pool, task_id, paused).run();
+    if (err && !failure) failure = std::move(err);
+  }
+
+  // A scan always ends with "Scan complete"; when a root's final index write
+  // failed the index on disk is stale, and the end says so.
+  TaskProgress done = record(task_id, "Scan complete", 1.0f, failure ? TaskState::Failed : TaskState::Done);
+  done.error = failure;
+  st->lastScanMs.store(static_cast<std::int64_t>(now_ms()));
+  {
+    std::lock_guard lock(st->active_mu);
+    st->active.reset();
+  }
+  bump_vault_revision(app);
+  emit_task_progress(app, done);
+  std::set<std::string> queued;
+  {
+    std::lock_guard lock(st->queued_mu);
+    queued.swap(st->queued);
+  }
+  // Every queued request, whatever its root, becomes one scan of all roots.
+  if (!queued.empty()) (void)start_vault_scan(app, scope, std::nullopt, false);
+  registry->thread_ended();
+}
+
+}  // namespace
+
+void make_asset_thumb(IndexEntry& entry, const fs::path& file, const fs::path& pool) {
+  constexpr std::string_view kPrefix = "blake3:";
+  if (!entry.id.starts_with(kPrefix)) return;
+  auto thumb = assets::make_thumb(file, entry.ext, std::string_view(entry.id).substr(kPrefix.size()), kThumbEdge, pool);
+  if (thumb) {
+    entry.thumbRel = thumb->rel;
+    entry.thumbState = ThumbState::ready;
+  } else {
+    entry.thumbState = ThumbState::failed;
+    entry.error = "thumb: " + thumb.error();
+  }
+}
+
+std::expected<TaskProgress, ApiError> start_vault_scan(App& app, std::string_view scope,
+                                                       const std::optional<std::string>& root_id, bool index_only) {
+  auto registry = scan_registry(app);
+  auto st = registry->state(scope);
+  ActiveScan scan;
+  {
+    std::lock_guard lock(st->active_mu);
+    if (st->active) {
+      return std::unexpected(
+          ApiError{ApiErrorCode::Busy, "a scan is already running (pause/resume it instead)", true});
+    }
+    scan = ActiveScan{new_uuid(), std::make_shared<std::atomic<bool>>(false)};
+    st->active = scan;
+  }
+  TaskProgress initial = record(scan.taskId, kScanning);
+  emit_task_progress(app, initial);
+  registry->thread_started();
+  try {
+    std::thread(run_vault_scan, std::ref(app), std::string(scope), root_id, index_only, scan.taskId, scan.paused, st,
+                registry)
+        .detach();
+  } catch (const std::system_error& e) {
+    registry->thread_ended();
+    {
+      std::lock_guard lock(st->active_mu);
+      st->active.reset();
+    }
+    return std::unexpected(internal_error(std::string("scan thread: ") + e.what()));
+  }
+  return initial;
+}
+
+std::expected<TaskProgress, ApiError> queue_rescan(App& app, std::string_view scope,
+                                                   const std::optional<std::string>& root_id, bool index_only) {
+  auto st = scan_state(app, scope);
+  const std::string key = root_id.value_or("*");
+  auto queue_behind = [&](std::string running) {
+    {
+      std::lock_guard lock(st->queued_mu);
+      st->queued.insert(key);
+    }
+    return record(std::move(running), "Scan queued");
+  };
+  std::optional<std::string> running;
+  {
+    std::lock_guard lock(st->active_mu);
+    if (st->active) running = st->active->taskId;
+  }
+  if (running) return queue_behind(*running);
+  auto started = start_vault_scan(app, scope, root_id, index_only);
+  if (!started && started.error().code == ApiErrorCode::Busy) {
+    std::string now_running;
+    {
+      std::lock_guard lock(st->active_mu);
+      if (st->active) now_running = st->active->taskId;
+    }
+    return queue_behind(std::move(now_running));
+  }
+  return started;
+}
+
+std::expected<TaskProgress, ApiError> scan_control(App& app, std::string_view plugin_id,
+                                                   const std::optional<std::string>& root_id,
+                                                   const std::optional<std::string>& mode,
+                                                   const std::optional<std::string>& action) {
+  if (auto g = caps::check_capability(*plugin_registry(app), plugin_id, "files:library"); !g) {
+    return std::unexpected(g.error());
+  }
+  auto scope = check_vault_scope(plugin_id);
+  if (!scope) return std::unexpected(scope.error());
+  const std::string act = action.value_or("start");
+  if (act == "pause" || act == "resume") {
+    auto st = scan_state(app, *scope);
+    std::lock_guard lock(st->active_mu);
+    if (!st->active) return std::unexpected(ApiError{ApiErrorCode::InvalidState, "no scan is running", std::nullopt});
+    st->active->paused->store(act == "pause");
+    return record(st->active->taskId, act == "pause" ? "Scan paused" : kScanning);
+  }
+  return queue_rescan(app, *scope, root_id, mode && *mode == "indexOnly");
+}
+
+}  // namespace tovel::vault
