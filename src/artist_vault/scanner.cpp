@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "asset_names.h"
 #include "plugins/plugins_app.h"
@@ -86,6 +92,78 @@ std::expected<PinnedFile, std::string> pin_file(int root_fd, const std::string& 
   return pinned;
 }
 
+// What a file needs once the scan has decided about it: the hash and what
+// follows it (a new or changed file), or only a thumbnail (an unchanged
+// image whose thumbnail is pending). Runs on the analysis pool; touches
+// nothing but the file and the thumbnail pool, so files can be read side by
+// side while their entries still join the index in walk order.
+struct Analysis {
+  IndexEntry entry;
+  std::string raw_rel;
+  bool thumb_only = false;
+};
+
+std::pair<IndexEntry, std::string> analyse(int root_fd, const fs::path& pool, bool index_only, Analysis job) {
+  IndexEntry& e = job.entry;
+  auto pinned = pin_file(root_fd, job.raw_rel);
+  if (job.thumb_only) {
+    if (!pinned) {
+      e.thumbState = ThumbState::failed;
+      e.error = "thumb: " + pinned.error();
+    } else {
+      make_asset_thumb(e, pinned->path(), pool);
+    }
+    std::string text = render_index_entry(e);
+    return {std::move(e), std::move(text)};
+  }
+  std::expected<std::string, std::string> hash = std::unexpected(std::string());
+  if (pinned) {
+    hash = assets::hash_file_hex(pinned->path());
+  } else {
+    hash = std::unexpected(pinned.error());
+  }
+  if (!hash) {
+    e.id = placeholder_asset_id(e.relPath, e.sizeBytes);
+    e.error = "hash: " + hash.error();
+    e.thumbState = ThumbState::failed;
+  } else {
+    e.id = assets::content_id(*hash);
+    e.hashedAtMs = e.indexedAtMs;
+    const fs::path via = pinned->path();
+    if (e.kind == AssetKind::model) {
+      if (e.sizeBytes <= kMaxStatsBytes) {
+        auto stats = assets::model_stats(via, e.ext);
+        if (!stats) {
+          e.error = "stats: " + stats.error();
+        } else {
+          e.triCount = stats->triCount;
+          e.meshCount = stats->meshCount;
+        }
+      }
+    } else if (image_like(e.kind)) {
+      auto info = assets::sniff(via, e.ext);
+      if (!info) {
+        e.error = "sniff: " + info.error();
+      } else if (*info) {
+        e.width = (*info)->width;
+        e.height = (*info)->height;
+        e.channels = (*info)->channels;
+        e.bitDepth = (*info)->bitDepth;
+        e.hdr = (*info)->hdr;
+      }
+      if (!index_only) make_asset_thumb(e, via, pool);
+    }
+  }
+  std::string text = render_index_entry(e);
+  return {std::move(e), std::move(text)};
+}
+
+// Threads that read files for one root scan.
+unsigned analysis_threads() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw / 2, 1u, 4u);
+}
+
 // One root's pass: the walk's candidates against the root's earlier index.
 class RootScan {
  public:
@@ -112,24 +190,42 @@ class RootScan {
     root_fd_ = root_fd.get();
     load_earlier();
 
-    const std::size_t total = walked->size();
-    results_.reserve(total);
-    result_texts_.reserve(total);
+    total_ = walked->size();
+    results_.reserve(total_);
+    result_texts_.reserve(total_);
     scan_time_ = static_cast<std::int64_t>(now_ms());
     last_save_ = Clock::now();
     last_progress_ = last_save_ - std::chrono::seconds(1);
     std::size_t n = 0;
     for (const auto& file : *walked) {
       ++n;
-      if (!file_step(file)) continue;
-      after_add(n, total);
+      if (paused_->load()) {
+        // The files in hand are finished first; then the scan waits.
+        while (!window_.empty()) finish_front();
+        while (paused_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      plan(file, n);
+      while (!window_.empty() && (window_.size() >= kWindow || front_ready())) finish_front();
     }
+    while (!window_.empty()) finish_front();
+    if (workers_) workers_->join();
     auto w = save(/*final=*/true);
     if (!w) return to_text(w.error());
     return std::nullopt;
   }
 
  private:
+  // Files whose analysis may run ahead of the one being added.
+  static constexpr std::size_t kWindow = 64;
+
+  struct Pending {
+    std::size_t n;
+    std::optional<std::future<std::pair<IndexEntry, std::string>>> job;
+    IndexEntry ready;
+    std::optional<std::string> text;  // the ready entry's text when already known
+    std::size_t earlier = SIZE_MAX;   // the earlier entry reused as it was
+  };
+
   void load_earlier() {
     std::vector<IndexEntry> list;
     {
@@ -141,6 +237,7 @@ class RootScan {
       if (e.id.starts_with("pv1:") && e.fileIdHint) id_by_hint_.insert_or_assign(*e.fileIdHint, e.id);
       if (auto it = by_path_.find(e.relPath); it != by_path_.end()) {
         earlier_[it->second] = std::move(e);  // a later duplicate replaces the earlier one
+        verbatim_ = false;
       } else {
         by_path_.emplace(e.relPath, earlier_.size());
         earlier_.push_back(std::move(e));
@@ -156,15 +253,45 @@ class RootScan {
     results_.push_back(std::move(e));
     result_texts_.push_back(std::move(text));
   }
-  void add(IndexEntry e) {
-    std::string text = render_index_entry(e);
-    add(std::move(e), std::move(text));
+
+  void ready(std::size_t n, IndexEntry e) { window_.push_back(Pending{n, std::nullopt, std::move(e), std::nullopt}); }
+  void reuse(std::size_t n, std::size_t earlier) {
+    window_.push_back(Pending{n, std::nullopt, earlier_[earlier], earlier_texts_[earlier], earlier});
   }
 
-  // Adds at most one entry for the file; true when it did.
-  bool file_step(const WalkFile& file) {
-    while (paused_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  void submit(std::size_t n, Analysis job) {
+    if (!workers_) workers_.emplace(analysis_threads());
+    auto task = std::make_shared<std::packaged_task<std::pair<IndexEntry, std::string>()>>(
+        [root_fd = root_fd_, pool = pool_, index_only = index_only_, job = std::move(job)]() mutable {
+          return analyse(root_fd, pool, index_only, std::move(job));
+        });
+    Pending p{n, task->get_future(), {}, std::nullopt, SIZE_MAX};
+    boost::asio::post(*workers_, [task] { (*task)(); });
+    window_.push_back(std::move(p));
+  }
 
+  bool front_ready() const {
+    const Pending& p = window_.front();
+    return !p.job || p.job->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  // Adds the oldest file's entry, in walk order.
+  void finish_front() {
+    Pending p = std::move(window_.front());
+    window_.pop_front();
+    verbatim_ = verbatim_ && p.earlier == results_.size();
+    if (p.job) {
+      auto [e, text] = p.job->get();
+      add(std::move(e), std::move(text));
+    } else {
+      std::string text = p.text ? std::move(*p.text) : render_index_entry(p.ready);
+      add(std::move(p.ready), std::move(text));
+    }
+    after_add(p.n);
+  }
+
+  // Decides what the file is; adds nothing for a new file written just now.
+  void plan(const WalkFile& file, std::size_t n) {
     IndexEntry e;
     e.relPath = stored_rel_path(file.raw_rel);
     e.ext = ext_of_rel_path(e.relPath);
@@ -185,8 +312,8 @@ class RootScan {
       auto known = e.fileIdHint ? id_by_hint_.find(*e.fileIdHint) : id_by_hint_.end();
       e.id = known != id_by_hint_.end() ? known->second : placeholder_asset_id(e.relPath, e.sizeBytes);
       e.indexedAtMs = scan_time_;
-      add(std::move(e));
-      return true;
+      ready(n, std::move(e));
+      return;
     }
 
     auto prev_it = by_path_.find(e.relPath);
@@ -195,23 +322,21 @@ class RootScan {
 
     // Possibly still being written: keep what was known, or wait for the next scan.
     if (scan_time_ - e.mtimeMs < kRecentMs) {
-      if (prev == nullptr) return false;
-      add(*prev, earlier_texts_[prev_idx]);
-      return true;
+      if (prev != nullptr) reuse(n, prev_idx);
+      return;
     }
 
     // Unchanged. An entry made while the file was a cloud placeholder does
     // not count: its bytes are here now and get hashed.
     if (prev != nullptr && prev->sizeBytes == e.sizeBytes && prev->mtimeMs == e.mtimeMs &&
         prev->hydration != Hydration::placeholder) {
-      IndexEntry copy = *prev;
-      if (!index_only_ && copy.thumbState == ThumbState::pending && image_like(copy.kind)) {
-        thumb_from_root(copy, file.raw_rel);
-        add(std::move(copy));
+      if (!index_only_ && prev->thumbState == ThumbState::pending && image_like(prev->kind) &&
+          prev->id.starts_with("blake3:")) {
+        submit(n, Analysis{*prev, file.raw_rel, /*thumb_only=*/true});
       } else {
-        add(std::move(copy), earlier_texts_[prev_idx]);
+        reuse(n, prev_idx);
       }
-      return true;
+      return;
     }
 
     // New or changed.
@@ -224,68 +349,15 @@ class RootScan {
       e.materialKey = std::move(guess->materialKey);
     }
     e.indexedAtMs = scan_time_;
-
-    auto pinned = pin_file(root_fd_, file.raw_rel);
-    std::expected<std::string, std::string> hash = std::unexpected(std::string());
-    if (pinned) {
-      hash = assets::hash_file_hex(pinned->path());
-    } else {
-      hash = std::unexpected(pinned.error());
-    }
-    if (!hash) {
-      e.id = placeholder_asset_id(e.relPath, e.sizeBytes);
-      e.error = "hash: " + hash.error();
-      e.thumbState = ThumbState::failed;
-      add(std::move(e));
-      return true;
-    }
-    e.id = assets::content_id(*hash);
-    e.hashedAtMs = scan_time_;
-    const fs::path via = pinned->path();
-    if (e.kind == AssetKind::model) {
-      if (e.sizeBytes <= kMaxStatsBytes) {
-        auto stats = assets::model_stats(via, e.ext);
-        if (!stats) {
-          e.error = "stats: " + stats.error();
-        } else {
-          e.triCount = stats->triCount;
-          e.meshCount = stats->meshCount;
-        }
-      }
-    } else if (image_like(e.kind)) {
-      auto info = assets::sniff(via, e.ext);
-      if (!info) {
-        e.error = "sniff: " + info.error();
-      } else if (*info) {
-        e.width = (*info)->width;
-        e.height = (*info)->height;
-        e.channels = (*info)->channels;
-        e.bitDepth = (*info)->bitDepth;
-        e.hdr = (*info)->hdr;
-      }
-      if (!index_only_) make_asset_thumb(e, via, pool_);
-    }
-    add(std::move(e));
-    return true;
+    submit(n, Analysis{std::move(e), file.raw_rel, false});
   }
 
-  void thumb_from_root(IndexEntry& e, const std::string& raw_rel) {
-    if (!e.id.starts_with("blake3:")) return;
-    auto pinned = pin_file(root_fd_, raw_rel);
-    if (!pinned) {
-      e.thumbState = ThumbState::failed;
-      e.error = "thumb: " + pinned.error();
-      return;
-    }
-    make_asset_thumb(e, pinned->path(), pool_);
-  }
-
-  void after_add(std::size_t n, std::size_t total) {
+  void after_add(std::size_t n) {
     auto now = Clock::now();
     if (now - last_progress_ >= std::chrono::milliseconds(100)) {
       last_progress_ = now;
-      std::string label = "Scanning " + label_ + " — " + std::to_string(n) + "/" + std::to_string(total);
-      float fraction = static_cast<float>(n) / static_cast<float>(std::max<std::size_t>(total, 1));
+      std::string label = "Scanning " + label_ + " — " + std::to_string(n) + "/" + std::to_string(total_);
+      float fraction = static_cast<float>(n) / static_cast<float>(std::max<std::size_t>(total_, 1));
       emit_task_progress(app_, record(task_id_, std::move(label), fraction));
     }
     if (results_.size() % kSaveEvery == 0 ||
@@ -298,6 +370,12 @@ class RootScan {
   // Periodic saves keep every earlier entry not rescanned yet; the final one
   // writes exactly what this scan found.
   std::expected<void, StoreError> save(bool final) {
+    if (!final && verbatim_) {
+      // So far every file matched its entry, in the same place: the list
+      // to save is the index as it stands. Writing it again changes nothing.
+      bump_vault_revision(app_);
+      return {};
+    }
     std::vector<IndexEntry> list = results_;
     std::vector<std::string_view> texts(result_texts_.begin(), result_texts_.end());
     if (!final) {
@@ -327,13 +405,18 @@ class RootScan {
 
   std::string label_;
   int root_fd_ = -1;
+  std::size_t total_ = 0;
   std::int64_t scan_time_ = 0;
   Clock::time_point last_save_;
   Clock::time_point last_progress_;
+  std::optional<boost::asio::thread_pool> workers_;
+  std::deque<Pending> window_;  // decided files, oldest first
 
   std::vector<IndexEntry> earlier_;  // the root's index at the start, one entry per path
   std::vector<std::string> earlier_texts_;
   std::vector<bool> seen_;  // earlier entries that this scan has rescanned
+  // True while the results are the earlier entries themselves, in order.
+  bool verbatim_ = true;
   std::unordered_map<std::string, std::size_t> by_path_;
   std::unordered_map<std::string, std::string> id_by_hint_;
   std::vector<IndexEntry> results_;

@@ -19,6 +19,9 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 
 void write_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels,
                bool translucent = false);
+// A PNG of the given pixels (w * h samples of `channels` bytes).
+void write_png_pixels(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels,
+                      const std::vector<std::uint8_t>& px);
 void write_jpeg(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int quality = 90);
 void write_tga(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels);
 void write_hdr(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, float value);
