@@ -248,13 +248,22 @@ TEST_F(Scanner, RootsThatCannotBeReadAndIndexWritesThatFail) {
   wait_scans(3);
   EXPECT_TRUE(index("r1").empty());
 
+  // A root whose own name is hidden yields no files.
+  write_file(path(".stash/c.obj"), kObj);
+  age(path(".stash/c.obj"));
+  set_roots({{"r1", art}, {"r3", path(".stash")}});
+  scan();
+  wait_scans(4);
+  EXPECT_TRUE(index("r3").empty());
+  EXPECT_TRUE(fs::exists(index_file("r3")));
+
   // The final write of a root fails: the scan still completes, as failed.
   write_file(art / "b.obj", kObj);
   age(art / "b.obj");
   fs::remove(index_file("r1"));
   fs::create_directories(index_file("r1"));
   scan();
-  wait_scans(4);
+  wait_scans(5);
   Json end = progress().back();
   EXPECT_EQ(end["label"], "Scan complete");
   EXPECT_EQ(end["state"], "failed");
