@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "../support/invoke_child.h"
 #include "tovel/core/json.h"
 
 namespace fs = std::filesystem;
@@ -17,11 +18,7 @@ using tovel::Json;
 
 namespace {
 
-struct DriverRun {
-  std::vector<Json> out;
-  std::string err;
-  int status = -1;
-};
+using DriverRun = tovel::testing_support::InvokeRun;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -41,28 +38,7 @@ class InvokeDriver : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   DriverRun run(const std::string& input, std::vector<std::string> args = {}) {
-    std::ofstream(dir_ / "in") << input;
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("TOVEL_DATA_DIR", data_.c_str(), 1);
-      int in = open((dir_ / "in").c_str(), O_RDONLY);
-      int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(TOVEL_INVOKE_BIN)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(TOVEL_INVOKE_BIN, argv.data());
-      _exit(127);
-    }
-    DriverRun r;
-    waitpid(pid, &r.status, 0);
-    std::istringstream lines(slurp(dir_ / "out"));
-    for (std::string line; std::getline(lines, line);) r.out.push_back(Json::parse(line));
-    r.err = slurp(dir_ / "err");
-    return r;
+    return tovel::testing_support::run_invoke(TOVEL_INVOKE_BIN, dir_, data_, input, std::move(args));
   }
   fs::path dir_, data_;
 };
