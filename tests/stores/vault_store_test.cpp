@@ -7,6 +7,7 @@
 #include "tovel/stores/state_doc.h"
 #include "tovel/stores/vault_index.h"
 #include "tovel/stores/vault_manifest.h"
+#include "tovel/stores/vault_merge.h"
 #include "tovel/stores/vault_scopes.h"
 
 using namespace tovel;
@@ -243,4 +244,26 @@ TEST_F(VaultStoreTest, StartUpOpensValidScopeFoldersOnly) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(scopes.scope_store("main"), scopes.scope_store("main"));
   EXPECT_TRUE(fs::exists(path("artistvault/scopes/vault/device.json")));
+}
+
+TEST_F(VaultStoreTest, MergedViewReadsOnlyTheStateDocuments) {
+  VaultStore s = open();
+  EXPECT_TRUE(load_merged_state(s).assets.empty()) << "no library root";
+  fs::path lib = add_library(s);
+  EXPECT_TRUE(load_merged_state(s).assets.empty()) << "an empty state folder";
+  fs::path state = library_state_dir(lib);
+  write(state / "a.json", R"({"v":7,"deviceId":"a","user":"u","hlc":1,"x":1,"assets":{"one":{}}})");
+  write(state / "b.JSON", doc_text("b", 1, 1));
+  write(state / "c.txt", doc_text("c", 1, 1));
+  write(state / "d.json.corrupt", doc_text("d", 1, 1));
+  write(state / (s.identity.deviceId + ".json"), "{");
+  write(state / "e.json", "{");
+  ::testing::internal::CaptureStderr();
+  MergedState m = load_merged_state(s);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(m.assets.size(), 1u);
+  EXPECT_TRUE(m.assets.contains("one"));
+  EXPECT_FALSE(fs::exists(state / (s.identity.deviceId + ".json"))) << "this device's corrupt document is moved aside";
+  EXPECT_TRUE(fs::exists(state / "e.json")) << "another device's stays";
+  EXPECT_EQ(err.find("quarantining"), err.rfind("quarantining")) << err;
 }

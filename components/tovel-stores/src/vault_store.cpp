@@ -10,6 +10,7 @@
 #include "tovel/stores/state_doc.h"
 #include "tovel/stores/vault_index.h"
 #include "tovel/stores/vault_manifest.h"
+#include "tovel/stores/vault_merge.h"
 
 namespace tovel {
 
@@ -207,22 +208,10 @@ std::int64_t advance_hlc(VaultStore& store, std::int64_t now) {
 }
 
 void catch_up_hlc(VaultStore& store) {
-  const VaultRoot* lib = find_library_root(store.roots);
-  if (lib == nullptr) return;
-  const fs::path state = library_state_dir(lib->path);
-  std::error_code ec;
-  fs::directory_iterator it(state, ec);
-  if (ec) return;
   std::optional<std::int64_t> highest;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    if (p.extension() != ".json") continue;
-    DocOwner owner = p.stem() == store.identity.deviceId ? DocOwner::ThisDevice : DocOwner::OtherDevice;
-    if (auto doc = load_state_doc(p, owner)) {
-      std::int64_t m = max_stamp(*doc);
-      if (!highest || m > *highest) highest = m;
-    }
+  for (const auto& doc : load_library_docs(store)) {
+    std::int64_t m = max_stamp(doc);
+    if (!highest || m > *highest) highest = m;
   }
   if (highest && *highest > store.identity.hlc) {
     store.identity.hlc = *highest;
