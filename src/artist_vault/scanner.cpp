@@ -544,10 +544,7 @@ std::expected<TaskProgress, ApiError> scan_control(App& app, std::string_view pl
                                                    const std::optional<std::string>& root_id,
                                                    const std::optional<std::string>& mode,
                                                    const std::optional<std::string>& action) {
-  if (auto g = caps::check_capability(*plugin_registry(app), plugin_id, "files:library"); !g) {
-    return std::unexpected(g.error());
-  }
-  auto scope = check_vault_scope(plugin_id);
+  auto scope = check_vault_access(app, plugin_id);
   if (!scope) return std::unexpected(scope.error());
   const std::string act = action.value_or("start");
   if (act == "pause" || act == "resume") {

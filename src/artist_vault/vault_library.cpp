@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "plugins/plugins_app.h"
+#include "tovel/caps/capability.h"
 #include "tovel/core/ids.h"
+#include "tovel/core/vault_scope.h"
 #include "tovel/core/time.h"
 #include "tovel/stores/identity.h"
 #include "tovel/stores/state_doc.h"
@@ -21,6 +24,25 @@ ApiError io_error(std::string message) { return ApiError{ApiErrorCode::Io, std::
 
 ApiError not_a_folder(std::string_view path) {
   return ApiError{ApiErrorCode::InvalidArgument, "not a folder: " + std::string(path), std::nullopt};
+}
+
+// The refusals before a folder may become a root.
+std::optional<ApiError> refuse_root(std::string_view path) {
+  if (!is_folder(path)) return not_a_folder(path);
+  std::error_code ec;
+  fs::path canon = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec) return not_a_folder(path);
+  bool home = false;
+  if (auto h = home_dir()) {
+    std::error_code hec;
+    fs::path ch = fs::canonical(*h, hec);
+    home = !hec && ch == canon;
+  }
+  if (canon == canon.root_path() || home) {
+    return ApiError{ApiErrorCode::InvalidArgument,
+                    "not a vault folder: " + std::string(path) + " is the whole disk or the home folder", std::nullopt};
+  }
+  return std::nullopt;
 }
 
 // Steps under the store's lock; the caller does what follows the unlock.
@@ -80,6 +102,13 @@ std::expected<VaultRoot, ApiError> make_library_root(VaultStore& store, std::str
 
 }  // namespace
 
+std::expected<std::string, ApiError> check_vault_access(App& app, std::string_view plugin_id) {
+  if (auto g = caps::check_capability(*plugin_registry(app), plugin_id, "files:library"); !g) {
+    return std::unexpected(g.error());
+  }
+  return check_vault_scope(plugin_id);
+}
+
 std::shared_ptr<StoreHandle> scope_store(App& app, std::string_view scope) {
   return app.core().vault_scopes.scope_store(scope);
 }
@@ -107,7 +136,7 @@ void allow_vault_thumb_dirs(App& app) {
 }
 
 std::expected<VaultRoot, ApiError> open_vault_library(App& app, std::string_view scope, std::string_view path) {
-  if (!is_folder(path)) return std::unexpected(not_a_folder(path));
+  if (auto refused = refuse_root(path)) return std::unexpected(*refused);
   std::expected<VaultRoot, ApiError> root;
   {
     auto h = scope_store(app, scope);
@@ -121,7 +150,7 @@ std::expected<VaultRoot, ApiError> open_vault_library(App& app, std::string_view
 }
 
 std::expected<VaultRoot, ApiError> add_content_root(App& app, std::string_view scope, std::string_view path) {
-  if (!is_folder(path)) return std::unexpected(not_a_folder(path));
+  if (auto refused = refuse_root(path)) return std::unexpected(*refused);
   VaultRoot copy;
   {
     auto h = scope_store(app, scope);

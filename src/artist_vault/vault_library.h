@@ -26,6 +26,10 @@ class FolderAllowList {
   virtual void allow_recursive(const std::filesystem::path& folder) = 0;
 };
 
+// The first steps of every vault command: the chip's "files:library" grant,
+// then its scope (its plug-in id; never "main"). Answers the scope.
+std::expected<std::string, ApiError> check_vault_access(App& app, std::string_view plugin_id);
+
 // The scope's store handle (opened on first use).
 std::shared_ptr<StoreHandle> scope_store(App& app, std::string_view scope);
 // "main", then every other open scope in byte order.
@@ -41,12 +45,14 @@ void allow_vault_thumb_dirs(App& app);
 // Makes the folder the scope's library root, creating ".artistvault" (its
 // manifest and this device's state document) as needed; a previous library
 // root becomes a content root. Answers a copy of the library root.
-// invalidArgument "not a folder: {path}"; io for a manifest of a newer format
-// and for folders or files that cannot be written.
+// invalidArgument "not a folder: {path}", and for the file system's root or
+// the home folder itself (a root is opened to the webview with everything
+// below it); io for a manifest of a newer format and for folders or files
+// that cannot be written.
 std::expected<VaultRoot, ApiError> open_vault_library(App& app, std::string_view scope, std::string_view path);
 
 // Adds the folder as a content root, or answers the root that already has
-// exactly this path. invalidArgument "not a folder: {path}"; io when
+// exactly this path. The same refusals as open_vault_library; io when
 // "roots.json" cannot be written.
 std::expected<VaultRoot, ApiError> add_content_root(App& app, std::string_view scope, std::string_view path);
 

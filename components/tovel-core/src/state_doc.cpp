@@ -424,6 +424,12 @@ std::expected<StateDoc, std::string> state_doc_deserialize(std::string_view byte
   return d;
 }
 
+std::expected<SlotConfig, std::string> read_slot_config(const Value& v) { return read_slot(v); }
+std::expected<std::map<std::string, SlotConfig>, std::string> read_slot_map(const Value& v) {
+  return xjson::read_map<SlotConfig>(v, read_slot);
+}
+std::expected<VaultMaterial, std::string> read_vault_material(const Value& v) { return read_material(v); }
+
 std::int64_t max_stamp(const StateDoc& doc) {
   std::int64_t m = doc.hlc;
   auto see = [&m](std::int64_t s) { m = std::max(m, s); };

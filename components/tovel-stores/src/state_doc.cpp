@@ -4,10 +4,16 @@
 
 namespace tovel {
 
-std::optional<StateDoc> load_state_doc(const fs::path& path, DocOwner owner) {
+std::expected<std::optional<StateDoc>, std::string> read_state_doc(const fs::path& path) {
   auto bytes = read_file_bytes(path);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return std::optional<StateDoc>{};
   auto doc = state_doc_deserialize(*bytes);
+  if (!doc) return std::unexpected(doc.error());
+  return std::optional<StateDoc>(std::move(*doc));
+}
+
+std::optional<StateDoc> load_state_doc(const fs::path& path, DocOwner owner) {
+  auto doc = read_state_doc(path);
   if (doc) return std::move(*doc);
   if (owner == DocOwner::ThisDevice) {
     report_corrupt(path, doc.error());

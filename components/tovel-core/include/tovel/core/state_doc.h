@@ -135,6 +135,11 @@ std::string state_doc_serialize(const StateDoc& doc);
 // The document, or the text of the first error.
 std::expected<StateDoc, std::string> state_doc_deserialize(std::string_view bytes);
 
+// The records chips send in commands, read by the document's own rules.
+std::expected<SlotConfig, std::string> read_slot_config(const xjson::Value& v);
+std::expected<std::map<std::string, SlotConfig>, std::string> read_slot_map(const xjson::Value& v);
+std::expected<VaultMaterial, std::string> read_vault_material(const xjson::Value& v);
+
 // The largest stamp the document carries: its own and those of every cell,
 // alias, material and activity entry.
 std::int64_t max_stamp(const StateDoc& doc);

@@ -14,6 +14,10 @@ namespace tovel {
 // time, so that a document still arriving is not lost for everyone.
 enum class DocOwner { ThisDevice, OtherDevice };
 
+// The document at path: nothing when the file is missing or unreadable, the
+// parse error when it does not parse. Reports nothing, moves nothing.
+std::expected<std::optional<StateDoc>, std::string> read_state_doc(const fs::path& path);
+
 // Nothing for a missing or unreadable file (silently) and for a file that
 // does not parse (reported on the standard error; this device's own is then
 // quarantined).
