@@ -9,6 +9,7 @@
 #include "tovel/core/time.h"
 #include "tovel/stores/identity.h"
 #include "tovel/stores/state_doc.h"
+#include "sync_state.h"
 #include "tovel/stores/vault_manifest.h"
 
 namespace tovel::vault {
@@ -145,6 +146,7 @@ std::expected<VaultRoot, ApiError> open_vault_library(App& app, std::string_view
   }
   if (!root) return root;
   allow_vault_thumb_dirs(app);
+  spawn_sync_worker(app, scope);
   bump_vault_revision(app);
   return root;
 }

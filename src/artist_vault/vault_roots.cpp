@@ -60,7 +60,9 @@ std::expected<VaultRoot, ApiError> files_add_root(App& app, std::string_view plu
     std::lock_guard lock(h->mu);
     has_library = find_library_root(h->store.roots) != nullptr;
   }
-  return has_library ? add_content_root(app, *scope, path) : open_vault_library(app, *scope, path);
+  auto root = has_library ? add_content_root(app, *scope, path) : open_vault_library(app, *scope, path);
+  if (root) spawn_sync_worker(app, *scope);
+  return root;
 }
 
 std::expected<void, ApiError> files_remove_root(App& app, std::string_view plugin_id, std::string_view id) {

@@ -1,5 +1,6 @@
 // The root commands and the edits of this device's state document, through
 // the command table.
+#include "artist_vault/sync_state.h"
 #include "artist_vault/vault_library.h"
 #include "tovel/stores/state_doc.h"
 #include "tovel/stores/vault_manifest.h"
@@ -154,4 +155,25 @@ TEST_F(VaultCommands, ACorruptOwnDocumentRefusesTheEdit) {
   EXPECT_EQ(e["code"], "io");
   EXPECT_EQ(e["message"], "state document " + own_doc().string() + " is corrupt (EOF while parsing an object at line 1 column 7)");
   EXPECT_EQ(read_file(own_doc()), "{\"v\":1,") << "the document is left for its owner to mend";
+}
+
+TEST_F(VaultCommands, TheSyncTimerFollowsLocalEditsAndForeignStamps) {
+  ok("caps_files_add_root", {{"path", folder("lib").string()}});
+  EXPECT_FALSE(ok("caps_files_status", Json::object()).contains("lastSyncedMs"));
+  // Another device's document, its clock far ahead of this one.
+  write_file(library_state_dir(path("lib")) / "peer.json",
+             R"({"v":1,"deviceId":"peer","user":"p","hlc":9000000000000})");
+  ok("caps_files_set_asset_meta", {{"id", "a"}, {"rating", 2}});
+  const int changes = store_changes();
+  // Synced once the edit has settled (5 s), within the timer's next tick.
+  wait_for([&] { return ok("caps_files_status", Json::object()).contains("lastSyncedMs"); }, "the sync");
+  EXPECT_GT(store_changes(), changes);
+  EXPECT_EQ(clock(), 9000000000000);
+  ok("caps_files_set_asset_meta", {{"id", "a"}, {"rating", 3}});
+  EXPECT_EQ(doc().assets.at("a").fields.rating->hlc, 9000000000001) << "the next edit is stamped above it";
+
+  // Spawning again starts no second timer.
+  vault::spawn_sync_worker(the_app(), "vault");
+  vault::spawn_sync_worker(the_app(), "vault");
+  EXPECT_TRUE(vault::sync_state(the_app(), "vault")->timerStarted.load());
 }
