@@ -3,7 +3,10 @@
 // running scan, requests queued while it runs, and when the last one ended.
 // `active` and `queued` each have their own lock; no code holds both.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <thread>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,9 +36,18 @@ struct ScanState {
 
 // Scope name to its ScanState; entries are never removed. Registered with
 // the application by install_vault_services.
-class ScanRegistry {
+class ScanRegistry : public std::enable_shared_from_this<ScanRegistry> {
  public:
+  ~ScanRegistry();
   std::shared_ptr<ScanState> state(std::string_view scope);
+
+  // A root scan that left out new files still being written asks to scan
+  // that root again once they have settled (due_ms, wall clock); otherwise
+  // nothing would look at them until the next change.
+  void rescan_later(App& app, const std::string& scope, const std::string& root_id, std::int64_t due_ms);
+  // Drops the rescans still waiting and ends their thread; later requests
+  // are ignored.
+  void stop_later();
 
   // Scan threads announce themselves, so that a caller that is about to end
   // the application handle can wait for them to finish (tests).
@@ -47,6 +59,17 @@ class ScanRegistry {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ScanState>, std::less<>> states_;
   std::atomic<int> running_{0};
+
+  struct Later {
+    std::int64_t due_ms;
+    std::string scope;
+    std::string root_id;
+  };
+  std::mutex later_mu_;
+  std::condition_variable later_cv_;
+  std::vector<Later> later_;
+  bool stopping_ = false;
+  std::thread later_thread_;
 };
 
 std::shared_ptr<ScanRegistry> scan_registry(App& app);

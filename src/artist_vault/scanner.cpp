@@ -178,6 +178,10 @@ class RootScan {
         paused_(std::move(paused)) {}
 
   // The text of a failed final index write, if it failed.
+  // When the last new file this scan left out for being recent has settled
+  // (wall clock); 0 when none was left out.
+  std::int64_t settled_at() const { return settled_at_; }
+
   std::optional<std::string> run() {
     label_ = root_label(root_.path);
     Fd root_fd(::open(root_.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -322,7 +326,11 @@ class RootScan {
 
     // Possibly still being written: keep what was known, or wait for the next scan.
     if (scan_time_ - e.mtimeMs < kRecentMs) {
-      if (prev != nullptr) reuse(n, prev_idx);
+      if (prev != nullptr) {
+        reuse(n, prev_idx);
+      } else if (e.mtimeMs <= scan_time_) {
+        settled_at_ = std::max(settled_at_, e.mtimeMs + kRecentMs);
+      }
       return;
     }
 
@@ -407,6 +415,7 @@ class RootScan {
   int root_fd_ = -1;
   std::size_t total_ = 0;
   std::int64_t scan_time_ = 0;
+  std::int64_t settled_at_ = 0;
   Clock::time_point last_save_;
   Clock::time_point last_progress_;
   std::optional<boost::asio::thread_pool> workers_;
@@ -439,8 +448,11 @@ void run_vault_scan(App& app, std::string scope, std::optional<std::string> root
 
   std::optional<std::string> failure;
   for (const auto& root : roots) {
-    auto err = RootScan(app, scope, root, index_only, pool, task_id, paused).run();
+    RootScan pass(app, scope, root, index_only, pool, task_id, paused);
+    auto err = pass.run();
     if (err && !failure) failure = std::move(err);
+    // Files left out while being written get a look once they are old enough.
+    if (pass.settled_at() > 0) registry->rescan_later(app, scope, root.id, pass.settled_at() + 200);
   }
 
   // A scan always ends with "Scan complete"; when a root's final index write
@@ -460,7 +472,7 @@ void run_vault_scan(App& app, std::string scope, std::optional<std::string> root
     queued.swap(st->queued);
   }
   // Every queued request, whatever its root, becomes one scan of all roots.
-  if (!queued.empty()) (void)start_vault_scan(app, scope, std::nullopt, false);
+  if (!queued.empty()) (void)start_scan_in(app, *registry, scope, std::nullopt, false);
   registry->thread_ended();
 }
 
@@ -481,7 +493,13 @@ void make_asset_thumb(IndexEntry& entry, const fs::path& file, const fs::path& p
 
 std::expected<TaskProgress, ApiError> start_vault_scan(App& app, std::string_view scope,
                                                        const std::optional<std::string>& root_id, bool index_only) {
-  auto registry = scan_registry(app);
+  return start_scan_in(app, *scan_registry(app), scope, root_id, index_only);
+}
+
+std::expected<TaskProgress, ApiError> start_scan_in(App& app, ScanRegistry& reg, std::string_view scope,
+                                                    const std::optional<std::string>& root_id, bool index_only) {
+  auto registry = reg.weak_from_this().lock();
+  if (!registry) return std::unexpected(internal_error("the vault is shutting down"));
   auto st = registry->state(scope);
   ActiveScan scan;
   {
@@ -513,7 +531,12 @@ std::expected<TaskProgress, ApiError> start_vault_scan(App& app, std::string_vie
 
 std::expected<TaskProgress, ApiError> queue_rescan(App& app, std::string_view scope,
                                                    const std::optional<std::string>& root_id, bool index_only) {
-  auto st = scan_state(app, scope);
+  return queue_rescan_in(app, *scan_registry(app), scope, root_id, index_only);
+}
+
+std::expected<TaskProgress, ApiError> queue_rescan_in(App& app, ScanRegistry& registry, std::string_view scope,
+                                                      const std::optional<std::string>& root_id, bool index_only) {
+  auto st = registry.state(scope);
   const std::string key = root_id.value_or("*");
   auto queue_behind = [&](std::string running) {
     {
@@ -528,7 +551,7 @@ std::expected<TaskProgress, ApiError> queue_rescan(App& app, std::string_view sc
     if (st->active) running = st->active->taskId;
   }
   if (running) return queue_behind(*running);
-  auto started = start_vault_scan(app, scope, root_id, index_only);
+  auto started = start_scan_in(app, registry, scope, root_id, index_only);
   if (!started && started.error().code == ApiErrorCode::Busy) {
     std::string now_running;
     {

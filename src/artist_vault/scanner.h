@@ -42,6 +42,14 @@ std::expected<TaskProgress, ApiError> queue_rescan(App& app, std::string_view sc
 std::expected<TaskProgress, ApiError> start_vault_scan(App& app, std::string_view scope,
                                                        const std::optional<std::string>& root_id, bool index_only);
 
+class ScanRegistry;
+// queue_rescan and start_vault_scan within a given registry (for its own
+// threads, which must not look the registry up in the application).
+std::expected<TaskProgress, ApiError> queue_rescan_in(App& app, ScanRegistry& registry, std::string_view scope,
+                                                      const std::optional<std::string>& root_id, bool index_only);
+std::expected<TaskProgress, ApiError> start_scan_in(App& app, ScanRegistry& registry, std::string_view scope,
+                                                    const std::optional<std::string>& root_id, bool index_only);
+
 // Makes the thumbnail of a hashed entry in the pool: thumbRel and ready, or
 // failed with "thumb: {}".
 void make_asset_thumb(IndexEntry& entry, const std::filesystem::path& file, const std::filesystem::path& pool);

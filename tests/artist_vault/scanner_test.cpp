@@ -44,7 +44,8 @@ TEST_F(Scanner, IndexesAssetFilesAndNothingElse) {
   for (auto& e : fs::recursive_directory_iterator(art)) {
     if (e.symlink_status().type() == fs::file_type::regular) age(e.path());
   }
-  write_file(art / "fresh.png", tiny_png());  // new and written just now: left for the next scan
+  write_file(art / "fresh.png", tiny_png());  // new and still settling: left for a later look
+  fs::last_write_time(art / "fresh.png", fs::file_time_type::clock::now() - std::chrono::seconds(8));
   set_roots({{"r1", art}});
 
   Json reply = scan();
@@ -92,9 +93,8 @@ TEST_F(Scanner, IndexesAssetFilesAndNothingElse) {
   EXPECT_EQ(events[1]["label"], "Scanning art — 1/9");
   EXPECT_GE(store_changes(), 2) << "the final save and the finish each raise the revision";
 
-  // The fresh file is indexed once it has settled.
-  age(art / "fresh.png");
-  scan();
+  // The fresh file is indexed once it has settled, without a further change.
+  EXPECT_FALSE(find(index("r1"), "fresh.png"));
   wait_scans(2);
   EXPECT_TRUE(find(index("r1"), "fresh.png"));
 }

@@ -80,6 +80,7 @@ class VaultFixture : public ::testing::Test {
   }
   void TearDown() override {
     // Scan threads hold the application handle until they end.
+    tovel::vault::scan_registry(*app->app)->stop_later();
     wait_for([&] { return tovel::vault::scan_registry(*app->app)->idle(); }, "scan threads ended");
     app.reset();
     unsetenv("TOVEL_VAULT_FAKE_PLACEHOLDER");
