@@ -2,14 +2,19 @@ import { defineConfig } from "vite";
 
 // The desktop build passes --outDir (inside the CMake build folder); the
 // output is compiled into the program as its asset table. Two pages: the
-// boot page of every window and the overlay that draws window animations.
+// boot page of every window and the overlay that draws window animations;
+// and the tests' module /testing/shell.js under a fixed name.
 export default defineConfig({
   base: "/",
   build: {
     target: "es2022",
     assetsDir: "assets",
     rollupOptions: {
-      input: { main: "index.html", genie: "genie.html" },
+      input: { main: "index.html", genie: "genie.html", "testing/shell": "testing/shell.ts" },
+      preserveEntrySignatures: "exports-only",
+      output: {
+        entryFileNames: (chunk) => (chunk.name === "testing/shell" ? "testing/shell.js" : "assets/[name]-[hash].js"),
+      },
     },
   },
   server: { port: 1420, strictPort: true },

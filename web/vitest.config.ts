@@ -1,5 +1,13 @@
 import { defineConfig } from "vitest/config";
 
+// Unit tests run in Node (or happy-dom where a file asks for it); browser
+// tests drive headless Chromium on the bundle that the global setup builds.
 export default defineConfig({
-  test: { include: ["tests/**/*.test.ts"], environment: "node" },
+  test: {
+    include: ["tests/**/*.test.ts"],
+    environment: "node",
+    globalSetup: ["tests/harness/bundle-setup.ts"],
+    testTimeout: 60000,
+    hookTimeout: 60000,
+  },
 });

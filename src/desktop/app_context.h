@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app_config.h"
 #include "tovel/desktop/application.h"
 #include "tovel/desktop/assets.h"
 
@@ -14,7 +15,6 @@ namespace tovel {
 // served ("tovel://localhost/index.html").
 inline constexpr const char* kAppScheme = "tovel";
 inline constexpr const char* kMainWindow = "main";
-inline constexpr const char* kAppVersion = "0.3.4";
 
 struct AppContext {
   desktop::AppInfo info;

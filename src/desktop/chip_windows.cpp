@@ -149,6 +149,9 @@ void create_genie_overlay(desktop::Application& desktop) {
   spec.focusable = false;
   spec.skip_taskbar = true;
   spec.with_menu = false;
+  // The overlay's page is tiny: it shares the main window's web process
+  // rather than keeping a second one alive all day.
+  spec.share_process_with = "main";
   if (auto w = desktop.create_window(spec); !w) {
     log_warn("genie", "overlay not created, chips open plainly: " + w.error());
     return;

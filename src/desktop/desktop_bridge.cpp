@@ -30,6 +30,10 @@ class BridgeResponder : public Responder {
 
 void DesktopEventSink::emit(const std::string& event, const Json& payload) { app_.emit_all(event, json_text(payload)); }
 
+void DesktopEventSink::emit_to(const std::string& webview, const std::string& event, const Json& payload) {
+  app_.emit_to(webview, event, json_text(payload));
+}
+
 void DesktopEventSink::channel_send(std::uint32_t channel_id, const Json& message) {
   app_.channel_send(channel_id, json_text(message));
 }

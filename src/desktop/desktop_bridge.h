@@ -16,6 +16,7 @@ class DesktopEventSink : public EventSink {
   explicit DesktopEventSink(desktop::Application& app) : app_(app) {}
   void emit(const std::string& event, const Json& payload) override;
   void channel_send(std::uint32_t channel_id, const Json& message) override;
+  void emit_to(const std::string& webview, const std::string& event, const Json& payload) override;
 
  private:
   desktop::Application& app_;

@@ -17,6 +17,7 @@
 #include "local_data/wipe.h"
 #include "mcp_host/discovery.h"
 #include "menu_tray.h"
+#include "net/net_host.h"
 #include "setup_app.h"
 #include "shell/shell_services.h"
 #include "startup.h"
@@ -104,13 +105,10 @@ void run(int argc, char** argv) {
   // The "tovel-file" scheme is registered here by the cloud client; the
   // "tovel-plugin" scheme once the application handle exists (below).
   // Launch at login is an XDG autostart entry (registered with the shell's
-  // services below). WebKit's own proxy settings take the local gateway's
-  // address here once the studio network exists.
+  // services below).
 
   // 5.-10. The stores, in their order.
   std::shared_ptr<AppCore> core = open_app_core();
-
-  // 11. The studio network's local gateway starts here once it exists.
 
   // 13. Device profile capture.
   start_device_profile_capture(core);
@@ -122,6 +120,11 @@ void run(int argc, char** argv) {
   App app(state, std::make_shared<DesktopEventSink>(*desktop), std::make_shared<DesktopMainThread>(*desktop), runtime);
   app.manage<ShellHost>(std::make_shared<DesktopShellHost>(*desktop));
   install_app_services(app);
+  // 11. The studio network's local gateway (it needs the runtime and the key
+  //     store); the webview sends its traffic through it too.
+  start_studio_network(app, [d = desktop.get()](const std::string& proxy) {
+    d->set_network_proxy(proxy, {"localhost", "127.0.0.1", "::1", "*.localhost"});
+  });
   install_desktop_hosts(*desktop, app);
   register_chip_scheme(*desktop, app);
   register_chip_windows(*desktop, app);

@@ -6,6 +6,7 @@
 #include "caps_sched/schedules.h"
 #include "chip_scheme.h"
 #include "menu_tray.h"
+#include "net/net_host.h"
 #include "shell/shell_services.h"
 #include "tovel/core/log.h"
 #include "tovel/stores/store_io.h"
@@ -16,9 +17,10 @@ void setup_app(desktop::Application& desktop, App& app) {
   // 1. The plug-in host services receive the application handle here once
   //    the plug-in engine registers them.
 
-  // 2. Studio network: no local gateway runs in this build, so a relay file
-  //    left by an earlier run must not point tools at a dead port.
-  (void)::unlink((data_dir() / "dcc-relay.json").c_str());
+  // 2. Studio network: the relay file (removed when no gateway runs, so it
+  //    never points tools at a dead port), "net-status", the watcher and
+  //    the tunnel when the preference is on.
+  setup_studio_network(app);
 
   // 3. The purge of downloaded cloud files starts here with the cloud client.
 

@@ -48,26 +48,31 @@ std::expected<void, ApiError> check_size(const std::string& path, ApiErrorCode c
   return {};
 }
 
-std::expected<std::string, ApiError> pdf_text(const std::string& path) {
-  if (auto s = check_size(path, ApiErrorCode::Io, "PDF extraction failed: "); !s) return std::unexpected(s.error());
+std::expected<std::string, ApiError> pdf_text_or_reason(const std::string& path) {
+  if (auto s = check_size(path, ApiErrorCode::Io, ""); !s) return std::unexpected(s.error());
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-  if (!doc) return std::unexpected(command_error(ApiErrorCode::Io, "PDF extraction failed: the file is not a readable PDF"));
-  if (doc->is_locked()) {
-    return std::unexpected(command_error(ApiErrorCode::Io, "PDF extraction failed: the document is encrypted"));
-  }
+  if (!doc) return std::unexpected(command_error(ApiErrorCode::Io, "the file is not a readable PDF"));
+  if (doc->is_locked()) return std::unexpected(command_error(ApiErrorCode::Io, "the document is encrypted"));
   std::string out;
   const int pages = doc->pages();
   for (int i = 0; i < pages; ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) {
-      return std::unexpected(
-          command_error(ApiErrorCode::Io, "PDF extraction failed: page " + std::to_string(i + 1) + " cannot be read"));
+      return std::unexpected(command_error(ApiErrorCode::Io, "page " + std::to_string(i + 1) + " cannot be read"));
     }
     auto bytes = page->text().to_utf8();
     out.append(bytes.begin(), bytes.end());
     if (i + 1 < pages) out.push_back('\f');
   }
   return out;
+}
+
+std::expected<std::string, ApiError> pdf_text(const std::string& path) {
+  auto text = pdf_text_or_reason(path);
+  if (!text && text.error().code == ApiErrorCode::Io) {
+    return std::unexpected(command_error(ApiErrorCode::Io, "PDF extraction failed: " + text.error().message));
+  }
+  return text;
 }
 
 std::expected<std::string, ApiError> utf8_text(const std::string& path) {
@@ -83,6 +88,10 @@ std::expected<std::string, ApiError> utf8_text(const std::string& path) {
 }
 
 }  // namespace
+
+std::expected<std::string, ApiError> extract_pdf_text(std::string_view path) {
+  return pdf_text_or_reason(std::string(path));
+}
 
 std::expected<std::string, ApiError> extract_document_text(std::string_view path) {
   auto ext = extension_of(path);

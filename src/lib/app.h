@@ -16,6 +16,7 @@
 #include "tovel/core/engine_event.h"
 #include "tovel/core/json.h"
 #include "tovel/stores/device_profile.h"
+#include "tovel/stores/knowledge_store.h"
 #include "tovel/stores/modules_store.h"
 #include "tovel/stores/settings_store.h"
 #include "tovel/stores/vault_scopes.h"
@@ -29,6 +30,12 @@ class EventSink {
   virtual ~EventSink() = default;
   virtual void emit(const std::string& event, const Json& payload) = 0;
   virtual void channel_send(std::uint32_t channel_id, const Json& message) = 0;
+  // The event for one webview only (by label). Sinks without webviews of
+  // their own (the headless driver, tests) record it like any other.
+  virtual void emit_to(const std::string& webview, const std::string& event, const Json& payload) {
+    (void)webview;
+    emit(event, payload);
+  }
 };
 
 // Runs jobs on the main thread (windows, dialogs, applying settings).
@@ -56,6 +63,10 @@ struct AppCore {
   DeviceProfileStore device_profile;
   std::mutex modules_mu;
   ModulesStore modules;
+  // The knowledge base: held only for store operations and their writes,
+  // never while extracting text, walking folders or waiting.
+  std::mutex knowledge_mu;
+  KnowledgeStore knowledge;
   std::atomic<std::uint64_t> knowledge_revision{0};
   std::atomic<std::uint64_t> vault_revision{0};
   // The vault stores of every open scope, each behind its own lock.

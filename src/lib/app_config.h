@@ -7,6 +7,7 @@
 namespace tovel {
 
 inline constexpr const char* kEngineApiVersion = "0.28.0";
+inline constexpr const char* kAppVersion = "0.3.4";
 
 struct AppConfig {
   std::string productName;

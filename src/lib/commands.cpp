@@ -1,4 +1,5 @@
 #include "handler.h"
+#include "agent_mcp/lifecycle.h"
 #include "artist_vault/vault_commands.h"
 #include "caps/caps_commands.h"
 #include "chip_caps/chip_caps_commands.h"
@@ -8,11 +9,14 @@
 #include "plugins/plugins_app.h"
 #include "shell_commands.h"
 #include "dialogs/dialog_commands.h"
+#include "knowledge/knowledge_commands.h"
 #include "local_data/local_data_commands.h"
+#include "media/media_commands.h"
 #include "opener/opener_commands.h"
 #include "secrets/http_commands.h"
 #include "secrets/secrets_commands.h"
 #include "sessions/sessions.h"
+#include "net/net_host.h"
 
 namespace tovel {
 
@@ -33,6 +37,10 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_tools_commands(*t);
   register_chip_services_commands(*t);
   chips::register_chips_commands(*t);
+  register_knowledge_commands(*t);
+  register_agent_mcp_commands(*t);
+  register_media_commands(*t);
+  register_net_commands(*t);
   register_vault_commands(*t);
   return t;
 }

@@ -29,7 +29,7 @@ void run_guarded(const std::function<void()>& task) {
 }  // namespace
 
 Runtime::Runtime(unsigned async_threads, unsigned blocking_threads)
-    : guard_(boost::asio::make_work_guard(io_)), blocking_(default_threads(blocking_threads, 8) * 2) {
+    : guard_(boost::asio::make_work_guard(io_)), blocking_(default_threads(blocking_threads, 8) * 2, std::size_t{8} << 20) {
   unsigned n = default_threads(async_threads, 2);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
@@ -54,7 +54,7 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 void Runtime::spawn_blocking(std::function<void()> task) {
-  boost::asio::post(blocking_, [t = std::move(task)] { run_guarded(t); });
+  blocking_.post([t = std::move(task)] { run_guarded(t); });
 }
 
 void Runtime::stop() {
@@ -66,7 +66,6 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   }
   blocking_.stop();
-  blocking_.join();
 }
 
 }  // namespace tovel

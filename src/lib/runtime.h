@@ -9,7 +9,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+
+#include "blocking_pool.h"
 
 namespace tovel {
 
@@ -31,7 +32,7 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
-  boost::asio::thread_pool blocking_;
+  BlockingPool blocking_;
   bool stopped_ = false;
 };
 

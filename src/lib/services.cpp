@@ -1,5 +1,7 @@
 #include "startup.h"
+#include "agent_mcp/agent_state.h"
 #include "app_config.h"
+#include "knowledge/knowledge_commands.h"
 #include "artist_vault/vault_commands.h"
 #include "plugins/plugins_app.h"
 #include "shell/shell_services.h"
@@ -11,6 +13,8 @@ void install_app_services(App& app) {
   app.manage<KeyStore>(open_system_key_store(app_identifier()));
   install_shell_services(app);
   install_plugin_services(app);
+  install_knowledge_services(app);
+  install_agent_mcp_services(app);
   install_vault_services(app);
 }
 

@@ -1,5 +1,7 @@
 #include "sessions.h"
 
+#include "agent_mcp/lifecycle.h"
+#include "net/net_host.h"
 #include "tovel/core/ids.h"
 #include "tovel/core/log.h"
 #include "tovel/core/text.h"
@@ -49,6 +51,10 @@ void set_server_session(App& app, const std::string& server_url, const std::stri
     std::lock_guard lock(*app.state().server_session_mu);
     *app.state().server_session = std::move(next);
   }
+  // Agent access follows the signed-in account (also when it signs out).
+  mcp_on_session_change(app);
+  // The studio network follows the team server to its new address.
+  net_team_server_changed(app, url);
 }
 
 void set_storage_session(App& app, const std::string& server_url, const std::string& token) {

@@ -4,6 +4,7 @@
 #include "tovel/core/time.h"
 #include "tovel/stores/record_reader.h"
 #include "shell_services.h"
+#include "knowledge/knowledge_watch.h"
 
 namespace tovel {
 
@@ -32,10 +33,7 @@ void apply_active_modules(App& app) {
   auto record = [&](const char* key) { return host && host->recorded.insert(key).second; };
 
   if (active.contains("graph") && record(kKnowledgeWatchKey)) {
-    // The knowledge base adds its step here: watch its folders, start its
-    // watcher task, then drop the documents of "todos:all" and "meeting:*"
-    // sources and bump the knowledge revision.
-    log_debug("modules", "knowledge watch recorded");
+    start_knowledge_watch(app);
   }
   if (record(kVaultScopesKey)) {
     // Every open vault scope follows its library from now on.

@@ -34,7 +34,13 @@ std::string b3sum(const std::filesystem::path& file) {
 TEST(Hash, MatchesB3sumAcrossSizes) {
   TempDir dir;
   // Sizes around BLAKE3's 1024-byte chunks and the reader's 1 MiB buffer.
-  const std::uint64_t sizes[] = {0, 1, 1023, 1024, 1025, 64 * 1024 + 7, 1 << 20, (1 << 20) + 1, 64ull << 20};
+  // Sizes around BLAKE3's 1024-byte chunks, the reader's 1 MiB buffer, and
+  // the 16 MiB from which large files are hashed on several threads in 1 MiB
+  // subtrees (odd subtree counts, a last subtree of one chunk or one byte).
+  constexpr std::uint64_t M = 1 << 20;
+  const std::uint64_t sizes[] = {0,          1,          1023,           1024,           1025,
+                                 64 * 1024 + 7, M,       M + 1,          16 * M - 1,     16 * M,
+                                 16 * M + 1, 17 * M,     17 * M + 1024,  19 * M + 1023,  64 * M};
   for (std::uint64_t size : sizes) {
     auto file = dir / ("f" + std::to_string(size));
     fixtures::write_random(file, size, size + 1);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include <fixtures.h>
@@ -10,6 +15,7 @@
 #include <tovel/assets/sniff.h>
 #include <tovel/assets/thumb.h>
 
+#include "codecs.h"
 #include "temp_dir.h"
 
 namespace tovel::assets {
@@ -218,6 +224,88 @@ TEST(Thumb, TruncatedAndHostileFilesFailCleanly) {
   auto ext = make_thumb(dir / "ext.svg", "svg", "0123", 8, pool);
   ASSERT_TRUE(ext) << ext.error();
   EXPECT_EQ(ext->rel, "01/0123.png");
+}
+
+// A header may declare a size whose decoder buffers alone are gigabytes; the
+// source is refused from its header, before anything that large is claimed.
+// Measured in a child so the figure is this one call's peak.
+TEST(Thumb, DeclaredSizesPastTheLimitAreRefusedBeforeDecoding) {
+  TempDir dir;
+  const auto pool = dir / "pool";
+  const std::filesystem::path finding = TOVEL_FINDINGS_DIR "/exr/exr-huge-line-buffer.exr";
+  fixtures::write_bytes(dir / "huge.hdr", std::string("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 30000 +X 30000\n") +
+                                             std::string(64, '\x02'));
+  const std::pair<std::filesystem::path, std::string> cases[] = {{finding, "exr"}, {dir / "huge.hdr", "hdr"}};
+  for (const auto& [file, ext] : cases) {
+    int pipe_fd[2];
+    ASSERT_EQ(::pipe(pipe_fd), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto got = make_thumb(file, ext, "abcdef", 512, pool);
+      std::string answer = got ? "made" : got.error();
+      (void)!::write(pipe_fd[1], answer.data(), answer.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fd[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
+    ::close(pipe_fd[0]);
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    EXPECT_EQ(answer, "make_thumb: decode: image needs more than the 512 MiB decode limit") << file;
+    EXPECT_LT(usage.ru_maxrss, 100 * 1024) << file << ": peak RSS in KiB";
+  }
+}
+
+// PNG rows are resampled as they are inflated and JPEG is decoded at a DCT
+// scale: the thumbnails keep the size of a full decode followed by the
+// filter, and its content (PNG exactly; JPEG measured at 42-48 dB PSNR,
+// held to 35).
+TEST(Thumb, ReducedDecodesMatchTheFullSizePath) {
+  TempDir dir;
+  const auto pool = dir / "pool";
+  auto reference = [](const std::filesystem::path& file, std::uint32_t edge) {
+    auto full = fixtures::decode(file);
+    detail::Image img{std::uint32_t(full.width), std::uint32_t(full.height), full.rgba};
+    auto want = detail::fit_dims({img.width, img.height}, edge);
+    return detail::resize_triangle(img, want.width, want.height);
+  };
+  auto psnr = [](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    double se = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return se == 0 ? 1e9 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    double min_psnr;
+  };
+  const Case cases[] = {
+      {"rgb.png", [](auto& p) { fixtures::write_png_with(p, 1001, 703, 3, 8, false); }, 1e9},
+      {"deep.png", [](auto& p) { fixtures::write_png_with(p, 900, 1300, 4, 16, false); }, 1e9},
+      {"grey.png", [](auto& p) { fixtures::write_png_with(p, 700, 300, 1, 8, false); }, 1e9},
+      {"laced.png", [](auto& p) { fixtures::write_png_with(p, 640, 480, 3, 8, true); }, 1e9},
+      {"small.png", [](auto& p) { fixtures::write_png_with(p, 100, 60, 2, 16, false); }, 1e9},
+      {"photo.jpg", [](auto& p) { fixtures::write_jpeg(p, 4001, 2999); }, 35},
+      {"odd.jpg", [](auto& p) { fixtures::write_jpeg(p, 1030, 517); }, 35},
+      {"tiny.jpg", [](auto& p) { fixtures::write_jpeg(p, 300, 200); }, 35},
+  };
+  for (const auto& c : cases) {
+    c.make(dir / c.name);
+    const std::string ext = c.name.substr(c.name.find('.') + 1);
+    auto ref = reference(dir / c.name, 512);
+    auto made = thumb_of(dir / c.name, ext, 512, pool);
+    ASSERT_EQ(made.out.width, ref.width) << c.name;
+    ASSERT_EQ(made.out.height, ref.height) << c.name;
+    // Through the same encoder, so only the decode and the filter differ.
+    auto stored_ref = ext_of(made.out) == "jpg" ? detail::jpeg_encode(ref, 80) : detail::png_encode(ref);
+    ASSERT_TRUE(stored_ref);
+    fixtures::write_bytes(dir / ("ref." + ext_of(made.out)), *stored_ref);
+    auto ref_px = fixtures::decode(dir / ("ref." + ext_of(made.out)));
+    EXPECT_GE(psnr(made.pixels.rgba, ref_px.rgba), c.min_psnr) << c.name;
+  }
 }
 
 TEST(Thumb, RacingWritersLeaveOneValidImage) {

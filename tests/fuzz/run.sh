@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the asset fuzz targets with clang's libFuzzer and the address and
+# Builds the asset and media-header fuzz targets with clang's libFuzzer and the address and
 # undefined-behaviour sanitizers, then fuzzes each for a while.
 #   tests/fuzz/run.sh [SECONDS_PER_TARGET] [FORMAT...]
 # Default: 60 seconds for every format. Corpora grow in
@@ -11,16 +11,22 @@ build="${TOVEL_FUZZ_DIR:-$root/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 formats=("$@")
-if [ "${#formats[@]}" -eq 0 ]; then formats=(png jpeg tga hdr exr psd svg gltf glb obj stl); fi
+if [ "${#formats[@]}" -eq 0 ]; then
+  formats=(png jpeg tga hdr exr psd svg gltf glb obj stl media_box media_avi media_jpeg media_png media_exr media_hdr
+           media_psd media_tga media_icc)
+fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -- -j"$(nproc)"
 "$build/bin/fuzz_make_seeds" "$build/seeds"
+"$build/bin/fuzz_make_media_seeds" "$build/seeds"
 export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0"
 for f in "${formats[@]}"; do
   mkdir -p "$build/corpus/$f" "$build/crashes/$f"
   echo "== fuzz_$f for ${seconds}s"
-  "$build/bin/fuzz_$f" "$build/corpus/$f" "$build/seeds/$f" -max_total_time="$seconds" -timeout=10 \
+  findings=()
+  if [ -d "$root/tests/fuzz/findings/$f" ]; then findings=("$root/tests/fuzz/findings/$f"); fi
+  "$build/bin/fuzz_$f" "$build/corpus/$f" "$build/seeds/$f" "${findings[@]}" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=4096 -malloc_limit_mb=2048 -artifact_prefix="$build/crashes/$f/" -print_final_stats=1 2>&1 |
     grep -E '^(#[0-9]+ +DONE|==|SUMMARY|stat::number_of_executed_units|artifact_prefix|Test unit written)' || true
   if compgen -G "$build/crashes/$f/*" >/dev/null; then echo "fuzz_$f: findings in $build/crashes/$f"; fi

@@ -155,16 +155,25 @@ TEST_F(WipeTest, DiscoveryFileKeepsOtherLiveInstances) {
     _exit(0);
   }
   const pid_t dead = 0x3FFFFFF0;
-  put(data / "agent-mcp-discovery.json",
-      R"({"version":1,"entries":[{"pid":)" + std::to_string(other) + R"(,"port":1},{"pid":)" +
-          std::to_string(dead) + R"(},{"pid":)" + std::to_string(getpid()) + "}]}");
+  auto entry = [](pid_t pid) {
+    DiscoveryEntry e;
+    e.pid = static_cast<std::uint32_t>(pid);
+    e.buildType = "release";
+    e.appVersion = "0.3.4";
+    e.port = 1;
+    e.token = "t";
+    e.engineApi = "0.28.0";
+    return e;
+  };
+  ASSERT_TRUE(write_discovery_doc(data / "agent-mcp-discovery.json",
+                                  DiscoveryDoc{1, {entry(other), entry(dead), entry(getpid())}}));
   auto keys = make_memory_key_store();
   WipeReport kept = wipe_local_data(nullptr, *keys, "com.tovel.desktop", true);
   EXPECT_EQ(kept.notes.front(), "App-MCP discovery file kept (another live Tovel uses it)");
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
 
-  put(data / "agent-mcp-discovery.json", R"({"version":1,"entries":[{"pid":)" + std::to_string(getpid()) + "}]}");
+  ASSERT_TRUE(write_discovery_doc(data / "agent-mcp-discovery.json", DiscoveryDoc{1, {entry(getpid())}}));
   WipeReport gone = wipe_local_data(nullptr, *keys, "com.tovel.desktop", true);
   EXPECT_EQ(gone.notes.front(), "App-MCP discovery entry removed");
   EXPECT_FALSE(fs::exists(data / "agent-mcp-discovery.json"));

@@ -7,6 +7,8 @@
 //         as {"channel": ID, "message": JSON}.
 // It waits for each answer before reading the next line; --linger-ms N keeps
 // collecting events for N ms after the last answer. Exits 0 at end of input.
+// A request may carry "pick": PATH (or null: cancelled), the answer of the
+// open panel that its command shows.
 #include <unistd.h>
 
 #include <chrono>
@@ -22,9 +24,13 @@
 #include <thread>
 
 #include "app_config.h"
+#include "dialogs/dialogs.h"
+#include "net/net_host.h"
 #include "glib_log.h"
 #include "handler.h"
 #include "local_data/wipe.h"
+#include "shell/shell_services.h"
+#include "mcp_host/discovery.h"
 #include "startup.h"
 #include "tovel/core/base64.h"
 #include "tovel/core/log.h"
@@ -124,6 +130,32 @@ class PromiseResponder : public tovel::Responder {
   std::promise<Answer> promise_;
 };
 
+// The open panel answers with the "pick" of the request being run.
+class ScriptedDialogs : public tovel::DialogHost {
+ public:
+  void set(std::optional<Json> pick) {
+    std::lock_guard lock(mu_);
+    pick_ = std::move(pick);
+  }
+  std::expected<std::vector<std::string>, std::string> pick(Kind, const std::vector<tovel::DialogFilter>&) override {
+    std::lock_guard lock(mu_);
+    if (!pick_) return std::unexpected("tovel-invoke: this request carries no \"pick\" for the open panel");
+    if (pick_->is_null()) return std::vector<std::string>{};
+    if (pick_->is_string()) return std::vector<std::string>{pick_->get<std::string>()};
+    std::vector<std::string> out;
+    if (pick_->is_array()) {
+      for (auto& p : *pick_) {
+        if (p.is_string()) out.push_back(p.get<std::string>());
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Json> pick_;
+};
+
 void print_err(const Json& value) {
   Json j = Json::object();
   j["err"] = value;
@@ -160,6 +192,14 @@ int main(int argc, char** argv) {
   tovel::App app(state, std::make_shared<PrintingSink>(), main_thread, runtime);
   auto table = tovel::build_command_table();
   tovel::install_app_services(app);
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  app.manage<tovel::DialogHost>(dialogs);
+  // The studio network's start-up and setup-hook steps, as in the window.
+  tovel::start_studio_network(app);
+  tovel::setup_studio_network(app);
+  // As the desktop program's setup hook does: the held module set starts
+  // its services (the knowledge watch with the module "graph").
+  tovel::apply_active_modules(app);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -202,6 +242,7 @@ int main(int argc, char** argv) {
         inv.headers[key] = v.is_string() ? v.get<std::string>() : v.dump();
       }
     }
+    dialogs->set(req.contains("pick") ? std::optional<Json>(req["pick"]) : std::nullopt);
     auto responder = std::make_shared<PromiseResponder>();
     auto answer = responder->future();
     inv.responder = responder;
@@ -217,6 +258,8 @@ int main(int argc, char** argv) {
   }
   if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
   std::fflush(stdout);
+  // A headless run leaves no agent discovery entry behind.
+  tovel::forget_own_discovery_entry();
   // Background threads may still hold state; end without running destructors.
   ::_exit(0);
 }

@@ -60,6 +60,8 @@ struct World {
     app = std::make_unique<tovel::App>(state, std::make_shared<NullSink>(), std::make_shared<InlineMain>(), runtime);
     tovel::install_plugin_services(*app);
     table = tovel::build_command_table();
+    // The command path alone: a blocking command whose body does nothing.
+    table->add("bench_noop", tovel::CommandKind::Blocking, [](tovel::Call&) -> tovel::Reply { return Json(nullptr); });
     engine = tovel::plugin_engine(*app);
     chip = *tovel::plugin_registry(*app)->find_installed_plugin("bench");
   }
@@ -108,6 +110,21 @@ void BM_PluginCallCommand(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PluginCallCommand)->Arg(16)->Arg(1024)->Arg(65536)->UseRealTime();
+
+void BM_BlockingNoopCommand(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    auto r = std::make_shared<FutureResponder>();
+    auto f = r->done.get_future();
+    tovel::Invocation inv;
+    inv.command = "bench_noop";
+    inv.payload = Json::object();
+    inv.responder = r;
+    tovel::handler_invoke(*w.table, *w.app, std::move(inv));
+    if (!f.get()) state.SkipWithError("bench_noop failed");
+  }
+}
+BENCHMARK(BM_BlockingNoopCommand)->UseRealTime();
 
 void BM_EngineCall(benchmark::State& state) {
   World& w = world();

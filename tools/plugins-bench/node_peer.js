@@ -3,8 +3,9 @@
 // usage: node node_peer.js bench.wasm
 'use strict';
 const fs = require('fs');
+const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
 
-const wasm = fs.readFileSync(process.argv[2]);
+const wasm = fs.readFileSync(isMainThread ? process.argv[2] : workerData.wasm);
 const blocks = new Map();
 let next = 1n;
 let input = 0n;
@@ -45,6 +46,25 @@ function bench(label, fn, minMs = 300) {
   console.log(`node ${label.padEnd(24)} ${ns.toFixed(0).padStart(10)} ns/op`);
 }
 
+// A worker thread runs the module and answers each posted call: the same
+// hop as a command handed from the interface's thread to a pool thread.
+if (!isMainThread) {
+  parentPort.on('message', ({ name, bytes }) => parentPort.postMessage(call(name, bytes)));
+  return;
+}
+
+async function benchWorker(label, name, bytes, minMs = 300) {
+  const worker = new Worker(__filename, { workerData: { wasm: process.argv[2] } });
+  const once = () => new Promise((resolve) => { worker.once('message', resolve); worker.postMessage({ name, bytes }); });
+  for (let i = 0; i < 1000; i++) await once();
+  let n = 0;
+  const t0 = process.hrtime.bigint();
+  let t;
+  do { for (let i = 0; i < 100; i++) await once(); n += 100; t = process.hrtime.bigint(); } while (t - t0 < BigInt(minMs) * 1000000n);
+  console.log(`node ${label.padEnd(24)} ${(Number(t - t0) / n).toFixed(0).padStart(10)} ns/op`);
+  await worker.terminate();
+}
+
 console.log(`node ${process.version}, V8 ${process.versions.v8}`);
 for (const size of [16, 1024, 65536]) {
   const payload = new Uint8Array(size).fill(120);
@@ -52,3 +72,7 @@ for (const size of [16, 1024, 65536]) {
 }
 bench('empty export', () => call('empty', new Uint8Array(0)));
 bench('1000 host calls', () => call('poll1000', new Uint8Array(0)));
+(async () => {
+  for (const size of [16, 1024, 65536]) await benchWorker(`worker hop copy/${size}`, 'copy', new Uint8Array(size).fill(120));
+  await benchWorker('worker hop empty', 'empty', new Uint8Array(0));
+})();

@@ -1,6 +1,6 @@
 // Benchmark of the asset analysis library on generated fixtures, beside the
 // reference tools: BLAKE3 hashing against b3sum (one thread and all threads),
-// thumbnails against ImageMagick's `convert -thumbnail`, and header sniffing
+// thumbnails against vipsthumbnail and ImageMagick's `convert -thumbnail`, and header sniffing
 // and model statistics per format. Fixtures are generated on first use into
 // the work folder and reused afterwards.
 //   tovel-assets-bench [--dir DIR] [--no-gib] [--only hash|sniff|thumb|stats]
@@ -72,7 +72,7 @@ void make_if_missing(const fs::path& p, const std::function<void()>& make) {
 
 void bench_hash(const fs::path& dir, bool gib) {
   std::printf("\nHashing (MB/s, warm cache, best of 3)\n");
-  std::printf("  %-8s %12s %18s %12s\n", "size", "tovel", "b3sum 1 thread", "b3sum");
+  std::printf("  %-8s %12s %18s %12s %8s\n", "size", "tovel", "b3sum 1 thread", "b3sum", "ratio");
   const bool b3 = have("b3sum");
   std::vector<std::pair<std::string, std::uint64_t>> sizes = {{"1 MiB", 1ull << 20}, {"64 MiB", 64ull << 20}};
   if (gib) sizes.push_back({"1 GiB", 1ull << 30});
@@ -89,12 +89,14 @@ void bench_hash(const fs::path& dir, bool gib) {
     if (b3) {
       double one = best_of(runs, [&] { run({"b3sum", "--num-threads", "1", file.string()}); });
       double all = best_of(runs, [&] { run({"b3sum", file.string()}); });
-      std::printf(" %18.0f %12.0f\n", mb / one, mb / all);
+      std::printf(" %18.0f %12.0f %8.2f\n", mb / one, mb / all, (mb / ours) / (mb / all));
     } else {
       std::printf(" %18s %12s\n", "(no b3sum)", "");
     }
   }
-  std::printf("  (b3sum times include starting the process; its multi-threaded mode maps the file)\n");
+  std::printf("  (ratio = tovel's throughput / b3sum's with all its threads; b3sum times include starting the\n"
+              "   process, and its multi-threaded mode maps the file; tovel reads with pread, 16 MiB and up on\n"
+              "   several threads)\n");
 }
 
 struct ImageFixture {
@@ -108,6 +110,8 @@ std::vector<ImageFixture> image_fixtures(const fs::path& dir) {
   return {
       {"JPEG 4000x3000", dir / "photo.jpg", "jpg", [](const fs::path& p) { fx::write_jpeg(p, 4000, 3000, 90); }},
       {"PNG 7680x4320", dir / "plate.png", "png", [](const fs::path& p) { fx::write_png(p, 7680, 4320, 3); }},
+      {"PNG16 3840x2160", dir / "plate16.png", "png",
+       [](const fs::path& p) { fx::write_png_with(p, 3840, 2160, 3, 16, false); }},
       {"TGA 4096x4096", dir / "texture.tga", "tga", [](const fs::path& p) { fx::write_tga(p, 4096, 4096, 4); }},
       {"EXR 3840x2160", dir / "render.exr", "exr", [](const fs::path& p) { fx::write_exr(p, 3840, 2160, 4.0f); }},
       {"HDR 4096x2048", dir / "sky.hdr", "hdr", [](const fs::path& p) { fx::write_hdr(p, 4096, 2048, 2.0f); }},
@@ -127,8 +131,9 @@ void bench_sniff(const std::vector<ImageFixture>& images) {
 }
 
 void bench_thumb(const fs::path& dir, const std::vector<ImageFixture>& images) {
-  std::printf("\nThumbnails, edge 512 (milliseconds, best of 3)\n");
-  std::printf("  %-16s %10s %24s\n", "source", "tovel", "convert -thumbnail");
+  std::printf("\nThumbnails, edge 512 (milliseconds, best of 3; peers are whole processes)\n");
+  std::printf("  %-16s %10s %14s %8s %20s\n", "source", "tovel", "vipsthumbnail", "ratio", "convert -thumbnail");
+  const bool vips = have("vipsthumbnail");
   const bool magick = have("convert");
   const fs::path pool = dir / "pool";
   for (const auto& img : images) {
@@ -138,20 +143,35 @@ void bench_thumb(const fs::path& dir, const std::vector<ImageFixture>& images) {
       if (!t) std::printf("  %s: %s\n", img.label.c_str(), t.error().c_str());
     });
     std::printf("  %-16s %10.1f", img.label.c_str(), ours * 1e3);
-    if (magick) {
-      std::string src = img.file.string() + (img.ext == "psd" ? "[0]" : "");
-      std::string out = (dir / "magick-out.jpg").string();
+    auto peer = [&](const std::vector<std::string>& argv) {
       bool ok = true;
-      double theirs = best_of(3, [&] { ok = run({"convert", src, "-thumbnail", "512x512", out}) && ok; });
-      if (ok) {
-        std::printf(" %24.1f\n", theirs * 1e3);
+      double t = best_of(3, [&] { ok = run(argv) && ok; });
+      return ok ? t : -1.0;
+    };
+    if (vips) {
+      double t = peer({"vipsthumbnail", img.file.string(), "--size", "512x512", "-o",
+                       (dir / "vips-out.jpg").string() + "[Q=80]"});
+      if (t > 0) {
+        std::printf(" %14.1f %8.2f", t * 1e3, ours / t);
       } else {
-        std::printf(" %24s\n", "(cannot read it)");
+        std::printf(" %14s %8s", "(cannot)", "");
       }
     } else {
-      std::printf(" %24s\n", "(no convert)");
+      std::printf(" %14s %8s", "(no vips)", "");
+    }
+    if (magick) {
+      std::string src = img.file.string() + (img.ext == "psd" ? "[0]" : "");
+      double t = peer({"convert", src, "-thumbnail", "512x512", (dir / "magick-out.jpg").string()});
+      if (t > 0) {
+        std::printf(" %20.1f\n", t * 1e3);
+      } else {
+        std::printf(" %20s\n", "(cannot read it)");
+      }
+    } else {
+      std::printf(" %20s\n", "(no convert)");
     }
   }
+  std::printf("  (ratio = tovel / vipsthumbnail; vipsthumbnail includes starting its process)\n");
   fs::remove_all(pool);
 }
 

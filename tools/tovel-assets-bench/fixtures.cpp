@@ -6,6 +6,7 @@
 
 #include <ImfRgbaFile.h>
 #include <ImfArray.h>
+#include <png.h>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -62,6 +63,44 @@ void write_png_pixels(const std::filesystem::path& path, std::uint32_t w, std::u
                       const std::vector<std::uint8_t>& px) {
   stbi_write_png_compression_level = 3;
   check(stbi_write_png(path.c_str(), int(w), int(h), channels, px.data(), int(w) * channels), path);
+}
+
+void write_png_with(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels, int depth,
+                    bool interlaced) {
+  auto px = picture(w, h, channels);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    throw std::runtime_error("png write failed: " + path.string());
+  }
+  png_init_io(png, f);
+  png_set_compression_level(png, 3);
+  const int type = channels == 1 ? PNG_COLOR_TYPE_GRAY
+                   : channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
+                   : channels == 3 ? PNG_COLOR_TYPE_RGB
+                                   : PNG_COLOR_TYPE_RGBA;
+  png_set_IHDR(png, info, w, h, depth, type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const std::size_t row = std::size_t(w) * channels * (depth / 8);
+  std::vector<std::uint8_t> bytes(row * h);
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    if (depth == 16) {
+      bytes[2 * i] = px[i], bytes[2 * i + 1] = px[i];
+    } else {
+      bytes[i] = px[i];
+    }
+  }
+  std::vector<png_bytep> rows(h);
+  for (std::uint32_t y = 0; y < h; ++y) rows[y] = bytes.data() + y * row;
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
 }
 
 void write_jpeg(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int quality) {

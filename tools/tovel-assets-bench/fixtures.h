@@ -22,6 +22,10 @@ void write_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t
 // A PNG of the given pixels (w * h samples of `channels` bytes).
 void write_png_pixels(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels,
                       const std::vector<std::uint8_t>& px);
+// A PNG through libpng: 8 or 16 bits per sample (16-bit samples repeat the
+// 8-bit picture's byte in both halves), optionally Adam7-interlaced.
+void write_png_with(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels, int depth,
+                    bool interlaced);
 void write_jpeg(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int quality = 90);
 void write_tga(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels);
 void write_hdr(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, float value);

@@ -3,6 +3,7 @@
 // strips, so memory holds one strip of half floats beside the 8-bit result.
 // The library reports errors by exceptions, which never leave this file.
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <unistd.h>
@@ -93,6 +94,64 @@ class FdStream : public Imf::IStream {
   uint64_t pos_ = 0;
 };
 
+// The memory the RGBA reader will claim for this file, from the header alone:
+// the 8-bit result, our strip of half RGBA, and the library's own line or tile
+// buffer (one chunk of every channel across the full width). A header may
+// declare a width that makes the library allocate gigabytes before any pixel
+// is read, so the file is refused before the library sees it.
+std::expected<void, std::string> check_decode_budget(int fd) {
+  CoreUser user{fd, {}};
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.user_data = &user;
+  init.read_fn = core_read;
+  init.size_fn = core_size;
+  init.error_handler_fn = core_error;
+  exr_context_t ctxt = nullptr;
+  exr_result_t rv = exr_start_read(&ctxt, "exr", &init);
+  exr_attr_box2i_t box{};
+  const exr_attr_chlist_t* channels = nullptr;
+  exr_storage_t storage = EXR_STORAGE_SCANLINE;
+  int32_t lines = 1;
+  if (rv == EXR_ERR_SUCCESS) rv = exr_get_data_window(ctxt, 0, &box);
+  if (rv == EXR_ERR_SUCCESS) rv = exr_get_channels(ctxt, 0, &channels);
+  if (rv == EXR_ERR_SUCCESS) rv = exr_get_storage(ctxt, 0, &storage);
+  if (rv == EXR_ERR_SUCCESS) {
+    if (storage == EXR_STORAGE_TILED || storage == EXR_STORAGE_DEEP_TILED) {
+      uint32_t tx = 0, ty = 0;
+      exr_tile_level_mode_t level{};
+      exr_tile_round_mode_t round{};
+      rv = exr_get_tile_descriptor(ctxt, 0, &tx, &ty, &level, &round);
+      lines = static_cast<int32_t>(std::min<uint32_t>(ty, INT32_MAX));
+    } else {
+      rv = exr_get_scanlines_per_chunk(ctxt, 0, &lines);
+    }
+  }
+  std::uint64_t pixel_bytes = 0;
+  if (rv == EXR_ERR_SUCCESS && channels) {
+    for (int i = 0; i < channels->num_channels; ++i) {
+      pixel_bytes += channels->entries[i].pixel_type == EXR_PIXEL_HALF ? 2 : 4;
+    }
+  }
+  if (ctxt) exr_finish(&ctxt);
+  if (rv != EXR_ERR_SUCCESS) {
+    return std::unexpected(user.message.empty() ? std::string(exr_get_default_error_message(rv)) : user.message);
+  }
+  const std::uint64_t w = std::uint64_t(int64_t(box.max.x) - box.min.x + 1);
+  const std::uint64_t h = std::uint64_t(int64_t(box.max.y) - box.min.y + 1);
+  if (int64_t(box.max.x) < box.min.x || int64_t(box.max.y) < box.min.y) return std::unexpected("invalid data window");
+  const std::uint64_t limit = kDecodeLimit;
+  const std::uint64_t chunk_lines = std::uint64_t(std::max<int32_t>(lines, 1));
+  // Each product is checked against the limit by division, so nothing overflows.
+  auto over = [limit](std::uint64_t a, std::uint64_t b) { return b != 0 && a > limit / b; };
+  const std::uint64_t pb = std::max<std::uint64_t>(pixel_bytes, 1);
+  // Widths and heights fit in 32 bits, so these first factors cannot overflow.
+  if (over(w * 4, h) || over(w * 8, std::min<std::uint64_t>(64, h)) || over(w, pb) ||
+      over(w * pb, chunk_lines)) {
+    return std::unexpected("image needs more than the 512 MiB decode limit");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Dims, std::string> exr_dims(int fd) {
@@ -118,6 +177,8 @@ std::expected<Dims, std::string> exr_dims(int fd) {
 
 std::expected<Image, std::string> exr_decode(int fd) {
   static const HalfTables tables;
+  if (auto budget = check_decode_budget(fd); !budget) return std::unexpected(budget.error());
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
   try {
     FdStream stream(fd);
     Imf::RgbaInputFile file(stream, 0);
@@ -125,9 +186,6 @@ std::expected<Image, std::string> exr_decode(int fd) {
     int64_t w = int64_t(dw.max.x) - dw.min.x + 1;
     int64_t h = int64_t(dw.max.y) - dw.min.y + 1;
     if (w <= 0 || h <= 0) return std::unexpected("invalid data window");
-    if (std::size_t(w) * std::size_t(h) * 4 > kDecodeLimit) {
-      return std::unexpected("image needs more than the 512 MiB decode limit");
-    }
     Image img;
     img.width = static_cast<std::uint32_t>(w);
     img.height = static_cast<std::uint32_t>(h);

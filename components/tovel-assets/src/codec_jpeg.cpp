@@ -121,13 +121,32 @@ bool start(Decoder* d, int fd) {
   return true;
 }
 
-bool decode_rows(Decoder* d, std::uint8_t* out, std::size_t row_bytes, bool cmyk) {
+// The smallest n/8 scale whose output still covers `want`; 8 (full size)
+// when none smaller does.
+bool pick_scale(Decoder* d, Dims want) {
+  if (setjmp(d->err.jump)) return false;
+  for (unsigned n = 1; n <= 8; ++n) {
+    d->cinfo.scale_num = n;
+    d->cinfo.scale_denom = 8;
+    jpeg_calc_output_dimensions(&d->cinfo);
+    if (d->cinfo.output_width >= want.width && d->cinfo.output_height >= want.height) break;
+  }
+  return true;
+}
+
+// Decodes row by row into `row` (output_width RGBA pixels), handing each to
+// `sink`; a sink answering false stops the decode as out of memory.
+bool decode_rows_each(Decoder* d, std::uint8_t* row, bool cmyk, bool (*sink)(void*, std::uint8_t*), void* user) {
   if (setjmp(d->err.jump)) return false;
   d->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&d->cinfo);
   while (d->cinfo.output_scanline < d->cinfo.output_height) {
-    JSAMPROW row = out + std::size_t(d->cinfo.output_scanline) * row_bytes;
-    jpeg_read_scanlines(&d->cinfo, &row, 1);
+    JSAMPROW r = row;
+    jpeg_read_scanlines(&d->cinfo, &r, 1);
+    if (!sink(user, row)) {
+      std::snprintf(d->err.message, sizeof d->err.message, "out of memory");
+      return false;
+    }
   }
   jpeg_finish_decompress(&d->cinfo);
   return true;
@@ -136,6 +155,22 @@ bool decode_rows(Decoder* d, std::uint8_t* out, std::size_t row_bytes, bool cmyk
 std::string decoder_error(const Decoder& d) {
   if (d.src.read_errno != 0) return errno_text(d.src.read_errno);
   return d.err.message;
+}
+
+bool is_cmyk(const jpeg_decompress_struct& cinfo) {
+  return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+}
+
+// Adobe writes inverted CMYK, which is what libjpeg hands back as is.
+void cmyk_to_rgba(std::uint8_t* px, std::size_t bytes, bool inverted) {
+  for (std::size_t i = 0; i < bytes; i += 4) {
+    unsigned c = px[i], m = px[i + 1], y = px[i + 2], k = px[i + 3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    px[i] = static_cast<std::uint8_t>(c * k / 255);
+    px[i + 1] = static_cast<std::uint8_t>(m * k / 255);
+    px[i + 2] = static_cast<std::uint8_t>(y * k / 255);
+    px[i + 3] = 255;
+  }
 }
 
 struct DecoderGuard {
@@ -154,37 +189,44 @@ std::expected<Dims, std::string> jpeg_dims(int fd) {
   return Dims{d->cinfo.image_width, d->cinfo.image_height};
 }
 
-std::expected<Image, std::string> jpeg_decode(int fd) {
+std::expected<Image, std::string> jpeg_thumb_decode(int fd, std::uint32_t edge) {
   auto d = std::make_unique<Decoder>();
   DecoderGuard guard{d.get()};
   if (!start(d.get(), fd)) return std::unexpected(decoder_error(*d));
-  Image img;
-  img.width = d->cinfo.image_width;
-  img.height = d->cinfo.image_height;
-  std::size_t bytes = std::size_t(img.width) * img.height * 4;
-  if (bytes > kDecodeLimit) return std::unexpected("image needs more than the 512 MiB decode limit");
-  bool cmyk = d->cinfo.jpeg_color_space == JCS_CMYK || d->cinfo.jpeg_color_space == JCS_YCCK;
+  const Dims source{d->cinfo.image_width, d->cinfo.image_height};
+  if (std::size_t(source.width) * source.height * 4 > kDecodeLimit) {
+    return std::unexpected("image needs more than the 512 MiB decode limit");
+  }
+  const Dims want = fit_dims(source, edge);
+  if (!pick_scale(d.get(), want)) return std::unexpected(decoder_error(*d));
+  struct Sink {
+    std::vector<std::uint8_t> row;
+    std::unique_ptr<RowResampler> resampler;
+    bool cmyk;
+    bool inverted;
+  };
+  Sink sink;
+  sink.cmyk = is_cmyk(d->cinfo);
+  sink.inverted = d->cinfo.saw_Adobe_marker;
   try {
-    img.rgba.resize(bytes);
+    sink.row.resize(std::size_t(d->cinfo.output_width) * 4);
+    sink.resampler = std::make_unique<RowResampler>(d->cinfo.output_width, d->cinfo.output_height, want.width,
+                                                    want.height);
   } catch (const std::bad_alloc&) {
     return std::unexpected("out of memory");
   }
-  if (!decode_rows(d.get(), img.rgba.data(), std::size_t(img.width) * 4, cmyk)) {
-    return std::unexpected(decoder_error(*d));
-  }
-  if (cmyk) {
-    // Adobe writes inverted CMYK, which is what libjpeg hands back as is.
-    bool inverted = d->cinfo.saw_Adobe_marker;
-    for (std::size_t i = 0; i < bytes; i += 4) {
-      unsigned c = img.rgba[i], m = img.rgba[i + 1], y = img.rgba[i + 2], k = img.rgba[i + 3];
-      if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-      img.rgba[i] = static_cast<std::uint8_t>(c * k / 255);
-      img.rgba[i + 1] = static_cast<std::uint8_t>(m * k / 255);
-      img.rgba[i + 2] = static_cast<std::uint8_t>(y * k / 255);
-      img.rgba[i + 3] = 255;
+  auto push = [](void* user, std::uint8_t* row) -> bool {
+    auto& s = *static_cast<Sink*>(user);
+    if (s.cmyk) cmyk_to_rgba(row, s.row.size(), s.inverted);
+    try {
+      s.resampler->push(row);
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-  }
-  return img;
+    return true;
+  };
+  if (!decode_rows_each(d.get(), sink.row.data(), sink.cmyk, push, &sink)) return std::unexpected(decoder_error(*d));
+  return sink.resampler->take();
 }
 
 namespace {

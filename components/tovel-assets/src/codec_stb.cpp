@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 #include "codecs.h"
@@ -204,6 +205,14 @@ std::expected<Dims, std::string> hdr_dims(int fd) {
 }
 
 std::expected<Image, std::string> hdr_decode(int fd) {
+  // The reader holds float RGBA for the whole image; refuse a declared size
+  // past the limit before it allocates anything.
+  auto dims = hdr_dims(fd);
+  if (!dims) return std::unexpected(dims.error());
+  if (std::uint64_t(dims->width) * dims->height > kDecodeLimit / 16) {
+    return std::unexpected("image needs more than the 512 MiB decode limit");
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
   Source src(fd);
   int x = 0, y = 0, comp = 0;
   stb::stbi__result_info ri{};

@@ -68,6 +68,10 @@ std::expected<Image, std::string> svg_render(std::span<const std::uint8_t> data,
   double ch = std::max(1.0, std::round(dh * double(s)));
   if (!(cw <= 32767 && ch <= 32767)) return std::unexpected("svg pixmap allocation failed");
   int iw = static_cast<int>(cw), ih = static_cast<int>(ch);
+  // Cairo's surface and our copy are four bytes a pixel each.
+  if (std::size_t(iw) * std::size_t(ih) * 4 > kDecodeLimit) {
+    return std::unexpected("svg pixmap needs more than the 512 MiB decode limit");
+  }
 
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, iw, ih);
   std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface_guard(surface, cairo_surface_destroy);

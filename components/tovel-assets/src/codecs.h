@@ -30,7 +30,7 @@ inline constexpr std::size_t kDecodeLimit = std::size_t{512} << 20;
 // Read buffer of the decoders that stream a file.
 inline constexpr std::size_t kDecodeBuffer = 8192;
 
-// PNG and TGA through stb_image, with the format chosen by the caller.
+// TGA through stb_image (PNG decodes through libpng: png_thumb_decode).
 enum class StbFormat { png, tga };
 std::expected<Image, std::string> stb_decode(int fd, StbFormat format);
 
@@ -44,7 +44,6 @@ std::expected<Image, std::string> hdr_decode(int fd);
 
 // JPEG through libjpeg-turbo.
 std::expected<Dims, std::string> jpeg_dims(int fd);
-std::expected<Image, std::string> jpeg_decode(int fd);
 // RGB of the image at the given quality (libjpeg's scaling of the standard
 // tables); alpha is dropped.
 std::expected<std::vector<std::uint8_t>, std::string> jpeg_encode(const Image& image, int quality);
@@ -82,5 +81,39 @@ void tonemap_rgba(const float* in, std::uint8_t* out, std::size_t pixels);
 // Separable triangle-filter resampling (support widened by the reduction
 // factor): vertically first in floating point, then horizontally.
 Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height);
+
+// The same filter fed one source row at a time, top to bottom, so a decoder
+// never holds the whole source: only the output and the few floating-point
+// rows whose filter windows are still open. The result is bit-identical to
+// resize_triangle over the same rows.
+class RowResampler {
+ public:
+  RowResampler(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width, std::uint32_t height);
+  ~RowResampler();
+  RowResampler(const RowResampler&) = delete;
+  RowResampler& operator=(const RowResampler&) = delete;
+  // `row` holds src_width RGBA pixels; rows come in order, src_height of them.
+  void push(const std::uint8_t* row);
+  // The output once every row was pushed.
+  Image take();
+
+ private:
+  struct State;
+  State* s_;
+};
+
+// The size a thumbnail of `edge` takes from a source of this size: the longer
+// side at most `edge`, never enlarged, never a side of 0.
+Dims fit_dims(Dims source, std::uint32_t edge);
+
+// PNG through libpng, straight into a thumbnail of the fitted size: rows are
+// resampled as they are inflated, so memory holds neither the compressed
+// file nor the full-size pixels (interlaced files, which need every pass,
+// are the exception). 16-bit samples keep their high byte.
+std::expected<Image, std::string> png_thumb_decode(int fd, std::uint32_t edge);
+
+// JPEG decoded at the smallest scale of libjpeg's DCT (n/8) that still covers
+// the fitted size, then resampled to exactly that size.
+std::expected<Image, std::string> jpeg_thumb_decode(int fd, std::uint32_t edge);
 
 }  // namespace tovel::assets::detail

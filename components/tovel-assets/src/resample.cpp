@@ -56,45 +56,97 @@ std::uint8_t to_byte(float v) {
 
 }  // namespace
 
-Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height) {
-  const std::size_t src_row = std::size_t(src.width) * 4;
-  Taps vt = make_taps(src.height, height);
-  Taps ht = make_taps(src.width, width);
+Dims fit_dims(Dims source, std::uint32_t edge) {
+  std::uint32_t m = std::max(source.width, source.height);
+  if (m <= edge) return source;
+  double s = double(edge) / double(m);
+  auto side = [s](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(double(v) * s)));
+  };
+  return Dims{side(source.width), side(source.height)};
+}
+
+// Output rows are finished in order; the rows whose windows are open form a
+// contiguous run [done, next), each with its accumulator of the source width.
+struct RowResampler::State {
+  std::uint32_t src_width, src_height;
+  Taps vt, ht;
   Image out;
-  out.width = width;
-  out.height = height;
-  out.rgba.resize(std::size_t(width) * height * 4);
-  // One output row at a time: the vertical pass fills one floating-point row
-  // of the source's width, the horizontal pass reduces it to the new width.
-  // Memory stays one row whatever the source's shape.
-  std::vector<float> acc(src_row);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* vw = vt.weights.data() + vt.offset[y];
-    for (std::uint32_t k = 0; k < vt.count[y]; ++k) {
-      const std::uint8_t* in = src.rgba.data() + std::size_t(vt.first[y] + k) * src_row;
-      const float wk = vw[k];
-      float* a = acc.data();
-      for (std::size_t i = 0; i < src_row; ++i) a[i] += wk * float(in[i]);
-    }
-    std::uint8_t* dst = out.rgba.data() + std::size_t(y) * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) {
+  std::uint32_t next_src = 0;  // index of the next source row
+  std::uint32_t done = 0;      // output rows finished
+  std::uint32_t opened = 0;    // output rows whose accumulator exists
+  std::vector<std::vector<float>> acc;  // by output row % ring size
+
+  void finish_row(std::uint32_t y) {
+    std::vector<float>& a = acc[y % acc.size()];
+    std::uint8_t* dst = out.rgba.data() + std::size_t(y) * out.width * 4;
+    for (std::uint32_t x = 0; x < out.width; ++x) {
       const float* w = ht.weights.data() + ht.offset[x];
-      float r = 0, g = 0, b = 0, a = 0;
-      const float* p = acc.data() + std::size_t(ht.first[x]) * 4;
+      float r = 0, g = 0, b = 0, al = 0;
+      const float* p = a.data() + std::size_t(ht.first[x]) * 4;
       for (std::uint32_t k = 0; k < ht.count[x]; ++k, p += 4) {
         r += w[k] * p[0];
         g += w[k] * p[1];
         b += w[k] * p[2];
-        a += w[k] * p[3];
+        al += w[k] * p[3];
       }
       dst[4 * x] = to_byte(r);
       dst[4 * x + 1] = to_byte(g);
       dst[4 * x + 2] = to_byte(b);
-      dst[4 * x + 3] = to_byte(a);
+      dst[4 * x + 3] = to_byte(al);
     }
   }
-  return out;
+};
+
+RowResampler::RowResampler(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width,
+                           std::uint32_t height)
+    : s_(new State{src_width, src_height, make_taps(src_height, height), make_taps(src_width, width), {}, 0, 0, 0, {}}) {
+  s_->out.width = width;
+  s_->out.height = height;
+  s_->out.rgba.resize(std::size_t(width) * height * 4);
+  // At most this many output windows hold one source row at once.
+  std::uint32_t ring = 1;
+  for (std::uint32_t y = 0, lo = 0; y < height; ++y) {
+    while (s_->vt.first[lo] + s_->vt.count[lo] <= s_->vt.first[y]) ++lo;
+    ring = std::max(ring, y - lo + 1);
+  }
+  s_->acc.resize(ring);
+}
+
+RowResampler::~RowResampler() { delete s_; }
+
+void RowResampler::push(const std::uint8_t* row) {
+  State& s = *s_;
+  const std::uint32_t j = s.next_src++;
+  const std::size_t n = std::size_t(s.src_width) * 4;
+  // Open every output row whose window starts at or before this row.
+  while (s.opened < s.out.height && s.vt.first[s.opened] <= j) {
+    auto& a = s.acc[s.opened % s.acc.size()];
+    a.assign(n, 0.0f);
+    ++s.opened;
+  }
+  for (std::uint32_t y = s.done; y < s.opened; ++y) {
+    const std::uint32_t first = s.vt.first[y];
+    if (j < first || j >= first + s.vt.count[y]) continue;
+    const float wk = s.vt.weights[s.vt.offset[y] + (j - first)];
+    float* a = s.acc[y % s.acc.size()].data();
+    for (std::size_t i = 0; i < n; ++i) a[i] += wk * float(row[i]);
+  }
+  // Close the rows whose window ended with this one.
+  while (s.done < s.opened && s.vt.first[s.done] + s.vt.count[s.done] <= j + 1) s.finish_row(s.done++);
+}
+
+Image RowResampler::take() {
+  State& s = *s_;
+  while (s.done < s.opened) s.finish_row(s.done++);
+  return std::move(s.out);
+}
+
+Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height) {
+  RowResampler r(src.width, src.height, width, height);
+  const std::size_t row = std::size_t(src.width) * 4;
+  for (std::uint32_t y = 0; y < src.height; ++y) r.push(src.rgba.data() + y * row);
+  return r.take();
 }
 
 std::uint8_t tonemap_colour(float v) {

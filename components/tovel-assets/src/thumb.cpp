@@ -69,12 +69,14 @@ std::expected<Image, std::string> decode_source(const std::filesystem::path& pat
     if (img->width == 0 || img->height == 0) return std::unexpected("make_thumb: psd has zero dimensions");
     return img;
   }
+  // PNG and JPEG come out at the thumbnail's size already; the others at
+  // full size, fitted afterwards.
   if (ext == "png") {
-    img = detail::stb_decode(fd->get(), detail::StbFormat::png);
+    img = detail::png_thumb_decode(fd->get(), edge);
   } else if (ext == "tga") {
     img = detail::stb_decode(fd->get(), detail::StbFormat::tga);
   } else if (ext == "jpg" || ext == "jpeg") {
-    img = detail::jpeg_decode(fd->get());
+    img = detail::jpeg_thumb_decode(fd->get(), edge);
   } else if (ext == "hdr") {
     img = detail::hdr_decode(fd->get());
   } else {
@@ -87,13 +89,9 @@ std::expected<Image, std::string> decode_source(const std::filesystem::path& pat
 
 // Longer side at most `edge`; never enlarged, never a side of 0.
 Image fit(Image img, std::uint32_t edge) {
-  std::uint32_t m = std::max(img.width, img.height);
-  if (m <= edge) return img;
-  double s = double(edge) / double(m);
-  auto side = [s](std::uint32_t v) {
-    return static_cast<std::uint32_t>(std::max(1.0, std::round(double(v) * s)));
-  };
-  return detail::resize_triangle(img, side(img.width), side(img.height));
+  const detail::Dims want = detail::fit_dims({img.width, img.height}, edge);
+  if (want.width == img.width && want.height == img.height) return img;
+  return detail::resize_triangle(img, want.width, want.height);
 }
 
 bool opaque(const Image& img) {
@@ -135,7 +133,7 @@ std::expected<ThumbOut, std::string> make_thumb(const std::filesystem::path& pat
   try {
     auto decoded = decode_source(path, ext, max_edge);
     if (!decoded) return std::unexpected(decoded.error());
-    Image img = ext == "svg" ? std::move(*decoded) : fit(std::move(*decoded), max_edge);
+    Image img = fit(std::move(*decoded), max_edge);
 
     const bool jpg = opaque(img);
     auto encoded = jpg ? detail::jpeg_encode(img, 80) : detail::png_encode(img);

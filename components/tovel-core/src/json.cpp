@@ -1,6 +1,7 @@
 #include "tovel/core/json.h"
 
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -141,5 +142,21 @@ std::expected<std::uint8_t, std::string> read_u8(const Json& v) {
 }
 
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+Json sorted_json(const Json& v) {
+  if (v.is_object()) {
+    std::map<std::string, const Json*> m;
+    for (auto it = v.begin(); it != v.end(); ++it) m[it.key()] = &it.value();
+    Json o = Json::object();
+    for (auto& [k, x] : m) o[k] = sorted_json(*x);
+    return o;
+  }
+  if (v.is_array()) {
+    Json a = Json::array();
+    for (auto& x : v) a.push_back(sorted_json(x));
+    return a;
+  }
+  return v;
+}
 
 }  // namespace tovel

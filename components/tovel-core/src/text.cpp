@@ -1,5 +1,6 @@
 #include "tovel/core/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tovel {
@@ -47,6 +48,53 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
 }
 
 }  // namespace
+
+std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& out) { return decode(s, i, out); }
+
+bool is_white_space_char(char32_t c) { return is_ws(c); }
+
+std::u32string utf8_to_u32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c;
+    std::size_t n = decode(s, i, c);
+    if (n == 0) {
+      out.push_back(0xFFFD);
+      ++i;
+    } else {
+      out.push_back(c);
+      i += n;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string u32_to_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
 
 std::string replace_invalid_utf8(std::string_view s) {
   std::string out;
@@ -105,6 +153,23 @@ std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes)
   std::size_t i = max_bytes;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   return s.substr(0, i);
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+bool usable_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
 }
 
 }  // namespace tovel

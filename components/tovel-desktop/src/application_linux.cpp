@@ -756,6 +756,16 @@ void Application::clear_website_data(std::function<void(std::vector<WebsiteDataO
 
 void Application::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
 void Application::set_permissions(Permissions permissions) { impl_->permissions = std::move(permissions); }
+
+void Application::set_network_proxy(const std::string& proxy_url, const std::vector<std::string>& ignore_hosts) {
+  std::vector<const char*> ignore;
+  for (const auto& h : ignore_hosts) ignore.push_back(h.c_str());
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy_url.c_str(), ignore.data());
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(impl_->context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+}
 void Application::set_menu(Menu menu, std::function<void(const std::string&)> on_event) {
   impl_->menu = std::move(menu);
   impl_->on_menu_event = std::move(on_event);
@@ -819,8 +829,19 @@ std::expected<void, std::string> Application::create_window(const WindowSpec& sp
   g_signal_connect(w->ucm, "script-message-received::tovel", G_CALLBACK(on_script_message), w);
   webkit_user_content_manager_register_script_message_handler(w->ucm, "tovel");
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
-                                         w->ucm, nullptr));
+  WebKitWebView* related = nullptr;
+  if (!spec.share_process_with.empty()) {
+    if (WindowRec* other = impl_->find(spec.share_process_with)) related = other->view;
+  }
+  if (related) {
+    // A related view runs in the other view's web process; it keeps its own
+    // content manager, so its bridge and scripts stay its own.
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                           w->ucm, nullptr));
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                           "user-content-manager", w->ucm, nullptr));
+  }
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

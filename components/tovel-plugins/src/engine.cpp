@@ -1,6 +1,8 @@
 #include "tovel/plugins/engine.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <thread>
 
 namespace tovel::plugins {
@@ -23,6 +25,7 @@ std::string to_text(const PluginCallError& e) {
 
 struct PluginEngine::Live {
   std::mutex mu;  // held for the whole of a call
+  std::atomic<std::thread::id> holder{};  // the thread holding `mu`, if any
   std::unique_ptr<wasm::Instance> instance;
   bool dead = false;      // a call failed: the next caller builds afresh
   bool poisoned = false;  // a call ended abnormally while it held the instance
@@ -41,13 +44,15 @@ struct ChainEntry {
 
 PluginCallError call_failed(std::string text) { return {PluginCallError::Kind::CallFailed, std::move(text)}; }
 
-// Which thread holds each instance and which instance each thread waits
-// for. Chip A requesting B on one thread while B requests A on another would
-// hang both for good; the wait that would close such a cycle fails instead.
+// Which instance each thread waits for; each instance records the thread
+// holding it. Chip A requesting B on one thread while B requests A on another
+// would hang both for good; the wait that would close such a cycle fails
+// instead. Only waits take the lock: an uncontended call touches an atomic.
+using Holder = std::atomic<std::thread::id>;
+
 struct WaitGraph {
   std::mutex mu;
-  std::map<const void*, std::thread::id> holder;
-  std::map<std::thread::id, const void*> waiting;
+  std::map<std::thread::id, const Holder*> waiting;
 };
 
 WaitGraph& wait_graph() {
@@ -57,16 +62,16 @@ WaitGraph& wait_graph() {
 
 // Registers this thread as waiting for the instance, unless some chain of
 // holders and waits leads from it back to this thread.
-bool begin_wait(const void* inst) {
+bool begin_wait(const Holder* inst) {
   WaitGraph& g = wait_graph();
   std::lock_guard lock(g.mu);
   const auto self = std::this_thread::get_id();
-  const void* at = inst;
-  for (std::size_t hops = 0; hops <= g.holder.size(); ++hops) {
-    auto h = g.holder.find(at);
-    if (h == g.holder.end()) break;
-    if (h->second == self) return false;
-    auto w = g.waiting.find(h->second);
+  const Holder* at = inst;
+  for (std::size_t hops = 0; hops <= g.waiting.size(); ++hops) {
+    const std::thread::id holder = at->load();
+    if (holder == std::thread::id()) break;
+    if (holder == self) return false;
+    auto w = g.waiting.find(holder);
     if (w == g.waiting.end()) break;
     at = w->second;
   }
@@ -83,24 +88,18 @@ void end_wait() {
 // Marks the instance as held by this thread while it is locked.
 class Held {
  public:
-  explicit Held(const void* inst) : inst_(inst) {
-    WaitGraph& g = wait_graph();
-    std::lock_guard lock(g.mu);
-    g.holder[inst_] = std::this_thread::get_id();
-  }
+  explicit Held(Holder* holder) : holder_(holder) { holder_->store(std::this_thread::get_id()); }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   ~Held() { release(); }
   void release() {
-    if (inst_ == nullptr) return;
-    WaitGraph& g = wait_graph();
-    std::lock_guard lock(g.mu);
-    g.holder.erase(inst_);
-    inst_ = nullptr;
+    if (holder_ == nullptr) return;
+    holder_->store(std::thread::id());
+    holder_ = nullptr;
   }
 
  private:
-  const void* inst_;
+  Holder* holder_;
 };
 
 }  // namespace
@@ -200,13 +199,13 @@ std::expected<std::string, PluginCallError> PluginEngine::call(const InstalledPl
     }
     std::unique_lock lock(inst->mu, std::defer_lock);
     if (!lock.try_lock()) {
-      if (!begin_wait(inst.get())) {
+      if (!begin_wait(&inst->holder)) {
         return std::unexpected(call_failed("cannot make reentrant calls into plugin: request cycle across threads"));
       }
       lock.lock();
       end_wait();
     }
-    Held held(inst.get());
+    Held held(&inst->holder);
     if (inst->poisoned) {
       held.release();
       lock.unlock();

@@ -1,6 +1,7 @@
 // The plug-in runtime on V8 (Debian's libnode). One isolate per instance, so
 // that a time-out stops exactly one plug-in and different plug-ins run in
 // parallel; compiled modules are shared between isolates and kept on disk.
+#include <algorithm>
 #include <libplatform/libplatform.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -63,11 +64,15 @@ class Watchdog {
   std::uint64_t arm(v8::Isolate* isolate, Clock::time_point deadline, std::atomic<bool>* fired) {
     std::lock_guard lock(mu_);
     std::uint64_t token = ++next_;
-    // The thread only needs waking when this deadline comes first.
-    bool earliest = pending_.empty() || deadline < pending_.begin()->first.first;
-    pending_.emplace(std::make_pair(deadline, token), Entry{isolate, fired});
-    deadlines_.emplace(token, deadline);
-    if (earliest) cv_.notify_one();
+    pending_.push_back(Entry{deadline, token, isolate, fired});
+    // The thread only needs waking when it would sleep past this deadline.
+    // Disarmed entries leave it waiting for an old deadline; that wake-up
+    // costs one pass, while waking on every call costs a thread switch per
+    // call.
+    if (deadline < waiting_until_) {
+      waiting_until_ = deadline;
+      cv_.notify_one();
+    }
     return token;
   }
 
@@ -75,19 +80,24 @@ class Watchdog {
   // token; a termination it already requested stays visible in `fired`.
   void disarm(std::uint64_t token) {
     std::lock_guard lock(mu_);
-    auto it = deadlines_.find(token);
-    if (it == deadlines_.end()) return;
-    pending_.erase(std::make_pair(it->second, token));
-    deadlines_.erase(it);
+    auto it = std::find_if(pending_.begin(), pending_.end(), [token](const Entry& e) { return e.token == token; });
+    if (it == pending_.end()) return;
+    *it = pending_.back();
+    pending_.pop_back();
   }
 
  private:
+  // As many entries as calls are running at once: a few, so a plain vector
+  // (its capacity kept) costs no allocation per call.
   struct Entry {
+    Clock::time_point deadline;
+    std::uint64_t token;
     v8::Isolate* isolate;
     std::atomic<bool>* fired;
   };
 
   Watchdog() {
+    pending_.reserve(64);
     std::thread([this] { loop(); }).detach();
   }
 
@@ -95,26 +105,30 @@ class Watchdog {
     std::unique_lock lock(mu_);
     for (;;) {
       if (pending_.empty()) {
+        waiting_until_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
-      auto first = pending_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      auto first = std::min_element(pending_.begin(), pending_.end(),
+                                    [](const Entry& a, const Entry& b) { return a.deadline < b.deadline; });
+      if (Clock::now() < first->deadline) {
+        waiting_until_ = first->deadline;
+        cv_.wait_until(lock, waiting_until_);
         continue;
       }
-      first->second.fired->store(true);
-      first->second.isolate->TerminateExecution();
-      deadlines_.erase(first->first.second);
-      pending_.erase(first);
+      first->fired->store(true);
+      first->isolate->TerminateExecution();
+      *first = pending_.back();
+      pending_.pop_back();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t next_ = 0;
-  std::map<std::pair<Clock::time_point, std::uint64_t>, Entry> pending_;
-  std::unordered_map<std::uint64_t, Clock::time_point> deadlines_;
+  // The deadline the thread sleeps until (max while it waits for work).
+  Clock::time_point waiting_until_ = Clock::time_point::max();
+  std::vector<Entry> pending_;
 };
 
 // ---- helpers ----

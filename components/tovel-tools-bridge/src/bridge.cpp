@@ -12,7 +12,6 @@
 #include <chrono>
 #include <optional>
 
-#include "json_sorted.h"
 #include "tovel/core/ids.h"
 #include "tovel/core/text.h"
 #include "tovel/http/http_client.h"

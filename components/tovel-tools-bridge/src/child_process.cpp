@@ -1,6 +1,7 @@
 #include "tovel/tools/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,7 +30,17 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
   // thread at the same moment does not inherit them (and keep them open).
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  if (options.pipe_stdio) {
+  int err_pipe[2] = {-1, -1};
+  const bool pipe_err = options.capture_output && !options.discard_stderr;
+  if (options.capture_output) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (pipe_err && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      int e = errno;
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
+  } else if (options.pipe_stdio) {
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
       int e = errno;
@@ -37,13 +48,27 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
       ::close(in_pipe[1]);
       return std::unexpected(std::string(std::strerror(e)));
     }
+    if (options.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      int e = errno;
+      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (options.pipe_stdio) {
+  if (options.capture_output) {
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
+    if (pipe_err) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
+    else posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else if (options.pipe_stdio) {
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.pipe_stderr) {
+      posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -68,15 +93,27 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   Child child;
-  if (options.pipe_stdio) {
+  if (options.capture_output) {
+    ::close(out_pipe[1]);
+    child.stdout_fd = out_pipe[0];
+    if (pipe_err) {
+      ::close(err_pipe[1]);
+      child.stderr_fd = err_pipe[0];
+    }
+  } else if (options.pipe_stdio) {
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     child.stdin_fd = in_pipe[1];
     child.stdout_fd = out_pipe[0];
+    if (options.pipe_stderr) {
+      ::close(err_pipe[1]);
+      child.stderr_fd = err_pipe[0];
+    }
   }
   if (rc != 0) {
     close_fd(child.stdin_fd);
     close_fd(child.stdout_fd);
+    close_fd(child.stderr_fd);
     return std::unexpected(std::string(std::strerror(rc)));
   }
   child.pid = pid;
@@ -93,6 +130,7 @@ void kill_and_reap(Child& child) {
     child.pid = -1;
   }
   close_fd(child.stdout_fd);
+  close_fd(child.stderr_fd);
 }
 
 void reap_in_background(pid_t pid) {
@@ -101,6 +139,89 @@ void reap_in_background(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+namespace {
+
+ExitStatus exit_status_of(int status) {
+  if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
+  return {false, WIFSIGNALED(status) ? WTERMSIG(status) : -1};
+}
+
+}  // namespace
+
+std::expected<ExitStatus, std::string> wait_child(Child& child) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(child.pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+  }
+  child.pid = -1;
+  return exit_status_of(status);
+}
+
+std::expected<CapturedRun, std::string> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                                     const CaptureOptions& options) {
+  auto spawned = spawn_child(program, args, SpawnOptions{.capture_output = true, .discard_stderr = options.discard_stderr});
+  if (!spawned) return std::unexpected(spawned.error());
+  Child child = *spawned;
+  CapturedRun run;
+  const auto start = std::chrono::steady_clock::now();
+  bool reaped = false;
+  auto quiet = std::max<std::chrono::milliseconds>(options.poll, std::chrono::milliseconds(1));
+  for (;;) {
+    pollfd fds[2];
+    std::string* sinks[2];
+    int n = 0;
+    if (child.stdout_fd >= 0) fds[n] = {child.stdout_fd, POLLIN, 0}, sinks[n++] = &run.out;
+    if (child.stderr_fd >= 0) fds[n] = {child.stderr_fd, POLLIN, 0}, sinks[n++] = &run.err;
+    if (n == 0 && reaped) break;
+    if (n > 0) {
+      int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(quiet.count()));
+      if (ready < 0 && errno != EINTR) {
+        int e = errno;
+        kill_and_reap(child);
+        return std::unexpected(std::string(std::strerror(e)));
+      }
+      for (int i = 0; i < n && ready > 0; ++i) {
+        if (fds[i].revents == 0) continue;
+        char buf[65536];
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+          sinks[i]->append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          int& fd = fds[i].fd == child.stdout_fd ? child.stdout_fd : child.stderr_fd;
+          close_fd(fd);
+        }
+      }
+    } else {
+      ::poll(nullptr, 0, static_cast<int>(quiet.count()));
+    }
+    if (!reaped) {
+      int status = 0;
+      pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+      if (r == child.pid) {
+        reaped = true;
+        child.pid = -1;
+        run.status = exit_status_of(status);
+      } else if (r < 0 && errno != EINTR) {
+        int e = errno;
+        kill_and_reap(child);
+        return std::unexpected(std::string(std::strerror(e)));
+      }
+    }
+    if (options.limit.count() > 0 && std::chrono::steady_clock::now() - start > options.limit) {
+      // Past the limit: a child still running is killed and reaped; pipes a
+      // left-behind grandchild still holds are closed.
+      kill_and_reap(child);
+      if (!reaped) {
+        run.timed_out = true;
+        run.status = {};
+      }
+      break;
+    }
+  }
+  return run;
 }
 
 }  // namespace tovel::tools

@@ -20,7 +20,6 @@
 #include "tovel/core/text.h"
 #include "tovel/http/http_client.h"
 #include "tovel/tools/child_process.h"
-#include "json_sorted.h"
 
 namespace tovel::tools {
 
@@ -267,29 +266,11 @@ std::expected<Json, ApiError> stdio_request(const McpServerConfig& config, std::
 
 // ---- http ----
 
-bool usable_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 std::string status_text(long status) {
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   std::string out = std::to_string(status);
   if (reason != "<unknown-status>") out += " " + std::string(reason);
   return out;
-}
-
-// The first `n` characters (not bytes) of a text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
 }
 
 struct HttpExchange {

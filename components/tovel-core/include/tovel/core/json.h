@@ -33,6 +33,10 @@ std::expected<std::uint64_t, std::string> read_u64(const Json& value);
 std::expected<std::uint32_t, std::string> read_u32(const Json& value);
 std::expected<std::uint8_t, std::string> read_u8(const Json& value);
 
+// A copy whose objects, at every depth, hold their keys in ascending byte
+// order (values the host only parses and passes on, replies written sorted).
+Json sorted_json(const Json& value);
+
 // Record-field helpers for readers of stored or argument records.
 std::string missing_field(std::string_view key);
 

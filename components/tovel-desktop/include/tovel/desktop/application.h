@@ -62,6 +62,9 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool with_menu = true;  // shows the application menu (when one is set)
   std::string init_script;  // runs in the main frame before the page's own scripts
+  // Label of an open window whose web process this window's page shares
+  // (instead of starting a process of its own); empty or closed: its own.
+  std::string share_process_with;
 };
 
 // One call of a page, as the bridge hands it to the application.
@@ -158,6 +161,9 @@ class Application {
   void register_scheme(const std::string& scheme, SchemeHandler handler);
   void set_invoke_handler(InvokeHandler handler);
   void set_permissions(Permissions permissions);
+  // Every page's traffic goes through this proxy ("socks5://host:port"),
+  // except to the hosts listed; call before the first window.
+  void set_network_proxy(const std::string& proxy_url, const std::vector<std::string>& ignore_hosts);
   void set_menu(Menu menu, std::function<void(const std::string& id)> on_event);
 
   // Windows.

@@ -4,6 +4,7 @@
 // a zombie.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
@@ -12,12 +13,18 @@ namespace tovel::tools {
 
 struct SpawnOptions {
   bool pipe_stdio = false;  // stdin and stdout as pipes, stderr to /dev/null; else all inherited
+  // For tools whose output is read: stdin from /dev/null, stdout a pipe, and
+  // stderr a pipe too unless discard_stderr sends it to /dev/null.
+  bool capture_output = false;
+  bool discard_stderr = false;
+  bool pipe_stderr = false; // with pipe_stdio: stderr as a pipe too instead of /dev/null
 };
 
 struct Child {
   pid_t pid = -1;
   int stdin_fd = -1;   // the parent's writing end, or -1
   int stdout_fd = -1;  // the parent's reading end, or -1
+  int stderr_fd = -1;  // the parent's reading end (capture_output or pipe_stderr), or -1
 };
 
 // The error is the system's text for why the program could not start.
@@ -29,5 +36,37 @@ void kill_and_reap(Child& child);
 
 // Leaves the child running and reaps it whenever it ends.
 void reap_in_background(pid_t pid);
+
+// How a waited-for child ended.
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); otherwise by a signal
+  int code = -1;        // the exit code when exited, else the signal number
+  bool success() const { return exited && code == 0; }
+};
+
+// Blocks until the child ends and reaps it; the error is the system's text.
+std::expected<ExitStatus, std::string> wait_child(Child& child);
+
+struct CaptureOptions {
+  // Past this (measured from the start; exactly the limit still waits) the
+  // child is killed and reaped. Zero waits without a limit.
+  std::chrono::milliseconds limit{0};
+  // How often the child's state is asked while its pipes are quiet.
+  std::chrono::milliseconds poll{25};
+  bool discard_stderr = false;
+};
+
+struct CapturedRun {
+  bool timed_out = false;  // killed and reaped at the limit; status then unset
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with stdin from /dev/null, draining stdout and
+// stderr together (so a child that fills one pipe never stalls on it). The
+// error is the system's text for a failed start or wait.
+std::expected<CapturedRun, std::string> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                                     const CaptureOptions& options);
 
 }  // namespace tovel::tools

@@ -1,0 +1,427 @@
+#include "tovel/stores/knowledge_store.h"
+
+#include <cstdio>
+#include <functional>
+
+#include "tovel/stores/record_reader.h"
+
+namespace tovel {
+
+namespace {
+
+constexpr const char* kDocFields[] = {"id",         "name",           "addedAt",  "pageCount", "chunks",
+                                      "sourcePath", "sourceModified", "folderID", "sourceType", "tags",
+                                      "resource",   "sourceKey",      "sourceHash"};
+constexpr const char* kChunkFields[] = {"id", "text", "page", "section"};
+constexpr const char* kFolderFields[] = {"id", "path", "addedAt"};
+
+// Writes the stored form directly, without building a document tree first:
+// saves rewrite the whole index on every import.
+class PrettyWriter {
+ public:
+  std::string out;
+
+  void string(std::string_view s) {
+    out.push_back('"');
+    // Runs that need no escape are copied whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(s.data() + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        }
+      }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+  }
+  void open(char bracket) {
+    out.push_back(bracket);
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) newline();
+    out.push_back(bracket);
+    first_ = false;
+  }
+  // Before an element of an array.
+  void item() {
+    if (!first_) out.push_back(',');
+    newline();
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    item();
+    string(k);
+    out += ": ";
+  }
+  void field(std::string_view k, std::string_view v) {
+    key(k);
+    string(v);
+  }
+  void field_date(std::string_view k, const UtcDateTime& t) { field(k, format_iso8601(t)); }
+  void field_int(std::string_view k, std::int64_t v) {
+    key(k);
+    out += std::to_string(v);
+  }
+  void field_uint(std::string_view k, std::uint64_t v) {
+    key(k);
+    out += std::to_string(v);
+  }
+  void field_strings(std::string_view k, const std::vector<std::string>& list) {
+    key(k);
+    open('[');
+    for (const auto& s : list) {
+      item();
+      string(s);
+    }
+    close(']');
+  }
+
+ private:
+  void newline() {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void write_chunk(PrettyWriter& w, const KnowledgeChunk& c) {
+  w.item();
+  w.open('{');
+  w.field("id", c.id);
+  w.field("text", c.text);
+  if (c.page) w.field_int("page", *c.page);
+  if (c.section) w.field("section", *c.section);
+  w.close('}');
+}
+
+void write_document(PrettyWriter& w, const KnowledgeDocument& d) {
+  w.item();
+  w.open('{');
+  w.field("id", d.id);
+  w.field("name", d.name);
+  w.field_date("addedAt", d.addedAt);
+  w.field_int("pageCount", d.pageCount);
+  w.key("chunks");
+  w.open('[');
+  for (const auto& c : d.chunks) write_chunk(w, c);
+  w.close(']');
+  if (d.sourcePath) w.field("sourcePath", *d.sourcePath);
+  if (d.sourceModified) w.field_date("sourceModified", *d.sourceModified);
+  if (d.folderID) w.field("folderID", *d.folderID);
+  if (d.sourceType) w.field("sourceType", *d.sourceType);
+  if (d.tags) w.field_strings("tags", *d.tags);
+  if (d.resource) w.field("resource", *d.resource);
+  if (d.sourceKey) w.field("sourceKey", *d.sourceKey);
+  if (d.sourceHash) w.field_uint("sourceHash", *d.sourceHash);
+  w.close('}');
+}
+
+// A record given as an object, or as an array of its values in field order.
+template <std::size_t N>
+std::expected<RecordReader, std::string> open_record(const Json& v, std::string_view name,
+                                                      const char* const (&fields)[N], Json& holder) {
+  if (v.is_array()) {
+    if (v.size() > N) {
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(name) +
+                             " with " + std::to_string(N) + " elements");
+    }
+    holder = Json::object();
+    for (std::size_t i = 0; i < v.size(); ++i) holder[fields[i]] = v[i];
+    return RecordReader::open(holder, name);
+  }
+  return RecordReader::open(v, name);
+}
+
+std::expected<std::int64_t, std::string> read_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected i64");
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
+std::expected<UtcDateTime, std::string> read_date(const Json& v) {
+  auto s = read_string(v);
+  if (!s) return std::unexpected(s.error());
+  auto t = parse_iso8601(*s);
+  if (!t) return std::unexpected("invalid ISO-8601 date " + *s + ": " + t.error());
+  return *t;
+}
+
+std::expected<UtcDateTime, std::string> req_date(const RecordReader& r, std::string_view key) {
+  const Json* v = r.find(key);
+  if (!v) return std::unexpected(missing_field(key));
+  return read_date(*v);
+}
+
+std::expected<std::optional<UtcDateTime>, std::string> opt_date(const RecordReader& r, std::string_view key) {
+  const Json* v = r.find(key);
+  if (!v || v->is_null()) return std::optional<UtcDateTime>{};
+  auto t = read_date(*v);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<UtcDateTime>(*t);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> opt_i64(const RecordReader& r, std::string_view key) {
+  const Json* v = r.find(key);
+  if (!v || v->is_null()) return std::optional<std::int64_t>{};
+  auto n = read_i64(*v);
+  if (!n) return std::unexpected(field_label(key) + n.error());
+  return std::optional<std::int64_t>(*n);
+}
+
+template <class T>
+std::expected<std::vector<T>, std::string> read_list(const Json& v,
+                                                     const std::function<std::expected<T, std::string>(const Json&)>& one) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto r = one(e);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::expected<KnowledgeChunk, std::string> chunk_from_json(const Json& v) {
+  Json holder;
+  TOVEL_TRY(r, open_record(v, "KnowledgeChunk", kChunkFields, holder));
+  KnowledgeChunk c;
+  TOVEL_TRY(id, r.req_string("id"));
+  TOVEL_TRY(text, r.req_string("text"));
+  TOVEL_TRY(page, opt_i64(r, "page"));
+  TOVEL_TRY(section, r.opt_string("section"));
+  return KnowledgeChunk{std::move(id), std::move(text), page, std::move(section)};
+}
+
+std::expected<KnowledgeDocument, std::string> document_from_json(const Json& v) {
+  Json holder;
+  TOVEL_TRY(r, open_record(v, "KnowledgeDocument", kDocFields, holder));
+  KnowledgeDocument d;
+  TOVEL_TRY(id, r.req_string("id"));
+  TOVEL_TRY(name, r.req_string("name"));
+  TOVEL_TRY(added, req_date(r, "addedAt"));
+  const Json* pc = r.find("pageCount");
+  if (!pc) return std::unexpected(missing_field("pageCount"));
+  TOVEL_TRY(page_count, in_field("pageCount", read_i64(*pc)));
+  const Json* chunks = r.find("chunks");
+  if (!chunks) return std::unexpected(missing_field("chunks"));
+  TOVEL_TRY(chunk_list, read_list<KnowledgeChunk>(*chunks, chunk_from_json));
+  TOVEL_TRY(source_path, r.opt_string("sourcePath"));
+  TOVEL_TRY(modified, opt_date(r, "sourceModified"));
+  TOVEL_TRY(folder, r.opt_string("folderID"));
+  TOVEL_TRY(type, r.opt_string("sourceType"));
+  std::optional<std::vector<std::string>> tags;
+  if (const Json* t = r.find("tags"); t && !t->is_null()) {
+    TOVEL_TRY(list, in_field("tags", read_list<std::string>(*t, read_string)));
+    tags = std::move(list);
+  }
+  TOVEL_TRY(resource, r.opt_string("resource"));
+  TOVEL_TRY(key, r.opt_string("sourceKey"));
+  TOVEL_TRY(hash, r.opt_u64("sourceHash"));
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.addedAt = added;
+  d.pageCount = page_count;
+  d.chunks = std::move(chunk_list);
+  d.sourcePath = std::move(source_path);
+  d.sourceModified = modified;
+  d.folderID = std::move(folder);
+  d.sourceType = std::move(type);
+  d.tags = std::move(tags);
+  d.resource = std::move(resource);
+  d.sourceKey = std::move(key);
+  d.sourceHash = hash;
+  return d;
+}
+
+std::expected<WatchedFolder, std::string> folder_from_json(const Json& v) {
+  Json holder;
+  TOVEL_TRY(r, open_record(v, "WatchedFolder", kFolderFields, holder));
+  TOVEL_TRY(id, r.req_string("id"));
+  TOVEL_TRY(path, r.req_string("path"));
+  TOVEL_TRY(added, req_date(r, "addedAt"));
+  return WatchedFolder{std::move(id), std::move(path), added};
+}
+
+}  // namespace
+
+std::expected<std::vector<KnowledgeDocument>, std::string> knowledge_index_from_json(const Json& v) {
+  return read_list<KnowledgeDocument>(v, document_from_json);
+}
+
+std::expected<std::vector<WatchedFolder>, std::string> watched_folders_from_json(const Json& v) {
+  return read_list<WatchedFolder>(v, folder_from_json);
+}
+
+KnowledgeStore open_knowledge_store(const fs::path& knowledge_dir) {
+  KnowledgeStore s;
+  s.index_path = knowledge_dir / "index.json";
+  s.folders_path = knowledge_dir / "folders.json";
+  if (auto docs = load_json_store<std::vector<KnowledgeDocument>>(s.index_path, knowledge_index_from_json)) {
+    s.docs = std::move(*docs);
+  }
+  if (auto folders = load_json_store<std::vector<WatchedFolder>>(s.folders_path, watched_folders_from_json)) {
+    s.folders = std::move(*folders);
+  }
+  return s;
+}
+
+std::string serialize_knowledge_index(const std::vector<KnowledgeDocument>& docs) {
+  PrettyWriter w;
+  std::size_t estimate = 2;
+  for (const auto& d : docs) {
+    estimate += 512 + d.name.size();
+    for (const auto& c : d.chunks) estimate += 128 + c.text.size() + (c.text.size() >> 4);
+  }
+  w.out.reserve(estimate);
+  w.open('[');
+  for (const auto& d : docs) write_document(w, d);
+  w.close(']');
+  return std::move(w.out);
+}
+
+std::string serialize_watched_folders(const std::vector<WatchedFolder>& folders) {
+  PrettyWriter w;
+  w.open('[');
+  for (const auto& f : folders) {
+    w.item();
+    w.open('{');
+    w.field("id", f.id);
+    w.field("path", f.path);
+    w.field_date("addedAt", f.addedAt);
+    w.close('}');
+  }
+  w.close(']');
+  return std::move(w.out);
+}
+
+std::expected<void, StoreError> save_knowledge_index(const std::vector<KnowledgeDocument>& docs, const fs::path& path) {
+  return write_atomic(path, serialize_knowledge_index(docs));
+}
+
+std::expected<void, StoreError> save_watched_folders(const std::vector<WatchedFolder>& folders, const fs::path& path) {
+  return write_atomic(path, serialize_watched_folders(folders));
+}
+
+std::expected<void, StoreError> upsert_document(KnowledgeStore& store, KnowledgeDocument doc) {
+  for (std::size_t i = 0; i < store.docs.size(); ++i) {
+    if (store.docs[i].id != doc.id) continue;
+    std::swap(store.docs[i], doc);  // `doc` now holds the replaced record
+    auto w = save_knowledge_index(store.docs, store.index_path);
+    if (!w) std::swap(store.docs[i], doc);
+    return w;
+  }
+  store.docs.push_back(std::move(doc));
+  auto w = save_knowledge_index(store.docs, store.index_path);
+  if (!w) store.docs.pop_back();
+  return w;
+}
+
+namespace {
+
+template <class Pred>
+std::expected<std::size_t, StoreError> remove_where(KnowledgeStore& store, Pred drop) {
+  // The removed records keep their positions, so a failed write can put
+  // them back where they were.
+  std::vector<std::pair<std::size_t, KnowledgeDocument>> removed;
+  std::vector<KnowledgeDocument> kept;
+  for (std::size_t i = 0; i < store.docs.size(); ++i) {
+    if (drop(store.docs[i])) removed.emplace_back(i, std::move(store.docs[i]));
+  }
+  if (removed.empty()) return 0;
+  kept.reserve(store.docs.size() - removed.size());
+  std::size_t r = 0;
+  for (std::size_t i = 0; i < store.docs.size(); ++i) {
+    if (r < removed.size() && removed[r].first == i) {
+      ++r;
+      continue;
+    }
+    kept.push_back(std::move(store.docs[i]));
+  }
+  store.docs = std::move(kept);
+  if (auto w = save_knowledge_index(store.docs, store.index_path); !w) {
+    for (auto& [pos, doc] : removed) store.docs.insert(store.docs.begin() + static_cast<std::ptrdiff_t>(pos), std::move(doc));
+    return std::unexpected(w.error());
+  }
+  return removed.size();
+}
+
+}  // namespace
+
+std::expected<bool, StoreError> remove_document(KnowledgeStore& store, std::string_view id) {
+  auto r = remove_where(store, [&](const KnowledgeDocument& d) { return d.id == id; });
+  if (!r) return std::unexpected(r.error());
+  return *r > 0;
+}
+
+std::expected<std::size_t, StoreError> remove_source_documents(KnowledgeStore& store, std::string_view key) {
+  return remove_where(store, [&](const KnowledgeDocument& d) { return d.sourceKey && *d.sourceKey == key; });
+}
+
+std::expected<void, StoreError> replace_source_documents(KnowledgeStore& store, KnowledgeDocument doc) {
+  std::vector<std::pair<std::size_t, KnowledgeDocument>> removed;
+  std::vector<KnowledgeDocument> kept;
+  kept.reserve(store.docs.size() + 1);
+  for (std::size_t i = 0; i < store.docs.size(); ++i) {
+    if (doc.sourceKey && store.docs[i].sourceKey == doc.sourceKey) {
+      removed.emplace_back(i, std::move(store.docs[i]));
+    } else {
+      kept.push_back(std::move(store.docs[i]));
+    }
+  }
+  kept.push_back(std::move(doc));
+  store.docs = std::move(kept);
+  if (auto w = save_knowledge_index(store.docs, store.index_path); !w) {
+    store.docs.pop_back();
+    for (auto& [pos, d] : removed) store.docs.insert(store.docs.begin() + static_cast<std::ptrdiff_t>(pos), std::move(d));
+    return w;
+  }
+  return {};
+}
+
+Json knowledge_doc_view(const KnowledgeDocument& d) {
+  Json o = Json::object();
+  o["id"] = d.id;
+  o["name"] = d.name;
+  o["addedAt"] = ms_from_utc(d.addedAt);
+  o["pageCount"] = static_cast<std::uint32_t>(d.pageCount < 0 ? 0 : std::min<std::int64_t>(d.pageCount, UINT32_MAX));
+  o["chunkCount"] = static_cast<std::uint32_t>(d.chunks.size());
+  if (d.sourcePath) o["sourcePath"] = *d.sourcePath;
+  if (d.sourceType) o["sourceType"] = *d.sourceType;
+  if (d.tags) o["tags"] = *d.tags;
+  return o;
+}
+
+Json watched_folder_view(const WatchedFolder& f) {
+  Json o = Json::object();
+  o["id"] = f.id;
+  o["path"] = f.path;
+  o["addedAt"] = ms_from_utc(f.addedAt);
+  return o;
+}
+
+}  // namespace tovel

@@ -1,0 +1,27 @@
+#pragma once
+// The JSON-RPC layer of the App MCP server: ping, initialize, tools/list and
+// tools/call, each behind the session gate. Stateless; blocking (the gate
+// and some tools wait on the network or the interface).
+#include <optional>
+
+#include "agent_state.h"
+
+namespace tovel {
+
+inline constexpr const char* kInstructionsStudio =
+    "Tovel desktop App MCP (P0): diagnosis tools over the live logged-in session. diag_status for an app snapshot, "
+    "diag_readLogs for recent redacted host logs. All calls act as the signed-in user and refuse when the session "
+    "is revoked.";
+inline constexpr const char* kInstructionsCloud =
+    "Tovel desktop App MCP (P0): diagnosis tools over the live Tovel Cloud session (no studio server connected). "
+    "diag_status for an app snapshot (incl. the active company), diag_readLogs for recent redacted host logs. All "
+    "calls act as the signed-in user and refuse when the cloud session is revoked; studio-server facts (imageTag) "
+    "are absent.";
+
+// The reply object (keys sorted), or nothing for a notification.
+std::optional<Json> mcp_dispatch(App& app, McpState& st, const Json& request);
+
+// {"error": {code, message}, "id": id, "jsonrpc": "2.0"}.
+Json rpc_error_reply(const Json& id, int code, const std::string& message);
+
+}  // namespace tovel

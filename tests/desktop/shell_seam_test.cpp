@@ -1,0 +1,125 @@
+// The web interface's shell clients in the real program's webview: a page
+// served beside the embedded bundle imports its test module and drives the
+// engine client against the real command table, the same cases the web
+// tests' bridge stand-in answers, so the stand-in is held to the real
+// bridge.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "app_context.h"
+#include "desktop_bridge.h"
+#include "startup.h"
+#include "tovel/desktop/application.h"
+#include "web_assets.h"
+
+using namespace tovel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>shell seam</title></head><body>
+<script type="module">
+const report = (results) => window.__TOVEL__.invoke("test_report", { results });
+try {
+  const s = await import("/testing/shell.js");
+  const out = {};
+  const grab = async (f) => {
+    try { return { ok: await f() }; }
+    catch (e) { return { name: e.name, isEngineError: e instanceof s.EngineApiError, code: e.code, message: e.message, retryable: e.retryable ?? null }; }
+  };
+  out.hasEngine = s.hasEngine();
+  out.version = await grab(() => s.api.version());
+  out.apiError = await grab(() => s.callEngine("caps_secrets_list", { pluginId: "nope" }));
+  out.unknown = await grab(() => s.callEngine("no_such_command"));
+  out.missing = await grab(() => s.callEngine("hub_open_surface", {}));
+  out.rawUnknown = await grab(() => s.api.cloud.uploadChunk("https://x.test/u", 0, new Uint8Array([1, 2])));
+  const states = [];
+  s.stores.subscribe("settings", (st) => states.push(st.status));
+  const events = [];
+  await s.onEngineEvent((e) => events.push(e));
+  await s.api.hubOpenSurface("home");
+  const t0 = Date.now();
+  while ((s.stores.getState("settings").status !== "live" || events.length === 0) && Date.now() - t0 < 20000) {
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  out.settings = s.stores.getState("settings");
+  out.states = states;
+  out.events = events;
+  await report(out);
+} catch (e) {
+  await report({ crashed: String(e && e.stack ? e.stack : e) });
+}
+</script></body></html>)HTML";
+
+}  // namespace
+
+TEST(ShellSeam, EngineClientAgainstTheRealCommandTable) {
+  char tmpl[] = "/tmp/tovel-seam-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
+
+  int argc = 1;
+  char arg0[] = "shell_seam_test";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  ASSERT_TRUE(created) << created.error();
+  desktop::Application& d = **created;
+  d.set_permissions(app_permissions());
+  d.register_scheme(kAppScheme, [](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
+    if (req.path != "/seam-test.html") return serve_app_asset(tovel_web_assets(), req, out);
+    std::string page = kPage;
+    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
+  });
+
+  auto state = std::make_shared<AppState>();
+  state->core = open_app_core();
+  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
+          std::make_shared<Runtime>(2, 2));
+  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
+  install_app_services(app);
+
+  auto table = build_command_table();
+  Json results;
+  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
+    auto r = c.arg<Json>("results");
+    if (r) results = *r;
+    d.exit(0);
+    return Json(nullptr);
+  });
+  d.set_invoke_handler(make_invoke_handler(table, app));
+
+  desktop::Application* dp = &d;
+  g_timeout_add_seconds(90, +[](gpointer p) -> gboolean {
+    static_cast<desktop::Application*>(p)->exit(3);
+    return G_SOURCE_REMOVE;
+  }, dp);
+  desktop::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "seam";
+  spec.url = std::string(kAppScheme) + "://localhost/seam-test.html";
+  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  ASSERT_EQ(code, 0) << "the page did not report in time";
+  ASSERT_FALSE(results.contains("crashed")) << results;
+
+  EXPECT_EQ(results["hasEngine"], true);
+  EXPECT_EQ(results["version"], Json({{"ok", "0.28.0"}}));
+  // A command's ApiError arrives as EngineApiError with its three values.
+  EXPECT_EQ(results["apiError"], Json({{"name", "EngineApiError"}, {"isEngineError", true}, {"code", "invalidArgument"},
+                                       {"message", "plugin 'nope' is not installed / not compatible"}, {"retryable", false}}));
+  // The bridge's own refusals are plain strings, normalised to "internal":
+  // the texts the bridge stand-in of the web tests gives.
+  EXPECT_EQ(results["unknown"], Json({{"name", "EngineApiError"}, {"isEngineError", true}, {"code", "internal"},
+                                      {"message", "Command no_such_command not found"}, {"retryable", nullptr}}));
+  EXPECT_EQ(results["missing"]["message"], "command hub_open_surface missing required key surface");
+  EXPECT_EQ(results["rawUnknown"]["message"], "Command cloud_upload_chunk not found");
+  EXPECT_EQ(results["settings"], Json({{"data", {{"launchAtLogin", false}}}, {"live", true}, {"status", "live"}, {"error", nullptr}}));
+  EXPECT_EQ(results["states"], Json::array({"loading", "live"}));
+  ASSERT_FALSE(results["events"].empty());
+  EXPECT_EQ(results["events"][0], Json({{"type", "openSurface"}, {"surface", "home"}}));
+  fs::remove_all(dir);
+}

@@ -1,0 +1,7 @@
+// Values built into the web interface. The desktop program answers the same
+// ones through get_host_config; a plain web page has only these.
+export const productName = "Tovel";
+export const engineEventName = "engine-event";
+export const appUpdateProgressEvent = "appUpdateProgress";
+export const defaultServerUrl: string =
+  (import.meta.env?.VITE_TOVEL_DEFAULT_SERVER_URL as string | undefined) ?? "http://tovel-server.studio.example:8787";

@@ -1,0 +1,16 @@
+// Test seam: built as the fixed-name module /testing/shell.js, loaded by no
+// product page. It re-exports the shell's own module instances so that a
+// test page drives exactly what the product runs. Chips get the chip SDK,
+// never this.
+import { activeCompanyId } from "../shell/cells";
+
+export { hasEngine, callEngine, onEngineEvent, EngineApiError } from "../shell/engine";
+export { api } from "../shell/engine-api";
+export { stores } from "../shell/engine-stores";
+export { ServerHttpError, serverUrl, setServerUrl, isLoggedIn, signOut, onLogout } from "../shell/server-client";
+export { server } from "../shell/cloud-adapters";
+export { cloud, withRetry, orgRpc, restEnvelope } from "../shell/cloud";
+
+export function setActiveCompany(orgId: string | null) {
+  activeCompanyId.set(orgId);
+}

@@ -1,0 +1,199 @@
+// The team server client against a fake team server on loopback: the
+// session keys, refused tokens, the error record and the guards that keep
+// a request from reaching another route.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { withSeam } from "../harness/browser";
+import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+let web: WebSide;
+let team: FakeTeamServer;
+beforeAll(async () => {
+  web = await startWebSide();
+});
+afterAll(async () => {
+  await web?.close();
+});
+beforeEach(async () => {
+  team = await startFakeTeamServer({ users: [{ username: "ana", password: "pw", role: "admin" }] });
+});
+afterEach(async () => {
+  await team.close();
+});
+
+describe("team server session", () => {
+  it("login without staying signed in stores the session with keep 0; a wrong password signs nobody out", async () => {
+    const page = await web.open();
+    const out = await withSeam(
+      page,
+      async (s, url: string) => {
+        s.setServerUrl(`  ${url}///  `);
+        let logouts = 0;
+        s.onLogout(() => logouts++);
+        const answer = await s.server.login("ana", "pw", false);
+        const keys: Record<string, string | null> = {};
+        for (const k of ["url", "token", "user", "role", "lastAuth", "keep", "mustChangePw"]) {
+          keys[k] = localStorage.getItem(`tovel.server.${k}`);
+        }
+        let wrong: unknown;
+        try {
+          await s.server.login("ana", "nope");
+        } catch (e) {
+          const err = e as { name: string; status: number; message: string };
+          wrong = { name: err.name, status: err.status, message: err.message };
+        }
+        return { answer, keys, wrong, loggedIn: s.isLoggedIn(), logouts, serverUrl: s.serverUrl() };
+      },
+      team.url,
+    );
+    expect(out.serverUrl).toBe(team.url);
+    expect(out.keys).toMatchObject({ url: team.url, token: out.answer.token, user: "ana", role: "admin", keep: "0", mustChangePw: "0" });
+    expect(Math.abs(Number(out.keys.lastAuth) - Date.now())).toBeLessThan(60000);
+    expect(out.wrong).toEqual({ name: "ServerHttpError", status: 401, message: "wrong username or password" });
+    expect(out.loggedIn).toBe(true);
+    expect(out.logouts).toBe(0);
+    expect(team.requests("POST", "/v1/auth/login")[0].json).toEqual({ username: "ana", password: "pw", keepSignedIn: false });
+  });
+
+  it("three calls refused together reject 401 and end the session once, without asking the server", async () => {
+    const page = await web.open();
+    const out = await withSeam(
+      page,
+      async (s, url: string) => {
+        s.setServerUrl(url);
+        await s.server.login("ana", "pw");
+        localStorage.setItem("tovel.server.token", "stale-token");
+        let logouts = 0;
+        s.onLogout(() => logouts++);
+        const results = await Promise.allSettled([s.server.me(), s.server.me(), s.server.me()]);
+        return {
+          results: results.map((r: PromiseSettledResult<unknown>) =>
+            r.status === "rejected" ? { name: (r.reason as Error).name, status: (r.reason as { status: number }).status } : "resolved"),
+          logouts,
+          token: localStorage.getItem("tovel.server.token"),
+          loggedIn: s.isLoggedIn(),
+        };
+      },
+      team.url,
+    );
+    expect(out.results).toEqual(Array(3).fill({ name: "ServerHttpError", status: 401 }));
+    expect(out.logouts).toBe(1);
+    expect(out.token).toBeNull();
+    expect(out.loggedIn).toBe(false);
+    const me = team.requests("GET", "/v1/me");
+    expect(me).toHaveLength(3);
+    expect(me[0].headers.authorization).toBe("Bearer stale-token");
+    expect(team.requests("POST", "/v1/auth/logout")).toHaveLength(0);
+  });
+
+  it("reads the error text from the body as the server gives it", async () => {
+    team.routes.push((r) => {
+      if (r.path === "/v1/teams") return { status: 409, body: { error: { message: "", code: "conflict" } } };
+      if (r.path === "/v1/workspaces") return { status: 500, body: "not json" };
+      return undefined;
+    });
+    const page = await web.open();
+    const out = await withSeam(
+      page,
+      async (s, url: string) => {
+        s.setServerUrl(url);
+        await s.server.login("ana", "pw");
+        const grab = async (f: () => Promise<unknown>) => {
+          try {
+            await f();
+            return "resolved";
+          } catch (e) {
+            const err = e as { status: number; message: string; code?: string };
+            return { status: err.status, message: err.message, code: err.code };
+          }
+        };
+        return { teams: await grab(() => s.server.teams.list()), ws: await grab(() => s.server.workspaces.list()) };
+      },
+      team.url,
+    );
+    expect(out.teams).toEqual({ status: 409, message: "conflict", code: "conflict" });
+    expect(out.ws).toEqual({ status: 500, message: "HTTP 500", code: undefined });
+  });
+});
+
+describe("requests that would reach another route", () => {
+  it("refuse flow paths that climb, chip routes that are the server's own, and ids that are dots, unsent", async () => {
+    team.routes.push((r) => (r.path.startsWith("/v1/flow/docs") ? { body: { ok: true } } : undefined));
+    const page = await web.open();
+    const out = await withSeam(
+      page,
+      async (s, url: string) => {
+        s.setServerUrl(url);
+        await s.server.login("ana", "pw");
+        const msg = async (f: () => Promise<unknown>) => {
+          try {
+            await f();
+            return "sent";
+          } catch (e) {
+            return (e as Error).message;
+          }
+        };
+        return {
+          climb: await msg(() => s.server.flow.call("GET", "/v1/flow/../x")),
+          encoded: await msg(() => s.server.flow.call("GET", "/v1/flow/%2e%2E/x")),
+          space: await msg(() => s.server.flow.call("GET", "/v1/flow/a b")),
+          sibling: await msg(() => s.server.flow.call("GET", "/v1/flowx/a")),
+          fine: await msg(() => s.server.flow.call("get", "/v1/flow/docs?x=1", undefined, { Authorization: "x", "X-Keep": "y" })),
+          routeName: await msg(() => s.server.domain.call("users", "GET", "/v1/users/x")),
+          upper: await msg(() => s.server.domain.call("Flow", "GET", "/v1/Flow/x")),
+          dotdot: await msg(() => s.server.teams.remove("..")),
+          dot: await msg(() => s.server.workspaces.get(".")),
+          chipDots: await msg(() => s.server.pluginData.get("vault", "..", "x")),
+        };
+      },
+      team.url,
+    );
+    expect(out).toEqual({
+      climb: "caps.flow: path must start with /v1/flow/",
+      encoded: "caps.flow: path must start with /v1/flow/",
+      space: "caps.flow: path must start with /v1/flow/",
+      sibling: "caps.flow: path must start with /v1/flow/",
+      fine: "sent",
+      routeName: "caps.domain: invalid plugin id",
+      upper: "caps.domain: invalid plugin id",
+      dotdot: 'server: ".." is not a valid path parameter',
+      dot: 'server: "." is not a valid path parameter',
+      chipDots: 'server: ".." is not a valid path parameter',
+    });
+    const sent = team.log.filter((r) => r.path !== "/v1/auth/login");
+    expect(sent.map((r) => `${r.method} ${r.path}`)).toEqual(["GET /v1/flow/docs?x=1"]);
+    expect(sent[0].headers.authorization).toMatch(/^Bearer [0-9a-f]+$/);
+    expect(sent[0].headers["x-keep"]).toBe("y");
+  });
+});
+
+describe("operations with their own answers", () => {
+  it("pluginFiles.remove of a missing file resolves, getConfig without the route is null, streamUrl has no token query when signed out", async () => {
+    const page = await web.open();
+    const out = await withSeam(
+      page,
+      async (s, url: string) => {
+        s.setServerUrl(url);
+        const signedOut = s.server.notifications.streamUrl();
+        await s.server.login("ana", "pw");
+        return {
+          signedOut,
+          removed: await s.server.pluginFiles.remove("vault", "c", "f1"),
+          config: await s.server.pluginFiles.getConfig("vault"),
+          set: await s.server.pluginFiles.setConfig("vault", 3),
+          longReason: await s.server.pluginData.delete("vault", "c", "d1", { adminOverride: true, reason: "r".repeat(300) }).catch(() => "failed"),
+          balance: await s.server.timeoff.myBalance().catch(() => "failed"),
+        };
+      },
+      team.url,
+    );
+    expect(out.signedOut).toBe(`${team.url}/v1/notifications/stream`);
+    expect(out.removed).toBeUndefined();
+    expect(out.config).toBeNull();
+    expect(out.set).toBe(false);
+    const del = team.requests("DELETE", /^\/v1\/plugin-data\//)[0];
+    expect(new URL(del.path, "http://x").searchParams.get("reason")).toHaveLength(200);
+    expect(new URL(del.path, "http://x").searchParams.get("adminOverride")).toBe("1");
+    expect(team.requests("GET", /^\/v1\/timeoff\/balance/)[0].path).toBe("/v1/timeoff/balance");
+  });
+});

@@ -1,0 +1,139 @@
+// A stand-in for the desktop program's bridge in a real browser: an init
+// script shaped like window.__TOVEL__ whose calls reach command handlers
+// written in Node. It rejects the way the real bridge does: a failing
+// command's ApiError arrives as its JSON record, an unknown command or bad
+// arguments as a plain string.
+import type { Page } from "playwright-core";
+
+export interface ShimCall {
+  cmd: string;
+  args: Record<string, unknown> | null;
+  raw: Buffer | null;
+  headers: Record<string, string>;
+  // Sends a progress message on a channel argument ("__CHANNEL__:{id}");
+  // awaited before answering, it arrives first, as with the real bridge.
+  progress(channel: unknown, message: unknown): Promise<void>;
+}
+export type ShimHandler = (args: Record<string, unknown>, call: ShimCall) => unknown;
+
+export class ApiErrorReply {
+  constructor(
+    readonly code: string,
+    readonly message: string,
+    readonly retryable?: boolean,
+  ) {}
+  toJSON() {
+    const out: Record<string, unknown> = { code: this.code, message: this.message };
+    if (this.retryable !== undefined) out.retryable = this.retryable;
+    return out;
+  }
+}
+
+const initScript = `(() => {
+  if (window.__TOVEL__) return;
+  let nextChannel = 1;
+  const channels = new Map();
+  const listeners = new Map();
+  function toBase64(bytes) {
+    let s = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  function invoke(cmd, args, options) {
+    const message = { cmd: String(cmd), headers: {} };
+    const h = options && options.headers;
+    if (h) for (const [k, v] of Object.entries(h)) message.headers[String(k).toLowerCase()] = String(v);
+    try {
+      if (args instanceof ArrayBuffer) message.raw = toBase64(new Uint8Array(args));
+      else if (ArrayBuffer.isView(args)) message.raw = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      else message.json = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    return window.__tovelShim(message).then((r) => (r.ok ? r.value : Promise.reject(r.value)));
+  }
+  function Channel(onmessage) {
+    this.id = nextChannel++;
+    this.onmessage = typeof onmessage === "function" ? onmessage : () => {};
+    channels.set(this.id, this);
+  }
+  Channel.prototype.toJSON = function () { return "__CHANNEL__:" + this.id; };
+  Channel.prototype.close = function () { channels.delete(this.id); };
+  function listen(event, fn) {
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    set.add(fn);
+    return invoke("plugin:event|listen", { event: name }).then(() => () => {
+      set.delete(fn);
+      return Promise.resolve();
+    });
+  }
+  const _event = (name, payload) => {
+    for (const fn of Array.from(listeners.get(name) || [])) fn({ event: name, payload });
+  };
+  const _channel = (id, message) => { const c = channels.get(id); if (c) c.onmessage(message); };
+  Object.defineProperty(window, "__TOVEL__", {
+    value: Object.freeze({
+      invoke, Channel, listen,
+      emit: (event, payload) => invoke("plugin:event|emit", { event: String(event), payload: payload === undefined ? null : payload }),
+      emitTo: (label, event, payload) => invoke("plugin:event|emit_to", { target: String(label), event: String(event), payload: payload === undefined ? null : payload }),
+      _answer: () => {}, _event, _channel,
+    }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();`;
+
+export class BridgeShim {
+  readonly calls: ShimCall[] = [];
+  readonly handlers = new Map<string, ShimHandler>();
+
+  constructor(handlers: Record<string, ShimHandler> = {}) {
+    for (const [k, v] of Object.entries(handlers)) this.handlers.set(k, v);
+    for (const name of ["plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to"]) {
+      if (!this.handlers.has(name)) this.handlers.set(name, () => null);
+    }
+  }
+
+  async install(page: Page) {
+    await page.exposeBinding("__tovelShim", async (_source, message: { cmd: string; json?: string; raw?: string; headers: Record<string, string> }) => {
+      const call: ShimCall = {
+        cmd: message.cmd,
+        args: message.json !== undefined ? (JSON.parse(message.json) as Record<string, unknown>) : null,
+        raw: message.raw !== undefined ? Buffer.from(message.raw, "base64") : null,
+        headers: message.headers ?? {},
+        progress: async (channel, payload) => {
+          const id = Number(/^__CHANNEL__:(\d+)$/.exec(String(channel))?.[1]);
+          if (!Number.isInteger(id)) throw new Error(`not a channel: ${String(channel)}`);
+          await page.evaluate(
+            ([i, m]) => (window as unknown as { __TOVEL__: { _channel(i: number, m: unknown): void } }).__TOVEL__._channel(i, m),
+            [id, payload] as const,
+          );
+        },
+      };
+      this.calls.push(call);
+      const h = this.handlers.get(call.cmd);
+      if (!h) return { ok: false, value: `Command ${call.cmd} not found` };
+      try {
+        const value = await h(call.args ?? {}, call);
+        return { ok: true, value: value === undefined ? null : value };
+      } catch (e) {
+        if (e instanceof ApiErrorReply) return { ok: false, value: e.toJSON() };
+        if (typeof e === "string") return { ok: false, value: e };
+        return { ok: false, value: e instanceof Error ? e.message : String(e) };
+      }
+    });
+    await page.addInitScript(initScript);
+  }
+
+  commands(name?: string) {
+    return this.calls.filter((c) => !c.cmd.startsWith("plugin:event|") && (!name || c.cmd === name));
+  }
+
+  emit(page: Page, event: string, payload: unknown) {
+    return page.evaluate(([e, p]) => (window as unknown as { __TOVEL__: { _event(e: string, p: unknown): void } }).__TOVEL__._event(e, p), [
+      event,
+      payload,
+    ] as const);
+  }
+}

@@ -1,0 +1,39 @@
+// Headless Chromium for the browser tests: the chromium on PATH (Debian's
+// package) driven by playwright-core, never a downloaded browser.
+import { execFileSync } from "node:child_process";
+import { chromium, type Browser, type Page } from "playwright-core";
+
+function chromiumPath(): string {
+  const set = process.env.TOVEL_CHROMIUM;
+  if (set) return set;
+  for (const name of ["chromium", "chromium-browser"]) {
+    try {
+      return execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
+    } catch {
+      // try the next name
+    }
+  }
+  throw new Error("chromium is not on PATH (Debian package chromium; scripts/setup installs it)");
+}
+
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// Imports the test seam into a page and runs `fn` with it. The page-side
+// code is sent as text, so the test runner's module transform never sees it.
+export async function withSeam<T, A>(page: Page, fn: (shell: any, arg: A) => Promise<T>, arg?: A): Promise<T> {
+  const src = `(async () => { const shell = await import("/testing/shell.js"); return (${fn.toString()})(shell, ${JSON.stringify(arg ?? null)}); })()`;
+  return page.evaluate(src) as Promise<T>;
+}

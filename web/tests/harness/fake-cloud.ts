@@ -1,0 +1,134 @@
+// A fake cloud back end: e-mail code sign-in with rotating refresh tokens,
+// remote procedures answered by seeded handlers, storage objects, signed
+// URLs and resumable (tus) uploads. Every request is logged.
+import { createHash, randomBytes, randomUUID } from "node:crypto";
+import { startFakeHttp, type FakeHttp, type Handler, type LoggedRequest, type Reply } from "./fake-http";
+
+export type RpcHandler = (args: Record<string, unknown>, req: LoggedRequest, user: string) => Reply | Promise<Reply>;
+export interface FakeCloud extends FakeHttp {
+  key: string;
+  // Lifetime in seconds of tokens from a code sign-in and from a refresh.
+  lifetimes: { signIn: number; refresh: number };
+  rpc: Map<string, RpcHandler>;
+  objects: Map<string, Buffer>;
+  uploads: Map<string, { bucket: string; path: string; length: number; data: Buffer }>;
+  routes: Handler[];
+  codes: Map<string, string>;
+}
+
+const b64url = (v: unknown) => Buffer.from(JSON.stringify(v)).toString("base64url");
+export function fakeJwt(claims: Record<string, unknown>): string {
+  return `${b64url({ alg: "none", typ: "JWT" })}.${b64url(claims)}.sig`;
+}
+
+interface Session {
+  userId: string;
+  email: string;
+  sessionId: string;
+  refresh: string;
+}
+
+export async function startFakeCloud(seed: { rpc?: Record<string, RpcHandler> } = {}): Promise<FakeCloud> {
+  const key = "publishable-test-key";
+  const lifetimes = { signIn: 3600, refresh: 3600 };
+  const rpc = new Map(Object.entries(seed.rpc ?? {}));
+  const objects = new Map<string, Buffer>();
+  const uploads = new Map<string, { bucket: string; path: string; length: number; data: Buffer }>();
+  const routes: Handler[] = [];
+  const codes = new Map<string, string>();
+  const users = new Map<string, string>(); // email -> user id
+  const byAccess = new Map<string, Session>();
+  const byRefresh = new Map<string, Session>();
+
+  const issue = (s: Session, lifetime: number) => {
+    const now = Math.floor(Date.now() / 1000);
+    const access = fakeJwt({ sub: s.userId, session_id: s.sessionId, aal: "aal1", exp: now + lifetime, n: randomBytes(4).toString("hex") });
+    s.refresh = randomBytes(12).toString("hex");
+    byAccess.set(access, s);
+    byRefresh.set(s.refresh, s);
+    return { access_token: access, refresh_token: s.refresh, expires_in: lifetime, token_type: "bearer", user: { id: s.userId, email: s.email } };
+  };
+  const session = (r: LoggedRequest) => byAccess.get((r.headers.authorization ?? "").replace(/^Bearer /, ""));
+
+  let http: FakeHttp;
+  let base = "";
+  const builtIn = async (r: LoggedRequest): Promise<Reply | undefined> => {
+    const [path, qs] = r.path.split("?");
+    const q = new URLSearchParams(qs ?? "");
+    const b = (r.json ?? {}) as Record<string, unknown>;
+    if (r.headers.apikey !== key) return { status: 401, body: { message: "no api key" } };
+    if (r.method === "POST" && path === "/auth/v1/otp") return { body: {} };
+    if (r.method === "POST" && path === "/auth/v1/verify") {
+      const email = String(b.email);
+      const want = codes.get(email) ?? "123456";
+      if (b.token !== want) return { status: 403, body: { error_code: "otp_expired", msg: "Token has expired or is invalid" } };
+      if (!users.has(email)) users.set(email, randomUUID());
+      const s: Session = { userId: users.get(email)!, email, sessionId: randomUUID(), refresh: "" };
+      return { body: issue(s, lifetimes.signIn) };
+    }
+    if (r.method === "POST" && path === "/auth/v1/token" && q.get("grant_type") === "refresh_token") {
+      const s = byRefresh.get(String(b.refresh_token));
+      if (!s) return { status: 400, body: { error_code: "refresh_token_not_found", msg: "Invalid Refresh Token" } };
+      byRefresh.delete(s.refresh);
+      return { body: issue(s, lifetimes.refresh) };
+    }
+    const s = session(r);
+    if (!s) return { status: 401, body: { message: "JWT expired", code: "PGRST301" } };
+    if (r.method === "POST" && path === "/auth/v1/logout") return { status: 204 };
+    if (r.method === "GET" && path === "/auth/v1/user") return { body: { id: s.userId, email: s.email, factors: [] } };
+    const m = /^\/rest\/v1\/rpc\/([a-z_][a-z0-9_]*)$/.exec(path);
+    if (r.method === "POST" && m) {
+      const h = rpc.get(m[1]);
+      if (!h) return { status: 404, body: { code: "PGRST202", message: `no function ${m[1]}` } };
+      return h((r.json ?? {}) as Record<string, unknown>, r, s.userId);
+    }
+    let o = /^\/storage\/v1\/object\/authenticated\/(.+)$/.exec(path);
+    if (r.method === "GET" && o) {
+      const data = objects.get(o[1]);
+      return data ? { body: data, headers: { "content-type": "application/octet-stream" } } : { status: 400, body: { message: "Object not found" } };
+    }
+    o = /^\/storage\/v1\/object\/sign\/(.+)$/.exec(path);
+    if (r.method === "POST" && o) return { body: { signedURL: `/object/sign/${o[1]}?token=signed` } };
+    if (r.method === "POST" && path === "/storage/v1/upload/resumable") {
+      const meta = Object.fromEntries(
+        String(r.headers["upload-metadata"] ?? "").split(",").map((kv) => {
+          const [k, v] = kv.split(" ");
+          return [k, Buffer.from(v ?? "", "base64").toString()];
+        }),
+      );
+      const id = randomBytes(9).toString("base64url");
+      uploads.set(id, { bucket: meta.bucketName, path: meta.objectName, length: Number(r.headers["upload-length"]), data: Buffer.alloc(0) });
+      return { status: 201, headers: { location: `/storage/v1/upload/resumable/${id}`, "tus-resumable": "1.0.0" } };
+    }
+    o = /^\/storage\/v1\/upload\/resumable\/([A-Za-z0-9_=.-]+)$/.exec(path);
+    if (o) {
+      const u = uploads.get(o[1]);
+      if (!u) return { status: 404 };
+      if (r.method === "HEAD") return { status: 200, headers: { "upload-offset": String(u.data.length) } };
+      if (r.method === "PATCH") {
+        u.data = Buffer.concat([u.data, r.body]);
+        if (u.data.length >= u.length) objects.set(`${u.bucket}/${u.path}`, u.data);
+        return { status: 204, headers: { "upload-offset": String(u.data.length) } };
+      }
+    }
+    o = /^\/storage\/v1\/object\/(.+)$/.exec(path);
+    if (r.method === "POST" && o) {
+      if (objects.has(o[1]) && r.headers["x-upsert"] !== "true") return { status: 400, body: { statusCode: "409", error: "Duplicate", message: "The resource already exists" } };
+      objects.set(o[1], r.body);
+      return { body: { Key: o[1] } };
+    }
+    return undefined;
+  };
+  http = await startFakeHttp(async (r) => {
+    for (const h of routes) {
+      const reply = await h(r);
+      if (reply) return reply;
+    }
+    return builtIn(r);
+  });
+  base = http.url;
+  void base;
+  return Object.assign(http, { key, lifetimes, rpc, objects, uploads, routes, codes });
+}
+
+export const sha256Hex = (b: Buffer | Uint8Array) => createHash("sha256").update(b).digest("hex");
