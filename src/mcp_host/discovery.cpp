@@ -193,13 +193,6 @@ std::expected<void, std::string> write_discovery_doc(const fs::path& path, const
   return {};
 }
 
-std::expected<void, std::string> chmod_600(const fs::path& path) {
-  if (::chmod(path.c_str(), 0600) != 0) {
-    return std::unexpected("chmod 600 " + path.string() + ": " + os_error_text(std::error_code(errno, std::system_category())));
-  }
-  return {};
-}
-
 fs::path lock_path_for(const fs::path& path) {
   fs::path p = path;
   p.replace_extension("lock");

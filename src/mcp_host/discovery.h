@@ -51,8 +51,6 @@ DiscoveryDoc read_discovery_doc(const std::filesystem::path& path);
 // Pretty JSON, written atomically and readable by the user only (the bits
 // are set before the first byte is written).
 std::expected<void, std::string> write_discovery_doc(const std::filesystem::path& path, const DiscoveryDoc& doc);
-// Permission bits 0600; "chmod 600 {}: {}" on failure.
-std::expected<void, std::string> chmod_600(const std::filesystem::path& path);
 
 // The lock file beside a JSON file (same path, extension "lock").
 std::filesystem::path lock_path_for(const std::filesystem::path& path);

@@ -94,13 +94,6 @@ fs::path dcc_relay_path() {
   return base / "Tovel" / "dcc-relay.json";
 }
 
-std::expected<void, std::string> chmod_600(const fs::path& path) {
-  if (::chmod(path.c_str(), 0600) != 0) {
-    return std::unexpected("chmod 600 " + path.string() + ": " + os_error_text(std::error_code(errno, std::system_category())));
-  }
-  return {};
-}
-
 namespace {
 
 std::expected<void, std::string> write_owner_only(const fs::path& path, const std::string& text) {

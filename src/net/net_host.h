@@ -50,8 +50,6 @@ void save_net_prefs(bool enabled);
 // {LOCALAPPDATA, else the data directory}/Tovel/dcc-relay.json
 std::filesystem::path dcc_relay_path();
 void write_dcc_relay_file(NetHost& host);
-// Sets the file's permission bits to 600; "chmod 600 {}: {}" on failure.
-std::expected<void, std::string> chmod_600(const std::filesystem::path& path);
 
 // "socks5h://127.0.0.1:{port}" or "socks5://…"; nullopt until published.
 void publish_gateway_port(std::uint16_t port);

@@ -1,29 +1,12 @@
 #pragma once
-#include <filesystem>
-#include <random>
-#include <string>
+#include "../support/temp_dir.h"
 
 namespace tovel::assets::testing {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
+// The asset tests' folders carry their own prefix.
+class TempDir : public tovel::testing::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("tovel-assets-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : tovel::testing::TempDir("tovel-assets-") {}
 };
 
 }  // namespace tovel::assets::testing

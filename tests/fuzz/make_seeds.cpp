@@ -1,9 +1,12 @@
 // Writes a small seed corpus for every fuzz target: valid files of each
-// format, made by the same generators the tests use.
+// format (and of each package reader layer), made by the same generators the
+// tests use.
 #include <cstdio>
 #include <filesystem>
 
 #include <fixtures.h>
+
+#include "sbsar_seeds.h"
 
 namespace fx = tovel::assets::fixtures;
 
@@ -38,5 +41,6 @@ int main(int argc, char** argv) {
                                    "p -1\no b\nf -3//1 -2//1 -1//1\n"));
   fx::write_bytes(dir("stl") / "bin.stl", fx::stl_binary(3));
   fx::write_bytes(dir("stl") / "ascii.stl", fx::stl_ascii(2));
+  write_sbsar_seeds(root);
   return 0;
 }

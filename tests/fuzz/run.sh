@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the asset and media-header fuzz targets with clang's libFuzzer and the address and
-# undefined-behaviour sanitizers, then fuzzes each for a while.
+# Builds the asset, media-header and package reader fuzz targets with clang's
+# libFuzzer and the address and undefined-behaviour sanitizers, then fuzzes
+# each for a while.
 #   tests/fuzz/run.sh [SECONDS_PER_TARGET] [FORMAT...]
+# (FORMAT: an asset format, or a package reader layer: 7z lzma lzma2 xml)
 # Default: 60 seconds for every format. Corpora grow in
 # ${TOVEL_FUZZ_DIR:-build-fuzz}/corpus/<format>; crashes land in
 # ${TOVEL_FUZZ_DIR:-build-fuzz}/crashes/<format>/.
@@ -13,11 +15,11 @@ shift || true
 formats=("$@")
 if [ "${#formats[@]}" -eq 0 ]; then
   formats=(png jpeg tga hdr exr psd svg gltf glb obj stl media_box media_avi media_jpeg media_png media_exr media_hdr
-           media_psd media_tga media_icc)
+           media_psd media_tga media_icc 7z lzma lzma2 xml)
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -- -j"$(nproc)"
+cmake --build "$build" -- -j"${TOVEL_JOBS:-$(nproc)}"
 "$build/bin/fuzz_make_seeds" "$build/seeds"
 "$build/bin/fuzz_make_media_seeds" "$build/seeds"
 export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0"

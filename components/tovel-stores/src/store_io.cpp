@@ -252,4 +252,11 @@ std::optional<std::string> remove_tree(const fs::path& dir) {
   return first;
 }
 
+std::expected<void, std::string> chmod_600(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) {
+    return std::unexpected("chmod 600 " + path.string() + ": " + os_error_text(std::error_code(errno, std::system_category())));
+  }
+  return {};
+}
+
 }  // namespace tovel

@@ -32,6 +32,9 @@ struct StoreError {
 std::string to_text(const StoreError& e);
 // The text of a system error as shown to people: "No such file or directory (os error 2)".
 std::string os_error_text(const std::error_code& ec);
+// Sets a file's permission bits to 600 (files holding tokens or keys);
+// "chmod 600 {}: {}" on failure.
+std::expected<void, std::string> chmod_600(const std::filesystem::path& path);
 
 // TOVEL_DATA_DIR when set, valid UTF-8 and not blank (used unchanged), else
 // the per-user data folder joined with "Tovel", else "./Tovel". Resolved on

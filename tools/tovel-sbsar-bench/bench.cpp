@@ -1,0 +1,133 @@
+// Decoder benchmark: each stream decoded by ours and by liblzma's raw
+// decoder in one run, in MB/s of output, and their ratio. Streams are
+// generated on first use into DIR (default: sbsar-bench beside the binary)
+// and kept for later runs.
+//   tovel-sbsar-bench [--dir DIR] [--runs N]
+#include <lzma.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <tovel/sbsar/lzma.h>
+
+#include "sbsar_fixtures.h"
+
+namespace fx = tovel::sbsar::fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Stream {
+  std::string name;
+  bool lzma2;
+  std::function<std::string()> make;
+  fx::ByteVec packed;
+  std::size_t size = 0;
+};
+
+fx::ByteVec read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return fx::ByteVec(std::istreambuf_iterator<char>(in), {});
+}
+
+// liblzma's raw decoder straight into one output buffer.
+std::size_t liblzma_decode(const Stream& s, std::vector<std::uint8_t>& out) {
+  lzma_options_lzma opt{};
+  opt.dict_size = std::uint32_t(std::max<std::size_t>(s.size, 4096));
+  opt.lc = 3;
+  opt.lp = 0;
+  opt.pb = 2;
+  lzma_filter filters[] = {{s.lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&z, filters) != LZMA_OK) return 0;
+  z.next_in = s.packed.data();
+  z.avail_in = s.packed.size();
+  z.next_out = out.data();
+  z.avail_out = out.size();
+  while (z.avail_out > 0) {
+    const lzma_ret r = lzma_code(&z, LZMA_FINISH);
+    if (r != LZMA_OK) break;
+  }
+  const std::size_t n = out.size() - z.avail_out;
+  lzma_end(&z);
+  return n;
+}
+
+template <class F>
+double best_seconds(int runs, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = fs::path(argv[0]).parent_path() / "sbsar-bench";
+  int runs = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: tovel-sbsar-bench [--dir DIR] [--runs N]\n");
+      return 2;
+    }
+  }
+  fs::create_directories(dir);
+  auto text = [] { return fx::xml_like_text(32u << 20); };
+  auto rep = [] { return fx::repetitive_xml(64u << 20); };
+  auto rnd = [] { return fx::random_bytes(16u << 20); };
+  std::vector<Stream> streams = {
+      {"xml-like-32M.lzma", false, text, {}, 0},  {"xml-like-32M.lzma2", true, text, {}, 0},
+      {"repetitive-64M.lzma", false, rep, {}, 0}, {"repetitive-64M.lzma2", true, rep, {}, 0},
+      {"random-16M.lzma", false, rnd, {}, 0},     {"random-16M.lzma2", true, rnd, {}, 0},
+  };
+  for (auto& s : streams) {
+    const fs::path file = dir / s.name;
+    const fs::path size_file = dir / (s.name + ".size");
+    if (!fs::exists(file) || !fs::exists(size_file)) {
+      std::fprintf(stderr, "generating %s\n", file.c_str());
+      const std::string data = s.make();
+      const fx::ByteVec packed = s.lzma2 ? fx::lzma2_encode(data) : fx::lzma_encode(data);
+      fx::write_file(file, packed);
+      fx::write_file(size_file, std::to_string(data.size()));
+    }
+    s.packed = read_all(file);
+    const auto size_text = read_all(size_file);
+    s.size = std::stoull(std::string(size_text.begin(), size_text.end()));
+  }
+
+  std::printf("%-22s %10s %7s %12s %12s %7s\n", "stream", "output", "ratio", "ours MB/s", "liblzma MB/s", "ours/lib");
+  const std::uint8_t props[] = {0x5D};
+  for (const auto& s : streams) {
+    std::size_t ours_n = 0;
+    const double ours = best_seconds(runs, [&] {
+      auto out = s.lzma2 ? tovel::sbsar::lzma2_decode(s.packed, s.size) : tovel::sbsar::lzma_decode(props, s.packed, s.size);
+      ours_n = out ? out->size() : 0;
+    });
+    std::vector<std::uint8_t> buf(s.size);
+    std::size_t lib_n = 0;
+    const double lib = best_seconds(runs, [&] { lib_n = liblzma_decode(s, buf); });
+    const double mb = double(s.size) / 1e6;
+    std::printf("%-22s %10zu %7.2f %12.1f %12.1f %7.2f%s\n", s.name.c_str(), s.size,
+                double(s.size) / double(s.packed.size()), mb / ours, mb / lib, lib / ours,
+                ours_n == s.size && lib_n == s.size ? "" : "  (size mismatch)");
+  }
+  return 0;
+}
