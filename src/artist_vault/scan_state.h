@@ -26,12 +26,16 @@ struct ActiveScan {
   std::shared_ptr<std::atomic<bool>> paused;  // read by the scan thread between files
 };
 
+class QuietWatch;
+
 struct ScanState {
   std::mutex queued_mu;
   std::set<std::string> queued;  // root ids, "*" for all roots
   std::mutex active_mu;
   std::optional<ActiveScan> active;
   std::atomic<std::int64_t> lastScanMs{0};  // 0 until a scan finished in this process
+  std::mutex watchers_mu;
+  std::shared_ptr<QuietWatch> watch;  // the roots' watchers and their listener
 };
 
 // Scope name to its ScanState; entries are never removed. Registered with

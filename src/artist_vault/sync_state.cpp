@@ -20,8 +20,6 @@ void mark_vault_dirty(App& app, std::string_view scope) {
   sync_state(app, scope)->dirtyMs.store(static_cast<std::int64_t>(now_ms()));
 }
 
-namespace {
-
 void sync_with(App& app, std::string_view scope, SyncState& st) {
   st.dirtyMs.store(0);  // an edit made during the sync marks the scope again
   {
@@ -32,8 +30,6 @@ void sync_with(App& app, std::string_view scope, SyncState& st) {
   st.lastSyncedMs.store(static_cast<std::int64_t>(now_ms()));
   bump_vault_revision(app);
 }
-
-}  // namespace
 
 SyncRegistry::~SyncRegistry() {
   {
@@ -62,10 +58,5 @@ void SyncRegistry::start_timer(App& app, const std::string& scope) {
 }
 
 void sync_vault_root(App& app, std::string_view scope) { sync_with(app, scope, *sync_state(app, scope)); }
-
-void spawn_sync_worker(App& app, std::string_view scope) {
-  // Hosts that run without the vault's services (some tests) follow nothing.
-  if (auto registry = app.get<SyncRegistry>()) registry->start_timer(app, std::string(scope));
-}
 
 }  // namespace tovel::vault

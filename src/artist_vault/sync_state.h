@@ -21,10 +21,14 @@ namespace tovel::vault {
 // The sync timer syncs once the latest local edit is older than this.
 inline constexpr std::int64_t kEditSettleMs = 5000;
 
+class QuietWatch;
+
 struct SyncState {
   std::atomic<std::int64_t> dirtyMs{0};       // last local edit; 0 when none is pending
   std::atomic<std::int64_t> lastSyncedMs{0};  // 0 until the first sync in this process
   std::atomic<bool> timerStarted{false};
+  std::mutex watch_mu;
+  std::shared_ptr<QuietWatch> watch;  // the state folder's watcher and its listener
 };
 
 // Scope name to its SyncState, and the scopes' timer threads, which run
@@ -55,8 +59,7 @@ void mark_vault_dirty(App& app, std::string_view scope);
 // state again.
 void sync_vault_root(App& app, std::string_view scope);
 
-// Starts the scope's sync timer once. (The state folder's watcher joins it
-// when the file-change watcher exists.)
-void spawn_sync_worker(App& app, std::string_view scope);
+// One sync with the scope's state at hand.
+void sync_with(App& app, std::string_view scope, SyncState& st);
 
 }  // namespace tovel::vault

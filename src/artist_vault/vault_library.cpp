@@ -10,6 +10,7 @@
 #include "tovel/stores/identity.h"
 #include "tovel/stores/state_doc.h"
 #include "sync_state.h"
+#include "vault_watchers.h"
 #include "tovel/stores/vault_manifest.h"
 
 namespace tovel::vault {
@@ -146,6 +147,7 @@ std::expected<VaultRoot, ApiError> open_vault_library(App& app, std::string_view
   }
   if (!root) return root;
   allow_vault_thumb_dirs(app);
+  spawn_scan_watcher(app, scope);
   spawn_sync_worker(app, scope);
   bump_vault_revision(app);
   return root;
@@ -169,6 +171,7 @@ std::expected<VaultRoot, ApiError> add_content_root(App& app, std::string_view s
     }
   }
   allow_vault_thumb_dirs(app);
+  spawn_scan_watcher(app, scope);
   bump_vault_revision(app);
   return copy;
 }

@@ -5,6 +5,7 @@
 #include "tovel/core/log.h"
 #include "tovel/stores/vault_index.h"
 #include "vault_library.h"
+#include "vault_watchers.h"
 
 namespace tovel::vault {
 

@@ -1,4 +1,4 @@
-#include "artist_vault/sync_state.h"
+#include "artist_vault/vault_watchers.h"
 #include "artist_vault/vault_library.h"
 #include "tovel/core/log.h"
 #include "tovel/core/time.h"
@@ -37,7 +37,10 @@ void apply_active_modules(App& app) {
   }
   if (record(kVaultScopesKey)) {
     // Every open vault scope follows its library from now on.
-    for (const auto& scope : vault::vault_scopes(app)) vault::spawn_sync_worker(app, scope);
+    for (const auto& scope : vault::vault_scopes(app)) {
+      vault::spawn_scan_watcher(app, scope);
+      vault::spawn_sync_worker(app, scope);
+    }
     log_debug("modules", "vault scopes recorded");
   }
   // Switching a module off stops nothing else: a running knowledge watcher

@@ -1,6 +1,7 @@
 // The root commands and the edits of this device's state document, through
 // the command table.
 #include "artist_vault/sync_state.h"
+#include "artist_vault/vault_watchers.h"
 #include "artist_vault/vault_library.h"
 #include "tovel/stores/state_doc.h"
 #include "tovel/stores/vault_manifest.h"
@@ -96,7 +97,7 @@ TEST_F(VaultCommands, EditsWriteTheirCellsAndActivity) {
   Json mat = {{"id", "m"}, {"key", "k"}, {"name", "n"}, {"maps", {{"b", "x"}}}, {"packing", Json::object()}, {"source", "s"}};
   Json echoed = ok("caps_files_update_material", {{"material", mat}});
   EXPECT_EQ(echoed.dump(), R"({"id":"m","key":"k","name":"n","maps":{"b":"x"},"source":"s"})");
-  EXPECT_EQ(store_changes(), changes + 7);
+  EXPECT_GE(store_changes(), changes + 7);  // a sync of the state folder may add its own
 
   StateDoc d = doc();
   const AssetState& a = d.assets.at("a");
@@ -176,4 +177,30 @@ TEST_F(VaultCommands, TheSyncTimerFollowsLocalEditsAndForeignStamps) {
   vault::spawn_sync_worker(the_app(), "vault");
   vault::spawn_sync_worker(the_app(), "vault");
   EXPECT_TRUE(vault::sync_state(the_app(), "vault")->timerStarted.load());
+}
+
+TEST_F(VaultCommands, AnotherDevicesDocumentArrivingSyncsTheScope) {
+  ok("caps_files_add_root", {{"path", folder("lib").string()}});
+  const fs::path state = library_state_dir(path("lib"));
+  // As a sync service delivers it: a temporary name, then a rename.
+  write_file(state / ".peer.json.part", R"({"v":1,"deviceId":"peer","user":"p","hlc":7000000000000})");
+  fs::rename(state / ".peer.json.part", state / "peer.json");
+  wait_for([&] { return ok("caps_files_status", Json::object()).contains("lastSyncedMs"); }, "the sync");
+  EXPECT_EQ(clock(), 7000000000000);
+  ok("caps_files_set_asset_meta", {{"id", "a"}, {"favorite", true}});
+  EXPECT_EQ(doc().assets.at("a").fields.favorite->hlc, 7000000000001);
+}
+
+TEST_F(VaultCommands, SavedFilesAreScannedWithoutBeingAsked) {
+  ok("caps_files_add_root", {{"path", folder("lib").string()}});
+  Json root = ok("caps_files_add_root", {{"path", folder("art").string()}});
+  // Spawning again replaces the watchers: still one scan per change.
+  vault::spawn_scan_watcher(the_app(), "vault");
+  vault::spawn_scan_watcher(the_app(), "vault");
+  write_file(path("art/new/deeper/tex_n.png"), tiny_png());
+  // Nearly settled already, so the look once it has settled comes soon.
+  fs::last_write_time(path("art/new/deeper/tex_n.png"), fs::file_time_type::clock::now() - std::chrono::seconds(5));
+  wait_for([&] { return find(index(root["id"].get<std::string>()), "new/deeper/tex_n.png") != nullptr; }, "the saved file in the index");
+  wait_scans(2);
+  EXPECT_EQ(count_label("Scanning…"), 2) << "one scan for the change, one once the file settled";
 }
