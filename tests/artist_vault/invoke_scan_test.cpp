@@ -6,6 +6,7 @@
 #include "../support/invoke_child.h"
 #include "tovel/stores/index_entry.h"
 #include "tovel/stores/vault_manifest.h"
+#include "tovel/stores/vault_store.h"
 #include "vault_fixture.h"
 
 using namespace tovel;
@@ -84,4 +85,43 @@ TEST_F(InvokeScan, ScanFromAFreshStartUp) {
       << device;
   EXPECT_TRUE(fs::exists(state_doc_path(art, "late")));
   EXPECT_NE(r.err.find("late.json is corrupt"), std::string::npos) << r.err;
+}
+
+TEST_F(InvokeScan, TwoMachinesSharingALibraryFolder) {
+  const fs::path lib = dir_ / "shared";
+  fs::create_directories(lib);
+  Json m = {{"schemaVersion", 1},         {"id", "vault"},
+            {"version", "1.0.0"},         {"engineApiRange", "0.25.0"},
+            {"entry", {{"ui", "ui.js"}}}, {"capabilities", {{"grants", {"files:library"}}}}};
+  for (const char* side : {"a", "b"}) {
+    write_file(dir_ / side / "data/plugins/vault/1.0.0/manifest.json", m.dump());
+    write_file(dir_ / side / "data/plugins/vault/1.0.0/ui.js", "export default {};\n");
+  }
+  const std::string add = R"({"cmd":"caps_files_add_root","args":{"pluginId":"vault","path":")" + lib.string() + "\"}}\n";
+  // B joins the library first and keeps listening.
+  testing_support::InvokeRun b;
+  std::thread other([&] {
+    b = testing_support::run_invoke(TOVEL_INVOKE_BIN, dir_ / "b", dir_ / "b/data", add, {"--linger-ms", "7000"});
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto a = testing_support::run_invoke(
+      TOVEL_INVOKE_BIN, dir_ / "a", dir_ / "a/data",
+      add + R"({"cmd":"caps_files_set_asset_meta","args":{"pluginId":"vault","id":"blake3:x","rating":4}})" "\n");
+  other.join();
+  ASSERT_TRUE(WIFEXITED(a.status) && WEXITSTATUS(a.status) == 0) << a.err;
+  ASSERT_TRUE(WIFEXITED(b.status) && WEXITSTATUS(b.status) == 0) << b.err;
+  ASSERT_EQ(a.out.back(), (Json{{"ok", nullptr}}));
+
+  // A's edit's stamp: the last its clock issued.
+  auto a_id = parse_device_identity(read_file(dir_ / "a/data/artistvault/scopes/vault/device.json"));
+  ASSERT_TRUE(a_id);
+  const std::int64_t stamp = a_id->hlc;
+  ASSERT_GT(stamp, 0);
+  // B heard of it (storeChanged after its own add) and caught its clock up.
+  int b_changes = 0;
+  for (const auto& line : b.out) b_changes += line.value("event", "") == "engine-event" && line["payload"]["type"] == "storeChanged";
+  EXPECT_GE(b_changes, 2) << "its own add, then a sync";
+  auto b_id = parse_device_identity(read_file(dir_ / "b/data/artistvault/scopes/vault/device.json"));
+  ASSERT_TRUE(b_id);
+  EXPECT_GE(b_id->hlc, stamp) << "only A's document carries that stamp";
 }
