@@ -19,17 +19,14 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "asset_names.h"
-#include "plugins/plugins_app.h"
 #include "scan_state.h"
 #include "tovel/assets/hash.h"
 #include "tovel/assets/model_stats.h"
 #include "tovel/assets/sniff.h"
 #include "tovel/assets/thumb.h"
-#include "tovel/caps/capability.h"
 #include "tovel/caps/fs_roots.h"
 #include "tovel/core/ids.h"
 #include "tovel/core/time.h"
-#include "tovel/core/vault_scope.h"
 #include "tovel/stores/vault_index.h"
 #include "tovel/stores/vault_manifest.h"
 #include "tree_walk.h"

@@ -17,12 +17,6 @@ using xjson::Value;
 template <class T>
 using Reader = std::function<std::expected<T, std::string>(const Value&)>;
 
-// A member that may be missing but must not be null.
-template <class T, class F>
-std::function<std::expected<void, std::string>(const Value&)> into_or_default(T& slot, F read) {
-  return into(slot, read);
-}
-
 template <class T>
 Reader<Lww<T>> lww(Reader<T> read_v) {
   return [read_v](const Value& v) -> std::expected<Lww<T>, std::string> {
@@ -113,8 +107,8 @@ std::expected<SlotConfig, std::string> read_slot(const Value& v) {
   auto r = xjson::read_record(
       v, "SlotConfig",
       {Field{"set", true, into(s.set, xjson::read_string)},
-       Field{"transparent", false, into_or_default(s.transparent, xjson::read_bool)},
-       Field{"emissive", false, into_or_default(s.emissive, xjson::read_bool)},
+       Field{"transparent", false, into(s.transparent, xjson::read_bool)},
+       Field{"emissive", false, into(s.emissive, xjson::read_bool)},
        Field{"emissiveStrength", false, into_opt(s.emissiveStrength, xjson::read_f32)},
        Field{"roughness", false, into_opt(s.roughness, xjson::read_f32)},
        Field{"normalScale", false, into_opt(s.normalScale, xjson::read_f32)},
