@@ -137,4 +137,7 @@ TEST_F(Library, ScansOfTheLibraryRootShareTheirThumbnails) {
   EXPECT_TRUE(fs::exists(library_thumbs_dir(lib) / *a[0].thumbRel));
   EXPECT_TRUE(index(o->id).size() == 1u);
   EXPECT_FALSE(fs::exists(lib / ".artistvault/state/a.png")) << "the library folder is never indexed";
+  // The thumbnails written into the library folder start no further scan.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(count_label("Scanning…"), 2);
 }
