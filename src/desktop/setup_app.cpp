@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "artist_vault/vault_library.h"
 #include "caps_sched/schedules.h"
 #include "chip_scheme.h"
 #include "menu_tray.h"
@@ -35,7 +36,8 @@ void setup_app(desktop::Application& desktop, App& app) {
   // 7. The overlay window, three seconds later, off the start-up's path.
   desktop::Application* d = &desktop;
   desktop.post_after(std::chrono::seconds(3), [d] { create_genie_overlay(*d); });
-  // 8. The vault allows its thumbnail folders here.
+  // 8. The vault's roots and local thumbnails become loadable by the webview.
+  vault::allow_vault_thumb_dirs(app);
 
   // 9. Feature modules.
   apply_active_modules(app);

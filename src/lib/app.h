@@ -19,6 +19,7 @@
 #include "tovel/stores/knowledge_store.h"
 #include "tovel/stores/modules_store.h"
 #include "tovel/stores/settings_store.h"
+#include "tovel/stores/vault_scopes.h"
 
 namespace tovel {
 
@@ -68,6 +69,8 @@ struct AppCore {
   KnowledgeStore knowledge;
   std::atomic<std::uint64_t> knowledge_revision{0};
   std::atomic<std::uint64_t> vault_revision{0};
+  // The vault stores of every open scope, each behind its own lock.
+  VaultScopes vault_scopes;
 };
 
 struct ServerSession {

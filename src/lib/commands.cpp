@@ -1,5 +1,6 @@
 #include "handler.h"
 #include "agent_mcp/lifecycle.h"
+#include "artist_vault/vault_commands.h"
 #include "caps/caps_commands.h"
 #include "chip_caps/chip_caps_commands.h"
 #include "caps_sched/chip_services.h"
@@ -42,6 +43,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_media_commands(*t);
   register_net_commands(*t);
   register_cloud_commands(*t);
+  register_vault_commands(*t);
   return t;
 }
 

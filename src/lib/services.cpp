@@ -3,6 +3,7 @@
 #include "app_config.h"
 #include "cloud/agent_link.h"
 #include "knowledge/knowledge_commands.h"
+#include "artist_vault/vault_commands.h"
 #include "plugins/plugins_app.h"
 #include "shell/shell_services.h"
 #include "tovel/keystore/key_store.h"
@@ -16,6 +17,7 @@ void install_app_services(App& app) {
   install_knowledge_services(app);
   install_agent_mcp_services(app);
   install_cloud_services(app);
+  install_vault_services(app);
 }
 
 }  // namespace tovel

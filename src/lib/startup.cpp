@@ -12,6 +12,7 @@ std::shared_ptr<AppCore> open_app_core() {
   core->settings = load_settings(settings_file_path());
   core->device_profile = load_device_profile(device_profile_path());
   core->knowledge = open_knowledge_store(knowledge_dir());
+  core->vault_scopes.open_at_startup();
   core->modules = load_modules_file(modules_file_path());
   return core;
 }

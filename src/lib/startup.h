@@ -9,8 +9,8 @@
 namespace tovel {
 
 // Creates the data directory (a failure is ignored; each store reports its
-// own), then opens "settings.json", "device-profile.json", the knowledge base
-// and "modules.json".
+// own), then opens "settings.json", "device-profile.json", the knowledge base,
+// the vault stores of every scope and "modules.json".
 std::shared_ptr<AppCore> open_app_core();
 // Starts the thread that re-captures the device profile and stores it.
 void start_device_profile_capture(std::shared_ptr<AppCore> core);

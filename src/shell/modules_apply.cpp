@@ -1,3 +1,5 @@
+#include "artist_vault/vault_watchers.h"
+#include "artist_vault/vault_library.h"
 #include "tovel/core/log.h"
 #include "tovel/core/time.h"
 #include "tovel/stores/record_reader.h"
@@ -34,8 +36,11 @@ void apply_active_modules(App& app) {
     start_knowledge_watch(app);
   }
   if (record(kVaultScopesKey)) {
-    // The vault adds its step here: for each further scope with a library
-    // root, start its scan watcher and then its sync worker.
+    // Every open vault scope follows its library from now on.
+    for (const auto& scope : vault::vault_scopes(app)) {
+      vault::spawn_scan_watcher(app, scope);
+      vault::spawn_sync_worker(app, scope);
+    }
     log_debug("modules", "vault scopes recorded");
   }
   // Switching a module off stops nothing else: a running knowledge watcher

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,14 +31,17 @@ inline std::string slurp_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// `work` holds the input and output files; `data` is the data directory.
+// `work` holds the input and output files; `data` is the data directory;
+// `env` adds variables to the child's environment.
 inline DriverRun run_tovel_invoke(const std::string& binary, const std::filesystem::path& work,
                                   const std::filesystem::path& data, const std::string& input,
-                                  std::vector<std::string> args = {}) {
+                                  std::vector<std::string> args = {},
+                                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::ofstream(work / "in") << input;
   pid_t pid = fork();
   if (pid == 0) {
     setenv("TOVEL_DATA_DIR", data.c_str(), 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     int in = open((work / "in").c_str(), O_RDONLY);
     int out = open((work / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open((work / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -56,7 +56,11 @@ void check(int ok, const std::filesystem::path& path) {
 }  // namespace
 
 void write_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels, bool translucent) {
-  auto px = picture(w, h, channels, translucent);
+  write_png_pixels(path, w, h, channels, picture(w, h, channels, translucent));
+}
+
+void write_png_pixels(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels,
+                      const std::vector<std::uint8_t>& px) {
   stbi_write_png_compression_level = 3;
   check(stbi_write_png(path.c_str(), int(w), int(h), channels, px.data(), int(w) * channels), path);
 }

@@ -19,6 +19,9 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 
 void write_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels,
                bool translucent = false);
+// A PNG of the given pixels (w * h samples of `channels` bytes).
+void write_png_pixels(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels,
+                      const std::vector<std::uint8_t>& px);
 // A PNG through libpng: 8 or 16 bits per sample (16-bit samples repeat the
 // 8-bit picture's byte in both halves), optionally Adam7-interlaced.
 void write_png_with(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, int channels, int depth,

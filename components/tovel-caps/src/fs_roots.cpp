@@ -45,6 +45,8 @@ bool lies_inside(const fs::path& p, const fs::path& root) {
   return true;
 }
 
+}  // namespace
+
 // Opens rel beneath dirfd without following any link: the kernel refuses a
 // path that leaves dirfd or meets a link, whatever changed since the check.
 int open_beneath(int dirfd, const std::string& rel, int flags) {
@@ -94,7 +96,6 @@ int open_beneath(int dirfd, const std::string& rel, int flags) {
   return cur;
 }
 
-}  // namespace
 
 bool is_valid_alias(std::string_view alias) {
   if (alias.empty()) return false;

@@ -182,6 +182,32 @@ std::optional<std::string> read_store_text(const fs::path& path) {
   return text;
 }
 
+std::optional<std::string> read_file_bytes(const fs::path& path) {
+  // Non-blocking, and only regular files: a FIFO under a store name must not
+  // hang the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::optional<Json> parse_store_text(const fs::path& path, const std::string& text) {
   auto json = parse_json_strict(text);
   if (!json) {

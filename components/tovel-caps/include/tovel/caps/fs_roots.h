@@ -27,6 +27,11 @@ bool is_valid_alias(std::string_view alias);
 // leading "/", a leading "./", a lone "." and any ".." are not.
 bool is_plain_rel(std::string_view rel);
 
+// Opens rel (a relative path) beneath dirfd without following any link: the
+// kernel refuses a path that leaves dirfd or meets a link, whatever changed
+// since it was checked. Answers the descriptor, or -1 with errno set.
+int open_beneath(int dirfd, const std::string& rel, int flags);
+
 // A file opened beneath a root. Owns its descriptor.
 class RootFile {
  public:

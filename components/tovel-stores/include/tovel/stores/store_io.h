@@ -82,6 +82,10 @@ void quarantine_corrupt(const fs::path& path);
 // the next save cannot overwrite data we failed to read.
 std::optional<std::string> read_store_text(const fs::path& path);
 
+// The whole regular file as bytes; nullopt on any failure to open or read it, with
+// nothing reported (for files whose read errors count as absent).
+std::optional<std::string> read_file_bytes(const fs::path& path);
+
 // The loader rule: read, parse, and on a parse failure report
 // "[tovel-stores] {} is corrupt ({}); quarantining", move the file aside and
 // return nullopt. Never fails.

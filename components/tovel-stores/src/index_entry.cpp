@@ -1,0 +1,181 @@
+#include "tovel/stores/index_entry.h"
+
+#include "tovel/core/exact_json.h"
+
+namespace tovel {
+
+namespace {
+
+using xjson::Field;
+using xjson::into;
+using xjson::into_opt;
+using xjson::Value;
+
+constexpr AssetKind kKinds[] = {AssetKind::image,     AssetKind::texture, AssetKind::model, AssetKind::layered,
+                                AssetKind::vector,    AssetKind::substance, AssetKind::video, AssetKind::metahuman};
+constexpr Hydration kHydrations[] = {Hydration::hydrated, Hydration::placeholder, Hydration::pinned};
+constexpr ThumbState kThumbStates[] = {ThumbState::ready, ThumbState::pending, ThumbState::failed,
+                                       ThumbState::cloudOnly, ThumbState::shellCache};
+
+template <class E, std::size_t N>
+std::expected<E, std::string> read_enum(const Value& v, const E (&all)[N]) {
+  if (v.kind != Value::Kind::String) return std::unexpected(xjson::invalid_type(v, "a string"));
+  for (E e : all) {
+    if (to_string(e) == v.s) return e;
+  }
+  std::string names;
+  for (E e : all) names += (names.empty() ? "`" : ", `") + std::string(to_string(e)) + "`";
+  return std::unexpected("unknown variant `" + v.s + "`, expected one of " + names);
+}
+
+std::expected<IndexEntry, std::string> read_entry(const Value& v) {
+  IndexEntry e;
+  auto kind = [](const Value& x) { return read_enum(x, kKinds); };
+  auto hyd = [](const Value& x) { return read_enum(x, kHydrations); };
+  auto thumb = [](const Value& x) { return read_enum(x, kThumbStates); };
+  auto r = xjson::read_record(
+      v, "IndexEntry",
+      {
+          Field{"id", true, into(e.id, xjson::read_string)},
+          Field{"relPath", true, into(e.relPath, xjson::read_string)},
+          Field{"sizeBytes", true, into(e.sizeBytes, xjson::read_u64)},
+          Field{"mtimeMs", true, into(e.mtimeMs, xjson::read_i64)},
+          Field{"hydration", true, into(e.hydration, hyd)},
+          Field{"kind", true, into(e.kind, kind)},
+          Field{"ext", true, into(e.ext, xjson::read_string)},
+          Field{"thumbState", true, into(e.thumbState, thumb)},
+          Field{"width", false, into_opt(e.width, xjson::read_u32)},
+          Field{"height", false, into_opt(e.height, xjson::read_u32)},
+          Field{"channels", false, into_opt(e.channels, xjson::read_u8)},
+          Field{"bitDepth", false, into_opt(e.bitDepth, xjson::read_u8)},
+          Field{"hdr", false, into_opt(e.hdr, xjson::read_bool)},
+          Field{"triCount", false, into_opt(e.triCount, xjson::read_u64)},
+          Field{"meshCount", false, into_opt(e.meshCount, xjson::read_u32)},
+          Field{"channelRole", false, into_opt(e.channelRole, xjson::read_string)},
+          Field{"materialKey", false, into_opt(e.materialKey, xjson::read_string)},
+          Field{"thumbRel", false, into_opt(e.thumbRel, xjson::read_string)},
+          Field{"fileIdHint", false, into_opt(e.fileIdHint, xjson::read_string)},
+          Field{"hashedAtMs", false, into_opt(e.hashedAtMs, xjson::read_i64)},
+          Field{"indexedAtMs", false, into_opt(e.indexedAtMs, xjson::read_i64)},
+          Field{"error", false, into_opt(e.error, xjson::read_string)},
+      });
+  if (!r) return std::unexpected(r.error());
+  return e;
+}
+
+void write_entry(xjson::PrettyWriter& w, const IndexEntry& e) {
+  w.begin_object();
+  w.key("id");
+  w.string(e.id);
+  w.key("relPath");
+  w.string(e.relPath);
+  w.key("sizeBytes");
+  w.u64(e.sizeBytes);
+  w.key("mtimeMs");
+  w.i64(e.mtimeMs);
+  w.key("hydration");
+  w.string(to_string(e.hydration));
+  w.key("kind");
+  w.string(assets::to_string(e.kind));
+  w.key("ext");
+  w.string(e.ext);
+  w.key("thumbState");
+  w.string(to_string(e.thumbState));
+  auto opt_u = [&w](const char* k, const auto& v) {
+    if (v) {
+      w.key(k);
+      w.u64(*v);
+    }
+  };
+  auto opt_i = [&w](const char* k, const std::optional<std::int64_t>& v) {
+    if (v) {
+      w.key(k);
+      w.i64(*v);
+    }
+  };
+  auto opt_s = [&w](const char* k, const std::optional<std::string>& v) {
+    if (v) {
+      w.key(k);
+      w.string(*v);
+    }
+  };
+  opt_u("width", e.width);
+  opt_u("height", e.height);
+  opt_u("channels", e.channels);
+  opt_u("bitDepth", e.bitDepth);
+  if (e.hdr) {
+    w.key("hdr");
+    w.boolean(*e.hdr);
+  }
+  opt_u("triCount", e.triCount);
+  opt_u("meshCount", e.meshCount);
+  opt_s("channelRole", e.channelRole);
+  opt_s("materialKey", e.materialKey);
+  opt_s("thumbRel", e.thumbRel);
+  opt_s("fileIdHint", e.fileIdHint);
+  opt_i("hashedAtMs", e.hashedAtMs);
+  opt_i("indexedAtMs", e.indexedAtMs);
+  opt_s("error", e.error);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string_view to_string(Hydration h) {
+  switch (h) {
+    case Hydration::hydrated: return "hydrated";
+    case Hydration::placeholder: return "placeholder";
+    case Hydration::pinned: return "pinned";
+  }
+  return "hydrated";
+}
+
+std::string_view to_string(ThumbState t) {
+  switch (t) {
+    case ThumbState::ready: return "ready";
+    case ThumbState::pending: return "pending";
+    case ThumbState::failed: return "failed";
+    case ThumbState::cloudOnly: return "cloudOnly";
+    case ThumbState::shellCache: return "shellCache";
+  }
+  return "pending";
+}
+
+std::string render_index_entry(const IndexEntry& e) {
+  xjson::PrettyWriter w(1);
+  write_entry(w, e);
+  return w.take();
+}
+
+std::string join_index_texts(const std::vector<std::string_view>& texts) {
+  if (texts.empty()) return "[]";
+  std::size_t total = 4;
+  for (auto t : texts) total += t.size() + 4;
+  std::string out;
+  out.reserve(total);
+  out += '[';
+  bool first = true;
+  for (auto t : texts) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out.append(t);
+  }
+  out += "\n]";
+  return out;
+}
+
+std::string serialize_vault_index(const std::vector<IndexEntry>& entries) {
+  xjson::PrettyWriter w;
+  w.begin_array();
+  for (const auto& e : entries) write_entry(w, e);
+  w.end_array();
+  return w.take();
+}
+
+std::expected<std::vector<IndexEntry>, std::string> parse_vault_index(std::string_view text) {
+  auto doc = xjson::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  return xjson::read_array<IndexEntry>(*doc, read_entry);
+}
+
+}  // namespace tovel

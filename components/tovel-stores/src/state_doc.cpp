@@ -1,0 +1,33 @@
+#include "tovel/stores/state_doc.h"
+
+#include <cstdio>
+
+namespace tovel {
+
+std::expected<std::optional<StateDoc>, std::string> read_state_doc(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::optional<StateDoc>{};
+  auto doc = state_doc_deserialize(*bytes);
+  if (!doc) return std::unexpected(doc.error());
+  return std::optional<StateDoc>(std::move(*doc));
+}
+
+std::optional<StateDoc> load_state_doc(const fs::path& path, DocOwner owner) {
+  auto doc = read_state_doc(path);
+  if (doc) return std::move(*doc);
+  if (owner == DocOwner::ThisDevice) {
+    report_corrupt(path, doc.error());
+  } else {
+    std::string line = "[tovel-stores] " + path.string() + " is corrupt (" + doc.error() +
+                       "); skipped, it belongs to another device\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, StoreError> save_state_doc(const fs::path& path, const StateDoc& doc) {
+  return write_atomic(path, state_doc_serialize(doc));
+}
+
+}  // namespace tovel

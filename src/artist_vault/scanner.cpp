@@ -1,0 +1,580 @@
+#include "scanner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "asset_names.h"
+#include "scan_state.h"
+#include "tovel/assets/hash.h"
+#include "tovel/assets/model_stats.h"
+#include "tovel/assets/sniff.h"
+#include "tovel/assets/thumb.h"
+#include "tovel/caps/fs_roots.h"
+#include "tovel/core/ids.h"
+#include "tovel/core/time.h"
+#include "tovel/stores/vault_index.h"
+#include "tovel/stores/vault_manifest.h"
+#include "tree_walk.h"
+#include "vault_library.h"
+
+namespace tovel::vault {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kScanning = "Scanning…";
+
+TaskProgress record(std::string id, std::string label, std::optional<float> fraction = std::nullopt,
+                    TaskState state = TaskState::Running) {
+  return TaskProgress{std::move(id), TaskKind::ArtistVaultScan, std::move(label), fraction, state, std::nullopt};
+}
+
+bool image_like(AssetKind k) {
+  return k == AssetKind::image || k == AssetKind::texture || k == AssetKind::layered || k == AssetKind::vector;
+}
+
+// A descriptor that is closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A file pinned beneath the root without opening it for reading: a FIFO or
+// device under an asset name is never opened, and a link swapped in since
+// the walk is refused. The readers open the pinned file through its
+// /proc/self/fd path, which cannot lead anywhere else.
+struct PinnedFile {
+  Fd fd;
+  fs::path path() const { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
+};
+
+std::expected<PinnedFile, std::string> pin_file(int root_fd, const std::string& raw_rel) {
+  int fd = caps::open_beneath(root_fd, raw_rel, O_PATH);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  PinnedFile pinned{Fd(fd)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return pinned;
+}
+
+// What a file needs once the scan has decided about it: the hash and what
+// follows it (a new or changed file), or only a thumbnail (an unchanged
+// image whose thumbnail is pending). Runs on the analysis pool; touches
+// nothing but the file and the thumbnail pool, so files can be read side by
+// side while their entries still join the index in walk order.
+struct Analysis {
+  IndexEntry entry;
+  std::string raw_rel;
+  bool thumb_only = false;
+};
+
+std::pair<IndexEntry, std::string> analyse(int root_fd, const fs::path& pool, bool index_only, Analysis job) {
+  IndexEntry& e = job.entry;
+  auto pinned = pin_file(root_fd, job.raw_rel);
+  if (job.thumb_only) {
+    if (!pinned) {
+      e.thumbState = ThumbState::failed;
+      e.error = "thumb: " + pinned.error();
+    } else {
+      make_asset_thumb(e, pinned->path(), pool);
+    }
+    std::string text = render_index_entry(e);
+    return {std::move(e), std::move(text)};
+  }
+  std::expected<std::string, std::string> hash = std::unexpected(std::string());
+  if (pinned) {
+    hash = assets::hash_file_hex(pinned->path());
+  } else {
+    hash = std::unexpected(pinned.error());
+  }
+  if (!hash) {
+    e.id = placeholder_asset_id(e.relPath, e.sizeBytes);
+    e.error = "hash: " + hash.error();
+    e.thumbState = ThumbState::failed;
+  } else {
+    e.id = assets::content_id(*hash);
+    e.hashedAtMs = e.indexedAtMs;
+    const fs::path via = pinned->path();
+    if (e.kind == AssetKind::model) {
+      if (e.sizeBytes <= kMaxStatsBytes) {
+        auto stats = assets::model_stats(via, e.ext);
+        if (!stats) {
+          e.error = "stats: " + stats.error();
+        } else {
+          e.triCount = stats->triCount;
+          e.meshCount = stats->meshCount;
+        }
+      }
+    } else if (image_like(e.kind)) {
+      auto info = assets::sniff(via, e.ext);
+      if (!info) {
+        e.error = "sniff: " + info.error();
+      } else if (*info) {
+        e.width = (*info)->width;
+        e.height = (*info)->height;
+        e.channels = (*info)->channels;
+        e.bitDepth = (*info)->bitDepth;
+        e.hdr = (*info)->hdr;
+      }
+      if (!index_only) make_asset_thumb(e, via, pool);
+    }
+  }
+  std::string text = render_index_entry(e);
+  return {std::move(e), std::move(text)};
+}
+
+// Threads that read files for one root scan.
+unsigned analysis_threads() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw / 2, 1u, 4u);
+}
+
+// One root's pass: the walk's candidates against the root's earlier index.
+class RootScan {
+ public:
+  RootScan(App& app, std::string scope, VaultRoot root, bool index_only, fs::path pool, const std::string& task_id,
+           std::shared_ptr<std::atomic<bool>> paused)
+      : app_(app),
+        scope_(std::move(scope)),
+        root_(std::move(root)),
+        index_only_(index_only),
+        pool_(std::move(pool)),
+        task_id_(task_id),
+        paused_(std::move(paused)) {}
+
+  // The text of a failed final index write, if it failed.
+  // When the last new file this scan left out for being recent has settled
+  // (wall clock); 0 when none was left out.
+  std::int64_t settled_at() const { return settled_at_; }
+
+  std::optional<std::string> run() {
+    label_ = root_label(root_.path);
+    Fd root_fd(::open(root_.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // A root whose folder cannot be opened at all (an unmounted drive, a
+    // folder that went away) keeps its index: emptying it would hash every
+    // file again when the folder comes back.
+    if (root_fd.get() < 0) return std::nullopt;
+    auto walked = walk_root(root_fd.get(), root_.path);
+    if (!walked) return std::nullopt;
+    root_fd_ = root_fd.get();
+    load_earlier();
+
+    total_ = walked->size();
+    results_.reserve(total_);
+    result_texts_.reserve(total_);
+    scan_time_ = static_cast<std::int64_t>(now_ms());
+    last_save_ = Clock::now();
+    last_progress_ = last_save_ - std::chrono::seconds(1);
+    std::size_t n = 0;
+    for (const auto& file : *walked) {
+      ++n;
+      if (paused_->load()) {
+        // The files in hand are finished first; then the scan waits.
+        while (!window_.empty()) finish_front();
+        while (paused_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      plan(file, n);
+      while (!window_.empty() && (window_.size() >= kWindow || front_ready())) finish_front();
+    }
+    while (!window_.empty()) finish_front();
+    if (workers_) workers_->join();
+    auto w = save(/*final=*/true);
+    if (!w) return to_text(w.error());
+    return std::nullopt;
+  }
+
+ private:
+  // Files whose analysis may run ahead of the one being added.
+  static constexpr std::size_t kWindow = 64;
+
+  struct Pending {
+    std::size_t n;
+    std::optional<std::future<std::pair<IndexEntry, std::string>>> job;
+    IndexEntry ready;
+    std::optional<std::string> text;  // the ready entry's text when already known
+    std::size_t earlier = SIZE_MAX;   // the earlier entry reused as it was
+  };
+
+  void load_earlier() {
+    std::vector<IndexEntry> list;
+    {
+      auto h = scope_store(app_, scope_);
+      std::lock_guard lock(h->mu);
+      list = load_vault_index(h->store, root_.id);
+    }
+    for (auto& e : list) {
+      if (e.id.starts_with("pv1:") && e.fileIdHint) id_by_hint_.insert_or_assign(*e.fileIdHint, e.id);
+      if (auto it = by_path_.find(e.relPath); it != by_path_.end()) {
+        earlier_[it->second] = std::move(e);  // a later duplicate replaces the earlier one
+        verbatim_ = false;
+      } else {
+        by_path_.emplace(e.relPath, earlier_.size());
+        earlier_.push_back(std::move(e));
+      }
+    }
+    earlier_texts_.reserve(earlier_.size());
+    for (const auto& e : earlier_) earlier_texts_.push_back(render_index_entry(e));
+    seen_.assign(earlier_.size(), false);
+  }
+
+  void add(IndexEntry e, std::string text) {
+    if (auto it = by_path_.find(e.relPath); it != by_path_.end()) seen_[it->second] = true;
+    results_.push_back(std::move(e));
+    result_texts_.push_back(std::move(text));
+  }
+
+  void ready(std::size_t n, IndexEntry e) { window_.push_back(Pending{n, std::nullopt, std::move(e), std::nullopt}); }
+  void reuse(std::size_t n, std::size_t earlier) {
+    window_.push_back(Pending{n, std::nullopt, earlier_[earlier], earlier_texts_[earlier], earlier});
+  }
+
+  void submit(std::size_t n, Analysis job) {
+    if (!workers_) workers_.emplace(analysis_threads());
+    auto task = std::make_shared<std::packaged_task<std::pair<IndexEntry, std::string>()>>(
+        [root_fd = root_fd_, pool = pool_, index_only = index_only_, job = std::move(job)]() mutable {
+          return analyse(root_fd, pool, index_only, std::move(job));
+        });
+    Pending p{n, task->get_future(), {}, std::nullopt, SIZE_MAX};
+    boost::asio::post(*workers_, [task] { (*task)(); });
+    window_.push_back(std::move(p));
+  }
+
+  bool front_ready() const {
+    const Pending& p = window_.front();
+    return !p.job || p.job->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  // Adds the oldest file's entry, in walk order.
+  void finish_front() {
+    Pending p = std::move(window_.front());
+    window_.pop_front();
+    verbatim_ = verbatim_ && p.earlier == results_.size();
+    if (p.job) {
+      auto [e, text] = p.job->get();
+      add(std::move(e), std::move(text));
+    } else {
+      std::string text = p.text ? std::move(*p.text) : render_index_entry(p.ready);
+      add(std::move(p.ready), std::move(text));
+    }
+    after_add(p.n);
+  }
+
+  // Decides what the file is; adds nothing for a new file written just now.
+  void plan(const WalkFile& file, std::size_t n) {
+    IndexEntry e;
+    e.relPath = stored_rel_path(file.raw_rel);
+    e.ext = ext_of_rel_path(e.relPath);
+    e.sizeBytes = static_cast<std::uint64_t>(file.st.st_size);
+    e.mtimeMs = caps::mtime_ms(file.st.st_mtim.tv_sec, file.st.st_mtim.tv_nsec);
+    const fs::path full = fs::path(root_.path) / file.raw_rel;
+
+    // Linux file systems carry no dataless flag, so only the test switch
+    // marks cloud placeholders here. A placeholder is never opened.
+    if (caps::placeholder_state(full, 0)) {
+      e.hydration = Hydration::placeholder;
+      e.kind = assets::asset_kind_for_ext(e.ext, false);
+      e.thumbState = ThumbState::cloudOnly;
+      struct stat st {};
+      if (::stat(full.c_str(), &st) == 0) {
+        e.fileIdHint = file_identity(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+      }
+      auto known = e.fileIdHint ? id_by_hint_.find(*e.fileIdHint) : id_by_hint_.end();
+      e.id = known != id_by_hint_.end() ? known->second : placeholder_asset_id(e.relPath, e.sizeBytes);
+      e.indexedAtMs = scan_time_;
+      ready(n, std::move(e));
+      return;
+    }
+
+    auto prev_it = by_path_.find(e.relPath);
+    const std::size_t prev_idx = prev_it == by_path_.end() ? SIZE_MAX : prev_it->second;
+    const IndexEntry* prev = prev_idx == SIZE_MAX ? nullptr : &earlier_[prev_idx];
+
+    // Possibly still being written: keep what was known, or wait for the next scan.
+    if (scan_time_ - e.mtimeMs < kRecentMs) {
+      if (prev != nullptr) {
+        reuse(n, prev_idx);
+      } else if (e.mtimeMs <= scan_time_) {
+        settled_at_ = std::max(settled_at_, e.mtimeMs + kRecentMs);
+      }
+      return;
+    }
+
+    // Unchanged. An entry made while the file was a cloud placeholder does
+    // not count: its bytes are here now and get hashed.
+    if (prev != nullptr && prev->sizeBytes == e.sizeBytes && prev->mtimeMs == e.mtimeMs &&
+        prev->hydration != Hydration::placeholder) {
+      if (!index_only_ && prev->thumbState == ThumbState::pending && image_like(prev->kind) &&
+          prev->id.starts_with("blake3:")) {
+        submit(n, Analysis{*prev, file.raw_rel, /*thumb_only=*/true});
+      } else {
+        reuse(n, prev_idx);
+      }
+      return;
+    }
+
+    // New or changed.
+    auto guess = guess_channel(e.relPath);
+    e.kind = assets::asset_kind_for_ext(e.ext, guess.has_value());
+    e.hydration = Hydration::hydrated;
+    e.thumbState = ThumbState::pending;
+    if (guess) {
+      e.channelRole = std::move(guess->role);
+      e.materialKey = std::move(guess->materialKey);
+    }
+    e.indexedAtMs = scan_time_;
+    submit(n, Analysis{std::move(e), file.raw_rel, false});
+  }
+
+  void after_add(std::size_t n) {
+    auto now = Clock::now();
+    if (now - last_progress_ >= std::chrono::milliseconds(100)) {
+      last_progress_ = now;
+      std::string label = "Scanning " + label_ + " — " + std::to_string(n) + "/" + std::to_string(total_);
+      float fraction = static_cast<float>(n) / static_cast<float>(std::max<std::size_t>(total_, 1));
+      emit_task_progress(app_, record(task_id_, std::move(label), fraction));
+    }
+    if (results_.size() % kSaveEvery == 0 ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - last_save_).count() >= 3) {
+      last_save_ = now;
+      (void)save(/*final=*/false);  // the next save writes the whole list again
+    }
+  }
+
+  // Periodic saves keep every earlier entry not rescanned yet; the final one
+  // writes exactly what this scan found.
+  std::expected<void, StoreError> save(bool final) {
+    if (!final && verbatim_) {
+      // So far every file matched its entry, in the same place: the list
+      // to save is the index as it stands. Writing it again changes nothing.
+      bump_vault_revision(app_);
+      return {};
+    }
+    std::vector<IndexEntry> list = results_;
+    std::vector<std::string_view> texts(result_texts_.begin(), result_texts_.end());
+    if (!final) {
+      for (std::size_t k = 0; k < earlier_.size(); ++k) {
+        if (seen_[k]) continue;
+        list.push_back(earlier_[k]);
+        texts.push_back(earlier_texts_[k]);
+      }
+    }
+    std::expected<void, StoreError> w;
+    {
+      auto h = scope_store(app_, scope_);
+      std::lock_guard lock(h->mu);
+      w = save_vault_index(h->store, root_.id, std::move(list), texts);
+    }
+    bump_vault_revision(app_);
+    return w;
+  }
+
+  App& app_;
+  std::string scope_;
+  VaultRoot root_;
+  bool index_only_;
+  fs::path pool_;
+  const std::string& task_id_;
+  std::shared_ptr<std::atomic<bool>> paused_;
+
+  std::string label_;
+  int root_fd_ = -1;
+  std::size_t total_ = 0;
+  std::int64_t scan_time_ = 0;
+  std::int64_t settled_at_ = 0;
+  Clock::time_point last_save_;
+  Clock::time_point last_progress_;
+  std::optional<boost::asio::thread_pool> workers_;
+  std::deque<Pending> window_;  // decided files, oldest first
+
+  std::vector<IndexEntry> earlier_;  // the root's index at the start, one entry per path
+  std::vector<std::string> earlier_texts_;
+  std::vector<bool> seen_;  // earlier entries that this scan has rescanned
+  // True while the results are the earlier entries themselves, in order.
+  bool verbatim_ = true;
+  std::unordered_map<std::string, std::size_t> by_path_;
+  std::unordered_map<std::string, std::string> id_by_hint_;
+  std::vector<IndexEntry> results_;
+  std::vector<std::string> result_texts_;
+};
+
+void run_vault_scan(App& app, std::string scope, std::optional<std::string> root_id, bool index_only,
+                    std::string task_id, std::shared_ptr<std::atomic<bool>> paused, std::shared_ptr<ScanState> st,
+                    std::shared_ptr<ScanRegistry> registry) {
+  std::vector<VaultRoot> roots;
+  {
+    auto h = scope_store(app, scope);
+    std::lock_guard lock(h->mu);
+    for (const auto& r : h->store.roots) {
+      if (!root_id || r.id == *root_id) roots.push_back(r);
+    }
+  }
+  const VaultRoot* lib = find_library_root(roots);
+  fs::path pool = lib != nullptr ? library_thumbs_dir(lib->path) : artistvault_dir() / "thumbs-local";
+
+  std::optional<std::string> failure;
+  for (const auto& root : roots) {
+    RootScan pass(app, scope, root, index_only, pool, task_id, paused);
+    auto err = pass.run();
+    if (err && !failure) failure = std::move(err);
+    // Files left out while being written get a look once they are old enough.
+    if (pass.settled_at() > 0) registry->rescan_later(app, scope, root.id, pass.settled_at() + 200);
+  }
+
+  // A scan always ends with "Scan complete"; when a root's final index write
+  // failed the index on disk is stale, and the end says so.
+  TaskProgress done = record(task_id, "Scan complete", 1.0f, failure ? TaskState::Failed : TaskState::Done);
+  done.error = failure;
+  st->lastScanMs.store(static_cast<std::int64_t>(now_ms()));
+  {
+    std::lock_guard lock(st->active_mu);
+    st->active.reset();
+  }
+  bump_vault_revision(app);
+  emit_task_progress(app, done);
+  std::set<std::string> queued;
+  {
+    std::lock_guard lock(st->queued_mu);
+    queued.swap(st->queued);
+  }
+  // Every queued request, whatever its root, becomes one scan of all roots.
+  if (!queued.empty()) (void)start_scan_in(app, *registry, scope, std::nullopt, false);
+  registry->thread_ended();
+}
+
+}  // namespace
+
+void make_asset_thumb(IndexEntry& entry, const fs::path& file, const fs::path& pool) {
+  constexpr std::string_view kPrefix = "blake3:";
+  if (!entry.id.starts_with(kPrefix)) return;
+  auto thumb = assets::make_thumb(file, entry.ext, std::string_view(entry.id).substr(kPrefix.size()), kThumbEdge, pool);
+  if (thumb) {
+    entry.thumbRel = thumb->rel;
+    entry.thumbState = ThumbState::ready;
+  } else {
+    entry.thumbState = ThumbState::failed;
+    entry.error = "thumb: " + thumb.error();
+  }
+}
+
+std::expected<TaskProgress, ApiError> start_vault_scan(App& app, std::string_view scope,
+                                                       const std::optional<std::string>& root_id, bool index_only) {
+  return start_scan_in(app, *scan_registry(app), scope, root_id, index_only);
+}
+
+std::expected<TaskProgress, ApiError> start_scan_in(App& app, ScanRegistry& reg, std::string_view scope,
+                                                    const std::optional<std::string>& root_id, bool index_only) {
+  auto registry = reg.weak_from_this().lock();
+  if (!registry) return std::unexpected(internal_error("the vault is shutting down"));
+  auto st = registry->state(scope);
+  ActiveScan scan;
+  {
+    std::lock_guard lock(st->active_mu);
+    if (st->active) {
+      return std::unexpected(
+          ApiError{ApiErrorCode::Busy, "a scan is already running (pause/resume it instead)", true});
+    }
+    scan = ActiveScan{new_uuid(), std::make_shared<std::atomic<bool>>(false)};
+    st->active = scan;
+  }
+  TaskProgress initial = record(scan.taskId, kScanning);
+  emit_task_progress(app, initial);
+  registry->thread_started();
+  try {
+    std::thread(run_vault_scan, std::ref(app), std::string(scope), root_id, index_only, scan.taskId, scan.paused, st,
+                registry)
+        .detach();
+  } catch (const std::system_error& e) {
+    registry->thread_ended();
+    {
+      std::lock_guard lock(st->active_mu);
+      st->active.reset();
+    }
+    return std::unexpected(internal_error(std::string("scan thread: ") + e.what()));
+  }
+  return initial;
+}
+
+std::expected<TaskProgress, ApiError> queue_rescan(App& app, std::string_view scope,
+                                                   const std::optional<std::string>& root_id, bool index_only) {
+  return queue_rescan_in(app, *scan_registry(app), scope, root_id, index_only);
+}
+
+std::expected<TaskProgress, ApiError> queue_rescan_in(App& app, ScanRegistry& registry, std::string_view scope,
+                                                      const std::optional<std::string>& root_id, bool index_only) {
+  auto st = registry.state(scope);
+  const std::string key = root_id.value_or("*");
+  auto queue_behind = [&](std::string running) {
+    {
+      std::lock_guard lock(st->queued_mu);
+      st->queued.insert(key);
+    }
+    return record(std::move(running), "Scan queued");
+  };
+  std::optional<std::string> running;
+  {
+    std::lock_guard lock(st->active_mu);
+    if (st->active) running = st->active->taskId;
+  }
+  if (running) return queue_behind(*running);
+  auto started = start_scan_in(app, registry, scope, root_id, index_only);
+  if (!started && started.error().code == ApiErrorCode::Busy) {
+    std::string now_running;
+    {
+      std::lock_guard lock(st->active_mu);
+      if (st->active) now_running = st->active->taskId;
+    }
+    return queue_behind(std::move(now_running));
+  }
+  return started;
+}
+
+std::expected<TaskProgress, ApiError> scan_control(App& app, std::string_view plugin_id,
+                                                   const std::optional<std::string>& root_id,
+                                                   const std::optional<std::string>& mode,
+                                                   const std::optional<std::string>& action) {
+  auto scope = check_vault_access(app, plugin_id);
+  if (!scope) return std::unexpected(scope.error());
+  const std::string act = action.value_or("start");
+  if (act == "pause" || act == "resume") {
+    auto st = scan_state(app, *scope);
+    std::lock_guard lock(st->active_mu);
+    if (!st->active) return std::unexpected(ApiError{ApiErrorCode::InvalidState, "no scan is running", std::nullopt});
+    st->active->paused->store(act == "pause");
+    return record(st->active->taskId, act == "pause" ? "Scan paused" : kScanning);
+  }
+  return queue_rescan(app, *scope, root_id, mode && *mode == "indexOnly");
+}
+
+}  // namespace tovel::vault

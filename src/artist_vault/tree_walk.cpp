@@ -1,0 +1,151 @@
+#include "tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+
+#include "tovel/assets/file_rules.h"
+#include "tovel/caps/fs_roots.h"
+#include "tovel/core/text.h"
+#include "tovel/core/unicode.h"
+
+namespace tovel::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Item {
+  std::string name;
+  struct stat st {};
+  bool stat_ok = false;
+};
+
+struct Frame {
+  DIR* dir = nullptr;          // the open stream; null once its rest was read ahead
+  std::deque<Item> read_ahead;  // what was left when the stream had to close
+  std::string prefix;          // this folder's path below the root; empty for the root
+};
+
+bool read_one(DIR* dir, Item& out) {
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) return false;
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    out.name.assign(n);
+    out.stat_ok = ::fstatat(::dirfd(dir), e->d_name, &out.st, AT_SYMLINK_NOFOLLOW) == 0;
+    return true;
+  }
+}
+
+// Closes the oldest open stream after reading the rest of its entries, so
+// that another folder can be opened without passing the limit.
+void park_oldest(std::vector<Frame>& stack) {
+  for (auto& f : stack) {
+    if (f.dir == nullptr) continue;
+    Item it;
+    while (read_one(f.dir, it)) f.read_ahead.push_back(it);
+    ::closedir(f.dir);
+    f.dir = nullptr;
+    return;
+  }
+}
+
+std::size_t open_streams(const std::vector<Frame>& stack) {
+  std::size_t n = 0;
+  for (const auto& f : stack) n += f.dir != nullptr ? 1 : 0;
+  return n;
+}
+
+bool has_asset_ext(std::string_view name_text) {
+  auto ext = assets::file_extension(name_text);
+  return ext && assets::is_supported_asset_ext(to_lower_full(*ext));
+}
+
+// The last component as Rust-like path logic sees it: trailing "/" and "."
+// segments do not count; ".." and "/" have no name.
+std::optional<std::string> last_component(std::string_view root_path) {
+  fs::path p{std::string(root_path)};
+  for (int guard = 0; guard < 4096 && !p.empty(); ++guard) {
+    fs::path name = p.filename();
+    if (name.empty() || name == ".") {
+      fs::path parent = p.parent_path();
+      if (parent == p) break;
+      p = parent;
+      continue;
+    }
+    if (name == "..") return std::nullopt;
+    return name.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string root_label(std::string_view root_path) {
+  auto name = last_component(root_path);
+  return replace_invalid_utf8(name ? *name : std::string(root_path));
+}
+
+std::optional<std::vector<WalkFile>> walk_root(int root_fd, std::string_view root_path) {
+  int top = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return std::nullopt;
+  DIR* top_dir = ::fdopendir(top);
+  if (top_dir == nullptr) {
+    ::close(top);
+    return std::nullopt;
+  }
+  std::vector<WalkFile> files;
+  if (assets::is_hidden_or_lock_name(root_label(root_path))) {
+    ::closedir(top_dir);
+    return files;
+  }
+  std::vector<Frame> stack;
+  stack.push_back(Frame{top_dir, {}, {}});
+  // The root's pin is one open folder; the streams are the others.
+  const std::size_t max_streams = kMaxOpenDirs - 1;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    Item item;
+    bool got;
+    if (f.dir != nullptr) {
+      got = read_one(f.dir, item);
+    } else if (!f.read_ahead.empty()) {
+      item = std::move(f.read_ahead.front());
+      f.read_ahead.pop_front();
+      got = true;
+    } else {
+      got = false;
+    }
+    if (!got) {
+      if (f.dir != nullptr) ::closedir(f.dir);
+      stack.pop_back();
+      continue;
+    }
+    std::string name_text = replace_invalid_utf8(item.name);
+    if (assets::is_hidden_or_lock_name(name_text) || !item.stat_ok) continue;
+    std::string rel = f.prefix.empty() ? item.name : f.prefix + "/" + item.name;
+    if (S_ISDIR(item.st.st_mode)) {
+      if (open_streams(stack) >= max_streams) park_oldest(stack);
+      int sub = caps::open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);
+      if (sub < 0) continue;
+      DIR* d = ::fdopendir(sub);
+      if (d == nullptr) {
+        ::close(sub);
+        continue;
+      }
+      stack.push_back(Frame{d, {}, std::move(rel)});  // invalidates f
+      continue;
+    }
+    if (!S_ISREG(item.st.st_mode) || !has_asset_ext(name_text)) continue;
+    files.push_back(WalkFile{std::move(rel), item.st});
+  }
+  return files;
+}
+
+}  // namespace tovel::vault

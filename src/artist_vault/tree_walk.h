@@ -1,0 +1,36 @@
+#pragma once
+// The scanner's walk of one root folder: depth first, entries in the order
+// the file system gives them, hidden ("." names) and lock-file ("~$" names)
+// entries dropped with their whole subtree, no link followed below the root,
+// and only regular files with an asset extension kept. Descriptors are the
+// only way in: every folder is opened beneath the root's own descriptor, so a
+// link swapped in during the walk cannot lead outside, and nothing but
+// folders is opened.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovel::vault {
+
+// At most this many folders are open at a time, the root's own pin included.
+inline constexpr std::size_t kMaxOpenDirs = 10;
+
+struct WalkFile {
+  std::string raw_rel;  // the path below the root as the file system spells it, "/" between segments
+  struct stat st {};
+};
+
+// The name a root folder is known by: its last path component as text
+// (invalid UTF-8 replaced), or the whole path when it has none ("/").
+std::string root_label(std::string_view root_path);
+
+// Walks the folder pinned by root_fd (an O_PATH descriptor of the root).
+// Nothing when the root itself cannot be listed; no files when the root's
+// own name is hidden.
+std::optional<std::vector<WalkFile>> walk_root(int root_fd, std::string_view root_path);
+
+}  // namespace tovel::vault

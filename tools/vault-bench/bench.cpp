@@ -1,0 +1,230 @@
+// tovel-vault-bench: the vault scanner against the lower bound of hashing
+// every file once with one thread.
+//
+//   tovel-vault-bench [--dir DIR] [--files N]
+//
+// Generates (once) a tree of N files under DIR/tree: small PNGs, each with
+// its own pixels, and OBJ models, in folders of a hundred. Then prints, with
+// the page cache warm for every run:
+//   - the lower bound: find TREE -type f -print0 | xargs -0 b3sum --num-threads 1
+//   - a cold scan, index only and with thumbnails, each into a fresh data
+//     directory, as a ratio to the lower bound;
+//   - a warm rescan of the thumbnailed data directory, as a ratio to its
+//     cold scan;
+//   - the asset files that a warm rescan in a new process opens, counted
+//     under strace -f -e trace=open,openat,openat2 (expected: none).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <string>
+
+#include "artist_vault/scanner.h"
+#include "artist_vault/vault_commands.h"
+#include "fixtures.h"
+#include "plugins/plugins_app.h"
+#include "startup.h"
+#include "tovel/core/json.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tovel::Json;
+
+namespace {
+
+// Counts finished scans.
+class Sink : public tovel::EventSink {
+ public:
+  void emit(const std::string&, const Json& payload) override {
+    if (payload.value("type", "") != "taskProgress" || payload["task"]["label"] != "Scan complete") return;
+    std::lock_guard l(mu_);
+    ++done_;
+    cv_.notify_all();
+  }
+  void channel_send(std::uint32_t, const Json&) override {}
+  void wait(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;
+};
+
+class NoMainThread : public tovel::MainThread {
+ public:
+  void post(std::function<void()> job) override { job(); }
+};
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+void generate(const fs::path& tree, int files) {
+  namespace fx = tovel::assets::fixtures;
+  fs::remove_all(tree);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int i = 0; i < files; ++i) {
+    fs::path folder = tree / ("set" + std::to_string(i / 1000)) / ("part" + std::to_string(i / 100 % 10));
+    fs::create_directories(folder);
+    fs::path file;
+    if (i % 5 == 4) {
+      file = folder / ("model_" + std::to_string(i) + ".obj");
+      write_text(file, "# model " + std::to_string(i) + "\n" + fx::obj_text(1 + i % 3, 8 + i % 24));
+    } else {
+      file = folder / ("tex_" + std::to_string(i) + "_basecolor.png");
+      const std::uint32_t w = 48 + i % 32, h = 48 + i % 17;
+      auto px = fx::picture(w, h, 3);
+      for (int k = 0; k < 4; ++k) px[k] = static_cast<std::uint8_t>(i >> (8 * k));  // its own pixels
+      fx::write_png_pixels(file, w, h, 3, px);
+    }
+    fs::last_write_time(file, old);  // settled: the scanner leaves recent files for later
+  }
+}
+
+double seconds_of(const std::string& shell) {
+  auto t0 = Clock::now();
+  if (std::system(shell.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", shell.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A data directory with the chip "vault" (granted the library) whose one
+// root is the tree.
+void prepare_data(const fs::path& data, const fs::path& tree) {
+  fs::remove_all(data);
+  Json m = {{"schemaVersion", 1},         {"id", "vault"},
+            {"version", "1.0.0"},         {"engineApiRange", "0.25.0"},
+            {"entry", {{"ui", "ui.js"}}}, {"capabilities", {{"grants", {"files:library"}}}}};
+  write_text(data / "plugins/vault/1.0.0/manifest.json", m.dump(2));
+  write_text(data / "plugins/vault/1.0.0/ui.js", "export default {};\n");
+  Json roots = Json::array({{{"id", "bench"}, {"path", tree.string()}, {"kind", "content"}, {"addedAtMs", 1}}});
+  write_text(data / "artistvault/scopes/vault/roots.json", roots.dump(2));
+}
+
+// Runs scans in a child process (each measurement starts like a new
+// program: stores opened, index read from disk) and reads their seconds back.
+std::vector<double> scans_in_child(const fs::path& data, const std::vector<std::string>& modes,
+                                   const std::string& wrap = "") {
+  fs::path out = data.string() + ".times";
+  std::string cmd = wrap + " '" + fs::read_symlink("/proc/self/exe").string() + "' --child '" + data.string() +
+                    "' '" + out.string() + "'";
+  for (const auto& m : modes) cmd += " '" + (m.empty() ? std::string("thumbs") : m) + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  std::vector<double> times;
+  std::ifstream in(out);
+  double t;
+  while (in >> t) times.push_back(t);
+  return times;
+}
+
+int child_main(int argc, char** argv) {
+  fs::path data = argv[2];
+  fs::path out = argv[3];
+  std::vector<std::string> modes;
+  for (int i = 4; i < argc; ++i) modes.push_back(std::strcmp(argv[i], "thumbs") == 0 ? "" : argv[i]);
+  setenv("TOVEL_DATA_DIR", data.c_str(), 1);
+  auto core = tovel::open_app_core();
+  auto state = std::make_shared<tovel::AppState>();
+  state->core = core;
+  auto sink = std::make_shared<Sink>();
+  tovel::App app(state, sink, std::make_shared<NoMainThread>(), std::make_shared<tovel::Runtime>(1, 1));
+  tovel::install_plugin_services(app);
+  tovel::install_vault_services(app);
+  std::ofstream times(out, std::ios::trunc);
+  int n = 0;
+  for (const auto& mode : modes) {
+    auto t0 = Clock::now();
+    std::optional<std::string> m;
+    if (!mode.empty()) m = mode;
+    auto r = tovel::vault::scan_control(app, "vault", std::nullopt, m, std::nullopt);
+    if (!r) {
+      std::fprintf(stderr, "scan refused: %s\n", r.error().message.c_str());
+      return 1;
+    }
+    sink->wait(++n);
+    times << std::chrono::duration<double>(Clock::now() - t0).count() << "\n";
+  }
+  times.close();
+  std::fflush(nullptr);
+  ::_exit(0);  // the scan thread may still be letting go of the handle
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
+  fs::path dir = "/tmp/tovel-vault-bench";
+  int files = 10000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
+      files = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: tovel-vault-bench [--dir DIR] [--files N]\n");
+      return 2;
+    }
+  }
+  const fs::path tree = dir / "tree";
+  const fs::path marker = dir / ("tree-" + std::to_string(files) + ".done");
+  if (!fs::exists(marker)) {
+    std::printf("generating %d files in %s ...\n", files, tree.c_str());
+    fs::create_directories(dir);
+    for (auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("tree-")) fs::remove(e.path());
+    }
+    generate(tree, files);
+    write_text(marker, "");
+  }
+
+  const std::string lower = "find '" + tree.string() + "' -type f -print0 | xargs -0 b3sum --num-threads 1 >/dev/null";
+  (void)seconds_of(lower);  // warms the page cache
+  const double bound = seconds_of(lower);
+
+  const fs::path data_index = dir / "data-index";
+  const fs::path data_thumbs = dir / "data-thumbs";
+  prepare_data(data_index, tree);
+  prepare_data(data_thumbs, tree);
+  const double cold_index = scans_in_child(data_index, {"indexOnly"}).at(0);
+  auto thumbs = scans_in_child(data_thumbs, {"", ""});
+  const double cold_thumbs = thumbs.at(0);
+  const double warm = thumbs.at(1);
+
+  // A warm rescan in a new process, under strace: which asset files did it open?
+  const fs::path log = dir / "warm.strace";
+  (void)scans_in_child(data_thumbs, {""}, "strace -f -qq -e trace=open,openat,openat2 -o '" + log.string() + "'");
+  std::ifstream in(log);
+  std::string line;
+  int opened = 0;
+  const std::regex asset_open(R"(\.(png|obj)\"|\"/proc/self/fd/)");
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, asset_open)) ++opened;
+  }
+
+  std::printf("files: %d (%s)\n", files, tree.c_str());
+  std::printf("lower bound, b3sum one thread:   %8.3f s\n", bound);
+  std::printf("cold scan, index only:           %8.3f s   ratio to lower bound %.2f\n", cold_index, cold_index / bound);
+  std::printf("cold scan, with thumbnails:      %8.3f s   ratio to lower bound %.2f\n", cold_thumbs,
+              cold_thumbs / bound);
+  std::printf("warm rescan:                     %8.3f s   ratio to cold scan   %.3f\n", warm, warm / cold_thumbs);
+  std::printf("asset files opened by a warm rescan (strace): %d\n", opened);
+  return 0;
+}
