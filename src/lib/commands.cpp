@@ -12,6 +12,7 @@
 #include "secrets/http_commands.h"
 #include "secrets/secrets_commands.h"
 #include "sessions/sessions.h"
+#include "server_deploy/deploy_commands.h"
 
 namespace tovel {
 
@@ -32,6 +33,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_tools_commands(*t);
   register_chip_services_commands(*t);
   chips::register_chips_commands(*t);
+  register_server_deploy_commands(*t);
   return t;
 }
 

@@ -5,11 +5,15 @@
 // stdout: per request, in order, {"ok": RESULT} or {"err": REJECTION}; every
 //         event as {"event": NAME, "payload": JSON}; progress-channel messages
 //         as {"channel": ID, "message": JSON}.
+// A request may carry "confirm": true|false, the answer to every confirmation
+// dialog the command shows (true presses OK); without it a confirmation
+// answers Cancel.
 // It waits for each answer before reading the next line; --linger-ms N keeps
 // collecting events for N ms after the last answer. Exits 0 at end of input.
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include <thread>
 
 #include "app_config.h"
+#include "dialogs/dialogs.h"
 #include "glib_log.h"
 #include "handler.h"
 #include "local_data/wipe.h"
@@ -104,6 +109,18 @@ class QueueMainThread : public tovel::MainThread {
   std::thread worker_;
 };
 
+// Confirmation dialogs answered by the current request's "confirm" field.
+class RequestConfirm : public tovel::ConfirmHost {
+ public:
+  std::expected<bool, std::string> confirm(const std::string&, const std::string&, const std::string&) override {
+    return answer_.load();
+  }
+  void set(bool ok) { answer_.store(ok); }
+
+ private:
+  std::atomic<bool> answer_{false};
+};
+
 struct Answer {
   bool ok;
   Json value;
@@ -160,6 +177,8 @@ int main(int argc, char** argv) {
   tovel::App app(state, std::make_shared<PrintingSink>(), main_thread, runtime);
   auto table = tovel::build_command_table();
   tovel::install_app_services(app);
+  auto confirms = std::make_shared<RequestConfirm>();
+  app.manage<tovel::ConfirmHost>(confirms);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -202,6 +221,7 @@ int main(int argc, char** argv) {
         inv.headers[key] = v.is_string() ? v.get<std::string>() : v.dump();
       }
     }
+    confirms->set(req.contains("confirm") && req["confirm"].is_boolean() && req["confirm"].get<bool>());
     auto responder = std::make_shared<PromiseResponder>();
     auto answer = responder->future();
     inv.responder = responder;

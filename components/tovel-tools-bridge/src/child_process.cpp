@@ -29,21 +29,33 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
   // thread at the same moment does not inherit them (and keep them open).
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe})
+      for (int i = 0; i < 2; ++i) close_fd(p[i]);
+  };
+  const bool want_in = options.pipe_stdio && !options.null_stdin;
+  const bool want_err = options.pipe_stdio && options.pipe_stderr;
   if (options.pipe_stdio) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    if ((want_in && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+        (want_err && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
       int e = errno;
-      ::close(in_pipe[0]);
-      ::close(in_pipe[1]);
+      close_all();
       return std::unexpected(std::string(std::strerror(e)));
     }
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (options.pipe_stdio) {
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
+    if (want_in)
+      posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (want_err)
+      posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -69,14 +81,17 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
   posix_spawnattr_destroy(&attr);
   Child child;
   if (options.pipe_stdio) {
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
+    close_fd(in_pipe[0]);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
     child.stdin_fd = in_pipe[1];
     child.stdout_fd = out_pipe[0];
+    child.stderr_fd = err_pipe[0];
   }
   if (rc != 0) {
     close_fd(child.stdin_fd);
     close_fd(child.stdout_fd);
+    close_fd(child.stderr_fd);
     return std::unexpected(std::string(std::strerror(rc)));
   }
   child.pid = pid;
@@ -93,6 +108,29 @@ void kill_and_reap(Child& child) {
     child.pid = -1;
   }
   close_fd(child.stdout_fd);
+  close_fd(child.stderr_fd);
+}
+
+std::optional<int> wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
+}
+
+std::string read_to_end(int& fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close_fd(fd);
+  return out;
 }
 
 void reap_in_background(pid_t pid) {
