@@ -67,10 +67,7 @@ std::expected<void, ApiError> run_keygen(const std::vector<std::string>& args) {
 
 std::expected<std::string, ApiError> create_deploy_key() {
   if (auto existing = read_public_key()) return *existing;
-  const fs::path dir = server_deploy_dir();
-  if (auto r = ensure_dir(dir); !r) return std::unexpected(io_text(os_error_text(r.error())));
-  // The folder holds the private key: nobody else may list or enter it.
-  ::chmod(dir.c_str(), 0700);
+  if (auto r = ensure_deploy_dir(); !r) return std::unexpected(io_text(os_error_text(r.error())));
   const fs::path key = deploy_key_path();
   if (auto r = run_keygen({"-q", "-t", "ed25519", "-N", "", "-C", deploy_key_comment(), "-f", key.string()}); !r)
     return std::unexpected(r.error());

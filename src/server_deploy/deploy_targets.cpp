@@ -14,6 +14,14 @@ namespace fs = std::filesystem;
 fs::path server_deploy_dir() { return data_dir() / "server-deploy"; }
 fs::path targets_path() { return server_deploy_dir() / "targets.json"; }
 
+std::expected<void, std::error_code> ensure_deploy_dir() {
+  if (auto r = ensure_dir(server_deploy_dir()); !r) return r;
+  std::error_code ec;
+  fs::permissions(server_deploy_dir(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
 namespace {
 
 ApiError invalid(std::string message) {
@@ -164,7 +172,7 @@ std::vector<DeployTarget> load_targets() {
 
 std::expected<void, ApiError> save_targets(const std::vector<DeployTarget>& list) {
   auto io = [](const std::error_code& ec) { return ApiError{ApiErrorCode::Io, os_error_text(ec), false}; };
-  if (auto r = ensure_dir(server_deploy_dir()); !r) return std::unexpected(io(r.error()));
+  if (auto r = ensure_deploy_dir(); !r) return std::unexpected(io(r.error()));
   Json arr = Json::array();
   for (const auto& t : list) arr.push_back(deploy_target_json(t));
   auto text = to_pretty(arr);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tovel/core/api_error.h"
@@ -27,6 +28,9 @@ struct DeployTarget {
 
 std::filesystem::path server_deploy_dir();
 std::filesystem::path targets_path();
+// Creates the deploy folder (and its parents); it holds the private key, so
+// only its owner may list or enter it.
+std::expected<void, std::error_code> ensure_deploy_dir();
 
 // All seven keys required, others ignored; the port an integer 0-65535.
 std::expected<DeployTarget, std::string> read_deploy_target(const Json& v);
