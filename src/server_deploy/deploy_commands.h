@@ -3,7 +3,8 @@
 
 namespace tovel {
 
-// The eleven server_deploy_* commands.
+// The eleven server_deploy_* commands, and the build picking for publishing
+// (app_update_pick_build, app_update_read_build).
 void register_server_deploy_commands(CommandTable& t);
 
 }  // namespace tovel
