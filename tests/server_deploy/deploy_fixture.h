@@ -40,12 +40,20 @@ class TestConfirm : public ConfirmHost {
  public:
   std::expected<bool, std::string> confirm(const std::string& title, const std::string& message,
                                            const std::string& ok) override {
-    std::lock_guard l(mu);
-    titles.push_back(title);
-    messages.push_back(message);
-    ok_labels.push_back(ok);
+    {
+      std::lock_guard l(mu);
+      titles.push_back(title);
+      messages.push_back(message);
+      ok_labels.push_back(ok);
+    }
+    if (hold) hold();
     return answer;
   }
+  std::size_t shown() {
+    std::lock_guard l(mu);
+    return titles.size();
+  }
+  std::function<void()> hold;  // runs while the dialog "is open"
   std::mutex mu;
   bool answer = true;
   std::vector<std::string> titles, messages, ok_labels;

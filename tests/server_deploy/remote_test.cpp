@@ -281,3 +281,52 @@ TEST(ServerAdopt, ADataFolderWithShellCharactersIsRefused) {
   EXPECT_TRUE(fs::exists(c));
   EXPECT_EQ(f.steps().back(), "failed");
 }
+
+TEST(ServerRollback, TheHeadlessDriverAnswersConfirmationsFromTheRequest) {
+  RemoteFixture f;
+  HOST_UP(f);
+  f.managed("1.0.0", "0.9.0");
+  const std::string session =
+      Json{{"cmd", "set_server_session"}, {"args", {{"serverUrl", f.server.url("")}, {"token", "tok"}}}}.dump();
+  const std::string rollback = Json{{"cmd", "server_deploy_rollback"}, {"args", {{"id", f.id}}}}.dump();
+  auto run = [&](const std::string& extra) {
+    std::string req = rollback;
+    req.insert(req.size() - 1, extra);
+    write_text(f.root / "in.jsonl", session + "\n" + req + "\n");
+    std::string cmd = std::string(TOVEL_INVOKE_BIN) + " < '" + (f.root / "in.jsonl").string() + "' > '" +
+                      (f.root / "out.jsonl").string() + "' 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return read_text(f.root / "out.jsonl");
+  };
+  for (const std::string& extra : {std::string(""), std::string(",\"confirm\":false")}) {
+    const std::string out = run(extra);
+    EXPECT_NE(out.find(R"({"err":{"code":"invalidArgument","message":"Cancelled.","retryable":false}})"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("server-deploy-progress"), std::string::npos) << out;
+  }
+  const std::string out = run(",\"confirm\":true");
+  EXPECT_NE(out.find(R"({"ok":"0.9.0"})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("step":"start")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("step":"done")"), std::string::npos) << out;
+  EXPECT_EQ(f.env_line("TOVEL_SERVER_TAG"), "0.9.0");
+}
+
+TEST(ServerRollback, OneChangeAtATimeWhileADialogIsOpen) {
+  RemoteFixture f;
+  HOST_UP(f);
+  f.managed("1.0.0", "0.9.0");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.confirm->hold = [released] { released.wait(); };
+  std::thread first([&] { f.call("server_deploy_rollback", Json{{"id", f.id}}); });
+  for (int i = 0; i < 600 && f.confirm->shown() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(f.confirm->shown(), 1u);
+  auto busy = f.call("server_deploy_adopt", Json{{"id", f.id}, {"container", "tovel-server"}});
+  EXPECT_EQ(busy.value, (Json{{"code", "busy"}, {"message", "Another server change is still running."}}));
+  // A status read runs regardless.
+  EXPECT_TRUE(f.call("server_deploy_status", Json{{"id", f.id}}).ok);
+  release.set_value();
+  first.join();
+  EXPECT_EQ(f.env_line("TOVEL_SERVER_TAG"), "0.9.0");
+}
