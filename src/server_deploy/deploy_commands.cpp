@@ -1,6 +1,7 @@
 #include "deploy_commands.h"
 #include <algorithm>
 
+#include "app_update/app_update.h"
 #include "app_update_publish/build_pick.h"
 #include "deploy_frame.h"
 #include "deploy_key.h"
@@ -71,6 +72,7 @@ std::expected<std::string, ApiError> create_key(App& app) {
 
 void register_server_deploy_commands(CommandTable& t) {
   register_app_update_publish_commands(t);
+  register_app_update_commands(t);
   t.add("server_deploy_targets", CommandKind::Sync, [](Call&) -> Reply { return list_json(load_targets()); });
   t.add("server_deploy_public_key", CommandKind::Sync, [](Call&) -> Reply {
     auto k = read_public_key();

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "app_config.h"
+#include "app_update/app_update.h"
+#include "deploy_fixture.h"
+#include "https_server.h"
+#include "tovel/core/base64.h"
+
+using namespace tovel;
+using namespace tovel::testing_support;
+
+TEST(AppUpdate, SemanticVersionOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  for (auto c : std::vector<Case>{{"1.2.3", "1.2.3", 0},
+                                  {"1.10.0", "1.9.9", 1},
+                                  {"2.0.0", "10.0.0", -1},
+                                  {"1.0.0-rc.1", "1.0.0", -1},
+                                  {"1.0.0-rc.2", "1.0.0-rc.10", -1},
+                                  {"1.0.0-alpha", "1.0.0-1", 1},
+                                  {"1.0.0+build.5", "1.0.0", 0}})
+    EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " " << c.b;
+  for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.x", "", "1.2.3-"})
+    EXPECT_EQ(compare_versions(bad, "1.0.0"), std::nullopt) << bad;
+}
+
+TEST(AppUpdate, NothingPendingAndPlainHttpFeeds) {
+  DeployFixture f;
+  auto a = f.call("app_update_download");
+  EXPECT_EQ(a.value, "no update to download");
+  EXPECT_FALSE(a.ok);
+  {
+    std::lock_guard lock(f.app.app->core().settings_mu);
+    f.app.app->core().settings.value.cloudUrl = f.server.url("");
+  }
+  auto c = f.call("app_update_check");
+  EXPECT_FALSE(c.ok);
+  EXPECT_TRUE(c.value.get<std::string>().starts_with("update endpoint must use https: http://127.0.0.1:")) << c.value;
+  EXPECT_EQ(f.server.requests(), 0);
+  std::lock_guard lock(f.app.sink->mu);
+  EXPECT_TRUE(f.app.sink->events.empty());
+}
+
+namespace {
+
+// A feed over loopback HTTPS, its archive signed with the test's own
+// minisign key.
+struct FeedFixture : DeployFixture {
+  std::string archive = std::string(300000, 'a') + "tail";
+  std::string served;  // what the archive address answers
+  std::string version = "99.0.0";
+  std::string notes = "";
+  std::string signature;
+  bool has_key = false;
+  TestHttpsServer https{root, [this](const TestRequest& r) {
+                          std::string t(r.target());
+                          if (t.ends_with("/latest.json")) {
+                            Json platform = {{"url", https_url("/a.tar.gz")}, {"signature", signature}};
+                            Json doc = {{"version", version}, {"notes", notes},
+                                        {"platforms", {{"linux-" + update_arch(), platform}}}};
+                            return TestHttpServer::reply(200, doc.dump(), "application/json");
+                          }
+                          if (t == "/a.tar.gz") return TestHttpServer::reply(200, served, "application/octet-stream");
+                          return TestHttpServer::reply(404, "no");
+                        }};
+  std::string https_url(const std::string& p) const { return https.url(p); }
+
+  FeedFixture() {
+    served = archive;
+    write_text(root / "archive", archive);
+    const std::string key = (root / "k").string();
+    std::string cmd = "minisign -G -W -p '" + key + ".pub' -s '" + key + ".sec' >/dev/null 2>&1 && minisign -S -s '" +
+                      key + ".sec' -m '" + (root / "archive").string() + "' >/dev/null 2>&1";
+    has_key = https.ok() && std::system(cmd.c_str()) == 0;
+    if (!has_key) return;
+    signature = base64_encode(read_text(root / "archive.minisig"));
+    auto seam = std::make_shared<UpdaterTestSeam>();
+    seam->ca_file = https.ca_file();
+    seam->public_key = base64_encode(read_text(fs::path(key + ".pub")));
+    app.app->manage<UpdaterTestSeam>(seam);
+    std::lock_guard lock(app.app->core().settings_mu);
+    app.app->core().settings.value.cloudUrl = https.url("") + "//";
+  }
+  std::vector<Json> progress() {
+    std::lock_guard l(app.sink->mu);
+    std::vector<Json> out;
+    for (auto& [name, payload] : app.sink->events)
+      if (name == "appUpdateProgress") out.push_back(payload);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(AppUpdate, ChecksDownloadsAndVerifiesOverHttps) {
+  FeedFixture f;
+  if (!f.has_key) GTEST_SKIP() << "openssl or minisign missing";
+  auto c = f.call("app_update_check");
+  ASSERT_TRUE(c.ok) << c.value;
+  EXPECT_EQ(c.value, (Json{{"version", "99.0.0"}, {"currentVersion", app_version()}}));
+  auto d = f.call("app_update_download");
+  ASSERT_TRUE(d.ok) << d.value;
+  EXPECT_TRUE(d.value.is_null());
+  auto events = f.progress();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"downloaded", f.archive.size()}, {"total", f.archive.size()}}));
+  // The same version found again keeps the downloaded bytes: no new download.
+  ASSERT_TRUE(f.call("app_update_check").ok);
+  const int requests = f.https.requests();
+  ASSERT_TRUE(f.call("app_update_download").ok);
+  EXPECT_EQ(f.https.requests(), requests);
+  EXPECT_EQ(f.progress().size(), events.size());
+  // The running version again: nothing pending any more.
+  f.version = app_version();
+  EXPECT_TRUE(f.call("app_update_check").value.is_null());
+  EXPECT_EQ(f.call("app_update_download").value, "no update to download");
+}
+
+TEST(AppUpdate, ATamperedArchiveIsRefused) {
+  FeedFixture f;
+  if (!f.has_key) GTEST_SKIP() << "openssl or minisign missing";
+  f.served[10] = 'b';
+  f.notes = "Faster.";
+  auto c = f.call("app_update_check");
+  ASSERT_TRUE(c.ok) << c.value;
+  EXPECT_EQ(c.value["notes"], "Faster.");
+  auto d = f.call("app_update_download");
+  EXPECT_FALSE(d.ok);
+  EXPECT_TRUE(d.value.get<std::string>().starts_with("download of 99.0.0 failed: ")) << d.value;
+  // Nothing was kept: the next try downloads again.
+  f.served = f.archive;
+  EXPECT_TRUE(f.call("app_update_download").ok);
+}
