@@ -3,9 +3,12 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "app_config.h"
 #include "chips/minisign.h"
+#include "shell/shell_host.h"
+#include "update_install.h"
 #include "tovel/core/log.h"
 #include "tovel/core/text.h"
 #include "tovel/http/http_client.h"
@@ -153,24 +156,18 @@ std::expected<Found, std::string> check_feed(App& app) {
   return found;
 }
 
+void store_found(App& app, const Found& found);
+
 std::expected<Json, std::string> app_update_check(App& app) {
   auto found = check_feed(app);
   if (!found) {
     log_event(LogLevel::Warn, "app_update", found.error());
     return std::unexpected(found.error());
   }
-  auto& state = pending(app);
+  store_found(app, *found);
   if (found->none) {
-    {
-      std::lock_guard lock(state.mu);
-      state.entry.reset();
-    }
     log_event(LogLevel::Debug, "app_update", "up to date");
     return Json(nullptr);
-  }
-  {
-    std::lock_guard lock(state.mu);
-    if (!state.entry || state.entry->version != found->entry.version) state.entry = found->entry;
   }
   const PendingEntry& e = found->entry;
   log_event(LogLevel::Info, "app_update", "update available: " + e.current_version + " -> " + e.version);
@@ -179,6 +176,17 @@ std::expected<Json, std::string> app_update_check(App& app) {
   j["currentVersion"] = e.current_version;
   if (e.notes && !e.notes->empty()) j["notes"] = *e.notes;
   return j;
+}
+
+void store_found(App& app, const Found& found) {
+  auto& state = pending(app);
+  if (found.none) {
+    std::lock_guard lock(state.mu);
+    state.entry.reset();
+    return;
+  }
+  std::lock_guard lock(state.mu);
+  if (!state.entry || state.entry->version != found.entry.version) state.entry = found.entry;
 }
 
 std::expected<PendingEntry, std::string> download_pending(App& app) {
@@ -237,6 +245,57 @@ std::expected<PendingEntry, std::string> download_pending(App& app) {
   return *entry;
 }
 
+// The installed tree: the folder that holds the running program.
+std::expected<std::filesystem::path, std::string> installed_tree(App& app) {
+  if (auto seam = app.get<UpdaterTestSeam>(); seam && !seam->install_dir.empty()) return seam->install_dir;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the installed program: " + ec.message());
+  auto dir = exe.parent_path();
+  // A copy installed by the system's package manager is updated there, never
+  // by replacing a shared system folder.
+  for (const char* shared : {"/usr/", "/bin", "/sbin", "/lib"})
+    if (dir.string().starts_with(shared))
+      return std::unexpected("this copy lives in " + dir.string() + ", which the system's package manager keeps");
+  return dir;
+}
+
+std::expected<void, std::string> install_restart(App& app) {
+  bool have = false;
+  {
+    auto& state = pending(app);
+    std::lock_guard lock(state.mu);
+    have = state.entry.has_value();
+  }
+  if (!have) {
+    log_event(LogLevel::Info, "app_update", "install pressed with nothing pending; re-checking the feed");
+    auto found = check_feed(app);
+    if (!found) return std::unexpected(found.error());
+    store_found(app, *found);
+    if (found->none) return std::unexpected(std::string("no newer version is available"));
+  }
+  auto entry = download_pending(app);
+  if (!entry) return std::unexpected(entry.error());
+  const std::string& v = entry->version;
+  auto cleaned = clean_update_archive(*entry->bytes);
+  if (!cleaned) return std::unexpected(cleaned.error());
+  const std::vector<std::uint8_t>* to_install = entry->bytes.get();
+  if (*cleaned) {
+    log_event(LogLevel::Warn, "app_update",
+              "update archive " + v + " carried " + std::to_string((*cleaned)->skipped) +
+                  " AppleDouble/./ entries; installing a cleaned copy (" + std::to_string((*cleaned)->kept) +
+                  " entries)");
+    to_install = &(*cleaned)->bytes;
+  }
+  log_event(LogLevel::Info, "app_update", "installing " + v);
+  auto tree = installed_tree(app);
+  if (!tree) return std::unexpected("install of " + v + " failed: " + tree.error());
+  if (auto r = install_update_tree(*tree, *to_install); !r) return std::unexpected("install of " + v + " failed: " + r.error());
+  log_event(LogLevel::Info, "app_update", "installed; restarting");
+  if (auto shell = app.get<ShellHost>()) shell->restart();
+  return {};
+}
+
 }  // namespace
 
 std::string update_arch() {
@@ -283,6 +342,16 @@ void register_app_update_commands(CommandTable& t) {
       log_event(LogLevel::Error, "app_update", "app update download: " + r.error());
       return reject_text(r.error());
     }
+    return Json(nullptr);
+  });
+  t.add("app_update_install_restart", CommandKind::Blocking, [](Call& call) -> Reply {
+    auto r = install_restart(call.app());
+    if (!r) {
+      log_event(LogLevel::Error, "app_update", "app update install: " + r.error());
+      return reject_text(r.error());
+    }
+    // The restart ends the process; a program without a shell to restart it
+    // (the headless driver) answers once the new tree is in place.
     return Json(nullptr);
   });
 }

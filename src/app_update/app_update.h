@@ -33,6 +33,7 @@ struct PendingUpdate {
 struct UpdaterTestSeam {
   std::string ca_file;
   std::string public_key;  // Base64 of a minisign public-key file
+  std::string install_dir;  // the installed tree an install replaces
 };
 
 // "x86_64", "aarch64", ... of this machine.
@@ -42,7 +43,7 @@ std::string update_feed_url(std::string_view cloud_base);
 // Semantic-version order: <0, 0, >0; none when either is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
-// app_update_check and app_update_download.
+// app_update_check, app_update_download and app_update_install_restart.
 void register_app_update_commands(CommandTable& t);
 
 }  // namespace tovel

@@ -2,6 +2,8 @@
 
 #include "app_config.h"
 #include "app_update/app_update.h"
+#include "app_update/update_install.h"
+#include "shell/shell_host.h"
 #include "deploy_fixture.h"
 #include "https_server.h"
 #include "tovel/core/base64.h"
@@ -68,21 +70,28 @@ struct FeedFixture : DeployFixture {
                         }};
   std::string https_url(const std::string& p) const { return https.url(p); }
 
+  std::string key = (root / "k").string();
+
   FeedFixture() {
-    served = archive;
-    write_text(root / "archive", archive);
-    const std::string key = (root / "k").string();
-    std::string cmd = "minisign -G -W -p '" + key + ".pub' -s '" + key + ".sec' >/dev/null 2>&1 && minisign -S -s '" +
-                      key + ".sec' -m '" + (root / "archive").string() + "' >/dev/null 2>&1";
+    std::string cmd = "minisign -G -W -p '" + key + ".pub' -s '" + key + ".sec' >/dev/null 2>&1";
     has_key = https.ok() && std::system(cmd.c_str()) == 0;
     if (!has_key) return;
-    signature = base64_encode(read_text(root / "archive.minisig"));
+    publish(archive);
     auto seam = std::make_shared<UpdaterTestSeam>();
     seam->ca_file = https.ca_file();
     seam->public_key = base64_encode(read_text(fs::path(key + ".pub")));
+    seam->install_dir = (root / "inst" / "Tovel").string();
     app.app->manage<UpdaterTestSeam>(seam);
     std::lock_guard lock(app.app->core().settings_mu);
     app.app->core().settings.value.cloudUrl = https.url("") + "//";
+  }
+  // Serves `bytes` as the signed archive.
+  void publish(const std::string& bytes) {
+    archive = served = bytes;
+    write_text(root / "archive", archive);
+    std::string cmd = "minisign -S -s '" + key + ".sec' -m '" + (root / "archive").string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    signature = base64_encode(read_text(root / "archive.minisig"));
   }
   std::vector<Json> progress() {
     std::lock_guard l(app.sink->mu);
@@ -133,4 +142,87 @@ TEST(AppUpdate, ATamperedArchiveIsRefused) {
   // Nothing was kept: the next try downloads again.
   f.served = f.archive;
   EXPECT_TRUE(f.call("app_update_download").ok);
+}
+
+namespace {
+
+class RecordingShell : public ShellHost {
+ public:
+  void focus_main_window() override {}
+  void restart() override { ++restarts; }
+  std::atomic<int> restarts{0};
+};
+
+// A gzip-compressed tar made by the tar tool from `files` under `dir`, with
+// `tar_args` naming what to pack (e.g. "." for "./" entries).
+std::string make_tgz(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files,
+                     const std::string& tar_args) {
+  const fs::path src = dir / "src";
+  fs::remove_all(src);
+  for (auto& [p, c] : files) write_text(src / p, c);
+  const fs::path out = dir / "update.tar.gz";
+  std::string cmd = "tar -czf '" + out.string() + "' -C '" + src.string() + "' " + tar_args;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return read_text(out);
+}
+
+}  // namespace
+
+TEST(AppUpdate, InstallsACleanedTreeBesideTheOldOneAndRestarts) {
+  FeedFixture f;
+  if (!f.has_key) GTEST_SKIP() << "openssl or minisign missing";
+  auto shell = std::make_shared<RecordingShell>();
+  f.app.app->manage<ShellHost>(shell);
+  const fs::path tree = f.root / "inst" / "Tovel";
+  write_text(tree / "bin" / "old-only", "old");
+  f.publish(make_tgz(f.root, {{"bin/tovel", "new program"}, {"bin/._tovel", "mac metadata"}}, "."));
+  // Nothing pending: the install checks the feed itself.
+  auto a = f.call("app_update_install_restart");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(read_text(tree / "bin" / "tovel"), "new program");
+  EXPECT_FALSE(fs::exists(tree / "bin" / "._tovel"));
+  EXPECT_FALSE(fs::exists(tree / "bin" / "old-only"));
+  EXPECT_EQ(shell->restarts.load(), 1);
+  std::vector<std::string> beside;
+  for (auto& e : fs::directory_iterator(f.root / "inst")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Tovel"});
+
+  f.version = app_version();
+  EXPECT_TRUE(f.call("app_update_check").value.is_null());
+  EXPECT_EQ(f.call("app_update_install_restart").value, "no newer version is available");
+}
+
+TEST(AppUpdate, ArchiveCleaningRules) {
+  EXPECT_TRUE(has_apple_double_component("Tovel/._x"));
+  EXPECT_TRUE(has_apple_double_component("a/._"));
+  EXPECT_FALSE(has_apple_double_component("Tovel/_x/a._b"));
+  EXPECT_FALSE(has_apple_double_component("Tovel/.x"));
+  EXPECT_EQ(strip_current_dir("./a/./b"), "a/b");
+  EXPECT_EQ(strip_current_dir("./"), "");
+
+  DeployFixture f;
+  auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  // Nothing to clean: installed byte for byte (no rebuilt copy).
+  auto plain = clean_update_archive(bytes(make_tgz(f.root, {{"bin/tovel", "x"}}, "bin")));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_FALSE(plain->has_value());
+  auto only_meta = clean_update_archive(bytes(make_tgz(f.root, {{"._a", "m"}, {"._b", "m"}}, "._a ._b")));
+  EXPECT_EQ(only_meta.error(), "update archive holds no app files");
+  EXPECT_TRUE(clean_update_archive(bytes("not an archive")).error().starts_with("update archive unreadable: "));
+
+  // A link keeps its target in the cleaned copy.
+  write_text(f.root / "src2" / "bin" / "tovel", "x");
+  fs::create_symlink("tovel", f.root / "src2" / "bin" / "current");
+  std::string cmd = "tar -czf '" + (f.root / "l.tgz").string() + "' -C '" + (f.root / "src2").string() + "' .";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto cleaned = clean_update_archive(bytes(read_text(f.root / "l.tgz")));
+  ASSERT_TRUE(cleaned.has_value() && cleaned->has_value());
+  EXPECT_EQ((*cleaned)->skipped, 1u);
+  EXPECT_EQ((*cleaned)->kept, 3u);
+  write_text(f.root / "c.tgz", std::string((*cleaned)->bytes.begin(), (*cleaned)->bytes.end()));
+  std::string list = "tar -tvzf '" + (f.root / "c.tgz").string() + "' > '" + (f.root / "list").string() + "'";
+  ASSERT_EQ(std::system(list.c_str()), 0);
+  const std::string listing = read_text(f.root / "list");
+  EXPECT_NE(listing.find("bin/current -> tovel"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("./"), std::string::npos) << listing;
 }
