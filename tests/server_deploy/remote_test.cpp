@@ -52,8 +52,8 @@ TEST(ServerStatus, AChangedHostKeyIsRefusedUntilForgotten) {
   f.managed("1.0.0", "");
   ASSERT_TRUE(f.call("server_deploy_status", Json{{"id", f.id}}).ok);
   f.host.stop();
-  f.host.new_host_key();
-  f.host.start(f.call("server_deploy_public_key").value.get<std::string>());
+  ASSERT_TRUE(f.host.new_host_key());
+  ASSERT_EQ(f.host.start(f.call("server_deploy_public_key").value.get<std::string>()), "");
   auto a = f.call("server_deploy_status", Json{{"id", f.id}});
   EXPECT_EQ(a.value["code"], "io");
   EXPECT_EQ(a.value["message"],
@@ -69,13 +69,13 @@ TEST(ServerStatus, ARefusedKeyAndAHostWithoutDocker) {
   RemoteFixture f;
   HOST_UP(f);
   f.host.stop();
-  f.host.start("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE6pJ5l6Hr0V0cbnPzvP4mN4gQ3sHc5hOgbK8xQfVWWi other");
+  ASSERT_EQ(f.host.start("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE6pJ5l6Hr0V0cbnPzvP4mN4gQ3sHc5hOgbK8xQfVWWi other"), "");
   auto a = f.call("server_deploy_status", Json{{"id", f.id}});
   EXPECT_EQ(a.value["message"],
             "Couldn't read the server host: the host refused Tovel's key. Add the key from Connect to its "
             "authorized_keys.");
   f.host.stop();
-  f.host.start(f.call("server_deploy_public_key").value.get<std::string>());
+  ASSERT_EQ(f.host.start(f.call("server_deploy_public_key").value.get<std::string>()), "");
   write_text(f.host.dir / "bin" / "docker", "#!/bin/sh\nexit 1\n");
   auto b = f.call("server_deploy_status", Json{{"id", f.id}});
   EXPECT_TRUE(b.value["message"].get<std::string>().starts_with(
