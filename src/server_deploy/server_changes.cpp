@@ -48,8 +48,9 @@ std::expected<Opened, ApiError> open_target(App& app, const std::string& id,
 
 constexpr std::size_t kChunk = 262144;
 
-// Streams the image into "$D load" on the host; two threads drain ssh's
-// output meanwhile.
+}  // namespace
+
+// Two threads drain ssh's output while the image is written.
 std::expected<void, ApiError> upload_image(JobContext& ctx, const PickedImage& image) {
   std::error_code ec;
   const std::uint64_t size = std::filesystem::file_size(image.path, ec);
@@ -119,6 +120,8 @@ std::expected<void, ApiError> upload_image(JobContext& ctx, const PickedImage& i
                               std::string(trim_unicode_ws(out_text))));
   return {};
 }
+
+namespace {
 
 std::expected<std::string, ApiError> update_server_over_ssh(JobContext& ctx, const PickedImage& image) {
   const std::string& tag = image.tag;
