@@ -2,10 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "tovel/caps/chip_archive.h"
+#include "tovel/core/ids.h"
 #include "tovel/core/text.h"
 
 namespace tovel {
@@ -141,17 +146,128 @@ std::expected<std::optional<CleanedArchive>, std::string> clean_update_archive(c
   return std::optional<CleanedArchive>(std::move(out));
 }
 
-std::expected<void, std::string> install_update_tree(const std::filesystem::path& tree,
-                                                     const std::vector<std::uint8_t>& archive) {
-  // Unpacked beside the tree (refusing absolute paths, ".." and anything
-  // but folders and plain files), then swapped in by rename.
-  auto r = caps::install_archive(tree.parent_path().string(), tree.filename().string(), archive, true);
-  if (!r) return std::unexpected(r.error().message);
-  if ((*r)["status"] != "installed") {
-    std::string why = (*r)["status"].get<std::string>();
-    if (r->contains("reason")) why += ": " + (*r)["reason"].get<std::string>();
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes the archive's folders, plain files and links into `dir` (a new,
+// empty folder of our own). Absolute paths, ".." steps, paths through a link
+// and links whose target leaves `dir` are refused.
+std::expected<void, std::string> unpack_tree(const fs::path& dir, const std::vector<std::uint8_t>& data) {
+  Reader in = open_reader(data);
+  if (!in) return std::unexpected(std::string("the archive is not a gzip-compressed tar archive"));
+  const fs::path base = dir.lexically_normal();
+  auto inside = [&](const fs::path& p) {
+    auto rel = p.lexically_normal().lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  auto safe_dest = [&](const std::string& name) -> std::optional<fs::path> {
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    fs::path dest = dir;
+    auto parts = components(name);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] == "..") return std::nullopt;
+      if (parts[i] == ".") continue;
+      dest /= parts[i];
+      // No step of the way may be a link: writing through one could leave the folder.
+      std::error_code ec;
+      if (i + 1 < parts.size() && fs::is_symlink(fs::symlink_status(dest, ec))) return std::nullopt;
+    }
+    return dest;
+  };
+  archive_entry* e = nullptr;
+  std::vector<char> buf(65536);
+  for (;;) {
+    int r = archive_read_next_header(in.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(unreadable(in.get()));
+    const std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+    auto dest = safe_dest(name);
+    if (!dest) return std::unexpected("the archive holds an unsafe path: " + name);
+    if (*dest == dir) continue;
+    std::error_code ec;
+    fs::create_directories(dest->parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    const mode_t type = archive_entry_filetype(e);
+    const auto perms = static_cast<fs::perms>(archive_entry_perm(e) & 0777);
+    if (const char* hard = archive_entry_hardlink(e)) {
+      auto target = safe_dest(hard);
+      if (!target) return std::unexpected("the archive holds a link leaving its folder: " + name);
+      fs::create_hard_link(*target, *dest, ec);
+      if (ec) return std::unexpected(ec.message());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(e);
+      if (!target || !*target || target[0] == '/' || !inside(dest->parent_path() / target))
+        return std::unexpected("the archive holds a link leaving its folder: " + name);
+      fs::create_symlink(target, *dest, ec);
+      if (ec) return std::unexpected(ec.message());
+    } else if (type == AE_IFDIR) {
+      fs::create_directories(*dest, ec);
+      if (ec) return std::unexpected(ec.message());
+      fs::permissions(*dest, perms | fs::perms::owner_all, ec);
+    } else if (type == AE_IFREG) {
+      int fd = ::open(dest->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return std::unexpected(name + ": " + std::strerror(errno));
+      for (;;) {
+        la_ssize_t n = archive_read_data(in.get(), buf.data(), buf.size());
+        if (n < 0) {
+          ::close(fd);
+          return std::unexpected(unreadable(in.get()));
+        }
+        if (n == 0) break;
+        for (la_ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) {
+            std::string why = std::strerror(errno);
+            ::close(fd);
+            return std::unexpected(name + ": " + why);
+          }
+          off += w;
+        }
+      }
+      if (::close(fd) != 0) return std::unexpected(name + ": " + std::strerror(errno));
+      fs::permissions(*dest, perms | fs::perms::owner_read | fs::perms::owner_write, ec);
+    }
+    // Devices, FIFOs and other kinds are never written.
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_update_tree(const fs::path& tree, const std::vector<std::uint8_t>& archive) {
+  const fs::path parent = tree.parent_path();
+  const std::string tag = new_uuid().substr(0, 8);
+  const fs::path staging = parent / ("." + tree.filename().string() + ".installing-" + tag);
+  const fs::path previous = parent / ("." + tree.filename().string() + ".previous-" + tag);
+  std::error_code ec;
+  if (!fs::create_directory(staging, ec) || ec) return std::unexpected(ec ? ec.message() : "staging folder exists");
+  auto drop_staging = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  if (auto r = unpack_tree(staging, archive); !r) {
+    drop_staging();
+    return r;
+  }
+  const bool had_tree = fs::exists(fs::symlink_status(tree, ec));
+  if (had_tree) {
+    fs::rename(tree, previous, ec);
+    if (ec) {
+      drop_staging();
+      return std::unexpected(ec.message());
+    }
+  }
+  fs::rename(staging, tree, ec);
+  if (ec) {
+    std::string why = ec.message();
+    std::error_code ignored;
+    if (had_tree) fs::rename(previous, tree, ignored);
+    drop_staging();
     return std::unexpected(why);
   }
+  if (had_tree) fs::remove_all(previous, ec);
   return {};
 }
 

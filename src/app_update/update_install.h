@@ -25,7 +25,10 @@ struct CleanedArchive {
 // command's messages ("update archive unreadable: {}", ...).
 std::expected<std::optional<CleanedArchive>, std::string> clean_update_archive(const std::vector<std::uint8_t>& data);
 
-// Replaces `tree` with the archive's content; the error is the reason.
+// Replaces `tree` with the archive's content: unpacked into a new folder
+// beside it (absolute paths, ".." steps and links leaving that folder are
+// refused), then swapped in by rename. The error is the reason; the old
+// tree stays in place on every failure.
 std::expected<void, std::string> install_update_tree(const std::filesystem::path& tree,
                                                      const std::vector<std::uint8_t>& archive);
 

@@ -226,3 +226,39 @@ TEST(AppUpdate, ArchiveCleaningRules) {
   EXPECT_NE(listing.find("bin/current -> tovel"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("./"), std::string::npos) << listing;
 }
+
+TEST(AppUpdate, UnpackingKeepsInnerLinksAndRefusesEscapes) {
+  DeployFixture f;
+  auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  const fs::path tree = f.root / "inst" / "Tovel";
+  write_text(tree / "keep", "old");
+
+  const fs::path src = f.root / "linked";
+  write_text(src / "lib" / "libx.so.1", "x");
+  fs::create_symlink("libx.so.1", src / "lib" / "libx.so");
+  std::string cmd = "tar -czf '" + (f.root / "ok.tgz").string() + "' -C '" + src.string() + "' lib";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(install_update_tree(tree, bytes(read_text(f.root / "ok.tgz"))).has_value());
+  EXPECT_EQ(fs::read_symlink(tree / "lib" / "libx.so"), "libx.so.1");
+  EXPECT_EQ(read_text(tree / "lib" / "libx.so"), "x");
+  EXPECT_FALSE(fs::exists(tree / "keep"));
+
+  const fs::path bad = f.root / "bad";
+  write_text(bad / "a", "a");
+  fs::create_symlink("../../../etc/passwd", bad / "escape");
+  cmd = "tar -czf '" + (f.root / "bad.tgz").string() + "' -C '" + bad.string() + "' a escape";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto r = install_update_tree(tree, bytes(read_text(f.root / "bad.tgz")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the archive holds a link leaving its folder: escape");
+  cmd = "tar -czf '" + (f.root / "dots.tgz").string() + "' -C '" + bad.string() + "' --transform 's,^a,../a,' a";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto dots = install_update_tree(tree, bytes(read_text(f.root / "dots.tgz")));
+  ASSERT_FALSE(dots.has_value());
+  EXPECT_TRUE(dots.error().starts_with("the archive holds an unsafe path: ")) << dots.error();
+  // The tree from before is untouched and nothing is left beside it.
+  EXPECT_EQ(fs::read_symlink(tree / "lib" / "libx.so"), "libx.so.1");
+  std::vector<std::string> beside;
+  for (auto& e : fs::directory_iterator(f.root / "inst")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Tovel"});
+}
