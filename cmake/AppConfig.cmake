@@ -11,3 +11,9 @@ set(TOVEL_CLOUD_SIGNUP_URL "https://www.tovel.example/signup" CACHE STRING "comp
 # The default is a placeholder key whose secret half was never kept, so a
 # build made without the real key accepts no cloud chip.
 set(TOVEL_CHIP_SIGNING_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUQwQjAxQzNDRjM2NjVGOQpSV1Q1WlRiUHd3RUxuWUs5TEtiUW9TQTAyRjhiZWRUZGNiOC9ZRytGT1U4QkJmVHI3dUFlZjlLbAo=" CACHE STRING "minisign public key that signs cloud chips (Base64 of the key file)")
+# The application's own version, compared with the update feed's.
+set(TOVEL_APP_VERSION "0.1.0" CACHE STRING "application version (semantic version)")
+# Base64 of the minisign public-key file that signs application updates. The
+# default is a placeholder whose secret half was never kept, so a build made
+# without the real key installs no update.
+set(TOVEL_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTRFQzAyMTAyNDM2RDVBOApSV1NvMVRZa0VBTHNGT1N1VjMzeEd2M1pOZVZId2xPRkNrQThNeWxPamlrTll5STB1Q00vU3o3awo=" CACHE STRING "minisign public key that signs application updates (Base64 of the key file)")

@@ -36,6 +36,22 @@ class DesktopDialogs final : public DialogHost {
   desktop::Application& d_;
 };
 
+class DesktopConfirm final : public ConfirmHost {
+ public:
+  explicit DesktopConfirm(desktop::Application& d) : d_(d) {}
+  std::expected<bool, std::string> confirm(const std::string& title, const std::string& message,
+                                           const std::string& ok_label) override {
+    if (d_.on_main_thread()) return std::unexpected("a dialog cannot be awaited on the main thread");
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto answer = promise->get_future();
+    d_.post([=] { desktop::show_warning_confirm(title, message, ok_label, [promise](bool ok) { promise->set_value(ok); }); });
+    return answer.get();
+  }
+
+ private:
+  desktop::Application& d_;
+};
+
 class DesktopWipeHost final : public WipeHost {
  public:
   DesktopWipeHost(desktop::Application& d, App& app) : d_(d), app_(app) {}
@@ -65,6 +81,7 @@ class DesktopWipeHost final : public WipeHost {
 
 void install_desktop_hosts(desktop::Application& desktop, App& app) {
   app.manage<DialogHost>(std::make_shared<DesktopDialogs>(desktop));
+  app.manage<ConfirmHost>(std::make_shared<DesktopConfirm>(desktop));
   app.manage<WipeHost>(std::make_shared<DesktopWipeHost>(desktop, app));
 }
 

@@ -33,6 +33,16 @@ class DialogHost {
                                                                      const std::vector<DialogFilter>& filters) = 0;
 };
 
+// Native confirmation dialogs of the warning kind with an OK button and
+// "Cancel", registered with App::manage. The call blocks the calling thread
+// (never the main thread) until the user answers; true means OK.
+class ConfirmHost {
+ public:
+  virtual ~ConfirmHost() = default;
+  virtual std::expected<bool, std::string> confirm(const std::string& title, const std::string& message,
+                                                   const std::string& ok_label) = 0;
+};
+
 std::expected<std::optional<std::string>, ApiError> dialog_pick_file(App& app, const std::vector<DialogFilter>& filters);
 std::expected<std::optional<std::string>, ApiError> dialog_pick_folder(App& app);
 std::expected<std::vector<std::string>, ApiError> dialog_pick_files(App& app, const std::vector<DialogFilter>& filters);

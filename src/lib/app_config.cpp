@@ -23,6 +23,16 @@ const AppConfig& app_config() {
   return c;
 }
 
+const std::string& app_version() {
+  static const std::string v = TOVEL_CFG_APP_VERSION;
+  return v;
+}
+
+const std::string& updater_public_key() {
+  static const std::string k = TOVEL_CFG_UPDATER_PUBKEY;
+  return k;
+}
+
 const std::string& app_identifier() {
   static const std::string id = TOVEL_CFG_IDENTIFIER;
   return id;

@@ -26,6 +26,9 @@ struct AppConfig {
 };
 
 const AppConfig& app_config();
+// The application's version and the updater's public key (build settings).
+const std::string& app_version();
+const std::string& updater_public_key();
 // The reverse-domain application identifier.
 const std::string& app_identifier();
 Json to_json(const AppConfig& c);

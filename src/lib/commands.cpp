@@ -18,6 +18,7 @@
 #include "secrets/secrets_commands.h"
 #include "sessions/sessions.h"
 #include "net/net_host.h"
+#include "server_deploy/deploy_commands.h"
 
 namespace tovel {
 
@@ -44,6 +45,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_net_commands(*t);
   register_cloud_commands(*t);
   register_vault_commands(*t);
+  register_server_deploy_commands(*t);
   return t;
 }
 

@@ -5,6 +5,9 @@
 // stdout: per request, in order, {"ok": RESULT} or {"err": REJECTION}; every
 //         event as {"event": NAME, "payload": JSON}; progress-channel messages
 //         as {"channel": ID, "message": JSON}.
+// A request may carry "confirm": true|false, the answer to every confirmation
+// dialog the command shows (true presses OK); without it a confirmation
+// answers Cancel.
 // It waits for each answer before reading the next line; --linger-ms N keeps
 // collecting events for N ms after the last answer. Exits 0 at end of input.
 // A request may carry "pick": PATH (or null: cancelled), the answer of the
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +116,18 @@ class QueueMainThread : public tovel::MainThread {
   std::deque<std::function<void()>> jobs_;
   bool done_ = false;
   std::thread worker_;
+};
+
+// Confirmation dialogs answered by the current request's "confirm" field.
+class RequestConfirm : public tovel::ConfirmHost {
+ public:
+  std::expected<bool, std::string> confirm(const std::string&, const std::string&, const std::string&) override {
+    return answer_.load();
+  }
+  void set(bool ok) { answer_.store(ok); }
+
+ private:
+  std::atomic<bool> answer_{false};
 };
 
 struct Answer {
@@ -258,6 +274,8 @@ int main(int argc, char** argv) {
   // As the desktop program's setup hook does: the held module set starts
   // its services (the knowledge watch with the module "graph").
   tovel::apply_active_modules(app);
+  auto confirms = std::make_shared<RequestConfirm>();
+  app.manage<tovel::ConfirmHost>(confirms);
 
   std::string line;
   OpenAnswers open_answers;
@@ -305,6 +323,7 @@ int main(int argc, char** argv) {
       }
     }
     dialogs->set(req.contains("pick") ? std::optional<Json>(req["pick"]) : std::nullopt);
+    confirms->set(req.contains("confirm") && req["confirm"].is_boolean() && req["confirm"].get<bool>());
     std::string name = inv.command;
     if (parallel) {
       auto tagged = std::make_shared<SeqResponder>(seq, open_answers);

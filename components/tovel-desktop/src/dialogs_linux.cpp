@@ -68,4 +68,24 @@ void show_open_panel(PanelKind kind, const std::vector<FileFilter>& filters,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
 }
 
+void show_warning_confirm(const std::string& title, const std::string& message, const std::string& ok_label,
+                          std::function<void(bool)> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                             title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* state = new std::function<void(bool)>(std::move(done));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* cb = static_cast<std::function<void(bool)>*>(data);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     (*cb)(response == GTK_RESPONSE_OK);
+                     delete cb;
+                   }),
+                   state);
+  gtk_widget_show_all(dialog);
+}
+
 }  // namespace tovel::desktop

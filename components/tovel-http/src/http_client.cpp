@@ -25,6 +25,7 @@ struct Transfer {
   bool too_large = false;
   bool aborted = false;
   long status = 0;  // of the response being received
+  bool headers_reported = false;
 };
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
@@ -33,6 +34,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   if (t->req->on_body) {
     // A redirect's own body is not the content the caller streams.
     if (t->status >= 300 && t->status < 400) return len;
+    if (!t->headers_reported) {
+      t->headers_reported = true;
+      if (t->req->on_headers) t->req->on_headers(t->resp->headers);
+    }
     if (!t->req->on_body(data, len)) {
       t->aborted = true;
       return 0;
@@ -98,6 +103,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
   } else {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options_.timeout_secs));
   }
+  if (options_.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file->c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout_secs));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);

@@ -31,52 +31,43 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  const bool pipe_err = options.capture_output && !options.discard_stderr;
-  if (options.capture_output) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (pipe_err && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe})
+      for (int i = 0; i < 2; ++i) close_fd(p[i]);
+  };
+  // capture_output: stdin from /dev/null, stdout a pipe, stderr a pipe unless
+  // discarded. pipe_stdio: stdin (unless null_stdin) and stdout pipes, stderr
+  // a pipe with pipe_stderr.
+  const bool piped = options.capture_output || options.pipe_stdio;
+  const bool want_in = !options.capture_output && options.pipe_stdio && !options.null_stdin;
+  const bool want_err = options.capture_output ? !options.discard_stderr : options.pipe_stdio && options.pipe_stderr;
+  if (piped) {
+    if ((want_in && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+        (want_err && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
       int e = errno;
-      ::close(out_pipe[0]);
-      ::close(out_pipe[1]);
-      return std::unexpected(std::string(std::strerror(e)));
-    }
-  } else if (options.pipe_stdio) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(in_pipe[0]);
-      ::close(in_pipe[1]);
-      return std::unexpected(std::string(std::strerror(e)));
-    }
-    if (options.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      int e = errno;
-      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+      close_all();
       return std::unexpected(std::string(std::strerror(e)));
     }
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (options.capture_output) {
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (piped) {
+    if (want_in)
+      posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-    if (pipe_err) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
-    else posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  } else if (options.pipe_stdio) {
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-    if (options.pipe_stderr) {
+    if (want_err)
       posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
-    } else {
+    else
       posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child gets default signal handling even if this process ignores
   // SIGPIPE or blocks signals on the spawning thread.
-  sigset_t none, all;
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -93,22 +84,13 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   Child child;
-  if (options.capture_output) {
-    ::close(out_pipe[1]);
-    child.stdout_fd = out_pipe[0];
-    if (pipe_err) {
-      ::close(err_pipe[1]);
-      child.stderr_fd = err_pipe[0];
-    }
-  } else if (options.pipe_stdio) {
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
+  if (piped) {
+    close_fd(in_pipe[0]);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
     child.stdin_fd = in_pipe[1];
     child.stdout_fd = out_pipe[0];
-    if (options.pipe_stderr) {
-      ::close(err_pipe[1]);
-      child.stderr_fd = err_pipe[0];
-    }
+    child.stderr_fd = err_pipe[0];
   }
   if (rc != 0) {
     close_fd(child.stdin_fd);
@@ -131,6 +113,28 @@ void kill_and_reap(Child& child) {
   }
   close_fd(child.stdout_fd);
   close_fd(child.stderr_fd);
+}
+
+std::optional<int> wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
+}
+
+std::string read_to_end(int& fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close_fd(fd);
+  return out;
 }
 
 void reap_in_background(pid_t pid) {

@@ -20,4 +20,10 @@ enum class PanelKind { OneFile, Files, Folder };
 void show_open_panel(PanelKind kind, const std::vector<FileFilter>& filters,
                      std::function<void(std::vector<std::string>)> done);
 
+// A modal warning dialog with the given title and message and two buttons,
+// `ok_label` and "Cancel". Main thread only; `done` runs on the main thread
+// with true for OK, false for anything else.
+void show_warning_confirm(const std::string& title, const std::string& message, const std::string& ok_label,
+                          std::function<void(bool)> done);
+
 }  // namespace tovel::desktop

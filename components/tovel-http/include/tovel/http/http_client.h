@@ -25,6 +25,9 @@ struct HttpRequest {
   // When set, the body is handed over in chunks instead of being collected;
   // returning false aborts the transfer.
   std::function<bool(const char* data, std::size_t len)> on_body;
+  // With on_body: called once with the response's headers before its first
+  // body chunk (a redirect's own headers are not reported).
+  std::function<void(const HttpHeaders& headers)> on_headers;
   // Collected bodies longer than this abort the transfer (HttpError::TooLarge).
   std::optional<std::size_t> max_body;
 };
@@ -51,6 +54,8 @@ struct HttpClientOptions {
   std::string no_proxy = "localhost,127.0.0.1,::1,.localhost";
   // Sent as "User-Agent" on every request of this client; none when unset.
   std::optional<std::string> user_agent;
+  // Certificates to trust in place of the system's (a test's own CA).
+  std::optional<std::string> ca_file;
 };
 
 class HttpClient {

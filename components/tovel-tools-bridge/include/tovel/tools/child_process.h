@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,10 @@ struct SpawnOptions {
   // stderr a pipe too unless discard_stderr sends it to /dev/null.
   bool capture_output = false;
   bool discard_stderr = false;
-  bool pipe_stderr = false; // with pipe_stdio: stderr as a pipe too instead of /dev/null
+  // With pipe_stdio: stderr as a pipe too (instead of /dev/null).
+  bool pipe_stderr = false;
+  // With pipe_stdio: stdin from /dev/null instead of a pipe.
+  bool null_stdin = false;
 };
 
 struct Child {
@@ -33,6 +37,13 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
 
 // SIGKILL (when still running) and wait; closes the parent's pipe ends.
 void kill_and_reap(Child& child);
+
+// Waits for the child to end; its exit status, or nothing when a signal
+// ended it. Closes nothing.
+std::optional<int> wait_child(pid_t pid);
+
+// Reads a descriptor to its end and closes it.
+std::string read_to_end(int& fd);
 
 // Leaves the child running and reaps it whenever it ends.
 void reap_in_background(pid_t pid);

@@ -1,0 +1,359 @@
+#include "app_update.h"
+
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "app_config.h"
+#include "chips/minisign.h"
+#include "shell/shell_host.h"
+#include "update_install.h"
+#include "tovel/core/log.h"
+#include "tovel/core/text.h"
+#include "tovel/http/http_client.h"
+#include "tovel/http/url.h"
+
+namespace tovel {
+
+namespace {
+
+constexpr const char* kTarget = "linux";
+
+PendingUpdate& pending(App& app) {
+  static std::mutex init_mu;
+  std::lock_guard lock(init_mu);
+  auto s = app.get<PendingUpdate>();
+  if (!s) {
+    s = std::make_shared<PendingUpdate>();
+    app.manage<PendingUpdate>(s);
+  }
+  return *s;
+}
+
+// The cloud base: the settings' address when one is set, else the built-in
+// one; trailing "/" removed.
+std::string cloud_base(App& app) {
+  std::optional<std::string> configured;
+  {
+    std::lock_guard lock(app.core().settings_mu);
+    configured = app.core().settings.value.cloudUrl;
+  }
+  std::string base = configured && !is_blank(*configured) ? std::string(trim_unicode_ws(*configured))
+                                                          : app_config().cloudUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::expected<HttpClient, std::string> updater_client(App& app, std::uint64_t timeout) {
+  auto client = make_http_client(timeout);
+  if (!client) return std::unexpected(client.error());
+  if (auto seam = app.get<UpdaterTestSeam>()) client->options().ca_file = seam->ca_file;
+  return client;
+}
+
+std::string updater_key(App& app) {
+  if (auto seam = app.get<UpdaterTestSeam>()) return seam->public_key;
+  return updater_public_key();
+}
+
+struct Semver {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;
+};
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::optional<Semver> parse_semver(std::string_view s) {
+  if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
+  std::string_view core = s, pre;
+  if (auto dash = s.find('-'); dash != std::string_view::npos) {
+    core = s.substr(0, dash);
+    pre = s.substr(dash + 1);
+    if (pre.empty()) return std::nullopt;
+  }
+  Semver v;
+  std::uint64_t* parts[3] = {&v.major, &v.minor, &v.patch};
+  std::size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t end = core.find('.', start);
+    if ((i < 2) != (end != std::string_view::npos)) return std::nullopt;
+    if (end == std::string_view::npos) end = core.size();
+    auto n = number(core.substr(start, end - start));
+    if (!n) return std::nullopt;
+    *parts[i] = *n;
+    start = end + 1;
+  }
+  std::size_t p = 0;
+  while (!pre.empty() && p <= pre.size()) {
+    std::size_t end = pre.find('.', p);
+    if (end == std::string_view::npos) end = pre.size();
+    if (end == p) return std::nullopt;
+    v.pre.emplace_back(pre.substr(p, end - p));
+    p = end + 1;
+  }
+  return v;
+}
+
+struct Found {
+  bool none = true;
+  PendingEntry entry;
+};
+
+std::expected<Found, std::string> check_feed(App& app) {
+  const std::string url = update_feed_url(cloud_base(app));
+  auto parsed = parse_url(url);
+  if (!parsed) return std::unexpected("bad cloud url: " + parsed.error());
+  // Any page may change the cloud address, so the feed is only ever read over
+  // https, and what it points to is only ever installed once its signature
+  // checks out.
+  if (parsed->scheme != "https") return std::unexpected("update endpoint must use https: " + url);
+  auto client = updater_client(app, 30);
+  if (!client) return std::unexpected("http client: " + client.error());
+  HttpRequest req;
+  req.url = url;
+  req.headers.emplace_back("Accept", "application/json");
+  auto res = client->send(req);
+  auto failed = [](const std::string& why) { return std::unexpected("update check failed: " + why); };
+  if (!res) return failed(res.error().text);
+  Found found;
+  if (res->status == 204) return found;
+  if (res->status < 200 || res->status > 299) return failed("the feed answered HTTP " + std::to_string(res->status));
+  auto doc = parse_json_strict(res->body);
+  if (!doc) return failed("the release document is not JSON: " + doc.error());
+  if (!doc->is_object() || !doc->contains("version") || !(*doc)["version"].is_string())
+    return failed("the release document has no version");
+  std::string version = (*doc)["version"].get<std::string>();
+  if (version.starts_with("v")) version.erase(0, 1);
+  auto order = compare_versions(version, app_version());
+  if (!order) return failed("the release version " + version + " is not a semantic version");
+  if (*order <= 0) return found;
+  const Json* where = &*doc;
+  const std::string platform = std::string(kTarget) + "-" + update_arch();
+  if (doc->contains("platforms")) {
+    const Json& platforms = (*doc)["platforms"];
+    if (!platforms.is_object() || !platforms.contains(platform))
+      return failed("the release document has no entry for " + platform);
+    where = &platforms[platform];
+  }
+  if (!where->is_object() || !where->contains("url") || !(*where)["url"].is_string() ||
+      !where->contains("signature") || !(*where)["signature"].is_string())
+    return failed("the release document has no url and signature for " + platform);
+  found.none = false;
+  found.entry.version = version;
+  found.entry.current_version = app_version();
+  if (doc->contains("notes") && (*doc)["notes"].is_string()) found.entry.notes = (*doc)["notes"].get<std::string>();
+  found.entry.url = (*where)["url"].get<std::string>();
+  found.entry.signature = (*where)["signature"].get<std::string>();
+  return found;
+}
+
+void store_found(App& app, const Found& found);
+
+std::expected<Json, std::string> app_update_check(App& app) {
+  auto found = check_feed(app);
+  if (!found) {
+    log_event(LogLevel::Warn, "app_update", found.error());
+    return std::unexpected(found.error());
+  }
+  store_found(app, *found);
+  if (found->none) {
+    log_event(LogLevel::Debug, "app_update", "up to date");
+    return Json(nullptr);
+  }
+  const PendingEntry& e = found->entry;
+  log_event(LogLevel::Info, "app_update", "update available: " + e.current_version + " -> " + e.version);
+  Json j = Json::object();
+  j["version"] = e.version;
+  j["currentVersion"] = e.current_version;
+  if (e.notes && !e.notes->empty()) j["notes"] = *e.notes;
+  return j;
+}
+
+void store_found(App& app, const Found& found) {
+  auto& state = pending(app);
+  if (found.none) {
+    std::lock_guard lock(state.mu);
+    state.entry.reset();
+    return;
+  }
+  std::lock_guard lock(state.mu);
+  if (!state.entry || state.entry->version != found.entry.version) state.entry = found.entry;
+}
+
+std::expected<PendingEntry, std::string> download_pending(App& app) {
+  auto& state = pending(app);
+  std::optional<PendingEntry> entry;
+  {
+    std::lock_guard lock(state.mu);
+    entry = state.entry;
+  }
+  if (!entry) return std::unexpected(std::string("no update to download"));
+  if (entry->bytes) return *entry;
+  const std::string& v = entry->version;
+  auto failed = [&](const std::string& why) { return std::unexpected("download of " + v + " failed: " + why); };
+  auto parsed = parse_url(entry->url);
+  if (!parsed) return failed(parsed.error());
+  if (parsed->scheme != "https") return failed("the archive address must use https: " + entry->url);
+  log_event(LogLevel::Info, "app_update", "downloading " + v + " from " + entry->url);
+  auto client = updater_client(app, 30);
+  if (!client) return failed("http client: " + client.error());
+  client->options().stall_timeout_secs = 60;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  std::atomic<std::uint64_t> downloaded{0};
+  Json total = nullptr;
+  HttpRequest req;
+  req.url = entry->url;
+  req.headers.emplace_back("Accept", "application/octet-stream");
+  req.on_headers = [&](const HttpHeaders& headers) {
+    for (const auto& [k, val] : headers)
+      if (k == "content-length") {
+        auto n = read_u64(Json::parse(val, nullptr, false));
+        if (n) total = *n;
+      }
+  };
+  req.on_body = [&](const char* data, std::size_t len) {
+    bytes->insert(bytes->end(), data, data + len);
+    const std::uint64_t now = downloaded.fetch_add(len) + len;
+    Json p = Json::object();
+    p["downloaded"] = now;
+    p["total"] = total;
+    app.events().emit(app_config().appUpdateProgressEvent, p);
+    return true;
+  };
+  auto res = client->send(req);
+  if (!res) return failed(res.error().text);
+  if (res->status < 200 || res->status > 299) return failed("the server answered HTTP " + std::to_string(res->status));
+  std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto ok = chips::verify_chip_signature(updater_key(app), entry->signature, data); !ok)
+    return failed(ok.error().text);
+  log_event(LogLevel::Info, "app_update",
+            "downloaded " + v + " (" + std::to_string(bytes->size()) + " bytes, signature ok)");
+  entry->bytes = bytes;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.entry && state.entry->version == v) state.entry->bytes = bytes;
+  }
+  return *entry;
+}
+
+// The installed tree: the folder that holds the running program.
+std::expected<std::filesystem::path, std::string> installed_tree(App& app) {
+  if (auto seam = app.get<UpdaterTestSeam>(); seam && !seam->install_dir.empty()) return seam->install_dir;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the installed program: " + ec.message());
+  auto dir = exe.parent_path();
+  // A copy installed by the system's package manager is updated there, never
+  // by replacing a shared system folder.
+  for (const char* shared : {"/usr/", "/bin", "/sbin", "/lib"})
+    if (dir.string().starts_with(shared))
+      return std::unexpected("this copy lives in " + dir.string() + ", which the system's package manager keeps");
+  return dir;
+}
+
+std::expected<void, std::string> install_restart(App& app) {
+  bool have = false;
+  {
+    auto& state = pending(app);
+    std::lock_guard lock(state.mu);
+    have = state.entry.has_value();
+  }
+  if (!have) {
+    log_event(LogLevel::Info, "app_update", "install pressed with nothing pending; re-checking the feed");
+    auto found = check_feed(app);
+    if (!found) return std::unexpected(found.error());
+    store_found(app, *found);
+    if (found->none) return std::unexpected(std::string("no newer version is available"));
+  }
+  auto entry = download_pending(app);
+  if (!entry) return std::unexpected(entry.error());
+  const std::string& v = entry->version;
+  auto cleaned = clean_update_archive(*entry->bytes);
+  if (!cleaned) return std::unexpected(cleaned.error());
+  const std::vector<std::uint8_t>* to_install = entry->bytes.get();
+  if (*cleaned) {
+    log_event(LogLevel::Warn, "app_update",
+              "update archive " + v + " carried " + std::to_string((*cleaned)->skipped) +
+                  " AppleDouble/./ entries; installing a cleaned copy (" + std::to_string((*cleaned)->kept) +
+                  " entries)");
+    to_install = &(*cleaned)->bytes;
+  }
+  log_event(LogLevel::Info, "app_update", "installing " + v);
+  auto tree = installed_tree(app);
+  if (!tree) return std::unexpected("install of " + v + " failed: " + tree.error());
+  if (auto r = install_update_tree(*tree, *to_install); !r) return std::unexpected("install of " + v + " failed: " + r.error());
+  log_event(LogLevel::Info, "app_update", "installed; restarting");
+  if (auto shell = app.get<ShellHost>()) shell->restart();
+  return {};
+}
+
+}  // namespace
+
+std::string update_arch() {
+  struct utsname u{};
+  if (::uname(&u) != 0) return "unknown";
+  return u.machine;
+}
+
+std::string update_feed_url(std::string_view base) {
+  return std::string(base) + "/storage/v1/object/public/downloads/updates/stable/" + kTarget + "-" + update_arch() +
+         "/latest.json";
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto x = parse_semver(a), y = parse_semver(b);
+  if (!x || !y) return std::nullopt;
+  auto cmp = [](std::uint64_t p, std::uint64_t q) { return p < q ? -1 : p > q ? 1 : 0; };
+  for (auto [p, q] : {std::pair{x->major, y->major}, {x->minor, y->minor}, {x->patch, y->patch}})
+    if (int c = cmp(p, q)) return c;
+  // A release without a pre-release part ranks above one with it.
+  if (x->pre.empty() || y->pre.empty()) return x->pre.empty() == y->pre.empty() ? 0 : (x->pre.empty() ? 1 : -1);
+  for (std::size_t i = 0; i < std::min(x->pre.size(), y->pre.size()); ++i) {
+    auto n = number(x->pre[i]), m = number(y->pre[i]);
+    if (n && m) {
+      if (int c = cmp(*n, *m)) return c;
+    } else if (n || m) {
+      return n ? -1 : 1;
+    } else if (x->pre[i] != y->pre[i]) {
+      return x->pre[i] < y->pre[i] ? -1 : 1;
+    }
+  }
+  return cmp(x->pre.size(), y->pre.size());
+}
+
+void register_app_update_commands(CommandTable& t) {
+  t.add("app_update_check", CommandKind::Blocking, [](Call& call) -> Reply {
+    auto r = app_update_check(call.app());
+    if (!r) return reject_text(r.error());
+    return std::move(*r);
+  });
+  t.add("app_update_download", CommandKind::Blocking, [](Call& call) -> Reply {
+    auto r = download_pending(call.app());
+    if (!r) {
+      log_event(LogLevel::Error, "app_update", "app update download: " + r.error());
+      return reject_text(r.error());
+    }
+    return Json(nullptr);
+  });
+  t.add("app_update_install_restart", CommandKind::Blocking, [](Call& call) -> Reply {
+    auto r = install_restart(call.app());
+    if (!r) {
+      log_event(LogLevel::Error, "app_update", "app update install: " + r.error());
+      return reject_text(r.error());
+    }
+    // The restart ends the process; a program without a shell to restart it
+    // (the headless driver) answers once the new tree is in place.
+    return Json(nullptr);
+  });
+}
+
+}  // namespace tovel

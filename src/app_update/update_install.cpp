@@ -1,0 +1,274 @@
+#include "update_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "tovel/caps/chip_archive.h"
+#include "tovel/core/ids.h"
+#include "tovel/core/text.h"
+
+namespace tovel {
+
+namespace {
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+using Reader = std::unique_ptr<archive, int (*)(archive*)>;
+
+Reader open_reader(const std::vector<std::uint8_t>& data) {
+  Reader a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) return Reader(nullptr, nullptr);
+  return a;
+}
+
+std::string unreadable(archive* a) {
+  const char* e = a ? archive_error_string(a) : nullptr;
+  return std::string("update archive unreadable: ") + (e ? e : "not a gzip-compressed tar archive");
+}
+
+bool needs_cleaning(const std::string& path) {
+  if (has_apple_double_component(path)) return true;
+  auto parts = components(path);
+  return std::find(parts.begin(), parts.end(), ".") != parts.end();
+}
+
+la_ssize_t append_to(archive*, void* user, const void* buf, size_t len) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(user);
+  const auto* p = static_cast<const std::uint8_t*>(buf);
+  out->insert(out->end(), p, p + len);
+  return static_cast<la_ssize_t>(len);
+}
+
+}  // namespace
+
+bool has_apple_double_component(const std::string& path) {
+  for (auto& c : components(path)) {
+    std::string text = replace_invalid_utf8(c);
+    if (text != "." && text != ".." && text.size() >= 2 && text.starts_with("._")) return true;
+  }
+  return false;
+}
+
+std::string strip_current_dir(const std::string& path) {
+  std::string out;
+  for (auto& c : components(path)) {
+    if (c == ".") continue;
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  if (!path.empty() && path.front() == '/') out.insert(out.begin(), '/');
+  return out;
+}
+
+std::expected<std::optional<CleanedArchive>, std::string> clean_update_archive(const std::vector<std::uint8_t>& data) {
+  {
+    Reader scan = open_reader(data);
+    if (!scan) return std::unexpected(unreadable(nullptr));
+    bool dirty = false;
+    archive_entry* e = nullptr;
+    for (;;) {
+      int r = archive_read_next_header(scan.get(), &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(unreadable(scan.get()));
+      const char* name = archive_entry_pathname(e);
+      if (name && needs_cleaning(name)) {
+        dirty = true;
+        break;
+      }
+    }
+    if (!dirty) return std::optional<CleanedArchive>{};
+  }
+  CleanedArchive out;
+  std::vector<std::uint8_t> tar;
+  Reader in = open_reader(data);
+  if (!in) return std::unexpected(unreadable(nullptr));
+  std::unique_ptr<archive, int (*)(archive*)> w(archive_write_new(), archive_write_free);
+  archive_write_set_format_pax_restricted(w.get());
+  archive_write_add_filter_none(w.get());
+  archive_write_set_bytes_in_last_block(w.get(), 1);
+  if (archive_write_open2(w.get(), &tar, nullptr, append_to, nullptr, nullptr) != ARCHIVE_OK)
+    return std::unexpected(unreadable(w.get()));
+  archive_entry* e = nullptr;
+  std::vector<char> buf(65536);
+  for (;;) {
+    int r = archive_read_next_header(in.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(unreadable(in.get()));
+    const std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+    const std::string stripped = strip_current_dir(name);
+    if (has_apple_double_component(name) || stripped.empty()) {
+      ++out.skipped;
+      continue;
+    }
+    const bool link = archive_entry_filetype(e) == AE_IFLNK || archive_entry_hardlink(e) != nullptr;
+    if (link) {
+      const char* target = archive_entry_hardlink(e) ? archive_entry_hardlink(e) : archive_entry_symlink(e);
+      if (!target || !*target) return std::unexpected("update archive: link without a target at " + name);
+      if (archive_entry_hardlink(e)) archive_entry_copy_hardlink(e, strip_current_dir(target).c_str());
+    }
+    archive_entry_copy_pathname(e, stripped.c_str());
+    if (archive_write_header(w.get(), e) != ARCHIVE_OK) return std::unexpected(unreadable(w.get()));
+    if (!link) {
+      for (;;) {
+        la_ssize_t n = archive_read_data(in.get(), buf.data(), buf.size());
+        if (n < 0) return std::unexpected(unreadable(in.get()));
+        if (n == 0) break;
+        if (archive_write_data(w.get(), buf.data(), static_cast<size_t>(n)) < 0)
+          return std::unexpected(unreadable(w.get()));
+      }
+    }
+    ++out.kept;
+  }
+  if (out.kept == 0) return std::unexpected(std::string("update archive holds no app files"));
+  if (archive_write_close(w.get()) != ARCHIVE_OK) return std::unexpected(unreadable(w.get()));
+  auto gz = caps::gzip_bytes(tar);
+  if (!gz) return std::unexpected("update archive unreadable: " + gz.error());
+  out.bytes = std::move(*gz);
+  return std::optional<CleanedArchive>(std::move(out));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes the archive's folders, plain files and links into `dir` (a new,
+// empty folder of our own). Absolute paths, ".." steps, paths through a link
+// and links whose target leaves `dir` are refused.
+std::expected<void, std::string> unpack_tree(const fs::path& dir, const std::vector<std::uint8_t>& data) {
+  Reader in = open_reader(data);
+  if (!in) return std::unexpected(std::string("the archive is not a gzip-compressed tar archive"));
+  const fs::path base = dir.lexically_normal();
+  auto inside = [&](const fs::path& p) {
+    auto rel = p.lexically_normal().lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  auto safe_dest = [&](const std::string& name) -> std::optional<fs::path> {
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    fs::path dest = dir;
+    auto parts = components(name);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] == "..") return std::nullopt;
+      if (parts[i] == ".") continue;
+      dest /= parts[i];
+      // No step of the way may be a link: writing through one could leave the folder.
+      std::error_code ec;
+      if (i + 1 < parts.size() && fs::is_symlink(fs::symlink_status(dest, ec))) return std::nullopt;
+    }
+    return dest;
+  };
+  archive_entry* e = nullptr;
+  std::vector<char> buf(65536);
+  for (;;) {
+    int r = archive_read_next_header(in.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(unreadable(in.get()));
+    const std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+    auto dest = safe_dest(name);
+    if (!dest) return std::unexpected("the archive holds an unsafe path: " + name);
+    if (*dest == dir) continue;
+    std::error_code ec;
+    fs::create_directories(dest->parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    const mode_t type = archive_entry_filetype(e);
+    const auto perms = static_cast<fs::perms>(archive_entry_perm(e) & 0777);
+    if (const char* hard = archive_entry_hardlink(e)) {
+      auto target = safe_dest(hard);
+      if (!target) return std::unexpected("the archive holds a link leaving its folder: " + name);
+      fs::create_hard_link(*target, *dest, ec);
+      if (ec) return std::unexpected(ec.message());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(e);
+      if (!target || !*target || target[0] == '/' || !inside(dest->parent_path() / target))
+        return std::unexpected("the archive holds a link leaving its folder: " + name);
+      fs::create_symlink(target, *dest, ec);
+      if (ec) return std::unexpected(ec.message());
+    } else if (type == AE_IFDIR) {
+      fs::create_directories(*dest, ec);
+      if (ec) return std::unexpected(ec.message());
+      fs::permissions(*dest, perms | fs::perms::owner_all, ec);
+    } else if (type == AE_IFREG) {
+      int fd = ::open(dest->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return std::unexpected(name + ": " + std::strerror(errno));
+      for (;;) {
+        la_ssize_t n = archive_read_data(in.get(), buf.data(), buf.size());
+        if (n < 0) {
+          ::close(fd);
+          return std::unexpected(unreadable(in.get()));
+        }
+        if (n == 0) break;
+        for (la_ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) {
+            std::string why = std::strerror(errno);
+            ::close(fd);
+            return std::unexpected(name + ": " + why);
+          }
+          off += w;
+        }
+      }
+      if (::close(fd) != 0) return std::unexpected(name + ": " + std::strerror(errno));
+      fs::permissions(*dest, perms | fs::perms::owner_read | fs::perms::owner_write, ec);
+    }
+    // Devices, FIFOs and other kinds are never written.
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_update_tree(const fs::path& tree, const std::vector<std::uint8_t>& archive) {
+  const fs::path parent = tree.parent_path();
+  const std::string tag = new_uuid().substr(0, 8);
+  const fs::path staging = parent / ("." + tree.filename().string() + ".installing-" + tag);
+  const fs::path previous = parent / ("." + tree.filename().string() + ".previous-" + tag);
+  std::error_code ec;
+  if (!fs::create_directory(staging, ec) || ec) return std::unexpected(ec ? ec.message() : "staging folder exists");
+  auto drop_staging = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  if (auto r = unpack_tree(staging, archive); !r) {
+    drop_staging();
+    return r;
+  }
+  const bool had_tree = fs::exists(fs::symlink_status(tree, ec));
+  if (had_tree) {
+    fs::rename(tree, previous, ec);
+    if (ec) {
+      drop_staging();
+      return std::unexpected(ec.message());
+    }
+  }
+  fs::rename(staging, tree, ec);
+  if (ec) {
+    std::string why = ec.message();
+    std::error_code ignored;
+    if (had_tree) fs::rename(previous, tree, ignored);
+    drop_staging();
+    return std::unexpected(why);
+  }
+  if (had_tree) fs::remove_all(previous, ec);
+  return {};
+}
+
+}  // namespace tovel

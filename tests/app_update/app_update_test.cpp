@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include "app_config.h"
+#include "app_update/app_update.h"
+#include "app_update/update_install.h"
+#include "shell/shell_host.h"
+#include "deploy_fixture.h"
+#include "https_server.h"
+#include "tovel/core/base64.h"
+
+using namespace tovel;
+using namespace tovel::testing_support;
+
+TEST(AppUpdate, SemanticVersionOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  for (auto c : std::vector<Case>{{"1.2.3", "1.2.3", 0},
+                                  {"1.10.0", "1.9.9", 1},
+                                  {"2.0.0", "10.0.0", -1},
+                                  {"1.0.0-rc.1", "1.0.0", -1},
+                                  {"1.0.0-rc.2", "1.0.0-rc.10", -1},
+                                  {"1.0.0-alpha", "1.0.0-1", 1},
+                                  {"1.0.0+build.5", "1.0.0", 0}})
+    EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " " << c.b;
+  for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.x", "", "1.2.3-"})
+    EXPECT_EQ(compare_versions(bad, "1.0.0"), std::nullopt) << bad;
+}
+
+TEST(AppUpdate, NothingPendingAndPlainHttpFeeds) {
+  DeployFixture f;
+  auto a = f.call("app_update_download");
+  EXPECT_EQ(a.value, "no update to download");
+  EXPECT_FALSE(a.ok);
+  {
+    std::lock_guard lock(f.app.app->core().settings_mu);
+    f.app.app->core().settings.value.cloudUrl = f.server.url("");
+  }
+  auto c = f.call("app_update_check");
+  EXPECT_FALSE(c.ok);
+  EXPECT_TRUE(c.value.get<std::string>().starts_with("update endpoint must use https: http://127.0.0.1:")) << c.value;
+  EXPECT_EQ(f.server.requests(), 0);
+  std::lock_guard lock(f.app.sink->mu);
+  EXPECT_TRUE(f.app.sink->events.empty());
+}
+
+namespace {
+
+// A feed over loopback HTTPS, its archive signed with the test's own
+// minisign key.
+struct FeedFixture : DeployFixture {
+  std::string archive = std::string(300000, 'a') + "tail";
+  std::string served;  // what the archive address answers
+  std::string version = "99.0.0";
+  std::string notes = "";
+  std::string signature;
+  bool has_key = false;
+  TestHttpsServer https{root, [this](const TestRequest& r) {
+                          std::string t(r.target());
+                          if (t.ends_with("/latest.json")) {
+                            Json platform = {{"url", https_url("/a.tar.gz")}, {"signature", signature}};
+                            Json doc = {{"version", version}, {"notes", notes},
+                                        {"platforms", {{"linux-" + update_arch(), platform}}}};
+                            return TestHttpServer::reply(200, doc.dump(), "application/json");
+                          }
+                          if (t == "/a.tar.gz") return TestHttpServer::reply(200, served, "application/octet-stream");
+                          return TestHttpServer::reply(404, "no");
+                        }};
+  std::string https_url(const std::string& p) const { return https.url(p); }
+
+  std::string key = (root / "k").string();
+
+  FeedFixture() {
+    std::string cmd = "minisign -G -W -p '" + key + ".pub' -s '" + key + ".sec' >/dev/null 2>&1";
+    has_key = https.ok() && std::system(cmd.c_str()) == 0;
+    if (!has_key) return;
+    publish(archive);
+    auto seam = std::make_shared<UpdaterTestSeam>();
+    seam->ca_file = https.ca_file();
+    seam->public_key = base64_encode(read_text(fs::path(key + ".pub")));
+    seam->install_dir = (root / "inst" / "Tovel").string();
+    app.app->manage<UpdaterTestSeam>(seam);
+    std::lock_guard lock(app.app->core().settings_mu);
+    app.app->core().settings.value.cloudUrl = https.url("") + "//";
+  }
+  // Serves `bytes` as the signed archive.
+  void publish(const std::string& bytes) {
+    archive = served = bytes;
+    write_text(root / "archive", archive);
+    std::string cmd = "minisign -S -s '" + key + ".sec' -m '" + (root / "archive").string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    signature = base64_encode(read_text(root / "archive.minisig"));
+  }
+  std::vector<Json> progress() {
+    std::lock_guard l(app.sink->mu);
+    std::vector<Json> out;
+    for (auto& [name, payload] : app.sink->events)
+      if (name == "appUpdateProgress") out.push_back(payload);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(AppUpdate, ChecksDownloadsAndVerifiesOverHttps) {
+  FeedFixture f;
+  if (!f.has_key) GTEST_SKIP() << "openssl or minisign missing";
+  auto c = f.call("app_update_check");
+  ASSERT_TRUE(c.ok) << c.value;
+  EXPECT_EQ(c.value, (Json{{"version", "99.0.0"}, {"currentVersion", app_version()}}));
+  auto d = f.call("app_update_download");
+  ASSERT_TRUE(d.ok) << d.value;
+  EXPECT_TRUE(d.value.is_null());
+  auto events = f.progress();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"downloaded", f.archive.size()}, {"total", f.archive.size()}}));
+  // The same version found again keeps the downloaded bytes: no new download.
+  ASSERT_TRUE(f.call("app_update_check").ok);
+  const int requests = f.https.requests();
+  ASSERT_TRUE(f.call("app_update_download").ok);
+  EXPECT_EQ(f.https.requests(), requests);
+  EXPECT_EQ(f.progress().size(), events.size());
+  // The running version again: nothing pending any more.
+  f.version = app_version();
+  EXPECT_TRUE(f.call("app_update_check").value.is_null());
+  EXPECT_EQ(f.call("app_update_download").value, "no update to download");
+}
+
+TEST(AppUpdate, ATamperedArchiveIsRefused) {
+  FeedFixture f;
+  if (!f.has_key) GTEST_SKIP() << "openssl or minisign missing";
+  f.served[10] = 'b';
+  f.notes = "Faster.";
+  auto c = f.call("app_update_check");
+  ASSERT_TRUE(c.ok) << c.value;
+  EXPECT_EQ(c.value["notes"], "Faster.");
+  auto d = f.call("app_update_download");
+  EXPECT_FALSE(d.ok);
+  EXPECT_TRUE(d.value.get<std::string>().starts_with("download of 99.0.0 failed: ")) << d.value;
+  // Nothing was kept: the next try downloads again.
+  f.served = f.archive;
+  EXPECT_TRUE(f.call("app_update_download").ok);
+}
+
+namespace {
+
+class RecordingShell : public ShellHost {
+ public:
+  void focus_main_window() override {}
+  void restart() override { ++restarts; }
+  std::atomic<int> restarts{0};
+};
+
+// A gzip-compressed tar made by the tar tool from `files` under `dir`, with
+// `tar_args` naming what to pack (e.g. "." for "./" entries).
+std::string make_tgz(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files,
+                     const std::string& tar_args) {
+  const fs::path src = dir / "src";
+  fs::remove_all(src);
+  for (auto& [p, c] : files) write_text(src / p, c);
+  const fs::path out = dir / "update.tar.gz";
+  std::string cmd = "tar -czf '" + out.string() + "' -C '" + src.string() + "' " + tar_args;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return read_text(out);
+}
+
+}  // namespace
+
+TEST(AppUpdate, InstallsACleanedTreeBesideTheOldOneAndRestarts) {
+  FeedFixture f;
+  if (!f.has_key) GTEST_SKIP() << "openssl or minisign missing";
+  auto shell = std::make_shared<RecordingShell>();
+  f.app.app->manage<ShellHost>(shell);
+  const fs::path tree = f.root / "inst" / "Tovel";
+  write_text(tree / "bin" / "old-only", "old");
+  f.publish(make_tgz(f.root, {{"bin/tovel", "new program"}, {"bin/._tovel", "mac metadata"}}, "."));
+  // Nothing pending: the install checks the feed itself.
+  auto a = f.call("app_update_install_restart");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(read_text(tree / "bin" / "tovel"), "new program");
+  EXPECT_FALSE(fs::exists(tree / "bin" / "._tovel"));
+  EXPECT_FALSE(fs::exists(tree / "bin" / "old-only"));
+  EXPECT_EQ(shell->restarts.load(), 1);
+  std::vector<std::string> beside;
+  for (auto& e : fs::directory_iterator(f.root / "inst")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Tovel"});
+
+  f.version = app_version();
+  EXPECT_TRUE(f.call("app_update_check").value.is_null());
+  EXPECT_EQ(f.call("app_update_install_restart").value, "no newer version is available");
+}
+
+TEST(AppUpdate, ArchiveCleaningRules) {
+  EXPECT_TRUE(has_apple_double_component("Tovel/._x"));
+  EXPECT_TRUE(has_apple_double_component("a/._"));
+  EXPECT_FALSE(has_apple_double_component("Tovel/_x/a._b"));
+  EXPECT_FALSE(has_apple_double_component("Tovel/.x"));
+  EXPECT_EQ(strip_current_dir("./a/./b"), "a/b");
+  EXPECT_EQ(strip_current_dir("./"), "");
+
+  DeployFixture f;
+  auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  // Nothing to clean: installed byte for byte (no rebuilt copy).
+  auto plain = clean_update_archive(bytes(make_tgz(f.root, {{"bin/tovel", "x"}}, "bin")));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_FALSE(plain->has_value());
+  auto only_meta = clean_update_archive(bytes(make_tgz(f.root, {{"._a", "m"}, {"._b", "m"}}, "._a ._b")));
+  EXPECT_EQ(only_meta.error(), "update archive holds no app files");
+  EXPECT_TRUE(clean_update_archive(bytes("not an archive")).error().starts_with("update archive unreadable: "));
+
+  // A link keeps its target in the cleaned copy.
+  write_text(f.root / "src2" / "bin" / "tovel", "x");
+  fs::create_symlink("tovel", f.root / "src2" / "bin" / "current");
+  std::string cmd = "tar -czf '" + (f.root / "l.tgz").string() + "' -C '" + (f.root / "src2").string() + "' .";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto cleaned = clean_update_archive(bytes(read_text(f.root / "l.tgz")));
+  ASSERT_TRUE(cleaned.has_value() && cleaned->has_value());
+  EXPECT_EQ((*cleaned)->skipped, 1u);
+  EXPECT_EQ((*cleaned)->kept, 3u);
+  write_text(f.root / "c.tgz", std::string((*cleaned)->bytes.begin(), (*cleaned)->bytes.end()));
+  std::string list = "tar -tvzf '" + (f.root / "c.tgz").string() + "' > '" + (f.root / "list").string() + "'";
+  ASSERT_EQ(std::system(list.c_str()), 0);
+  const std::string listing = read_text(f.root / "list");
+  EXPECT_NE(listing.find("bin/current -> tovel"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("./"), std::string::npos) << listing;
+}
+
+TEST(AppUpdate, UnpackingKeepsInnerLinksAndRefusesEscapes) {
+  DeployFixture f;
+  auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  const fs::path tree = f.root / "inst" / "Tovel";
+  write_text(tree / "keep", "old");
+
+  const fs::path src = f.root / "linked";
+  write_text(src / "lib" / "libx.so.1", "x");
+  fs::create_symlink("libx.so.1", src / "lib" / "libx.so");
+  std::string cmd = "tar -czf '" + (f.root / "ok.tgz").string() + "' -C '" + src.string() + "' lib";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(install_update_tree(tree, bytes(read_text(f.root / "ok.tgz"))).has_value());
+  EXPECT_EQ(fs::read_symlink(tree / "lib" / "libx.so"), "libx.so.1");
+  EXPECT_EQ(read_text(tree / "lib" / "libx.so"), "x");
+  EXPECT_FALSE(fs::exists(tree / "keep"));
+
+  const fs::path bad = f.root / "bad";
+  write_text(bad / "a", "a");
+  fs::create_symlink("../../../etc/passwd", bad / "escape");
+  cmd = "tar -czf '" + (f.root / "bad.tgz").string() + "' -C '" + bad.string() + "' a escape";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto r = install_update_tree(tree, bytes(read_text(f.root / "bad.tgz")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the archive holds a link leaving its folder: escape");
+  cmd = "tar -czf '" + (f.root / "dots.tgz").string() + "' -C '" + bad.string() + "' --transform 's,^a,../a,' a";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto dots = install_update_tree(tree, bytes(read_text(f.root / "dots.tgz")));
+  ASSERT_FALSE(dots.has_value());
+  EXPECT_TRUE(dots.error().starts_with("the archive holds an unsafe path: ")) << dots.error();
+  // The tree from before is untouched and nothing is left beside it.
+  EXPECT_EQ(fs::read_symlink(tree / "lib" / "libx.so"), "libx.so.1");
+  std::vector<std::string> beside;
+  for (auto& e : fs::directory_iterator(f.root / "inst")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Tovel"});
+}
