@@ -542,8 +542,25 @@ void Application::Impl::run_builtin(WindowRec* w, const std::string& op, const s
   } else if (op == "app|identifier") {
     reply->resolve(js_string(info.identifier));
   } else if (op == "window|close") {
-    gtk_window_close(GTK_WINDOW(w->window));
+    // Without a label a window closes itself. Naming another window is for
+    // the main window only (it closes the chip windows on a company
+    // switch); a chip window cannot close the main window or its peers.
+    WindowRec* target = w;
+    if (auto label = str("label"); label && *label != w->label) {
+      if (w->label != "main") {
+        reply->reject(js_string("only the main window closes other windows"));
+        return;
+      }
+      target = find(*label);
+    }
+    if (target != nullptr) gtk_window_close(GTK_WINDOW(target->window));
     reply->resolve("null");
+  } else if (op == "window|list") {
+    json labels = json::array();
+    for (const auto& rec : windows) {
+      if (rec->alive) labels.push_back(rec->label);
+    }
+    reply->resolve(labels.dump());
   } else if (op == "window|is_visible") {
     reply->resolve(gtk_widget_get_visible(w->window) ? "true" : "false");
   } else if (op == "window|is_focused") {

@@ -1,0 +1,262 @@
+// The signed-in layout: rail, header, content pane and footer.
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { chipByLabel, chipById, chipRegistry, enabledModules, isEnabled, type ChipEntry } from "../chip-registry";
+import { api } from "../engine-api";
+import { hasEngine } from "../engine";
+import { registerShellNavigator } from "../navigation";
+import { showNotice } from "../notice";
+import { chipsOpenInWindow, moveItem, readPins, savePins } from "../prefs";
+import { currentUser, isLoggedIn } from "../server-client";
+import { companyName } from "./company-picker";
+import { ErrorBoundary } from "./error-boundary";
+import { useCell, useCloudSession } from "./use-store";
+
+type Surface = "home" | "tools" | "settings" | "support" | string;
+
+export function initials(text: string | null | undefined): string {
+  const t = (text ?? "").split("@")[0];
+  const words = t.split(/[\s._-]+/).filter(Boolean);
+  if (words.length === 0) return "?";
+  if (words.length === 1) return words[0].slice(0, 2).toUpperCase();
+  return (words[0][0] + words[words.length - 1][0]).toUpperCase();
+}
+
+function Placeholder({ name }: { name: string }) {
+  return (
+    <div className="placeholder">
+      <p>{name} is not here yet.</p>
+    </div>
+  );
+}
+
+function useCompanyName(): string {
+  const s = useCloudSession();
+  const row = s.companies?.find((c) => c.org_id === s.activeOrgId);
+  if (row) return companyName(row);
+  if (isLoggedIn()) return "Company server";
+  return "Your workspace";
+}
+
+export function Hub() {
+  const chips = useCell(chipRegistry);
+  const enabled = useCell(enabledModules);
+  const company = useCompanyName();
+  const session = useCloudSession();
+  const [surface, setSurface] = useState<Surface>("home");
+  const [profile, setProfile] = useState(false);
+  const [inline, setInline] = useState<string | null>(null);
+  const [pins, setPins] = useState<string[]>(() => readPins());
+
+  const openInline = useCallback((label: string) => {
+    setProfile(false);
+    setInline(label);
+    setSurface("tools");
+  }, []);
+
+  const openChip = useCallback(
+    async (chip: ChipEntry, forceWindow = false) => {
+      if (hasEngine() && (forceWindow || chipsOpenInWindow())) {
+        try {
+          await api.chipWindowOpen(chip.id, chip.label, chip.route ?? null, null);
+          return;
+        } catch (e) {
+          console.error("chip window failed; opening inline", e);
+        }
+      }
+      openInline(chip.label);
+    },
+    [openInline],
+  );
+
+  const select = useCallback((next: Surface) => {
+    setProfile(false);
+    setInline(null);
+    if (next === "home" || next === "tools" || next === "settings" || next === "support") setSurface(next);
+    else setSurface(isEnabled(next) ? next : "home");
+  }, []);
+
+  useEffect(
+    () =>
+      registerShellNavigator({
+        openCore(s) {
+          setInline(null);
+          if (s === "support" || s === "settings") setSurface(s);
+          else if (s === "profile") setProfile(true);
+          else setSurface("home");
+        },
+        openChipInline: openInline,
+        isEnabled,
+        notice: showNotice,
+        chipLabel: (id) => {
+          const c = chipById(id);
+          return c ? { tile: c.label, manifest: c.manifestLabel ?? null } : null;
+        },
+        openChip: (id) => {
+          const c = chipById(id);
+          if (c) void openChip(c);
+        },
+      }),
+    [openInline, openChip],
+  );
+
+  // Window events from the rest of the page.
+  useEffect(() => {
+    const home = () => select("home");
+    const chip = (e: Event) => {
+      const c = chipByLabel(String((e as CustomEvent).detail));
+      if (c) void openChip(c);
+    };
+    const plugin = (e: Event) => {
+      const c = chipById(String((e as CustomEvent).detail?.pluginId));
+      if (c) void openChip(c);
+    };
+    const prof = () => setProfile(true);
+    window.addEventListener("tovel:nav-home", home);
+    window.addEventListener("tovel:open-chip", chip);
+    window.addEventListener("tovel:open-chip-plugin", plugin);
+    window.addEventListener("tovel:open-profile", prof);
+    return () => {
+      window.removeEventListener("tovel:nav-home", home);
+      window.removeEventListener("tovel:open-chip", chip);
+      window.removeEventListener("tovel:open-chip-plugin", plugin);
+      window.removeEventListener("tovel:open-profile", prof);
+    };
+  }, [select, openChip]);
+
+  // A chip tab whose chip stops being available falls back to Home.
+  useEffect(() => {
+    if (!["home", "tools", "settings", "support"].includes(surface) && !enabled.has(surface)) setSurface("home");
+  }, [surface, enabled]);
+
+  const visible = chips.filter((c) => enabled.has(c.id));
+  const pinned = pins.map((k) => visible.find((c) => c.id === k.split("#")[0])).filter((c): c is ChipEntry => !!c);
+  const tabs = useMemo(
+    () =>
+      [
+        { key: "tools", label: "chips", order: 400 },
+        ...visible.filter((c) => c.tab && !c.tab.pinOnly).map((c) => ({ key: c.id, label: c.tab!.label, order: c.tab!.order })),
+      ].sort((a, b) => a.order - b.order),
+    [visible],
+  );
+
+  function movePin(chip: ChipEntry, by: number) {
+    const known = pinned.map((c) => c.id);
+    const at = known.indexOf(chip.id);
+    const next = moveItem(known, at, at + by);
+    if (next === known) return;
+    savePins(next, pins);
+    setPins(readPins());
+  }
+
+  const inlineChip = inline ? chipByLabel(inline) : null;
+  const activeChipTab = !["home", "tools", "settings", "support"].includes(surface) ? chipById(surface) : null;
+  const activeCount = visible.filter((c) => !c.roleGated).length;
+  let eyebrow: string | null = null;
+  let title = company;
+  if (profile) [eyebrow, title] = ["YOUR WORKSPACE", "your profile."];
+  else if (inlineChip) [eyebrow, title] = ["YOUR TOOLS", inlineChip.label];
+  else if (surface === "tools") [eyebrow, title] = [`${activeCount} ACTIVE CHIPS`, "chips."];
+  else if (surface === "settings") [eyebrow, title] = ["PERSONAL PREFERENCES", "make it yours."];
+  else if (surface === "support") [eyebrow, title] = ["HELP & SUPPORT", "how can we help?"];
+  else if (activeChipTab) [eyebrow, title] = [company.toUpperCase(), activeChipTab.tab?.label ?? "Home"];
+
+  const person = session.email ?? currentUser();
+  let content;
+  if (profile) content = <Placeholder name="Your profile" />;
+  else if (inlineChip) content = <inlineChip.View route={inlineChip.route} />;
+  else if (surface === "home") content = <Placeholder name="Home" />;
+  else if (surface === "tools") content = <Placeholder name="Chips" />;
+  else if (surface === "settings") content = <Placeholder name="Settings" />;
+  else if (surface === "support") content = <Placeholder name="Help & support" />;
+  else if (activeChipTab) content = <activeChipTab.View />;
+  else content = <Placeholder name="Home" />;
+
+  const boundaryKey = `${profile}|${surface}|${inline ?? ""}`;
+  return (
+    <div className="hub">
+      <aside className="os-rail">
+        <button type="button" className="os-rail__profile" title="Profile and company" onClick={() => setProfile(true)}>
+          {initials(person)}
+        </button>
+        <nav aria-label="Main navigation" className="os-rail__nav">
+          <button
+            type="button"
+            className="os-rail__item"
+            aria-current={surface === "home" && !inline && !profile ? "page" : undefined}
+            onClick={() => select("home")}
+            data-usage="rail.home"
+          >
+            home
+          </button>
+          {pinned.map((c) => (
+            <button
+              type="button"
+              key={c.id}
+              className="os-rail__item os-rail__pin"
+              title={`${c.label} — pinned; hold and drag to move, right-click for more`}
+              aria-current={inline === c.label ? "page" : undefined}
+              onClick={() => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
+              onKeyDown={(e) => {
+                if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown")) {
+                  e.preventDefault();
+                  movePin(c, e.key === "ArrowUp" ? -1 : 1);
+                }
+              }}
+              data-usage="rail.pin"
+            >
+              {c.label}
+            </button>
+          ))}
+          {tabs.map((t) => (
+            <button
+              type="button"
+              key={t.key}
+              className="os-rail__item"
+              aria-current={surface === t.key && !profile && (t.key !== "tools" || !inline) ? "page" : undefined}
+              onClick={() => select(t.key)}
+              data-usage={`rail.${t.key}`}
+            >
+              {t.label}
+            </button>
+          ))}
+        </nav>
+        <div className="os-rail__foot">
+          <button type="button" className="os-rail__item" title="Notifications">
+            Notifications
+          </button>
+          <button type="button" className="os-rail__item" onClick={() => select("settings")} data-usage="rail.settings">
+            Settings
+          </button>
+          <button type="button" className="os-rail__item" title="Help & support" onClick={() => select("support")}>
+            Help
+          </button>
+        </div>
+      </aside>
+      <div className="hub__main">
+        <header className="studio-header">
+          {eyebrow && <div className="studio-header__eyebrow">{eyebrow}</div>}
+          <h1 className="studio-header__title">{title}</h1>
+          {inlineChip && hasEngine() && (
+            <button
+              type="button"
+              className="btn"
+              aria-label={`Open ${inlineChip.label} in a new window`}
+              onClick={() => {
+                select("home");
+                void openChip(inlineChip, true);
+              }}
+            >
+              Open in new window
+            </button>
+          )}
+        </header>
+        <main className="hub__content">
+          <ErrorBoundary label={inlineChip?.id ?? activeChipTab?.id ?? surface} resetKey={boundaryKey}>
+            {content}
+          </ErrorBoundary>
+        </main>
+        <footer className="hub__footer">{company}</footer>
+      </div>
+    </div>
+  );
+}
