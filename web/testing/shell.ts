@@ -14,3 +14,9 @@ export { cloud, withRetry, orgRpc, restEnvelope } from "../shell/cloud";
 export function setActiveCompany(orgId: string | null) {
   activeCompanyId.set(orgId);
 }
+
+export { cloudSession } from "../shell/session";
+export { switchCompany } from "../shell/company-switch";
+export { showNotice } from "../shell/notice";
+export { openTarget } from "../shell/navigation";
+export { chipRegistry, enabledModules } from "../shell/chip-registry";

@@ -1,0 +1,238 @@
+// The shell as a person meets it: the gate, both sign-ins, the company
+// choice, the hub's frame, the sign-out wipe and the company switch, in a
+// real browser against the fakes (web mode) or behind the bridge stand-in
+// (desktop mode).
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { BridgeShim } from "../harness/bridge-shim";
+import { withSeam } from "../harness/browser";
+import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
+import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+const orgA = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+const orgB = { org_id: "7c9e6679-7425-40de-944b-e07fc1f90ae7", name: "", slug: "ink-works", role: "owner", setup_completed: false };
+
+let web: WebSide;
+let cloud: FakeCloud;
+let team: FakeTeamServer;
+beforeAll(async () => {
+  web = await startWebSide();
+});
+afterAll(async () => {
+  await web?.close();
+});
+beforeEach(async () => {
+  cloud = await startFakeCloud();
+  team = await startFakeTeamServer({ users: [{ username: "ana", password: "secret1" }] });
+});
+afterEach(async () => {
+  await cloud.close();
+  await team.close();
+});
+
+const cloudQuery = () => ({ cloudUrl: cloud.url, cloudKey: cloud.key });
+const nav = (page: Page) => page.getByRole("navigation", { name: "Main navigation" });
+
+async function codeSignIn(page: Page, email = "ana@studio.test") {
+  await page.getByLabel("Work email").fill(email);
+  await page.getByRole("button", { name: "Email me a code" }).click();
+  await page.getByLabel("Code").fill("123 456");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+}
+
+describe("gate and sign-in", () => {
+  it("a first start shows the sign-in screen once the cloud answers nothing", async () => {
+    const page = await web.open();
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    expect(await page.getByText("WELCOME", { exact: true }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Email me a code" }).isDisabled()).toBe(true);
+    await page.getByLabel("Work email").fill("ana@studio");
+    expect(await page.getByRole("button", { name: "Email me a code" }).isDisabled()).toBe(true);
+    await page.getByLabel("Work email").fill("ana@studio.test");
+    expect(await page.getByRole("button", { name: "Email me a code" }).isDisabled()).toBe(false);
+  });
+
+  it("a team-server sign-in lands in the hub; a wrong password counts down to the hold", async () => {
+    const page = await web.open();
+    await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
+    await page.getByRole("button", { name: "Server options" }).click();
+    await page.getByLabel("Server").fill(team.url);
+    await page.getByLabel("Work email").fill("ana");
+    await page.getByLabel("Password").fill("wrong-one");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByText("That email and password don't match. 2 attempts left before a 5-minute hold.").waitFor();
+    await page.getByLabel("Password").fill("secret1");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await nav(page).waitFor();
+    expect(await page.locator(".hub__footer").textContent()).toBe("Company server");
+    expect(team.requests("POST", "/v1/auth/login").map((r) => (r.json as { username: string }).username)).toEqual(["ana", "ana"]);
+    // Still signed in after a reload.
+    await page.reload();
+    await nav(page).waitFor();
+  });
+
+  it("an unreachable team server says so and offers a retry", async () => {
+    const page = await web.open();
+    await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
+    await page.getByRole("button", { name: "Server options" }).click();
+    await page.getByLabel("Server").fill("http://127.0.0.1:9");
+    await page.getByLabel("Work email").fill("ana");
+    await page.getByLabel("Password").fill("secret1");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByText("Company server unreachable.").waitFor();
+    await page.getByRole("button", { name: "Retry" }).waitFor();
+  });
+
+  it("a code sign-in with one company makes it active once, with no picker", async () => {
+    cloud.rpc.set("my_companies", () => ({ body: [orgA] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    const page = await web.open({ query: cloudQuery() });
+    await codeSignIn(page);
+    await nav(page).waitFor();
+    await page.locator(".hub__footer", { hasText: "Paint Shop" }).waitFor();
+    expect(await page.getByText("Which company?").count()).toBe(0);
+    expect(cloud.requests("POST", "/rest/v1/rpc/set_active_org").map((r) => r.json)).toEqual([{ p_org: orgA.org_id }]);
+    expect(cloud.requests("POST", "/auth/v1/verify")[0].json).toMatchObject({ email: "ana@studio.test", token: "123456" });
+  });
+
+  it("with two companies asks which; the choice is made active and remembered", async () => {
+    cloud.rpc.set("my_companies", () => ({ body: [orgA, orgB] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    const page = await web.open({ query: cloudQuery() });
+    await codeSignIn(page);
+    await page.getByRole("heading", { name: "Which company?" }).waitFor();
+    expect(cloud.requests("POST", "/rest/v1/rpc/set_active_org")).toHaveLength(0);
+    const ink = page.getByRole("button", { name: /ink-works/ });
+    expect(await ink.textContent()).toContain("Owner · Setup not finished");
+    await ink.click();
+    await page.getByRole("heading", { name: "Which company?" }).waitFor({ state: "detached" });
+    expect(cloud.requests("POST", "/rest/v1/rpc/set_active_org").map((r) => r.json)).toEqual([{ p_org: orgB.org_id }]);
+    const stored = await page.evaluate(() =>
+      Object.keys(localStorage).filter((k) => k.startsWith("tovel.cloud.org.")).map((k) => localStorage.getItem(k)),
+    );
+    expect(stored).toEqual([orgB.org_id]);
+  });
+
+  it("a wrong code shows the friendly text and keeps the code step", async () => {
+    const page = await web.open({ query: cloudQuery() });
+    await page.getByLabel("Work email").fill("ana@studio.test");
+    await page.getByRole("button", { name: "Email me a code" }).click();
+    await page.getByText("We sent a code to ana@studio.test. It expires in an hour.").waitFor();
+    await page.getByRole("button", { name: /Send a new code in 0:\d\d/ }).waitFor();
+    await page.getByLabel("Code").fill("999999");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByText("That code is wrong or has expired. Check it, or send a new one.").waitFor();
+    await page.getByRole("button", { name: "Use a different email" }).click();
+    await page.getByRole("button", { name: "Email me a code" }).waitFor();
+  });
+
+  it("takes the team-server hand-off out of the address before the page runs on", async () => {
+    const page = await web.open({ query: { _tvServer: `${team.url}/`, _tvToken: "tok-123", _tvUser: "ana", keep: "x" } });
+    await nav(page).waitFor();
+    const out = await page.evaluate(() => ({
+      search: location.search,
+      token: localStorage.getItem("tovel.server.token"),
+      url: localStorage.getItem("tovel.server.url"),
+      role: localStorage.getItem("tovel.server.role"),
+      keep: localStorage.getItem("tovel.server.keep"),
+    }));
+    expect(out).toEqual({ search: "?keep=x", token: "tok-123", url: team.url, role: "member", keep: "1" });
+  });
+});
+
+function desktopShim(session: { signedIn: boolean; email?: string; userId?: string }, companies: unknown[]) {
+  let current = session;
+  const shim = new BridgeShim({
+    cloud_session: () => current,
+    cloud_sign_out: () => {
+      current = { signedIn: false };
+      return current;
+    },
+    cloud_rpc: (a) => (a.name === "my_companies" ? companies : null),
+    get_snapshot: () => ({ settings: {} }),
+    set_server_session: () => null,
+    set_storage_session: () => null,
+    agent_mcp_set_cloud_company: () => null,
+    local_data_sign_out_wipe: () => null,
+    "plugin:window|list": () => ["main", "pluginwin-a-chip", "pluginwin-b-x", "tovel-genie"],
+    "plugin:window|close": () => null,
+  });
+  return shim;
+}
+
+describe("desktop mode", () => {
+  const ana = { signedIn: true, email: "ana@studio.test", userId: "u-ana" };
+
+  it("a cloud sign-out leaves only appearance keys and asks the back end to wipe", async () => {
+    const shim = desktopShim(ana, [orgA]);
+    const page = await web.open({ shim });
+    await nav(page).waitFor();
+    await page.evaluate(() => {
+      localStorage.setItem("tovel.metro.theme", "light");
+      localStorage.setItem("tovel.server.url", "http://studio.test");
+      localStorage.setItem("tovel.sidebar.pins", "[]");
+      localStorage.setItem("tovel.home.layout.ana", "{}");
+      sessionStorage.setItem("tovel.noticeDismissed", "1");
+      indexedDB.open("tovel-cache", 1);
+    });
+    expect(shim.commands("agent_mcp_set_cloud_company").at(-1)?.args).toEqual({ orgId: orgA.org_id, name: "Paint Shop", role: "member" });
+    const reloaded = page.waitForEvent("load");
+    await withSeam(page, async (s) => s.cloudSession.signOutCloud());
+    await reloaded;
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    const left = await page.evaluate(async () => ({
+      local: Object.keys(localStorage).sort(),
+      session: sessionStorage.length,
+      dbs: (await indexedDB.databases()).map((d) => d.name),
+      move: JSON.parse(localStorage.getItem("tovel.cloud.moveFromStudio") ?? "null"),
+    }));
+    // The restarted page writes a fresh move record (no team-server
+    // session, so nobody's e-mail); everything else is appearance.
+    expect(left.local.filter((k) => !k.startsWith("tovel.metro."))).toEqual(["tovel.cloud.moveFromStudio"]);
+    expect(left.move).toEqual({ at: expect.any(Number), email: null });
+    expect(left.local).toContain("tovel.metro.theme");
+    expect(left).toMatchObject({ session: 0, dbs: [] });
+    expect(shim.commands("local_data_sign_out_wipe")).toHaveLength(1);
+  });
+
+  it("a company switch closes every chip window and reloads under the new company", async () => {
+    const shim = desktopShim(ana, [orgA, { ...orgB, name: "Ink Works" }]);
+    const page = await web.open({ shim });
+    await page.getByRole("heading", { name: "Which company?" }).waitFor();
+    await page.getByRole("button", { name: /Paint Shop/ }).click();
+    await nav(page).waitFor();
+    await page.evaluate(() => localStorage.setItem("tovel.home.layout.ana", "{}"));
+    const reloaded = page.waitForEvent("load");
+    const out = await withSeam(page, async (s, org: string) => {
+      const errors: string[] = [];
+      await s.switchCompany("not-mine").catch((e: Error) => errors.push(e.message));
+      await s.switchCompany(org);
+      return errors;
+    }, orgB.org_id);
+    await reloaded;
+    expect(out).toEqual(["You are not a member of that company"]);
+    expect(shim.commands("plugin:window|close").map((c) => c.args?.label).sort()).toEqual(["pluginwin-a-chip", "pluginwin-b-x"]);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.home.layout.ana"))).toBeNull();
+    await page.locator(".hub__footer", { hasText: "Ink Works" }).waitFor();
+  });
+
+  it("pushes the team-server session to the back end on sign-in and an empty one on sign-out", async () => {
+    const shim = desktopShim({ signedIn: false }, []);
+    const page = await web.open({ shim });
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    await withSeam(page, async (s, url: string) => {
+      s.setServerUrl(url);
+      await s.server.login("ana", "secret1");
+    }, team.url);
+    await nav(page).waitFor();
+    const pushes = shim.commands("set_server_session").map((c) => c.args);
+    expect(pushes.at(-1)).toMatchObject({ serverUrl: team.url });
+    expect((pushes.at(-1) as { token: string }).token).toMatch(/^[0-9a-f]{24}$/);
+    const reloaded = page.waitForEvent("load");
+    await withSeam(page, async (s) => s.signOut());
+    await reloaded;
+    expect(shim.commands("set_server_session").some((c) => c.args?.serverUrl === "" && c.args?.token === "")).toBe(true);
+    expect(shim.commands("local_data_sign_out_wipe")).toHaveLength(1);
+  });
+});
