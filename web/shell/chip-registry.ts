@@ -11,6 +11,7 @@ export interface ChipEntry {
   roleGated?: boolean;
   route?: string;
   View: ComponentType<{ route?: string }>;
+  TabView?: ComponentType;
 }
 
 export const chipRegistry = cell<ChipEntry[]>([]);

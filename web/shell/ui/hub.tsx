@@ -129,7 +129,11 @@ export function Hub() {
   }, [surface, enabled]);
 
   const visible = chips.filter((c) => enabled.has(c.id));
-  const pinned = pins.map((k) => visible.find((c) => c.id === k.split("#")[0])).filter((c): c is ChipEntry => !!c);
+  // Entry pins ("flow#docs") need the chip's entries, which are not read yet.
+  const pinned = pins
+    .filter((k) => !k.includes("#"))
+    .map((k) => visible.find((c) => c.id === k))
+    .filter((c): c is ChipEntry => !!c);
   const tabs = useMemo(
     () =>
       [
@@ -168,7 +172,7 @@ export function Hub() {
   else if (surface === "tools") content = <Placeholder name="Chips" />;
   else if (surface === "settings") content = <Placeholder name="Settings" />;
   else if (surface === "support") content = <Placeholder name="Help & support" />;
-  else if (activeChipTab) content = <activeChipTab.View />;
+  else if (activeChipTab?.TabView) content = <activeChipTab.TabView />;
   else content = <Placeholder name="Home" />;
 
   const boundaryKey = `${profile}|${surface}|${inline ?? ""}`;

@@ -236,3 +236,33 @@ describe("desktop mode", () => {
     expect(shim.commands("local_data_sign_out_wipe")).toHaveLength(1);
   });
 });
+
+describe("chips in the hub", () => {
+  const chipModule = (body: string) => `data:text/javascript,${encodeURIComponent(body)}`;
+  const people = chipModule(
+    `const { react } = window.TovelSDK; export default { Detail: () => react.createElement("p", null, "hello from people") };`,
+  );
+  const broken = chipModule(`export default { Detail: () => { throw new Error("kaboom"); } };`);
+
+  it("opens an installed chip inline from its pin; a chip that throws shows the boundary line and the rail keeps working", async () => {
+    const shim = desktopShim({ signedIn: false }, []);
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "hr", version: "1.2.0", status: "ok", uiUrl: people, manifest: { id: "hr", label: "People", surfaces: { tile: { label: "People" } } } },
+      { id: "flow", version: "1.0.0", status: "ok", uiUrl: broken, manifest: { id: "flow", label: "Flow", surfaces: { tile: { label: "Flow" } } } },
+      { id: "old", version: "0.1.0", status: "incompatible", reason: "needs engine 2", uiUrl: null, manifest: null },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["hr", "flow"] }));
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const rail = nav(page);
+    await rail.getByRole("button", { name: "People" }).click();
+    await page.getByText("hello from people").waitFor();
+    expect(await page.locator(".studio-header__eyebrow").textContent()).toBe("YOUR TOOLS");
+    expect(await page.locator(".studio-header__title").textContent()).toBe("People");
+    await rail.getByRole("button", { name: "Flow" }).click();
+    await page.getByText("Something went wrong in flow. kaboom").waitFor();
+    await rail.getByRole("button", { name: "home" }).click();
+    await page.getByText("Something went wrong").waitFor({ state: "detached" });
+    await rail.getByRole("button", { name: "People" }).click();
+    await page.getByText("hello from people").waitFor();
+  });
+});
