@@ -1,6 +1,7 @@
 #include "desktop_bridge.h"
 
 #include "app_context.h"
+#include "chips/window_owners.h"
 #include "menu_tray.h"
 
 namespace tovel {
@@ -60,6 +61,17 @@ desktop::InvokeHandler make_invoke_handler(std::shared_ptr<CommandTable> table, 
       if (!parsed) {
         reply->reject(json_text(Json("invalid args for command `" + req.command + "`: " + parsed.error())));
         return true;
+      }
+      // A chip window speaks only for its own chip.
+      if (auto it = parsed->find("pluginId"); parsed->is_object() && it != parsed->end() && it->is_string()) {
+        const auto& named = it->get_ref<const std::string&>();
+        if (!chips::window_may_name_chip(req.window, named)) {
+          ApiError e = command_error(ApiErrorCode::PermissionDenied,
+                                     "window '" + req.window + "' may not act for chip '" + named + "'");
+          e.retryable = false;
+          reply->reject(json_text(serialize_api_error(e)));
+          return true;
+        }
       }
       inv.payload = std::move(*parsed);
     }
