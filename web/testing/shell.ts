@@ -20,3 +20,4 @@ export { switchCompany } from "../shell/company-switch";
 export { showNotice } from "../shell/notice";
 export { openTarget } from "../shell/navigation";
 export { chipRegistry, enabledModules } from "../shell/chip-registry";
+export { uploadResumable, hashFile } from "../shell/transfers";
