@@ -9,6 +9,7 @@ import { server } from "./cloud-adapters";
 import { api } from "./engine-api";
 import { EngineApiError, hasEngine, onEngineEvent } from "./engine";
 import { showNotice } from "./notice";
+import { realtime } from "./realtime";
 import * as session from "./server-client";
 import { ErrorBoundary } from "./ui/error-boundary";
 
@@ -130,6 +131,7 @@ export function buildSdk() {
         if (ns === "mfa") return 1;
         return api.caps.version(ns);
       },
+      realtime,
       notify: {
         async send(pluginId: string, request: { to?: string; title: string; body?: string; target?: unknown; actionSurface?: string }) {
           const t = notifyTarget(pluginId, request);

@@ -21,3 +21,4 @@ export { showNotice } from "../shell/notice";
 export { openTarget } from "../shell/navigation";
 export { chipRegistry, enabledModules } from "../shell/chip-registry";
 export { uploadResumable, hashFile } from "../shell/transfers";
+export { realtime, teamServerRealtime } from "../shell/realtime";
