@@ -27,6 +27,14 @@ class BridgeResponder : public Responder {
   std::shared_ptr<desktop::IpcReply> reply_;
 };
 
+// A chip window naming another chip's id.
+ApiError not_this_chip(const std::string& window, const std::string& named) {
+  ApiError e =
+      command_error(ApiErrorCode::PermissionDenied, "window '" + window + "' may not act for chip '" + named + "'");
+  e.retryable = false;
+  return e;
+}
+
 }  // namespace
 
 void DesktopEventSink::emit(const std::string& event, const Json& payload) { app_.emit_all(event, json_text(payload)); }
@@ -54,6 +62,12 @@ desktop::InvokeHandler make_invoke_handler(std::shared_ptr<CommandTable> table, 
     inv.webview_is_window = true;
     inv.headers = std::move(req.headers);
     if (req.raw) {
+      // A raw body names its chip in a header.
+      if (auto it = inv.headers.find("x-tovel-plugin"); it != inv.headers.end() &&
+                                                         !chips::window_may_name_chip(req.window, it->second)) {
+        reply->reject(json_text(serialize_api_error(not_this_chip(req.window, it->second))));
+        return true;
+      }
       inv.payload = RawBody{std::move(req.body)};
     } else {
       // Strict reading: a key named twice is refused, not silently merged.
@@ -66,10 +80,7 @@ desktop::InvokeHandler make_invoke_handler(std::shared_ptr<CommandTable> table, 
       if (auto it = parsed->find("pluginId"); parsed->is_object() && it != parsed->end() && it->is_string()) {
         const auto& named = it->get_ref<const std::string&>();
         if (!chips::window_may_name_chip(req.window, named)) {
-          ApiError e = command_error(ApiErrorCode::PermissionDenied,
-                                     "window '" + req.window + "' may not act for chip '" + named + "'");
-          e.retryable = false;
-          reply->reject(json_text(serialize_api_error(e)));
+          reply->reject(json_text(serialize_api_error(not_this_chip(req.window, named))));
           return true;
         }
       }

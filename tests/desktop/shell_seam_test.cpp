@@ -63,7 +63,9 @@ const grab = async (f) => { try { return { ok: await f() }; } catch (e) { return
 const other = await grab(() => window.__TOVEL__.invoke("caps_secrets_list", { pluginId: "b" }));
 const own = await grab(() => window.__TOVEL__.invoke("caps_secrets_list", { pluginId: "a" }));
 const closeMain = await grab(() => window.__TOVEL__.invoke("plugin:window|close", { label: "main" }));
-await window.__TOVEL__.invoke("test_chip", { results: { other, own, closeMain } });
+const rawOther = await grab(() => window.__TOVEL__.invoke("test_raw", new Uint8Array([1]), { headers: { "X-Tovel-Plugin": "b" } }));
+const rawOwn = await grab(() => window.__TOVEL__.invoke("test_raw", new Uint8Array([1]), { headers: { "X-Tovel-Plugin": "a" } }));
+await window.__TOVEL__.invoke("test_chip", { results: { other, own, closeMain, rawOther, rawOwn } });
 </script></body></html>)HTML";
 
 // The main window's page: waits for the chip window's report, then closes
@@ -115,6 +117,7 @@ TEST(ShellSeam, ChipWindowSpeaksOnlyForItsChipAndMainClosesItByLabel) {
     if (auto r = c.arg<Json>("results")) chip = *r;
     return Json(nullptr);
   });
+  table->add("test_raw", CommandKind::Sync, [](Call&) -> Reply { return Json("ran"); });
   table->add("test_chip_done", CommandKind::Sync, [&](Call&) -> Reply { return Json(!chip.is_null()); });
   table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
     if (auto r = c.arg<Json>("results")) results = *r;
@@ -148,6 +151,9 @@ TEST(ShellSeam, ChipWindowSpeaksOnlyForItsChipAndMainClosesItByLabel) {
   EXPECT_EQ(chip["own"]["code"], "invalidArgument");
   EXPECT_EQ(chip["own"]["message"], "plugin 'a' is not installed / not compatible");
   EXPECT_EQ(chip["closeMain"], "only the main window closes other windows");
+  // A raw body's chip header is held to the same rule.
+  EXPECT_EQ(chip["rawOther"]["code"], "permissionDenied");
+  EXPECT_EQ(chip["rawOwn"]["ok"], "ran");
   EXPECT_EQ(results["before"], Json::array({"main", "pluginwin-a-chip"}));
   EXPECT_EQ(results["after"], Json::array({"main"}));
   fs::remove_all(dir);
