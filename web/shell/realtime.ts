@@ -6,6 +6,7 @@ import { activeCompanyId, vpnState } from "./cells";
 import { browserCloud } from "./cloud";
 import { api } from "./engine-api";
 import { hasEngine } from "./engine";
+import { directCloudRealtime, type RealtimeAuth } from "./realtime-phoenix";
 import { getKey, isCloudMode, isLoggedIn, keys, serverUrl } from "./server-client";
 
 export type RoomEvent =
@@ -243,15 +244,15 @@ export function engineCloudRealtime(): RoomTransport {
 let team: ReturnType<typeof teamServerRealtime> | null = null;
 let engineCloud: RoomTransport | null = null;
 let directCloud: RoomTransport | null = null;
-let directFactory: (() => RoomTransport) | null = null;
-export function setDirectCloudRealtime(factory: () => RoomTransport) {
-  directFactory = factory;
-}
+const directFactory = () => {
+  const b = browserCloud();
+  return directCloudRealtime(() => (b as unknown as { realtimeAuth(): Promise<RealtimeAuth> }).realtimeAuth());
+};
 
 function transportFor(room: string): RoomTransport {
   if (room.startsWith("wb:") && isCloudMode()) {
     if (hasEngine()) return (engineCloud ??= engineCloudRealtime());
-    if (browserCloud() && directFactory) return (directCloud ??= directFactory());
+    if (browserCloud()) return (directCloud ??= directFactory());
   }
   return (team ??= teamServerRealtime());
 }

@@ -74,3 +74,66 @@ describe("team-server rooms", () => {
     expect(team.realtime.connections).toBe(2);
   });
 });
+
+describe("cloud rooms from the page", () => {
+  const org = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  let cloud: import("../harness/fake-cloud").FakeCloud;
+  beforeEach(async () => {
+    const { startFakeCloud } = await import("../harness/fake-cloud");
+    cloud = await startFakeCloud();
+  });
+  afterEach(async () => {
+    await cloud.close();
+  });
+
+  async function cloudPage(email: string) {
+    const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+    const me = await withSeam(page, async (s, a: { email: string; org: string }) => {
+      const info = await s.cloud.verifyCode(a.email, "123456");
+      s.setActiveCompany(a.org);
+      (window as any).__events = [];
+      return info.userId as string;
+    }, { email, org });
+    return { page, me };
+  }
+
+  it("a whiteboard room goes to the cloud: presence, broadcasts and the sorted member list", async () => {
+    const ana = await cloudPage("ana@studio.test");
+    const ben = await cloudPage("ben@studio.test");
+    const notJoined = await withSeam(ana.page, async (s) => {
+      try {
+        s.realtime.send("wb:board", { x: 1 });
+        return "sent";
+      } catch (e) {
+        return (e as Error).message;
+      }
+    });
+    expect(notJoined).toBe("realtime: not in room wb:board");
+    await withSeam(ana.page, async (s) => {
+      s.realtime.on("wb:board", (e: unknown) => (window as any).__events.push(e));
+      await s.realtime.join("wb:board");
+    });
+    await withSeam(ben.page, async (s) => {
+      await s.realtime.join("wb:board");
+      const t0 = Date.now();
+      while (s.realtime.presence("wb:board").length < 2 && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 20));
+      s.realtime.send("wb:board", { stroke: [1, 2] });
+    });
+    await ana.page.waitForFunction(() => (window as any).__events.some((e: any) => e.type === "message"));
+    const both = [ana.me, ben.me].sort();
+    expect(await withSeam(ana.page, async (s) => s.realtime.presence("wb:board"))).toEqual(both);
+    const message = await ana.page.evaluate(() => (window as any).__events.find((e: any) => e.type === "message"));
+    expect(message).toMatchObject({ room: "wb:board", from: ben.me, data: { stroke: [1, 2] } });
+    const join = cloud.realtime.received.find((m) => m.event === "phx_join") as any;
+    expect(join.topic).toBe(`realtime:${org}:wb:board`);
+    expect(join.payload.config).toEqual({ broadcast: { self: false, ack: false }, presence: { key: ana.me, enabled: true }, private: true });
+    expect(team.realtime.connections).toBe(0);
+  });
+
+  it("a refused join fails with the service's reason", async () => {
+    cloud.realtime.deny.set(`realtime:${org}:wb:secret`, "not a member");
+    const ana = await cloudPage("ana@studio.test");
+    const out = await withSeam(ana.page, async (s) => s.realtime.join("wb:secret").then(() => "joined", (e: Error) => e.message));
+    expect(out).toBe('realtime_denied: "not a member"');
+  });
+});
