@@ -10,6 +10,7 @@ import { api } from "./engine-api";
 import { EngineApiError, hasEngine, onEngineEvent } from "./engine";
 import { showNotice } from "./notice";
 import { realtime } from "./realtime";
+import { confirmStepUp, errorKind, withStepUp, type StepUpOptions } from "./step-up";
 import * as session from "./server-client";
 import { ErrorBoundary } from "./ui/error-boundary";
 
@@ -132,6 +133,14 @@ export function buildSdk() {
         return api.caps.version(ns);
       },
       realtime,
+      mfa: {
+        verify: (options: StepUpOptions = {}) => confirmStepUp(options),
+        withStepUp,
+        errorKind,
+        status: () => server.mfa.status(),
+        summary: () => session.roleRecord().mfa ?? null,
+        openSecurity: () => window.dispatchEvent(new CustomEvent("tovel:open-profile", { detail: "security" })),
+      },
       notify: {
         async send(pluginId: string, request: { to?: string; title: string; body?: string; target?: unknown; actionSurface?: string }) {
           const t = notifyTarget(pluginId, request);

@@ -22,3 +22,4 @@ export { openTarget } from "../shell/navigation";
 export { chipRegistry, enabledModules } from "../shell/chip-registry";
 export { uploadResumable, hashFile } from "../shell/transfers";
 export { realtime, teamServerRealtime } from "../shell/realtime";
+export { withStepUp, confirmStepUp } from "../shell/step-up";

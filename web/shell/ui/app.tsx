@@ -9,6 +9,7 @@ import { cloudSession } from "../session";
 import { CompanyPicker } from "./company-picker";
 import { Hub } from "./hub";
 import { SignInScreen } from "./sign-in";
+import { StepUpDialog } from "./step-up-dialog";
 import { BusyPill, Toasts } from "./toasts";
 import { useCell } from "./use-store";
 
@@ -72,10 +73,12 @@ export function App() {
   const switching = useCell(switchingTo);
   if (gate.kind === "splash") return <Splash />;
   if (gate.kind === "login") return <SignInScreen hideCancel />;
+  // Step-up requests come from surfaces and chips, so only with the hub.
   return (
     <>
       <Hub />
       {gate.overlay === "companyPicker" && <CompanyPicker />}
+      <StepUpDialog />
       <Toasts />
       <BusyPill />
       {switching !== null && (

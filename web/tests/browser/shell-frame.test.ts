@@ -266,3 +266,48 @@ describe("chips in the hub", () => {
     await page.getByText("hello from people").waitFor();
   });
 });
+
+describe("step-up", () => {
+  it("an operation refused for want of the second factor runs again once the code is confirmed", async () => {
+    let meCalls = 0;
+    team.routes.push((r) => {
+      if (r.method === "GET" && r.path === "/v1/me") {
+        meCalls++;
+        if (meCalls === 1) return { status: 403, body: { error: { code: "mfa_required", message: "two-step sign-in needed" } } };
+        return { body: { username: "ana", role: "member" } };
+      }
+      if (r.method === "POST" && r.path === "/v1/me/mfa/verify") {
+        const ok = (r.json as { code?: string }).code === "123456";
+        return ok ? { body: { ok: true } } : { status: 400, body: { error: "wrong code", code: "mfa_invalid_code" } };
+      }
+      return undefined;
+    });
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    team.tokens.set("t", "ana");
+    await nav(page).waitFor();
+    // Sent as text, so the test runner's module transform leaves import() alone.
+    await page.evaluate(`void (window.__result = import("/testing/shell.js").then((s) => s.withStepUp(() => s.server.me())))`);
+    await page.getByRole("heading", { name: "Confirm it's you" }).waitFor();
+    await page.getByLabel("6-digit code from your authenticator app").fill("111 111");
+    await page.getByRole("button", { name: "Confirm" }).click();
+    await page.getByText("That code didn't match. Try the current one from your app.").waitFor();
+    await page.getByLabel("6-digit code from your authenticator app").fill("123456");
+    await page.getByRole("button", { name: "Confirm" }).click();
+    expect(await page.evaluate(() => (window as any).__result)).toEqual({ username: "ana", role: "member" });
+    expect(meCalls).toBe(2);
+    await page.getByRole("heading", { name: "Confirm it's you" }).waitFor({ state: "detached" });
+  });
+
+  it("a declined dialog passes the original failure on", async () => {
+    team.routes.push((r) => (r.method === "GET" && r.path === "/v1/me" ? { status: 403, body: { code: "mfa_required", error: "needs it" } } : undefined));
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    team.tokens.set("t", "ana");
+    await nav(page).waitFor();
+    await page.evaluate(
+      `void (window.__result = import("/testing/shell.js").then((s) =>
+        s.withStepUp(() => s.server.me()).then(() => "ran", (e) => ({ status: e.status, message: e.message }))))`,
+    );
+    await page.getByRole("button", { name: "Cancel" }).click();
+    expect(await page.evaluate(() => (window as any).__result)).toEqual({ status: 403, message: "needs it" });
+  });
+});
