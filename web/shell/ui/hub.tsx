@@ -6,20 +6,13 @@ import { hasEngine } from "../engine";
 import { registerShellNavigator } from "../navigation";
 import { showNotice } from "../notice";
 import { chipsOpenInWindow, moveItem, readPins, savePins } from "../prefs";
-import { currentUser, isLoggedIn } from "../server-client";
+import { isLoggedIn } from "../server-client";
 import { companyName } from "./company-picker";
 import { ErrorBoundary } from "./error-boundary";
+import { ProfileMenu } from "./profile-menu";
 import { useCell, useCloudSession } from "./use-store";
 
 type Surface = "home" | "tools" | "settings" | "support" | string;
-
-export function initials(text: string | null | undefined): string {
-  const t = (text ?? "").split("@")[0];
-  const words = t.split(/[\s._-]+/).filter(Boolean);
-  if (words.length === 0) return "?";
-  if (words.length === 1) return words[0].slice(0, 2).toUpperCase();
-  return (words[0][0] + words[words.length - 1][0]).toUpperCase();
-}
 
 function Placeholder({ name }: { name: string }) {
   return (
@@ -164,7 +157,6 @@ export function Hub() {
   else if (surface === "support") [eyebrow, title] = ["HELP & SUPPORT", "how can we help?"];
   else if (activeChipTab) [eyebrow, title] = [company.toUpperCase(), activeChipTab.tab?.label ?? "Home"];
 
-  const person = session.email ?? currentUser();
   let content;
   if (profile) content = <Placeholder name="Your profile" />;
   else if (inlineChip) content = <inlineChip.View route={inlineChip.route} />;
@@ -179,9 +171,7 @@ export function Hub() {
   return (
     <div className="hub">
       <aside className="os-rail">
-        <button type="button" className="os-rail__profile" title="Profile and company" onClick={() => setProfile(true)}>
-          {initials(person)}
-        </button>
+        <ProfileMenu onProfile={() => setProfile(true)} />
         <nav aria-label="Main navigation" className="os-rail__nav">
           <button
             type="button"

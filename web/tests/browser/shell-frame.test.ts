@@ -203,15 +203,14 @@ describe("desktop mode", () => {
     await page.getByRole("button", { name: /Paint Shop/ }).click();
     await nav(page).waitFor();
     await page.evaluate(() => localStorage.setItem("tovel.home.layout.ana", "{}"));
+    const refused = await withSeam(page, async (s) => s.switchCompany("not-mine").then(() => "switched", (e: Error) => e.message));
+    expect(refused).toBe("You are not a member of that company");
     const reloaded = page.waitForEvent("load");
-    const out = await withSeam(page, async (s, org: string) => {
-      const errors: string[] = [];
-      await s.switchCompany("not-mine").catch((e: Error) => errors.push(e.message));
-      await s.switchCompany(org);
-      return errors;
-    }, orgB.org_id);
+    await page.getByRole("button", { name: "Profile and company" }).click();
+    const menu = page.getByRole("menu", { name: "Profile and company" });
+    expect(await menu.getByRole("menuitemradio", { name: /Paint Shop/ }).getAttribute("aria-checked")).toBe("true");
+    await menu.getByRole("menuitemradio", { name: /Ink Works/ }).click();
     await reloaded;
-    expect(out).toEqual(["You are not a member of that company"]);
     expect(shim.commands("plugin:window|close").map((c) => c.args?.label).sort()).toEqual(["pluginwin-a-chip", "pluginwin-b-x"]);
     expect(await page.evaluate(() => localStorage.getItem("tovel.home.layout.ana"))).toBeNull();
     await page.locator(".hub__footer", { hasText: "Ink Works" }).waitFor();

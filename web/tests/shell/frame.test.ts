@@ -6,7 +6,7 @@ import { computeGate, type GateInputs } from "../../shell/gate";
 import { hashForTarget, targetFromHash } from "../../shell/navigation";
 import { moveItem, normalisePins } from "../../shell/prefs";
 import { chooseCompany } from "../../shell/session";
-import { initials } from "../../shell/ui/hub";
+import { initials } from "../../shell/ui/initials";
 
 describe("friendlyError", () => {
   it.each([
