@@ -12,6 +12,7 @@ export interface ChipEntry {
   route?: string;
   View: ComponentType<{ route?: string }>;
   TabView?: ComponentType;
+  WindowView?: ComponentType<Record<string, string>>;
 }
 
 export const chipRegistry = cell<ChipEntry[]>([]);

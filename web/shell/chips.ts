@@ -55,6 +55,7 @@ function entryFor(id: string, manifest: Rec, mod: Rec): ChipEntry {
     tab: tab ? { label: str(tab.label) ?? label, order: Number(tab.order) || 500, pinOnly: tab.pinOnly === true } : undefined,
     View: (mod.Detail as ComponentType) ?? (mod.Tab as ComponentType) ?? Empty,
     TabView: tab ? (mod.Tab as ComponentType) : undefined,
+    WindowView: typeof mod.Window === "function" ? (mod.Window as ComponentType<Record<string, string>>) : undefined,
   };
 }
 

@@ -1,20 +1,24 @@
 // Start-up in order: the move to the cloud sign-in and the address hand-off
 // before anything renders, then the root, then the background pushes.
 import { createRoot } from "react-dom/client";
+import { chipWindowParams } from "../chip-window";
 import { startChips } from "../chips";
 import { installSdk } from "../sdk";
 import { startSignOutWatch } from "../signed-out";
 import { moveFromStudio, startAgentCompanyPush, startSessionPush, takeHandOff } from "../startup";
 import { App } from "./app";
+import { ChipWindowPage } from "./chip-window-page";
 import "./shell.css";
 
 export function mountShell(root: HTMLElement) {
   moveFromStudio();
   takeHandOff();
   installSdk();
-  createRoot(root).render(<App />);
+  const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);
+  createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
   startChips();
   startSessionPush();
+  if (chipWindow) return;
   startAgentCompanyPush();
   startSignOutWatch();
 }

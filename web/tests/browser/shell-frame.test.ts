@@ -310,3 +310,28 @@ describe("step-up", () => {
     expect(await page.evaluate(() => (window as any).__result)).toEqual({ status: 403, message: "needs it" });
   });
 });
+
+describe("chip window", () => {
+  it("shows only its chip, titled by the tile, with no sign-in screen or rail", async () => {
+    const shim = desktopShim({ signedIn: false }, []);
+    const view = `data:text/javascript,${encodeURIComponent(
+      `const { react } = window.TovelSDK; export default { Detail: ({ route }) => react.createElement("p", null, "people at " + route) };`,
+    )}`;
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "hr", version: "1.0.0", status: "ok", uiUrl: view, manifest: { id: "hr", label: "People", surfaces: { tile: { label: "People" } } } },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["hr"] }));
+    const context = await web.browser.newContext();
+    try {
+      await context.addInitScript(`window.__tovelPluginWin = { plugin: "hr", surface: "chip", params: { route: "leave/9" } };`);
+      const page = await web.open({ shim, context });
+      await page.getByText("people at leave/9").waitFor();
+      expect(await page.title()).toBe("People");
+      expect(await page.getByRole("heading", { name: "Sign in" }).count()).toBe(0);
+      expect(await nav(page).count()).toBe(0);
+      expect(shim.commands("agent_mcp_set_cloud_company")).toHaveLength(0);
+    } finally {
+      await context.close();
+    }
+  });
+});

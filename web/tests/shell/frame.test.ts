@@ -132,3 +132,16 @@ describe("pins and navigation", () => {
     expect(initials(text)).toBe(want);
   });
 });
+
+import { chipWindowParams } from "../../shell/chip-window";
+
+describe("chip window parameters", () => {
+  it.each([
+    ["the init script's record", { plugin: "hr", surface: "chip", params: { route: "leave/1", n: 3 } }, "", { plugin: "hr", surface: "chip", params: { route: "leave/1" } }],
+    ["the address", undefined, "?surface=pluginwin&plugin=flow&tvsurface=board&id=7", { plugin: "flow", surface: "board", params: { id: "7" } }],
+    ["the address, view defaulting to chip", undefined, "?surface=pluginwin&plugin=flow", { plugin: "flow", surface: "chip", params: {} }],
+    ["a main window", undefined, "?plugin=flow", null],
+  ] as [string, any, string, unknown][])("%s", (_, global, search, want) => {
+    expect(chipWindowParams(global, search)).toEqual(want);
+  });
+});
