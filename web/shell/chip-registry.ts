@@ -13,6 +13,11 @@ export interface ChipEntry {
   View: ComponentType<{ route?: string }>;
   TabView?: ComponentType;
   WindowView?: ComponentType<Record<string, string>>;
+  agentActions?: (api: {
+    pluginId: string;
+    register(action: string, handler: (args: unknown) => unknown): () => void;
+    readState(reader: (key: string | null) => unknown): () => void;
+  }) => void;
 }
 
 export const chipRegistry = cell<ChipEntry[]>([]);

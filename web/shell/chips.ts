@@ -2,6 +2,7 @@
 // status is ok has its ui.js imported from the chip content scheme and
 // registered; the enabled set follows the engine's active modules.
 import type { ComponentType } from "react";
+import { forgetRegistrations } from "./app-bridge";
 import { chipRegistry, enabledModules, type ChipEntry } from "./chip-registry";
 import { api } from "./engine-api";
 import { hasEngine, onEngineEvent } from "./engine";
@@ -55,6 +56,7 @@ function entryFor(id: string, manifest: Rec, mod: Rec): ChipEntry {
     tab: tab ? { label: str(tab.label) ?? label, order: Number(tab.order) || 500, pinOnly: tab.pinOnly === true } : undefined,
     View: (mod.Detail as ComponentType) ?? (mod.Tab as ComponentType) ?? Empty,
     TabView: tab ? (mod.Tab as ComponentType) : undefined,
+    agentActions: typeof mod.agentActions === "function" ? (mod.agentActions as ChipEntry["agentActions"]) : undefined,
     WindowView: typeof mod.Window === "function" ? (mod.Window as ComponentType<Record<string, string>>) : undefined,
   };
 }
@@ -135,7 +137,10 @@ export function startChips(): void {
   void loadChips().then(refreshEnabled);
   if (!hasEngine()) return;
   void onEngineEvent((e) => {
-    if (e.type === "pluginsChanged") void loadChips().then(refreshEnabled);
+    if (e.type === "pluginsChanged") {
+      forgetRegistrations();
+      void loadChips().then(refreshEnabled);
+    }
     if (e.type === "modulesChanged" || e.type === "settingsChanged") void refreshEnabled();
   });
   onRoleChange(refreshRoleGated);

@@ -5,6 +5,7 @@ import * as React from "react";
 import * as ReactDom from "react-dom";
 import * as ReactDomClient from "react-dom/client";
 import * as JsxRuntime from "react/jsx-runtime";
+import { mcpExport } from "./app-bridge";
 import { server } from "./cloud-adapters";
 import { api } from "./engine-api";
 import { EngineApiError, hasEngine, onEngineEvent } from "./engine";
@@ -133,6 +134,7 @@ export function buildSdk() {
         return api.caps.version(ns);
       },
       realtime,
+      mcpExport,
       mfa: {
         verify: (options: StepUpOptions = {}) => confirmStepUp(options),
         withStepUp,

@@ -6,6 +6,7 @@ import { computeGate, type Gate } from "../gate";
 import { getKey, isLoggedIn, keys, onLogin, onLogout } from "../server-client";
 import { previewAllChips, readKey } from "../prefs";
 import { cloudSession } from "../session";
+import { BridgeConfirm } from "./bridge-confirm";
 import { CompanyPicker } from "./company-picker";
 import { Hub } from "./hub";
 import { SignInScreen } from "./sign-in";
@@ -79,6 +80,7 @@ export function App() {
       <Hub />
       {gate.overlay === "companyPicker" && <CompanyPicker />}
       <StepUpDialog />
+      <BridgeConfirm />
       <Toasts />
       <BusyPill />
       {switching !== null && (

@@ -1,6 +1,7 @@
 // Start-up in order: the move to the cloud sign-in and the address hand-off
 // before anything renders, then the root, then the background pushes.
 import { createRoot } from "react-dom/client";
+import { startAppBridge } from "../app-bridge";
 import { chipWindowParams } from "../chip-window";
 import { startChips } from "../chips";
 import { installSdk } from "../sdk";
@@ -19,6 +20,7 @@ export function mountShell(root: HTMLElement) {
   startChips();
   startSessionPush();
   if (chipWindow) return;
+  startAppBridge();
   startAgentCompanyPush();
   startSignOutWatch();
 }

@@ -335,3 +335,48 @@ describe("chip window", () => {
     }
   });
 });
+
+describe("app bridge", () => {
+  it("answers agents' requests once each from the chips' registered actions", async () => {
+    const shim = desktopShim({ signedIn: false }, []);
+    const mod = `data:text/javascript,${encodeURIComponent(`export default {
+      Detail: () => null,
+      agentActions({ register, readState }) {
+        register("add", (a) => a.x + 1);
+        register("wipe", () => "wiped");
+        readState((key) => ({ key, open: 2 }));
+      },
+    };`)}`;
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "flow", version: "1.0.0", status: "ok", uiUrl: mod, manifest: { id: "flow", label: "Flow", surfaces: { tile: { label: "Flow" } } } },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["flow"] }));
+    shim.handlers.set("app_bridge_reply", () => null);
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).getByRole("button", { name: "Flow" }).waitFor();
+    const ask = (requestId: string, op: string, payload: unknown) =>
+      shim.emit(page, "engine-event", { type: "appBridgeRequest", requestId, op, payload });
+    const reply = async (requestId: string) => {
+      const t0 = Date.now();
+      for (;;) {
+        const r = shim.commands("app_bridge_reply").filter((c) => c.args?.requestId === requestId);
+        if (r.length || Date.now() - t0 > 10000) return r.map((c) => c.args);
+        await new Promise((res) => setTimeout(res, 20));
+      }
+    };
+    await ask("r1", "invokeAction", { chipId: "flow", action: "add", args: { x: 2 } });
+    expect(await reply("r1")).toEqual([{ requestId: "r1", ok: 3, error: null }]);
+    await ask("r2", "invokeAction", { chipId: "flow", action: "nope" });
+    expect(await reply("r2")).toEqual([{ requestId: "r2", ok: null, error: 'chip "flow" has no action "nope"' }]);
+    await ask("r3", "readState", { chipId: "flow", key: "board" });
+    expect(await reply("r3")).toEqual([{ requestId: "r3", ok: { key: "board", open: 2 }, error: null }]);
+    await ask("r4", "invokeAction", { chipId: "flow", action: "wipe", destructive: true });
+    await page.getByRole("alertdialog", { name: "Allow this action?" }).getByRole("button", { name: "Not now" }).click();
+    expect(await reply("r4")).toEqual([{ requestId: "r4", ok: null, error: "declined by the user" }]);
+    await ask("r5", "invokeAction", { chipId: "flow", action: "wipe", destructive: true });
+    await page.getByRole("button", { name: "Allow" }).click();
+    expect(await reply("r5")).toEqual([{ requestId: "r5", ok: "wiped", error: null }]);
+    await ask("r6", "shutdown", {});
+    expect(await reply("r6")).toEqual([{ requestId: "r6", ok: null, error: 'unsupported bridge op "shutdown"' }]);
+  });
+});
