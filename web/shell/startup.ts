@@ -117,3 +117,16 @@ export function startAgentCompanyPush(): () => void {
   push();
   return cloudSession.subscribe(push);
 }
+
+// The back end's settings may name the team server; a stored address is
+// never replaced by it.
+export async function adoptSnapshotServerUrl(): Promise<void> {
+  if (!hasEngine() || getKey(keys.url)) return;
+  try {
+    const snap = (await api.snapshot()) as { settings?: { serverUrl?: unknown } } | null;
+    const url = snap?.settings?.serverUrl;
+    if (typeof url === "string" && url.trim() && !getKey(keys.url)) setServerUrl(url);
+  } catch {
+    // the address stays as it is
+  }
+}

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { chipByLabel, chipById, chipRegistry, enabledModules, isEnabled, type ChipEntry } from "../chip-registry";
 import { api } from "../engine-api";
-import { hasEngine } from "../engine";
+import { hasEngine, onEngineEvent } from "../engine";
 import { registerShellNavigator } from "../navigation";
 import { showNotice } from "../notice";
 import { chipsOpenInWindow, moveItem, readPins, savePins } from "../prefs";
@@ -91,6 +91,22 @@ export function Hub() {
       }),
     [openInline, openChip],
   );
+
+  // The back end asks for a surface (a chip window's navigation); the
+  // address may start at Help.
+  useEffect(() => {
+    const m = /^#support(?:\/(\w+))?$/.exec(location.hash);
+    if (m) select("support");
+    let off: (() => void) | null = null;
+    let live = true;
+    void onEngineEvent((e) => {
+      if (e.type === "openSurface" && typeof e.surface === "string") select(e.surface === "chips" ? "tools" : e.surface);
+    }).then((f) => (live ? (off = f) : f()));
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, [select]);
 
   // Window events from the rest of the page.
   useEffect(() => {

@@ -6,7 +6,7 @@ import { chipWindowParams } from "../chip-window";
 import { startChips } from "../chips";
 import { installSdk } from "../sdk";
 import { startSignOutWatch } from "../signed-out";
-import { moveFromStudio, startAgentCompanyPush, startSessionPush, takeHandOff } from "../startup";
+import { adoptSnapshotServerUrl, moveFromStudio, startAgentCompanyPush, startSessionPush, takeHandOff } from "../startup";
 import { App } from "./app";
 import { ChipWindowPage } from "./chip-window-page";
 import "./shell.css";
@@ -18,6 +18,7 @@ export function mountShell(root: HTMLElement) {
   const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);
   createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
   startChips();
+  void adoptSnapshotServerUrl();
   startSessionPush();
   if (chipWindow) return;
   startAppBridge();

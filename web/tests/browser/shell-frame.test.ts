@@ -380,3 +380,22 @@ describe("app bridge", () => {
     expect(await reply("r6")).toEqual([{ requestId: "r6", ok: null, error: 'unsupported bridge op "shutdown"' }]);
   });
 });
+
+describe("start-up in the desktop program", () => {
+  it("adopts the back end's team-server address only when none is stored, and opens the surface the back end asks for", async () => {
+    const shim = desktopShim({ signedIn: true, email: "ana@studio.test", userId: "u-ana" }, [orgA]);
+    shim.handlers.set("get_snapshot", () => ({ settings: { serverUrl: "http://studio.test:8787/" } }));
+    const page = await web.open({ shim });
+    await nav(page).waitFor();
+    await page.waitForFunction(() => localStorage.getItem("tovel.server.url") !== null);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.server.url"))).toBe("http://studio.test:8787");
+    await shim.emit(page, "engine-event", { type: "openSurface", surface: "support" });
+    await page.locator(".studio-header__eyebrow", { hasText: "HELP & SUPPORT" }).waitFor();
+
+    shim.handlers.set("get_snapshot", () => ({ settings: { serverUrl: "http://elsewhere.test" } }));
+    await page.reload();
+    await nav(page).waitFor();
+    expect(shim.commands("get_snapshot").length).toBeGreaterThanOrEqual(1);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.server.url"))).toBe("http://studio.test:8787");
+  });
+});
