@@ -228,3 +228,98 @@ export async function uploadResumable(
 export const tooLarge = (size: number) => size > wholeLoadLimit;
 export const tooLargeText = (size: number) =>
   `file:too_large: this file is ${size} bytes; files over ${wholeLoadLimit} bytes are played, saved or opened (download mode "stream" | "save" | "open"), never loaded whole`;
+
+// ---- downloads
+
+export interface CloudFile {
+  orgId: string;
+  bucket: string;
+  path: string;
+  sha256: string;
+  size: number;
+  mime?: string;
+  name?: string;
+}
+export type DownloadMode = "stream" | "save" | "open" | "blob";
+export interface DownloadOptions {
+  mode?: DownloadMode;
+  name?: string;
+  ask?: boolean;
+  onProgress?: (received: number, total: number) => void;
+  signal?: AbortSignal;
+}
+export interface DownloadConnection {
+  fileUrl(file: CloudFile, downloadName?: string): Promise<string>;
+  fileToDisk?: (file: CloudFile & { id: string }, options: Record<string, unknown>) => Promise<string | null>;
+  fileToDiskCancel?: (id: string) => Promise<unknown>;
+}
+
+function downloadCancelled(): Error {
+  const e = new Error("The download was cancelled.");
+  e.name = "AbortError";
+  return e;
+}
+
+function followLink(url: string, name: string | null) {
+  const a = document.createElement("a");
+  a.href = url;
+  if (name !== null) a.download = name;
+  a.rel = "noopener";
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+
+let downloadCounter = 0;
+
+// Saves or opens a cloud file without holding it in memory: the back end
+// writes it to disk in the desktop program; a plain page follows a signed
+// address.
+export async function saveOrOpen(
+  cloud: DownloadConnection,
+  file: CloudFile,
+  open: boolean,
+  options: DownloadOptions = {},
+  openPath: (path: string) => Promise<unknown> = async () => {},
+  revealPath: (path: string) => Promise<unknown> = async () => {},
+): Promise<{ path: string | null; open?: () => Promise<unknown>; reveal?: () => Promise<unknown> } | null> {
+  const name = options.name ?? file.name;
+  if (cloud.fileToDisk) {
+    const id = `dl-${Date.now().toString(36)}-${++downloadCounter}`;
+    const stop = () => void cloud.fileToDiskCancel?.(id);
+    options.signal?.addEventListener("abort", stop, { once: true });
+    try {
+      const path = await cloud.fileToDisk(
+        { ...file, name, id },
+        { open, ...(options.ask === false ? { ask: false } : {}), onProgress: options.onProgress },
+      );
+      if (path === null) return null;
+      return { path, open: () => openPath(path), reveal: () => revealPath(path) };
+    } catch (e) {
+      const message = e instanceof Error ? e.message : String(e);
+      if (options.signal?.aborted || message.startsWith("cloud:cancelled")) throw downloadCancelled();
+      throw e;
+    } finally {
+      options.signal?.removeEventListener("abort", stop);
+    }
+  }
+  const url = await cloud.fileUrl(file, open ? undefined : name);
+  if (open) window.open(url, "_blank", "noopener,noreferrer");
+  else followLink(url, name ?? null);
+  return { path: null };
+}
+
+// Bytes already in memory (team-server files, records the page made).
+export function deliverBlob(
+  blob: Blob,
+  options: { mode?: DownloadMode; name?: string } = {},
+  defaultName = "download",
+): { path: null; url?: string; name?: string; type?: string; size?: number } {
+  const url = URL.createObjectURL(blob);
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  const name = options.name ?? defaultName;
+  if (options.mode === "stream") return { path: null, url, name, type: blob.type, size: blob.size };
+  if (options.mode === "open") window.open(url, "_blank", "noopener,noreferrer");
+  else followLink(url, name);
+  return { path: null };
+}

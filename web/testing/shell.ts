@@ -23,3 +23,4 @@ export { chipRegistry, enabledModules } from "../shell/chip-registry";
 export { uploadResumable, hashFile } from "../shell/transfers";
 export { realtime, teamServerRealtime } from "../shell/realtime";
 export { withStepUp, confirmStepUp } from "../shell/step-up";
+export { deliverBlob } from "../shell/transfers";

@@ -95,3 +95,19 @@ describe("resumable uploads", () => {
     expect(out.error.message).toBe("empty upload body");
   });
 });
+
+describe("bytes in memory", () => {
+  it("saves under the given name, or streams as an address", async () => {
+    const page = await web.open();
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      withSeam(page, async (s) => s.deliverBlob(new Blob(["payslip"], { type: "text/html" }), { mode: "save" }, "payslip-2026-12.html")),
+    ]);
+    expect(download.suggestedFilename()).toBe("payslip-2026-12.html");
+    const streamed = await withSeam(page, async (s) => {
+      const r = s.deliverBlob(new Blob(["abc"], { type: "text/plain" }), { mode: "stream", name: "a.txt" });
+      return { ...r, url: r.url.slice(0, 5), text: await (await fetch(r.url)).text() };
+    });
+    expect(streamed).toEqual({ path: null, url: "blob:", name: "a.txt", type: "text/plain", size: 3, text: "abc" });
+  });
+});

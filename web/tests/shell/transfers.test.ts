@@ -92,3 +92,43 @@ describe("upload failures", () => {
     expect(calls).toEqual([]);
   });
 });
+
+import { saveOrOpen } from "../../shell/transfers";
+
+describe("saving a cloud file in the desktop program", () => {
+  const file = { orgId: "org", bucket: "flow-files", path: "org/u/x", sha256: sha, size: 60 * MiB, name: "cut.mov" };
+
+  it("hands the file to the back end and offers opening and showing it", async () => {
+    const seen: unknown[] = [];
+    const c = {
+      fileUrl: async () => "unused",
+      fileToDisk: async (f: unknown, o: unknown) => (seen.push(f, o), "/home/ana/Downloads/cut.mov"),
+    };
+    const opened: string[] = [];
+    const out = await saveOrOpen(c, file, false, { ask: false }, async (p) => opened.push(p));
+    expect(out?.path).toBe("/home/ana/Downloads/cut.mov");
+    await out?.open?.();
+    expect(opened).toEqual(["/home/ana/Downloads/cut.mov"]);
+    expect(seen[0]).toMatchObject({ path: "org/u/x", name: "cut.mov", id: expect.stringMatching(/^dl-[0-9a-z]+-\d+$/) });
+    expect(seen[1]).toMatchObject({ open: false, ask: false });
+  });
+
+  it("a cancelled save dialog answers null; a cancelled download stops the back end and rejects", async () => {
+    expect(await saveOrOpen({ fileUrl: async () => "", fileToDisk: async () => null }, file, false)).toBeNull();
+    const cancelled: string[] = [];
+    const ctl = new AbortController();
+    const c = {
+      fileUrl: async () => "",
+      fileToDisk: (f: { id: string }) =>
+        new Promise<string>((_, reject) => {
+          ctl.signal.addEventListener("abort", () => setTimeout(() => reject(new Error("cloud:cancelled: stopped")), 0));
+          void f;
+        }),
+      fileToDiskCancel: async (id: string) => cancelled.push(id),
+    };
+    const p = saveOrOpen(c, file, false, { signal: ctl.signal });
+    ctl.abort();
+    await expect(p).rejects.toMatchObject({ name: "AbortError", message: "The download was cancelled." });
+    expect(cancelled).toHaveLength(1);
+  });
+});
