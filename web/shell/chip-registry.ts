@@ -9,6 +9,7 @@ export interface ChipEntry {
   manifestLabel?: string;
   tab?: { label: string; order: number; pinOnly?: boolean };
   roleGated?: boolean;
+  minCoreProtocol?: string | null;
   route?: string;
   View: ComponentType<{ route?: string }>;
   TabView?: ComponentType;

@@ -53,6 +53,7 @@ function entryFor(id: string, manifest: Rec, mod: Rec): ChipEntry {
     label,
     manifestLabel: str(manifest.label),
     roleGated: manifest.roleGated === true,
+    minCoreProtocol: typeof manifest.engineApiRange === "string" ? manifest.engineApiRange : null,
     tab: tab ? { label: str(tab.label) ?? label, order: Number(tab.order) || 500, pinOnly: tab.pinOnly === true } : undefined,
     View: (mod.Detail as ComponentType) ?? (mod.Tab as ComponentType) ?? Empty,
     TabView: tab ? (mod.Tab as ComponentType) : undefined,

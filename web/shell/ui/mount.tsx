@@ -2,6 +2,7 @@
 // before anything renders, then the root, then the background pushes.
 import { createRoot } from "react-dom/client";
 import { startAppBridge } from "../app-bridge";
+import { startCatalogue } from "../catalogue";
 import { chipWindowParams } from "../chip-window";
 import { startChips } from "../chips";
 import { installSdk } from "../sdk";
@@ -22,6 +23,7 @@ export function mountShell(root: HTMLElement) {
   startSessionPush();
   if (chipWindow) return;
   startAppBridge();
+  startCatalogue();
   startAgentCompanyPush();
   startSignOutWatch();
 }

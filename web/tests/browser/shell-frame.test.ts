@@ -399,3 +399,55 @@ describe("start-up in the desktop program", () => {
     expect(await page.evaluate(() => localStorage.getItem("tovel.server.url"))).toBe("http://studio.test:8787");
   });
 });
+
+describe("module catalogue", () => {
+  it("with a team-server session, activates the catalogue's chips and installs and removes packages to match", async () => {
+    team.tokens.set("t", "ana");
+    team.routes.push((r) =>
+      r.method === "GET" && r.path === "/v1/modules"
+        ? {
+            body: {
+              revision: 12,
+              modules: [
+                { id: "hr", enabled: true, available: true, latestVersion: "1.3.0", sha256: "a".repeat(64), teamConfig: { storage: { url: "https://files.studio.test" } } },
+                { id: "flow", enabled: true, available: true, latestVersion: "1.0.0", sha256: "b".repeat(64), minAppProtocol: "9.0.0" },
+                { id: "notes", enabled: false, available: true, latestVersion: "2.0.0", sha256: "c".repeat(64) },
+              ],
+            },
+          }
+        : undefined,
+    );
+    const shim = desktopShim({ signedIn: false }, []);
+    const view = `data:text/javascript,${encodeURIComponent("export default { Detail: () => null };")}`;
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "hr", version: "1.2.0", status: "ok", uiUrl: view, manifest: { id: "hr", label: "People", surfaces: { tile: { label: "People" } } } },
+      { id: "flow", version: "1.0.0", status: "ok", uiUrl: view, manifest: { id: "flow", label: "Flow", surfaces: { tile: { label: "Flow" } } } },
+    ]);
+    shim.handlers.set("get_plugins_state", () => [
+      { id: "hr", version: "1.2.0", status: "ok", sideload: false },
+      { id: "flow", version: "1.0.0", status: "ok", sideload: false },
+      { id: "gone", version: "0.1.0", status: "ok", sideload: false },
+      { id: "mine", version: "0.1.0", status: "ok", sideload: true },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: [] }));
+    shim.handlers.set("set_active_modules", () => null);
+    shim.handlers.set("install_plugin", () => null);
+    shim.handlers.set("remove_plugin", () => null);
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).waitFor();
+    const t0 = Date.now();
+    while (shim.commands("remove_plugin").length === 0 && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 50));
+    const server = shim.commands("set_active_modules").map((c) => c.args?.set as { source: string }).filter((s) => s.source === "server");
+    // flow needs a newer application, notes is not enabled.
+    expect(server.at(-1)).toEqual({
+      modules: [{ id: "hr", config: { teamConfig: { storage: { url: "https://files.studio.test" } } } }],
+      source: "server",
+      catalogRevision: 12,
+    });
+    expect(shim.commands("install_plugin").map((c) => c.args)).toEqual([
+      { id: "hr", version: "1.3.0", sha256: "a".repeat(64), serverUrl: team.url, token: "t" },
+      { id: "notes", version: "2.0.0", sha256: "c".repeat(64), serverUrl: team.url, token: "t" },
+    ]);
+    expect(shim.commands("remove_plugin").map((c) => c.args)).toEqual([{ id: "gone" }]);
+  });
+});
