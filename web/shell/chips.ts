@@ -5,6 +5,7 @@ import type { ComponentType } from "react";
 import { forgetRegistrations } from "./app-bridge";
 import { chipRegistry, enabledModules, type ChipEntry } from "./chip-registry";
 import { api } from "./engine-api";
+import { stores } from "./engine-stores";
 import { hasEngine, onEngineEvent } from "./engine";
 import { isTovelAdmin, onLogin, onLogout, onRoleChange } from "./server-client";
 
@@ -123,26 +124,28 @@ function refreshRoleGated() {
   enabledModules.set(next);
 }
 
-export async function refreshEnabled(): Promise<void> {
+// The engine's active set arrives through the "modules" store, which
+// follows modulesChanged; a settings change reads it again.
+function followModules() {
   if (!hasEngine()) return;
-  try {
-    const state = (await api.modules.state()) as { active?: unknown } | null;
-    engineActive = Array.isArray(state?.active) ? state.active.filter((v): v is string => typeof v === "string") : [];
-  } catch {
-    // keep the last known set
-  }
-  refreshRoleGated();
+  stores.subscribe<{ active?: unknown } | null>("modules", (st) => {
+    if (st.status !== "live") return;
+    const active = st.data?.active;
+    engineActive = Array.isArray(active) ? active.filter((v): v is string => typeof v === "string") : [];
+    refreshRoleGated();
+  });
 }
 
 export function startChips(): void {
-  void loadChips().then(refreshEnabled);
+  followModules();
+  void loadChips();
   if (!hasEngine()) return;
   void onEngineEvent((e) => {
     if (e.type === "pluginsChanged") {
       forgetRegistrations();
-      void loadChips().then(refreshEnabled);
+      void loadChips();
     }
-    if (e.type === "modulesChanged" || e.type === "settingsChanged") void refreshEnabled();
+    if (e.type === "settingsChanged") stores.refresh("modules");
   });
   onRoleChange(refreshRoleGated);
   onLogin(refreshRoleGated);

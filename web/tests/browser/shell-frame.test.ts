@@ -128,6 +128,7 @@ describe("gate and sign-in", () => {
   });
 
   it("takes the team-server hand-off out of the address before the page runs on", async () => {
+    team.tokens.set("tok-123", "ana");
     const page = await web.open({ query: { _tvServer: `${team.url}/`, _tvToken: "tok-123", _tvUser: "ana", keep: "x" } });
     await nav(page).waitFor();
     const out = await page.evaluate(() => ({
@@ -251,6 +252,7 @@ describe("chips in the hub", () => {
       { id: "old", version: "0.1.0", status: "incompatible", reason: "needs engine 2", uiUrl: null, manifest: null },
     ]);
     shim.handlers.set("get_modules_state", () => ({ active: ["hr", "flow"] }));
+    team.tokens.set("t", "ana");
     const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     const rail = nav(page);
     await rail.getByRole("button", { name: "People" }).click();
@@ -281,8 +283,8 @@ describe("step-up", () => {
       }
       return undefined;
     });
-    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     team.tokens.set("t", "ana");
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).waitFor();
     // Sent as text, so the test runner's module transform leaves import() alone.
     await page.evaluate(`void (window.__result = import("/testing/shell.js").then((s) => s.withStepUp(() => s.server.me())))`);
@@ -299,8 +301,8 @@ describe("step-up", () => {
 
   it("a declined dialog passes the original failure on", async () => {
     team.routes.push((r) => (r.method === "GET" && r.path === "/v1/me" ? { status: 403, body: { code: "mfa_required", error: "needs it" } } : undefined));
-    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     team.tokens.set("t", "ana");
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).waitFor();
     await page.evaluate(
       `void (window.__result = import("/testing/shell.js").then((s) =>
@@ -352,6 +354,7 @@ describe("app bridge", () => {
     ]);
     shim.handlers.set("get_modules_state", () => ({ active: ["flow"] }));
     shim.handlers.set("app_bridge_reply", () => null);
+    team.tokens.set("t", "ana");
     const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).getByRole("button", { name: "Flow" }).waitFor();
     const ask = (requestId: string, op: string, payload: unknown) =>
