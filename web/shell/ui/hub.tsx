@@ -10,6 +10,7 @@ import { isLoggedIn } from "../server-client";
 import { companyName } from "./company-picker";
 import { ErrorBoundary } from "./error-boundary";
 import { ProfileMenu } from "./profile-menu";
+import { RailPin } from "./rail-pin";
 import { useCell, useCloudSession } from "./use-store";
 
 type Surface = "home" | "tools" | "settings" | "support" | string;
@@ -39,6 +40,7 @@ export function Hub() {
   const [profile, setProfile] = useState(false);
   const [inline, setInline] = useState<string | null>(null);
   const [pins, setPins] = useState<string[]>(() => readPins());
+  const [dragOrder, setDragOrder] = useState<string[] | null>(null);
 
   const openInline = useCallback((label: string) => {
     setProfile(false);
@@ -139,10 +141,13 @@ export function Hub() {
 
   const visible = chips.filter((c) => enabled.has(c.id));
   // Entry pins ("flow#docs") need the chip's entries, which are not read yet.
-  const pinned = pins
+  const pinnedInOrder = pins
     .filter((k) => !k.includes("#"))
     .map((k) => visible.find((c) => c.id === k))
     .filter((c): c is ChipEntry => !!c);
+  const pinned = dragOrder
+    ? dragOrder.map((id) => pinnedInOrder.find((c) => c.id === id)).filter((c): c is ChipEntry => !!c)
+    : pinnedInOrder;
   const tabs = useMemo(
     () =>
       [
@@ -159,6 +164,30 @@ export function Hub() {
     if (next === known) return;
     savePins(next, pins);
     setPins(readPins());
+  }
+
+  // While a pin is dragged the order lives here; it is saved on release.
+  function dragPin(chip: ChipEntry, clientY: number) {
+    const order = dragOrder ?? pinned.map((c) => c.id);
+    const others = order.filter((id) => id !== chip.id);
+    let at = others.length;
+    for (let i = 0; i < others.length; i++) {
+      const el = document.querySelector(`[data-pin="${CSS.escape(others[i])}"]`);
+      const r = el?.getBoundingClientRect();
+      if (r && clientY < r.top + r.height / 2) {
+        at = i;
+        break;
+      }
+    }
+    const next = [...others.slice(0, at), chip.id, ...others.slice(at)];
+    if (next.join() !== order.join()) setDragOrder(next);
+  }
+  function dropPin() {
+    if (dragOrder) {
+      savePins(dragOrder, pins);
+      setPins(readPins());
+    }
+    setDragOrder(null);
   }
 
   const inlineChip = inline ? chipByLabel(inline) : null;
@@ -199,23 +228,21 @@ export function Hub() {
             home
           </button>
           {pinned.map((c) => (
-            <button
-              type="button"
+            <RailPin
               key={c.id}
-              className="os-rail__item os-rail__pin"
-              title={`${c.label} — pinned; hold and drag to move, right-click for more`}
-              aria-current={inline === c.label ? "page" : undefined}
-              onClick={() => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
-              onKeyDown={(e) => {
-                if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown")) {
-                  e.preventDefault();
-                  movePin(c, e.key === "ArrowUp" ? -1 : 1);
-                }
+              chip={c}
+              current={inline === c.label}
+              canOpenInWindow={hasEngine()}
+              onOpen={() => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
+              onOpenInWindow={() => void openChip(c, true)}
+              onUnpin={() => {
+                savePins([], pins.filter((k) => k !== c.id));
+                setPins(readPins());
               }}
-              data-usage="rail.pin"
-            >
-              {c.label}
-            </button>
+              onMoveBy={(by) => movePin(c, by)}
+              onDragTo={(y) => dragPin(c, y)}
+              onDrop={() => dropPin()}
+            />
           ))}
           {tabs.map((t) => (
             <button

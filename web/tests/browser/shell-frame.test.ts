@@ -313,6 +313,60 @@ describe("step-up", () => {
   });
 });
 
+describe("rail pins", () => {
+  const view = (text: string) =>
+    `data:text/javascript,${encodeURIComponent(`const { react } = window.TovelSDK; export default { Detail: () => react.createElement("p", null, "${text}") };`)}`;
+  async function hub() {
+    const shim = desktopShim({ signedIn: false }, []);
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "hr", version: "1.0.0", status: "ok", uiUrl: view("people view"), manifest: { id: "hr", label: "People", surfaces: { tile: { label: "People" } } } },
+      { id: "flow", version: "1.0.0", status: "ok", uiUrl: view("flow view"), manifest: { id: "flow", label: "Flow", surfaces: { tile: { label: "Flow" } } } },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["hr", "flow"] }));
+    team.tokens.set("t", "ana");
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).getByRole("button", { name: "Flow" }).waitFor();
+    return page;
+  }
+  const pins = (page: Page) => page.evaluate(() => JSON.parse(localStorage.getItem("tovel.sidebar.pins") ?? "null"));
+
+  it("holding a pin lifts it; dragging it below the next one and releasing saves the new order without opening it", async () => {
+    const page = await hub();
+    const people = await nav(page).getByRole("button", { name: "People" }).boundingBox();
+    const flow = await nav(page).getByRole("button", { name: "Flow" }).boundingBox();
+    await page.mouse.move(people!.x + 10, people!.y + people!.height / 2);
+    await page.mouse.down();
+    await page.locator(".os-rail__pin--lifted").waitFor();
+    await page.mouse.move(flow!.x + 10, flow!.y + flow!.height / 2 + 6, { steps: 5 });
+    await page.mouse.up();
+    expect(await pins(page)).toEqual(["flow", "hr", "flow#docs", "flow#dashboards"]);
+    expect(await page.getByText("people view").count()).toBe(0);
+    // Alt+ArrowUp on the focused pin moves it back.
+    await nav(page).getByRole("button", { name: "People" }).focus();
+    await page.keyboard.press("Alt+ArrowUp");
+    expect(await pins(page)).toEqual(["hr", "flow", "flow#docs", "flow#dashboards"]);
+  });
+
+  it("moving 10 pixels before the hold ends opens the chip and starts no drag", async () => {
+    const page = await hub();
+    const people = await nav(page).getByRole("button", { name: "People" }).boundingBox();
+    await page.mouse.move(people!.x + 10, people!.y + people!.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(people!.x + 20, people!.y + people!.height / 2);
+    await page.mouse.up();
+    await page.getByText("people view").waitFor();
+    expect(await pins(page)).toBeNull();
+  });
+
+  it("right-click unpins", async () => {
+    const page = await hub();
+    await nav(page).getByRole("button", { name: "Flow" }).click({ button: "right" });
+    await page.getByRole("menu", { name: "Pinned chip" }).getByRole("menuitem", { name: "Unpin from Sidebar" }).click();
+    await nav(page).getByRole("button", { name: "Flow" }).waitFor({ state: "detached" });
+    expect(await pins(page)).toEqual(["hr", "flow#docs", "flow#dashboards"]);
+  });
+});
+
 describe("chip window", () => {
   it("shows only its chip, titled by the tile, with no sign-in screen or rail", async () => {
     const shim = desktopShim({ signedIn: false }, []);
