@@ -31,7 +31,81 @@ function useCompanyName(): string {
   return "Your workspace";
 }
 
+function useNarrow(): boolean {
+  const query = "(max-width: 640px)";
+  const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const m = window.matchMedia(query);
+    const follow = () => setNarrow(m.matches);
+    m.addEventListener("change", follow);
+    return () => m.removeEventListener("change", follow);
+  }, []);
+  return narrow;
+}
+
+// The rail of a narrow window: a bottom bar with Home, three pins and More.
+function TabBar(p: {
+  pins: ChipEntry[];
+  tabs: { key: string; label: string }[];
+  onHome(): void;
+  onSelect(key: string): void;
+  onPin(c: ChipEntry): void;
+}) {
+  const [more, setMore] = useState(false);
+  useEffect(() => {
+    if (!more) return;
+    const key = (e: KeyboardEvent) => e.key === "Escape" && setMore(false);
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, [more]);
+  const pick = (f: () => void) => () => {
+    setMore(false);
+    f();
+  };
+  return (
+    <>
+      <nav aria-label="Main navigation" className="os-tabbar">
+        <button type="button" className="os-tabbar__item" onClick={p.onHome}>
+          home
+        </button>
+        {p.pins.slice(0, 3).map((c) => (
+          <button type="button" key={c.id} className="os-tabbar__item" onClick={() => p.onPin(c)}>
+            {c.label}
+          </button>
+        ))}
+        <button type="button" className="os-tabbar__item" aria-expanded={more} onClick={() => setMore(!more)}>
+          More
+        </button>
+      </nav>
+      {more && (
+        <div className="os-sheet" role="dialog" aria-label="More">
+          {p.pins.slice(3).map((c) => (
+            <button type="button" key={c.id} className="os-sheet__item" onClick={pick(() => p.onPin(c))}>
+              {c.label}
+            </button>
+          ))}
+          {p.tabs.map((t) => (
+            <button type="button" key={t.key} className="os-sheet__item" onClick={pick(() => p.onSelect(t.key))}>
+              {t.key === "tools" ? "All chips" : t.label}
+            </button>
+          ))}
+          <button type="button" className="os-sheet__item">
+            Notifications
+          </button>
+          <button type="button" className="os-sheet__item" onClick={pick(() => p.onSelect("settings"))}>
+            Settings
+          </button>
+          <button type="button" className="os-sheet__item" onClick={pick(() => p.onSelect("support"))}>
+            Help & support
+          </button>
+        </div>
+      )}
+    </>
+  );
+}
+
 export function Hub() {
+  const narrow = useNarrow();
   const chips = useCell(chipRegistry);
   const enabled = useCell(enabledModules);
   const company = useCompanyName();
@@ -215,62 +289,73 @@ export function Hub() {
   const boundaryKey = `${profile}|${surface}|${inline ?? ""}`;
   return (
     <div className="hub">
-      <aside className="os-rail">
-        <ProfileMenu onProfile={() => setProfile(true)} />
-        <nav aria-label="Main navigation" className="os-rail__nav">
-          <button
-            type="button"
-            className="os-rail__item"
-            aria-current={surface === "home" && !inline && !profile ? "page" : undefined}
-            onClick={() => select("home")}
-            data-usage="rail.home"
-          >
-            home
-          </button>
-          {pinned.map((c) => (
-            <RailPin
-              key={c.id}
-              chip={c}
-              current={inline === c.label}
-              canOpenInWindow={hasEngine()}
-              onOpen={() => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
-              onOpenInWindow={() => void openChip(c, true)}
-              onUnpin={() => {
-                savePins([], pins.filter((k) => k !== c.id));
-                setPins(readPins());
-              }}
-              onMoveBy={(by) => movePin(c, by)}
-              onDragTo={(y) => dragPin(c, y)}
-              onDrop={() => dropPin()}
-            />
-          ))}
-          {tabs.map((t) => (
+      {narrow ? (
+        <TabBar
+          pins={pinned}
+          tabs={tabs}
+          onHome={() => select("home")}
+          onSelect={select}
+          onPin={(c) => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
+        />
+      ) : (
+        <aside className="os-rail">
+          <ProfileMenu onProfile={() => setProfile(true)} />
+          <nav aria-label="Main navigation" className="os-rail__nav">
             <button
               type="button"
-              key={t.key}
               className="os-rail__item"
-              aria-current={surface === t.key && !profile && (t.key !== "tools" || !inline) ? "page" : undefined}
-              onClick={() => select(t.key)}
-              data-usage={`rail.${t.key}`}
+              aria-current={surface === "home" && !inline && !profile ? "page" : undefined}
+              onClick={() => select("home")}
+              data-usage="rail.home"
             >
-              {t.label}
+              home
             </button>
-          ))}
-        </nav>
-        <div className="os-rail__foot">
-          <button type="button" className="os-rail__item" title="Notifications">
-            Notifications
-          </button>
-          <button type="button" className="os-rail__item" onClick={() => select("settings")} data-usage="rail.settings">
-            Settings
-          </button>
-          <button type="button" className="os-rail__item" title="Help & support" onClick={() => select("support")}>
-            Help
-          </button>
-        </div>
-      </aside>
+            {pinned.map((c) => (
+              <RailPin
+                key={c.id}
+                chip={c}
+                current={inline === c.label}
+                canOpenInWindow={hasEngine()}
+                onOpen={() => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
+                onOpenInWindow={() => void openChip(c, true)}
+                onUnpin={() => {
+                  savePins([], pins.filter((k) => k !== c.id));
+                  setPins(readPins());
+                }}
+                onMoveBy={(by) => movePin(c, by)}
+                onDragTo={(y) => dragPin(c, y)}
+                onDrop={() => dropPin()}
+              />
+            ))}
+            {tabs.map((t) => (
+              <button
+                type="button"
+                key={t.key}
+                className="os-rail__item"
+                aria-current={surface === t.key && !profile && (t.key !== "tools" || !inline) ? "page" : undefined}
+                onClick={() => select(t.key)}
+                data-usage={`rail.${t.key}`}
+              >
+                {t.label}
+              </button>
+            ))}
+          </nav>
+          <div className="os-rail__foot">
+            <button type="button" className="os-rail__item" title="Notifications">
+              Notifications
+            </button>
+            <button type="button" className="os-rail__item" onClick={() => select("settings")} data-usage="rail.settings">
+              Settings
+            </button>
+            <button type="button" className="os-rail__item" title="Help & support" onClick={() => select("support")}>
+              Help
+            </button>
+          </div>
+        </aside>
+      )}
       <div className="hub__main">
         <header className="studio-header">
+          {narrow && <ProfileMenu onProfile={() => setProfile(true)} />}
           {eyebrow && <div className="studio-header__eyebrow">{eyebrow}</div>}
           <h1 className="studio-header__title">{title}</h1>
           {inlineChip && hasEngine() && (

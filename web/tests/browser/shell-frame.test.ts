@@ -367,6 +367,28 @@ describe("rail pins", () => {
   });
 });
 
+describe("narrow window", () => {
+  it("turns the rail into a bottom tab bar whose More sheet holds the rest; Escape closes it", async () => {
+    const context = await web.browser.newContext({ viewport: { width: 480, height: 800 } });
+    try {
+      team.tokens.set("t", "ana");
+      const page = await web.open({ context, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+      await nav(page).getByRole("button", { name: "More" }).click();
+      const sheet = page.getByRole("dialog", { name: "More" });
+      expect(await sheet.getByRole("button").allTextContents()).toEqual(["All chips", "Notifications", "Settings", "Help & support"]);
+      await page.keyboard.press("Escape");
+      await sheet.waitFor({ state: "detached" });
+      await nav(page).getByRole("button", { name: "More" }).click();
+      await sheet.getByRole("button", { name: "Help & support" }).click();
+      await page.locator(".studio-header__eyebrow", { hasText: "HELP & SUPPORT" }).waitFor();
+      expect(await page.locator(".studio-header").getByRole("button", { name: "Profile and company" }).count()).toBe(1);
+      expect(await page.locator(".os-rail").count()).toBe(0);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe("chip window", () => {
   it("shows only its chip, titled by the tile, with no sign-in screen or rail", async () => {
     const shim = desktopShim({ signedIn: false }, []);
