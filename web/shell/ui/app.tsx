@@ -6,6 +6,7 @@ import { computeGate, type Gate } from "../gate";
 import { getKey, isLoggedIn, keys, onLogin, onLogout } from "../server-client";
 import { previewAllChips, readKey } from "../prefs";
 import { cloudSession } from "../session";
+import { BlockedScreen, CompanyUnavailableScreen, useCompanyUnavailable } from "./account-screens";
 import { BridgeConfirm } from "./bridge-confirm";
 import { CompanyPicker } from "./company-picker";
 import { Hub } from "./hub";
@@ -72,13 +73,30 @@ export function Splash() {
 export function App() {
   const gate = useGate();
   const switching = useCell(switchingTo);
+  const leftCompany = useCompanyUnavailable();
+  if (gate.kind === "hub" && leftCompany) {
+    return (
+      <>
+        <BlockedScreen />
+        <CompanyUnavailableScreen company={leftCompany} />
+      </>
+    );
+  }
   if (gate.kind === "splash") return <Splash />;
-  if (gate.kind === "login") return <SignInScreen hideCancel />;
+  if (gate.kind === "login") {
+    return (
+      <>
+        <BlockedScreen />
+        <SignInScreen hideCancel />
+      </>
+    );
+  }
   // Step-up requests come from surfaces and chips, so only with the hub.
   return (
     <>
       <Hub />
       {gate.overlay === "companyPicker" && <CompanyPicker />}
+      <BlockedScreen />
       <StepUpDialog />
       <BridgeConfirm />
       <Toasts />

@@ -1,6 +1,7 @@
 // Start-up in order: the move to the cloud sign-in and the address hand-off
 // before anything renders, then the root, then the background pushes.
 import { createRoot } from "react-dom/client";
+import { startAccountState } from "../account-state";
 import { startAppBridge } from "../app-bridge";
 import { startCatalogue } from "../catalogue";
 import { chipWindowParams } from "../chip-window";
@@ -23,6 +24,7 @@ export function mountShell(root: HTMLElement) {
   startSessionPush();
   if (chipWindow) return;
   startAppBridge();
+  startAccountState();
   startCatalogue();
   startAgentCompanyPush();
   startSignOutWatch();

@@ -162,6 +162,38 @@ function desktopShim(session: { signedIn: boolean; email?: string; userId?: stri
   return shim;
 }
 
+describe("account state", () => {
+  it("a blocked person is signed out and told so, with the support address", async () => {
+    cloud.rpc.set("my_companies", () => ({ body: [orgA] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    cloud.rpc.set("my_account_state", () => ({ body: { userBlocked: true, supportEmail: "help@tovel.test" } }));
+    const page = await web.open({ query: cloudQuery() });
+    await codeSignIn(page);
+    const screen = page.getByRole("alertdialog", { name: "Your account has been blocked" });
+    await screen.waitFor();
+    expect(await screen.getByRole("link", { name: "help@tovel.test" }).getAttribute("href")).toBe("mailto:help@tovel.test");
+    await screen.getByRole("button", { name: "OK" }).click();
+    await screen.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Email me a code" }).waitFor();
+    expect(cloud.requests("POST", "/rest/v1/rpc/my_account_state")[0].json).toEqual({ p_org: orgA.org_id });
+  });
+
+  it("a person who left the active company gets the access-ended screen and can still take their records", async () => {
+    cloud.rpc.set("my_companies", () => ({ body: [{ ...orgA, role: "alumni" }] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    cloud.rpc.set("my_account_state", () => ({
+      body: { userBlocked: false, supportEmail: null, company: { orgId: orgA.org_id, name: "Paint Shop", slug: "paint", role: "alumni" } },
+    }));
+    cloud.rpc.set("my_self_service", () => ({ body: { payslips: 2 } }));
+    const page = await web.open({ query: cloudQuery() });
+    await codeSignIn(page);
+    await page.getByRole("heading", { name: "You've left Paint Shop" }).waitFor();
+    expect(await nav(page).count()).toBe(0);
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download my records" }).click()]);
+    expect(download.suggestedFilename()).toBe("paint-my-records.json");
+  });
+});
+
 describe("desktop mode", () => {
   const ana = { signedIn: true, email: "ana@studio.test", userId: "u-ana" };
 
