@@ -201,13 +201,18 @@ describe("desktop mode", () => {
     const shim = desktopShim(ana, [orgA]);
     const page = await web.open({ shim });
     await nav(page).waitFor();
-    await page.evaluate(() => {
+    await page.evaluate(async () => {
       localStorage.setItem("tovel.metro.theme", "light");
       localStorage.setItem("tovel.server.url", "http://studio.test");
       localStorage.setItem("tovel.sidebar.pins", "[]");
       localStorage.setItem("tovel.home.layout.ana", "{}");
       sessionStorage.setItem("tovel.noticeDismissed", "1");
-      indexedDB.open("tovel-cache", 1);
+      // Left open, as a page's own cache would be.
+      await new Promise((resolve, reject) => {
+        const r = indexedDB.open("tovel-cache", 1);
+        r.onsuccess = resolve;
+        r.onerror = reject;
+      });
     });
     expect(shim.commands("agent_mcp_set_cloud_company").at(-1)?.args).toEqual({ orgId: orgA.org_id, name: "Paint Shop", role: "member" });
     const reloaded = page.waitForEvent("load");
