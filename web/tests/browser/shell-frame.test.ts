@@ -426,6 +426,52 @@ describe("narrow window", () => {
   });
 });
 
+describe("two-step card", () => {
+  it("turns two-step sign-in on with the QR code, shows the recovery codes once, and makes new ones behind a code", async () => {
+    const uri = "otpauth://totp/Tovel:ana?secret=JBSWY3DPEHPK3PXP&issuer=Tovel";
+    let enrolled = false;
+    team.routes.push((r) => {
+      const body = r.json as { code?: string } | undefined;
+      if (r.method === "GET" && r.path === "/v1/me/mfa") return { body: { enrolled, required: false, recoveryCodesLeft: enrolled ? 8 : null } };
+      if (r.method === "POST" && r.path === "/v1/me/mfa/enroll") return { body: { otpauthUri: uri, secret: "JBSWY3DPEHPK3PXP" } };
+      if (r.method === "POST" && r.path === "/v1/me/mfa/confirm") {
+        enrolled = body?.code === "123456";
+        return enrolled ? { body: { recoveryCodes: ["aaaa-1111", "bbbb-2222"] } } : { status: 400, body: { error: "wrong code", code: "mfa_invalid_code" } };
+      }
+      if (r.method === "POST" && r.path === "/v1/me/mfa/recovery-codes") return { body: { recoveryCodes: ["cccc-3333"] } };
+      return undefined;
+    });
+    team.tokens.set("t", "ana");
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).waitFor();
+    await withSeam(page, async (s) => {
+      const el = document.createElement("div");
+      document.body.appendChild(el);
+      s.mountTwoStepCard(el);
+    });
+    const card = page.getByRole("region", { name: "Two-step sign-in" });
+    await card.getByRole("button", { name: "Set up two-step sign-in" }).click();
+    await card.getByRole("img", { name: "Two-step sign-in QR code" }).waitFor();
+    expect(await card.getByText("JBSW Y3DP EHPK 3PXP").count()).toBe(1);
+    expect(await card.getByRole("button", { name: "Turn on" }).isDisabled()).toBe(true);
+    await card.getByLabel("Code", { exact: true }).fill("123456");
+    await card.getByRole("button", { name: "Turn on" }).click();
+    await card.getByText("aaaa-1111").waitFor();
+    const [file] = await Promise.all([page.waitForEvent("download"), card.getByRole("button", { name: "Download" }).click()]);
+    expect(file.suggestedFilename()).toBe("tovel-recovery-codes.txt");
+    const { readFile } = await import("node:fs/promises");
+    expect(await readFile((await file.path())!, "utf8")).toBe("Recovery codes — each works once.\n\naaaa-1111\nbbbb-2222\n");
+    await card.getByRole("button", { name: "I've saved them" }).click();
+    await card.getByText("On · 8 recovery codes left").waitFor();
+    await card.getByRole("button", { name: "New recovery codes" }).click();
+    await page.getByRole("heading", { name: "New recovery codes" }).waitFor();
+    await page.getByLabel("6-digit code from your authenticator app").fill("654321");
+    await page.getByRole("button", { name: "Make new codes" }).click();
+    await card.getByText("cccc-3333").waitFor();
+    expect(team.requests("POST", "/v1/me/mfa/recovery-codes")[0].json).toEqual({ code: "654321" });
+  });
+});
+
 describe("chip window", () => {
   it("shows only its chip, titled by the tile, with no sign-in screen or rail", async () => {
     const shim = desktopShim({ signedIn: false }, []);
