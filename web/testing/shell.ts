@@ -24,4 +24,4 @@ export { uploadResumable, hashFile } from "../shell/transfers";
 export { realtime, teamServerRealtime } from "../shell/realtime";
 export { withStepUp, confirmStepUp } from "../shell/step-up";
 export { deliverBlob } from "../shell/transfers";
-export { mountTwoStepCard } from "./surfaces";
+export { mountTwoStepCard, mountSurfaceGate } from "./surfaces";

@@ -426,6 +426,43 @@ describe("narrow window", () => {
   });
 });
 
+describe("surface sign-in gate", () => {
+  it("says the session expired, or asks to sign in, and signs in to the company server for that surface", async () => {
+    const page = await web.open();
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    await page.evaluate((url) => {
+      localStorage.setItem("tovel.server.url", url);
+      localStorage.setItem("tovel.server.token", "old");
+      localStorage.setItem("tovel.server.keep", "0");
+      localStorage.setItem("tovel.server.lastAuth", String(Date.now() - 13 * 3600 * 1000));
+    }, team.url);
+    await withSeam(page, async (s) => {
+      const el = document.createElement("div");
+      el.id = "gate";
+      document.body.prepend(el);
+      s.mountSurfaceGate(el, "Company Admin");
+    });
+    const gate = page.locator("#gate");
+    await gate.getByText("SESSION EXPIRED").waitFor();
+    await gate.getByText("For your privacy, sessions end after 12 hours away. Your work is saved.").waitFor();
+    await page.evaluate(() => localStorage.removeItem("tovel.server.token"));
+    await withSeam(page, async (s) => {
+      const el = document.createElement("div");
+      el.id = "gate2";
+      document.body.prepend(el);
+      s.mountSurfaceGate(el, "Company Admin");
+    });
+    const fresh = page.locator("#gate2");
+    await fresh.getByRole("heading", { name: "Sign in to use Company Admin" }).waitFor();
+    await fresh.getByRole("button", { name: "Sign in", exact: true }).click();
+    await fresh.getByText("You'll return to Company Admin after signing in.").waitFor();
+    await fresh.getByLabel("Work email").fill("ana");
+    await fresh.getByLabel("Password").fill("secret1");
+    await fresh.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.locator("#gate2[data-signed-in='1']").waitFor();
+  });
+});
+
 describe("two-step card", () => {
   it("turns two-step sign-in on with the QR code, shows the recovery codes once, and makes new ones behind a code", async () => {
     const uri = "otpauth://totp/Tovel:ana?secret=JBSWY3DPEHPK3PXP&issuer=Tovel";
