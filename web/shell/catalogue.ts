@@ -2,7 +2,8 @@
 // person may use, in which version, with which configuration. The shell
 // keeps the engine's active set and installed packages in line with it.
 import { pairedFileServerUrl } from "./cells";
-import { chipRegistry } from "./chip-registry";
+import { chipRegistry, enabledModules } from "./chip-registry";
+import { previewAllChips } from "./prefs";
 import { registryReady } from "./chips";
 import { server } from "./cloud-adapters";
 import { api } from "./engine-api";
@@ -134,7 +135,16 @@ export async function installAll(catalog: Catalogue): Promise<void> {
   }
 }
 
+// A plain page has no engine: the enabled set is the catalogue's enabled
+// modules (every compiled-in chip with the preview switch on).
+function applyWebEnabled(catalog: Catalogue | null) {
+  if (hasEngine()) return;
+  if (previewAllChips()) enabledModules.set(new Set(chipRegistry.get().map((c) => c.id)));
+  else enabledModules.set(new Set((catalog?.modules ?? []).filter((m) => m.enabled && protocolSatisfied(m.minAppProtocol)).map((m) => m.id)));
+}
+
 function applyPresentation(catalog: Catalogue) {
+  applyWebEnabled(catalog);
   let paired: string | null = null;
   for (const m of catalog.modules) {
     const url = (m.teamConfig?.storage as { url?: unknown } | undefined)?.url;
@@ -179,8 +189,10 @@ export function startCatalogue(): void {
   // Freshly loaded chips get the last known active set again.
   chipRegistry.subscribe(() => {
     const c = catalogueState.catalog ?? cachedCatalogue();
+    applyWebEnabled(c);
     if (c) void sendActiveSet(c, "cached");
   });
+  applyWebEnabled(catalogueState.catalog);
   const tick = () => setTimeout(() => void syncCatalogue().finally(tick), 300000 * (0.8 + Math.random() * 0.4));
   tick();
 }

@@ -23,6 +23,18 @@ export const loadErrors = new Map<string, string>();
 export const assetPacks = new Map<string, string>();
 export const loadedVersions = new Map<string, string>();
 
+// The chips compiled into the web bundle for a plain page. None are
+// compiled in yet; tests hand in their own list.
+export interface CompiledChip {
+  id: string;
+  manifest: Rec;
+  load?: () => Promise<unknown>;
+}
+let compiledIn: CompiledChip[] = [];
+export function setCompiledChips(list: CompiledChip[]) {
+  compiledIn = list;
+}
+
 let readyResolve: () => void = () => {};
 export const registryReady = new Promise<void>((r) => (readyResolve = r));
 
@@ -91,8 +103,25 @@ export async function loadChips(): Promise<void> {
   assetPacks.clear();
   try {
     if (!hasEngine()) {
-      // Web mode's compiled-in chips arrive with their own packages.
-      chipRegistry.set([]);
+      const entries: ChipEntry[] = [];
+      for (const f of compiledIn) {
+        if (f.manifest.assetPack) continue;
+        if (!f.load) {
+          loadErrors.set(f.id, "fixture has no ui.js");
+          continue;
+        }
+        try {
+          const mod = ((await f.load()) as Rec).default;
+          const bad = checkExport(mod);
+          if (bad) throw new Error(bad);
+          entries.push(entryFor(f.id, f.manifest, mod as Rec));
+          if (versionId.test(f.id) && typeof f.manifest.version === "string") loadedVersions.set(f.id, f.manifest.version);
+        } catch (e) {
+          loadErrors.set(f.id, e instanceof Error ? e.message : String(e));
+          console.error(`[plugins] failed to load fixture ${f.id}`, e);
+        }
+      }
+      chipRegistry.set(entries);
       return;
     }
     let list: StatusRecord[];

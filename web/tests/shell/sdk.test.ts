@@ -50,3 +50,26 @@ describe("chip modules", () => {
     expect(checkExport(mod)).toBe(want);
   });
 });
+
+import { chipRegistry } from "../../shell/chip-registry";
+import { loadChips, loadErrors, setCompiledChips } from "../../shell/chips";
+
+describe("compiled-in chips in a plain page", () => {
+  it("registers the valid ones and records why the others did not load", async () => {
+    setCompiledChips([
+      { id: "hr", manifest: { label: "People", surfaces: { tile: { label: "People" } } }, load: async () => ({ default: { Detail: () => null } }) },
+      { id: "nobundle", manifest: { label: "Nothing" } },
+      { id: "art", manifest: { assetPack: true } },
+      { id: "bad", manifest: { label: "Bad" }, load: async () => ({ default: { activate() {} } }) },
+      { id: "broken", manifest: { label: "Broken" }, load: async () => Promise.reject(new Error("syntax error")) },
+    ]);
+    await loadChips();
+    expect(chipRegistry.get().map((c) => [c.id, c.label])).toEqual([["hr", "People"]]);
+    expect(Object.fromEntries(loadErrors)).toEqual({
+      nobundle: "fixture has no ui.js",
+      bad: "ui.js exports no Detail, Tab, settingsViews, or Admin",
+      broken: "syntax error",
+    });
+    setCompiledChips([]);
+  });
+});
