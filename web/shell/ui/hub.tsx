@@ -1,5 +1,5 @@
 // The signed-in layout: rail, header, content pane and footer.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { chipByLabel, chipById, chipRegistry, enabledModules, isEnabled, type ChipEntry } from "../chip-registry";
 import { api } from "../engine-api";
 import { hasEngine, onEngineEvent } from "../engine";
@@ -104,8 +104,36 @@ function TabBar(p: {
   );
 }
 
+// The rail fits its height: when its items overflow, the largest scale
+// between 0.6 and 1 at which everything fits is found by bisection.
+function useRailFit(rail: React.RefObject<HTMLElement | null>, deps: unknown[]) {
+  useLayoutEffect(() => {
+    const el = rail.current;
+    if (!el) return;
+    const fits = () => el.scrollHeight <= el.clientHeight + 1;
+    const fit = () => {
+      el.style.setProperty("--rail-fit", "1");
+      if (fits()) return;
+      let lo = 0.6;
+      let hi = 1;
+      for (let i = 0; i < 8; i++) {
+        const mid = (lo + hi) / 2;
+        el.style.setProperty("--rail-fit", String(mid));
+        if (fits()) lo = mid;
+        else hi = mid;
+      }
+      el.style.setProperty("--rail-fit", String(lo));
+    };
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, deps);
+}
+
 export function Hub() {
   const narrow = useNarrow();
+  const railRef = useRef<HTMLElement | null>(null);
   const chips = useCell(chipRegistry);
   const enabled = useCell(enabledModules);
   const company = useCompanyName();
@@ -286,6 +314,7 @@ export function Hub() {
   else if (activeChipTab?.TabView) content = <activeChipTab.TabView />;
   else content = <Placeholder name="Home" />;
 
+  useRailFit(railRef, [narrow, pinned.length, tabs.length]);
   const boundaryKey = `${profile}|${surface}|${inline ?? ""}`;
   return (
     <div className="hub">
@@ -298,7 +327,7 @@ export function Hub() {
           onPin={(c) => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
         />
       ) : (
-        <aside className="os-rail">
+        <aside className="os-rail" ref={railRef}>
           <ProfileMenu onProfile={() => setProfile(true)} />
           <nav aria-label="Main navigation" className="os-rail__nav">
             <button

@@ -404,6 +404,24 @@ describe("rail pins", () => {
   });
 });
 
+describe("rail height", () => {
+  it("shrinks its items to fit a short window, and not below 0.6", async () => {
+    const context = await web.browser.newContext({ viewport: { width: 1200, height: 200 } });
+    try {
+      team.tokens.set("t", "ana");
+      const page = await web.open({ context, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+      await nav(page).waitFor();
+      const fit = Number(await page.locator(".os-rail").evaluate((el) => (el as HTMLElement).style.getPropertyValue("--rail-fit")));
+      expect(fit).toBeLessThan(1);
+      expect(fit).toBeGreaterThanOrEqual(0.6);
+      await page.setViewportSize({ width: 1200, height: 900 });
+      await page.waitForFunction(() => (document.querySelector(".os-rail") as HTMLElement).style.getPropertyValue("--rail-fit") === "1");
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe("narrow window", () => {
   it("turns the rail into a bottom tab bar whose More sheet holds the rest; Escape closes it", async () => {
     const context = await web.browser.newContext({ viewport: { width: 480, height: 800 } });
