@@ -83,11 +83,18 @@ export function startSignOutWatch(): () => void {
 
 export async function removeFromDevice(): Promise<void> {
   if (!hasEngine()) throw new Error("Removing local data needs the desktop app");
-  void endTeamSession().catch(() => {});
-  await cloudSession.signOutCloud().catch(() => {});
-  clearLocal(() => false);
-  await clearDatabases();
-  // The back end moves only an installed AppImage to the trash.
-  await api.localData.removeDevice(true);
+  // The sign-outs below must not start the ordinary wipe, whose reload
+  // would cut the removal short.
+  wiping = true;
+  try {
+    void endTeamSession().catch(() => {});
+    await cloudSession.signOutCloud().catch(() => {});
+    clearLocal(() => false);
+    await clearDatabases();
+    // The back end moves only an installed AppImage to the trash.
+    await api.localData.removeDevice(true);
+  } finally {
+    wiping = false;
+  }
   location.reload();
 }

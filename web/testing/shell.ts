@@ -25,3 +25,4 @@ export { realtime, teamServerRealtime } from "../shell/realtime";
 export { withStepUp, confirmStepUp } from "../shell/step-up";
 export { deliverBlob } from "../shell/transfers";
 export { mountTwoStepCard, mountSurfaceGate } from "./surfaces";
+export { removeFromDevice } from "../shell/signed-out";

@@ -234,6 +234,26 @@ describe("desktop mode", () => {
     expect(shim.commands("local_data_sign_out_wipe")).toHaveLength(1);
   });
 
+  it("removing the device's data signs out, clears even the appearance and asks the back end to remove the rest", async () => {
+    const shim = desktopShim(ana, [orgA]);
+    shim.handlers.set("local_data_remove_device", () => null);
+    shim.handlers.set("cloud_sign_out", () => ({ signedIn: false }));
+    const page = await web.open({ shim });
+    await nav(page).waitFor();
+    await page.evaluate(() => localStorage.setItem("tovel.metro.theme", "light"));
+    const reloaded = page.waitForEvent("load");
+    await withSeam(page, async (s) => s.removeFromDevice());
+    await reloaded;
+    expect(shim.commands("local_data_remove_device").map((c) => c.args)).toEqual([{ trashApp: true }]);
+    expect(shim.commands("local_data_sign_out_wipe")).toHaveLength(0);
+    expect(shim.commands("cloud_sign_out")).toHaveLength(1);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.metro.theme"))).toBeNull();
+    const web2 = await web.open();
+    expect(await withSeam(web2, async (s) => s.removeFromDevice().then(() => "done", (e: Error) => e.message))).toBe(
+      "Removing local data needs the desktop app",
+    );
+  });
+
   it("a company switch closes every chip window and reloads under the new company", async () => {
     const shim = desktopShim(ana, [orgA, { ...orgB, name: "Ink Works" }]);
     const page = await web.open({ shim });
