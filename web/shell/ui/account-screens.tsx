@@ -1,11 +1,12 @@
 // The screens that replace the hub when the account says no: blocked on
 // every device, or no longer in the active company.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { accountState, blockedNotice, companyUnavailable, readAccountState } from "../account-state";
 import { switchCompany } from "../company-switch";
 import { cloud } from "../cloud";
 import { friendlyError } from "../friendly-error";
 import { cloudSession } from "../session";
+import { fetchPayslip, listPayslips, payslipFileName, payslipHtml } from "../payslips";
 import { deliverBlob } from "../transfers";
 import { companyName } from "./company-picker";
 import { useCell, useCloudSession } from "./use-store";
@@ -45,10 +46,62 @@ export function useCompanyUnavailable() {
   return companyUnavailable();
 }
 
+function Payslips({ orgId, company }: { orgId: string; company: string }) {
+  const [list, setList] = useState<Record<string, unknown>[] | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [saving, setSaving] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    listPayslips(orgId).then(
+      (l) => live && setList(l),
+      () => live && setFailed(true),
+    );
+    return () => {
+      live = false;
+    };
+  }, [orgId]);
+  if (failed) return <p>Couldn't load your payslips. Try again in a moment.</p>;
+  if (!list) return <p>Loading your payslips…</p>;
+  if (list.length === 0) return <p>No payslips have been sent to you.</p>;
+  return (
+    <ul className="payslips">
+      {list.map((p) => {
+        const id = String(p.id ?? "");
+        return (
+          <li key={id}>
+            <span>{String(p.label ?? p.payDate ?? id)}</span>{" "}
+            <button
+              type="button"
+              className="btn btn--link"
+              disabled={saving === id}
+              onClick={async () => {
+                setSaving(id);
+                try {
+                  const full = await fetchPayslip(orgId, id);
+                  if (full) {
+                    deliverBlob(new Blob([payslipHtml(company, full)], { type: "text/html" }), { mode: "save" }, payslipFileName(full));
+                  }
+                } catch {
+                  setFailed(true);
+                } finally {
+                  setSaving(null);
+                }
+              }}
+            >
+              {saving === id ? "Saving…" : "Download"}
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
 export function CompanyUnavailableScreen({ company }: { company: NonNullable<ReturnType<typeof companyUnavailable>> }) {
   const s = useCloudSession();
   const state = useCell(accountState);
   const [busy, setBusy] = useState(false);
+  const [showPayslips, setShowPayslips] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const others = (s.companies ?? []).filter((c) => c.org_id !== company.orgId && c.role !== "alumni");
 
@@ -79,6 +132,10 @@ export function CompanyUnavailableScreen({ company }: { company: NonNullable<Ret
             {error}
           </div>
         )}
+        <button type="button" className="btn" onClick={() => setShowPayslips(!showPayslips)}>
+          {showPayslips ? "Hide my payslips" : "My payslips"}
+        </button>
+        {showPayslips && <Payslips orgId={company.orgId} company={company.name || company.slug} />}
         <button type="button" className="btn" disabled={busy} onClick={() => void records()}>
           {busy ? "Preparing…" : "Download my records"}
         </button>

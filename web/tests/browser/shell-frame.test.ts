@@ -191,6 +191,24 @@ describe("account state", () => {
     expect(await nav(page).count()).toBe(0);
     const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download my records" }).click()]);
     expect(download.suggestedFilename()).toBe("paint-my-records.json");
+
+    cloud.rpc.set("bk_http", (a) => {
+      if (a.p_path === "/v1/hr/payroll/me/payslips") return { body: { status: 200, body: [{ id: "ps-1", label: "December <2026>", payDate: "2026-12-20" }] } };
+      return {
+        body: {
+          status: 200,
+          body: { id: "ps-1", label: "December <2026>", payDate: "2026-12-20T00:00:00Z", employeeName: "Ana & Co", periodStart: "2026-12-01", periodEnd: "2026-12-31", breakdown: { grossMinor: 500000, netMinor: 412345 } },
+        },
+      };
+    });
+    await page.getByRole("button", { name: "My payslips" }).click();
+    const [slip] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download", exact: true }).click()]);
+    expect(slip.suggestedFilename()).toBe("payslip-2026-12-20.html");
+    const { readFile } = await import("node:fs/promises");
+    const html = await readFile((await slip.path())!, "utf8");
+    expect(html).toContain("<h1>Paint Shop payslip: December &#60;2026&#62;</h1>");
+    expect(html).toContain("Ana &#38; Co · 2026-12-01 to 2026-12-31");
+    expect(html).toContain("<tr><td>Gross pay</td><td>5000.00</td></tr><tr><td>Net pay</td><td>4123.45</td></tr>");
   });
 });
 
