@@ -76,3 +76,34 @@ export function stepUpFailure(e: unknown): string {
   const message = e instanceof Error ? e.message : "";
   return message || "Couldn't check the code.";
 }
+
+// Once per device: a cloud account with two-step sign-in on that has not
+// given its code in this session is asked for it, or signed out.
+export function startDeviceSecondFactor(
+  session: { subscribe(l: (s: { status: string; userId: string | null }) => void): () => void; signOutCloud(): Promise<void> },
+  connection: { mfaStatus(): Promise<unknown>; mfaVerify(code: string): Promise<unknown> },
+): () => void {
+  let user: string | null = null;
+  return session.subscribe((s) => {
+    const now = s.status === "signedIn" ? s.userId : null;
+    if (now === user) return;
+    user = now;
+    if (!now) return;
+    void connection.mfaStatus().then(
+      async (st) => {
+        const status = (st ?? {}) as { enrolled?: boolean; verifiedAt?: unknown };
+        if (!status.enrolled || status.verifiedAt || user !== now) return;
+        const ok = await openStepUp({
+          title: "Enter your two-step code",
+          reason: "You only need to do this once on each device.",
+          allowRecovery: false,
+          confirmLabel: "Continue",
+          cancelLabel: "Sign out",
+          submit: (p) => connection.mfaVerify(p.code ?? ""),
+        });
+        if (!ok) await session.signOutCloud();
+      },
+      () => {},
+    );
+  });
+}

@@ -2,6 +2,9 @@
 // before anything renders, then the root, then the background pushes.
 import { createRoot } from "react-dom/client";
 import { startAccountState } from "../account-state";
+import { cloud } from "../cloud";
+import { cloudSession } from "../session";
+import { startDeviceSecondFactor } from "../step-up";
 import { startAppBridge } from "../app-bridge";
 import { startCatalogue } from "../catalogue";
 import { chipWindowParams } from "../chip-window";
@@ -25,6 +28,7 @@ export function mountShell(root: HTMLElement) {
   if (chipWindow) return;
   startAppBridge();
   startAccountState();
+  startDeviceSecondFactor(cloudSession, cloud as unknown as Parameters<typeof startDeviceSecondFactor>[1]);
   startCatalogue();
   startAgentCompanyPush();
   startSignOutWatch();

@@ -4,7 +4,7 @@
 // (desktop mode).
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { BridgeShim } from "../harness/bridge-shim";
+import { ApiErrorReply, BridgeShim } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
 import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
@@ -290,6 +290,31 @@ describe("desktop mode", () => {
     expect(shim.commands("plugin:window|close").map((c) => c.args?.label).sort()).toEqual(["pluginwin-a-chip", "pluginwin-b-x"]);
     expect(await page.evaluate(() => localStorage.getItem("tovel.home.layout.ana"))).toBeNull();
     await page.locator(".hub__footer", { hasText: "Ink Works" }).waitFor();
+  });
+
+  it("asks once per device for the two-step code of a cloud account that has it on, and signs out on refusal", async () => {
+    const shim = desktopShim(ana, [orgA]);
+    let verified = false;
+    shim.handlers.set("cloud_mfa_status", () => ({ enrolled: true, verifiedAt: verified ? 1 : null }));
+    shim.handlers.set("cloud_mfa_verify", (a) => {
+      if (a.code !== "123456") throw new ApiErrorReply("invalidArgument", "wrong code");
+      verified = true;
+      return { enrolled: true, verifiedAt: 1 };
+    });
+    const page = await web.open({ shim });
+    await page.getByRole("heading", { name: "Enter your two-step code" }).waitFor();
+    expect(await page.getByText("Lost your phone? Use a recovery code").count()).toBe(0);
+    await page.getByLabel("6-digit code from your authenticator app").fill("123456");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("heading", { name: "Enter your two-step code" }).waitFor({ state: "detached" });
+    expect(shim.commands("cloud_mfa_verify").map((c) => c.args)).toEqual([{ code: "123456" }]);
+
+    const page2shim = desktopShim(ana, [orgA]);
+    page2shim.handlers.set("cloud_mfa_status", () => ({ enrolled: true, verifiedAt: null }));
+    const page2 = await web.open({ shim: page2shim });
+    await page2.getByRole("button", { name: "Sign out" }).click();
+    await page2.getByRole("button", { name: "Email me a code" }).waitFor();
+    expect(page2shim.commands("cloud_sign_out")).toHaveLength(1);
   });
 
   it("pushes the team-server session to the back end on sign-in and an empty one on sign-out", async () => {
