@@ -9,6 +9,9 @@ export default defineConfig({
   build: {
     target: "es2022",
     assetsDir: "assets",
+    // One page application served from the program itself: its main chunk
+    // is large by nature and never crosses a network.
+    chunkSizeWarningLimit: 1500,
     rollupOptions: {
       input: { main: "index.html", genie: "genie.html", "testing/shell": "testing/shell.ts" },
       preserveEntrySignatures: "exports-only",

@@ -1,5 +1,7 @@
 #include "windows.h"
 
+#include "window_owners.h"
+
 #include "plugins/plugins_app.h"
 #include "tovel/core/log.h"
 #include "tovel/caps/capability.h"
@@ -83,6 +85,9 @@ void build_plugin_window(ChipWindowToolkit& tk, GenieOverlay* overlay, PluginWin
   if (auto c = tk.create(r, /*hidden=*/r.source.has_value(), background); !c) {
     log_error("plugins", "window open failed: " + c.error());
     return;
+  }
+  if (r.init.is_object() && r.init.contains("plugin") && r.init["plugin"].is_string()) {
+    record_window_owner(r.label, r.init["plugin"].get<std::string>());
   }
   if (!r.source) return;
   const GenieRequest& g = r.source->genie;

@@ -1,6 +1,7 @@
 #include "desktop_bridge.h"
 
 #include "app_context.h"
+#include "chips/window_owners.h"
 #include "menu_tray.h"
 
 namespace tovel {
@@ -25,6 +26,14 @@ class BridgeResponder : public Responder {
  private:
   std::shared_ptr<desktop::IpcReply> reply_;
 };
+
+// A chip window naming another chip's id.
+ApiError not_this_chip(const std::string& window, const std::string& named) {
+  ApiError e =
+      command_error(ApiErrorCode::PermissionDenied, "window '" + window + "' may not act for chip '" + named + "'");
+  e.retryable = false;
+  return e;
+}
 
 }  // namespace
 
@@ -57,6 +66,12 @@ desktop::InvokeHandler make_invoke_handler(std::shared_ptr<CommandTable> table, 
     inv.webview_is_window = true;
     inv.headers = std::move(req.headers);
     if (req.raw) {
+      // A raw body names its chip in a header.
+      if (auto it = inv.headers.find("x-tovel-plugin"); it != inv.headers.end() &&
+                                                         !chips::window_may_name_chip(req.window, it->second)) {
+        reply->reject(json_text(serialize_api_error(not_this_chip(req.window, it->second))));
+        return true;
+      }
       inv.payload = RawBody{std::move(req.body)};
     } else {
       // Strict reading: a key named twice is refused, not silently merged.
@@ -64,6 +79,14 @@ desktop::InvokeHandler make_invoke_handler(std::shared_ptr<CommandTable> table, 
       if (!parsed) {
         reply->reject(json_text(Json("invalid args for command `" + req.command + "`: " + parsed.error())));
         return true;
+      }
+      // A chip window speaks only for its own chip.
+      if (auto it = parsed->find("pluginId"); parsed->is_object() && it != parsed->end() && it->is_string()) {
+        const auto& named = it->get_ref<const std::string&>();
+        if (!chips::window_may_name_chip(req.window, named)) {
+          reply->reject(json_text(serialize_api_error(not_this_chip(req.window, named))));
+          return true;
+        }
       }
       inv.payload = std::move(*parsed);
     }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app_context.h"
 #include "desktop_bridge.h"
@@ -55,7 +56,195 @@ try {
 }
 </script></body></html>)HTML";
 
+// The chip window's page: a chip's command naming another chip, then its own.
+constexpr const char* kChipPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>chip</title></head><body>
+<script type="module">
+const grab = async (f) => { try { return { ok: await f() }; } catch (e) { return e; } };
+const other = await grab(() => window.__TOVEL__.invoke("caps_secrets_list", { pluginId: "b" }));
+const own = await grab(() => window.__TOVEL__.invoke("caps_secrets_list", { pluginId: "a" }));
+const closeMain = await grab(() => window.__TOVEL__.invoke("plugin:window|close", { label: "main" }));
+const rawOther = await grab(() => window.__TOVEL__.invoke("test_raw", new Uint8Array([1]), { headers: { "X-Tovel-Plugin": "b" } }));
+const rawOwn = await grab(() => window.__TOVEL__.invoke("test_raw", new Uint8Array([1]), { headers: { "X-Tovel-Plugin": "a" } }));
+await window.__TOVEL__.invoke("test_chip", { results: { other, own, closeMain, rawOther, rawOwn } });
+</script></body></html>)HTML";
+
+// The main window's page: waits for the chip window's report, then closes
+// that window by its label as a company switch does.
+constexpr const char* kMainPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>main</title></head><body>
+<script type="module">
+const T = window.__TOVEL__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const out = {};
+try {
+  while (!(await T.invoke("test_chip_done", {}))) await sleep(50);
+  out.before = await T.invoke("plugin:window|list", {});
+  await T.invoke("plugin:window|close", { label: "pluginwin-a-chip" });
+  const t0 = Date.now();
+  do { out.after = await T.invoke("plugin:window|list", {}); await sleep(50); }
+  while (out.after.includes("pluginwin-a-chip") && Date.now() - t0 < 20000);
+} catch (e) { out.crashed = String(e); }
+await T.invoke("test_report", { results: out });
+</script></body></html>)HTML";
+
+// A page saves bytes it holds as a file, as the shell does for records and
+// recovery codes; a window.open to an address outside the opener scope
+// makes no window.
+constexpr const char* kDownloadPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>download</title></head><body>
+<script type="module">
+const opened = window.open("tovel://localhost/elsewhere.html");
+const a = document.createElement("a");
+a.href = URL.createObjectURL(new Blob(["new records"], { type: "application/json" }));
+a.download = "records.json";
+document.body.appendChild(a);
+a.click();
+await window.__TOVEL__.invoke("test_report", { results: { opened: opened === null, windows: await window.__TOVEL__.invoke("plugin:window|list", {}) } });
+</script></body></html>)HTML";
+
 }  // namespace
+
+TEST(ShellSeam, APageDownloadTakesAFreeNameAndANewContextMakesNoWebview) {
+  char tmpl[] = "/tmp/tovel-seam-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
+  fs::path downloads = dir / "Downloads";
+  fs::create_directories(downloads);
+  { std::ofstream(downloads / "records.json") << "old records"; }
+  setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
+  int argc = 1;
+  char arg0[] = "shell_seam_test";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  auto created = desktop::Application::create({"com.tovel.test3", "Tovel", "0.0.0"}, argc, argv);
+  ASSERT_TRUE(created) << created.error();
+  desktop::Application& d = **created;
+  d.set_permissions(app_permissions());
+  d.register_scheme(kAppScheme, [](const desktop::SchemeRequest&, std::shared_ptr<desktop::SchemeResponder> out) {
+    std::string page = kDownloadPage;
+    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
+  });
+  auto state = std::make_shared<AppState>();
+  state->core = open_app_core();
+  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
+          std::make_shared<Runtime>(2, 2));
+  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
+  install_app_services(app);
+  auto table = build_command_table();
+  Json results;
+  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
+    if (auto r = c.arg<Json>("results")) results = *r;
+    return Json(nullptr);
+  });
+  d.set_invoke_handler(make_invoke_handler(table, app));
+  struct Watch {
+    desktop::Application* d;
+    fs::path file;
+    const Json* results;
+    int ticks = 0;
+  } watch{&d, downloads / "records (1).json", &results};
+  // Ends the run once the page reported and the download has its whole
+  // content, or after 60 s.
+  g_timeout_add(100, +[](gpointer p) -> gboolean {
+    auto* w = static_cast<Watch*>(p);
+    std::error_code ec;
+    if (!w->results->is_null() && fs::exists(w->file, ec) && fs::file_size(w->file, ec) == 11) {
+      w->d->exit(0);
+      return G_SOURCE_REMOVE;
+    }
+    if (++w->ticks > 600) {
+      w->d->exit(3);
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }, &watch);
+  desktop::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "download";
+  spec.url = std::string(kAppScheme) + "://localhost/download.html";
+  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  ASSERT_EQ(code, 0) << "the download did not arrive";
+  std::ifstream old(downloads / "records.json");
+  std::string kept((std::istreambuf_iterator<char>(old)), {});
+  EXPECT_EQ(kept, "old records");
+  std::ifstream fresh(downloads / "records (1).json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(fresh)), {}), "new records");
+  EXPECT_EQ(results["opened"], true);
+  EXPECT_EQ(results["windows"], Json::array({"main"}));
+  unsetenv("XDG_DOWNLOAD_DIR");
+  fs::remove_all(dir);
+}
+
+TEST(ShellSeam, ChipWindowSpeaksOnlyForItsChipAndMainClosesItByLabel) {
+  char tmpl[] = "/tmp/tovel-seam-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
+  int argc = 1;
+  char arg0[] = "shell_seam_test";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  auto created = desktop::Application::create({"com.tovel.test2", "Tovel", "0.0.0"}, argc, argv);
+  ASSERT_TRUE(created) << created.error();
+  desktop::Application& d = **created;
+  d.set_permissions(app_permissions());
+  d.register_scheme(kAppScheme, [](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
+    std::string page = req.path == "/chip.html" ? kChipPage : kMainPage;
+    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
+  });
+  auto state = std::make_shared<AppState>();
+  state->core = open_app_core();
+  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
+          std::make_shared<Runtime>(2, 2));
+  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
+  install_app_services(app);
+  auto table = build_command_table();
+  Json chip, results;
+  table->add("test_chip", CommandKind::Sync, [&](Call& c) -> Reply {
+    if (auto r = c.arg<Json>("results")) chip = *r;
+    return Json(nullptr);
+  });
+  table->add("test_raw", CommandKind::Sync, [](Call&) -> Reply { return Json("ran"); });
+  table->add("test_chip_done", CommandKind::Sync, [&](Call&) -> Reply { return Json(!chip.is_null()); });
+  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
+    if (auto r = c.arg<Json>("results")) results = *r;
+    d.exit(0);
+    return Json(nullptr);
+  });
+  d.set_invoke_handler(make_invoke_handler(table, app));
+  desktop::Application* dp = &d;
+  g_timeout_add_seconds(90, +[](gpointer p) -> gboolean {
+    static_cast<desktop::Application*>(p)->exit(3);
+    return G_SOURCE_REMOVE;
+  }, dp);
+  desktop::WindowSpec main_spec;
+  main_spec.label = "main";
+  main_spec.title = "main";
+  main_spec.url = std::string(kAppScheme) + "://localhost/main.html";
+  desktop::WindowSpec chip_spec;
+  chip_spec.label = "pluginwin-a-chip";
+  chip_spec.title = "chip";
+  chip_spec.url = std::string(kAppScheme) + "://localhost/chip.html";
+  int code = d.run([&d, main_spec, chip_spec] {
+    ASSERT_TRUE(d.create_window(main_spec));
+    ASSERT_TRUE(d.create_window(chip_spec));
+  }, nullptr);
+  ASSERT_EQ(code, 0) << "the pages did not report in time";
+  ASSERT_FALSE(results.contains("crashed")) << results;
+  EXPECT_EQ(chip["other"], Json({{"code", "permissionDenied"},
+                                 {"message", "window 'pluginwin-a-chip' may not act for chip 'b'"},
+                                 {"retryable", false}}));
+  // Its own chip reaches the capability gate (which knows no chip "a").
+  EXPECT_EQ(chip["own"]["code"], "invalidArgument");
+  EXPECT_EQ(chip["own"]["message"], "plugin 'a' is not installed / not compatible");
+  EXPECT_EQ(chip["closeMain"], "only the main window closes other windows");
+  // A raw body's chip header is held to the same rule.
+  EXPECT_EQ(chip["rawOther"]["code"], "permissionDenied");
+  EXPECT_EQ(chip["rawOwn"]["ok"], "ran");
+  EXPECT_EQ(results["before"], Json::array({"main", "pluginwin-a-chip"}));
+  EXPECT_EQ(results["after"], Json::array({"main"}));
+  fs::remove_all(dir);
+}
 
 TEST(ShellSeam, EngineClientAgainstTheRealCommandTable) {
   char tmpl[] = "/tmp/tovel-seam-XXXXXX";

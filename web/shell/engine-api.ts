@@ -107,6 +107,14 @@ export const api = {
     pickBuild: (target: string) => call("app_update_pick_build", { target }),
     readBuild: (target: string) => call("app_update_read_build", { target }),
   },
+  localData: {
+    signOutWipe: c0("local_data_sign_out_wipe"),
+    removeDevice: (trashApp: boolean) => call("local_data_remove_device", { trashApp }),
+  },
+  windows: {
+    list: () => call<string[]>("plugin:window|list"),
+    close: (label: string) => call("plugin:window|close", { label }),
+  },
   agentMcp: {
     status: c0("agent_mcp_status"),
     setEnabled: (enabled: boolean) => call("agent_mcp_set_enabled", { enabled }),

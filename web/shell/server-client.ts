@@ -28,14 +28,27 @@ function ls(): Storage | null {
     return null;
   }
 }
+// A storage error reads as absent; a failed write is ignored.
 export function getKey(key: string): string | null {
-  return ls()?.getItem(key) ?? null;
+  try {
+    return ls()?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
 }
 export function setKey(key: string, value: string) {
-  ls()?.setItem(key, value);
+  try {
+    ls()?.setItem(key, value);
+  } catch {
+    // full or blocked storage
+  }
 }
 export function removeKey(key: string) {
-  ls()?.removeItem(key);
+  try {
+    ls()?.removeItem(key);
+  } catch {
+    // blocked storage
+  }
 }
 
 // ---- listeners

@@ -14,3 +14,15 @@ export { cloud, withRetry, orgRpc, restEnvelope } from "../shell/cloud";
 export function setActiveCompany(orgId: string | null) {
   activeCompanyId.set(orgId);
 }
+
+export { cloudSession } from "../shell/session";
+export { switchCompany } from "../shell/company-switch";
+export { showNotice } from "../shell/notice";
+export { openTarget } from "../shell/navigation";
+export { chipRegistry, enabledModules } from "../shell/chip-registry";
+export { uploadResumable, hashFile } from "../shell/transfers";
+export { realtime, teamServerRealtime } from "../shell/realtime";
+export { withStepUp, confirmStepUp } from "../shell/step-up";
+export { deliverBlob } from "../shell/transfers";
+export { mountTwoStepCard, mountSurfaceGate } from "./surfaces";
+export { removeFromDevice } from "../shell/signed-out";

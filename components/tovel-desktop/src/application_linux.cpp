@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -20,6 +22,7 @@
 
 #include "bridge_script.h"
 #include "tovel/desktop/application.h"
+#include "tovel/desktop/downloads.h"
 
 namespace tovel::desktop {
 
@@ -425,6 +428,45 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   if (ev == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->events.clear();
 }
 
+// A page that opens a new browsing context (window.open, a link with a
+// target) gets no second webview: an address the opener scope allows goes
+// to the person's own browser, anything else is dropped.
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (uri != nullptr && opener_scope_allows(w->app->permissions, uri)) {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &err) && err) g_error_free(err);
+  }
+  return nullptr;
+}
+
+// Downloads of the pages land in the downloads folder under a free name and
+// never replace a file.
+std::filesystem::path downloads_dir() {
+  if (const char* env = std::getenv("XDG_DOWNLOAD_DIR"); env && *env) return env;
+  if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); d && *d) return d;
+  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  std::filesystem::path dir = downloads_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::path target = free_download_path(dir, suggested ? suggested : "");
+  webkit_download_set_allow_overwrite(download, FALSE);
+  if (gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr)) {
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+  }
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
 std::optional<std::string> prop_string(JSCValue* obj, const char* name) {
   JSCValue* v = jsc_value_object_get_property(obj, name);
   std::optional<std::string> out;
@@ -542,8 +584,25 @@ void Application::Impl::run_builtin(WindowRec* w, const std::string& op, const s
   } else if (op == "app|identifier") {
     reply->resolve(js_string(info.identifier));
   } else if (op == "window|close") {
-    gtk_window_close(GTK_WINDOW(w->window));
+    // Without a label a window closes itself. Naming another window is for
+    // the main window only (it closes the chip windows on a company
+    // switch); a chip window cannot close the main window or its peers.
+    WindowRec* target = w;
+    if (auto label = str("label"); label && *label != w->label) {
+      if (w->label != "main") {
+        reply->reject(js_string("only the main window closes other windows"));
+        return;
+      }
+      target = find(*label);
+    }
+    if (target != nullptr) gtk_window_close(GTK_WINDOW(target->window));
     reply->resolve("null");
+  } else if (op == "window|list") {
+    json labels = json::array();
+    for (const auto& rec : windows) {
+      if (rec->alive) labels.push_back(rec->label);
+    }
+    reply->resolve(labels.dump());
   } else if (op == "window|is_visible") {
     reply->resolve(gtk_widget_get_visible(w->window) ? "true" : "false");
   } else if (op == "window|is_focused") {
@@ -699,6 +758,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::create(App
       "base-data-directory", data_base.c_str(), "base-cache-directory", cache_base.c_str(), nullptr);
   impl->context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), nullptr);
   g_set_prgname(impl->info.name.c_str());
   g_set_application_name(impl->info.name.c_str());
   auto app = std::unique_ptr<Application>(new Application(std::move(impl)));
@@ -869,6 +929,7 @@ std::expected<void, std::string> Application::create_window(const WindowSpec& sp
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create_view), w);
 
   impl_->windows.push_back(std::move(rec));
   webkit_web_view_load_uri(w->view, spec.url.c_str());

@@ -2,6 +2,7 @@
 // remote procedures answered by seeded handlers, storage objects, signed
 // URLs and resumable (tus) uploads. Every request is logged.
 import { createHash, randomBytes, randomUUID } from "node:crypto";
+import { WebSocketServer, type WebSocket } from "ws";
 import { startFakeHttp, type FakeHttp, type Handler, type LoggedRequest, type Reply } from "./fake-http";
 
 export type RpcHandler = (args: Record<string, unknown>, req: LoggedRequest, user: string) => Reply | Promise<Reply>;
@@ -14,6 +15,16 @@ export interface FakeCloud extends FakeHttp {
   uploads: Map<string, { bucket: string; path: string; length: number; data: Buffer }>;
   routes: Handler[];
   codes: Map<string, string>;
+  realtime: FakePhoenix;
+}
+
+// The realtime service's channel socket at "/realtime/v1/websocket": joins
+// checked against the signed-in users' tokens, presence by key, broadcasts
+// to the other members of a topic.
+export interface FakePhoenix {
+  received: Record<string, unknown>[];
+  // Topics whose joins are refused, with the reason given.
+  deny: Map<string, string>;
 }
 
 const b64url = (v: unknown) => Buffer.from(JSON.stringify(v)).toString("base64url");
@@ -128,7 +139,71 @@ export async function startFakeCloud(seed: { rpc?: Record<string, RpcHandler> } 
   });
   base = http.url;
   void base;
-  return Object.assign(http, { key, lifetimes, rpc, objects, uploads, routes, codes });
+  const realtime = startPhoenix(http, key, (token) => byAccess.get(token)?.userId ?? null);
+  return Object.assign(http, { key, lifetimes, rpc, objects, uploads, routes, codes, realtime });
+}
+
+function startPhoenix(http: FakeHttp, key: string, userOf: (token: string) => string | null): FakePhoenix {
+  const wss = new WebSocketServer({ noServer: true });
+  const state: FakePhoenix = { received: [], deny: new Map() };
+  // topic -> socket -> presence key
+  const topics = new Map<string, Map<WebSocket, string>>();
+  const send = (ws: WebSocket, m: Record<string, unknown>) => ws.send(JSON.stringify(m));
+  http.server.on("upgrade", (req, socket, head) => {
+    const url = new URL(req.url ?? "/", "http://fake");
+    if (url.pathname !== "/realtime/v1/websocket" || url.searchParams.get("apikey") !== key) {
+      socket.destroy();
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      ws.on("message", (raw) => {
+        let m: Record<string, any>;
+        try {
+          m = JSON.parse(String(raw));
+        } catch {
+          return;
+        }
+        state.received.push(m);
+        const topic = String(m.topic);
+        if (m.event === "phx_join") {
+          const denied = state.deny.get(topic);
+          const user = userOf(String(m.payload?.access_token ?? ""));
+          if (denied || !user) {
+            send(ws, { topic, event: "phx_reply", ref: m.ref, payload: { status: "error", response: { reason: denied ?? "unauthorized" } } });
+            return;
+          }
+          if (!topics.has(topic)) topics.set(topic, new Map());
+          topics.get(topic)!.set(ws, String(m.payload?.config?.presence?.key ?? user));
+          send(ws, { topic, event: "phx_reply", ref: m.ref, payload: { status: "ok", response: {} } });
+        } else if (m.event === "presence" && m.payload?.event === "track") {
+          const members = topics.get(topic);
+          const me = members?.get(ws);
+          if (!members || !me) return;
+          const state: Record<string, unknown> = {};
+          for (const k of members.values()) state[k] = { metas: [{}] };
+          send(ws, { topic, event: "presence_state", ref: null, payload: state });
+          for (const [c] of members) if (c !== ws) send(c, { topic, event: "presence_diff", ref: null, payload: { joins: { [me]: { metas: [{}] } }, leaves: {} } });
+        } else if (m.event === "broadcast") {
+          for (const [c] of topics.get(topic) ?? []) if (c !== ws) send(c, { topic, event: "broadcast", ref: null, payload: m.payload });
+        } else if (m.event === "phx_leave") {
+          const members = topics.get(topic);
+          const me = members?.get(ws);
+          members?.delete(ws);
+          if (me) for (const [c] of members ?? []) send(c, { topic, event: "presence_diff", ref: null, payload: { joins: {}, leaves: { [me]: { metas: [{}] } } } });
+        }
+      });
+      ws.on("close", () => {
+        for (const members of topics.values()) members.delete(ws);
+      });
+    });
+  });
+  const close = http.close;
+  http.close = async () => {
+    for (const c of wss.clients) c.terminate();
+    wss.close();
+    await close();
+  };
+  return state;
 }
 
 export const sha256Hex = (b: Buffer | Uint8Array) => createHash("sha256").update(b).digest("hex");

@@ -21,6 +21,8 @@ export type Handler = (req: LoggedRequest) => Reply | Promise<Reply> | undefined
 
 export interface FakeHttp {
   url: string;
+  // The node server itself, for fakes that also take WebSocket upgrades.
+  server: Server;
   log: LoggedRequest[];
   requests(method?: string, path?: string | RegExp): LoggedRequest[];
   close(): Promise<void>;
@@ -84,6 +86,7 @@ export async function startFakeHttp(handle: Handler): Promise<FakeHttp> {
   const port = (server.address() as AddressInfo).port;
   return {
     url: `http://127.0.0.1:${port}`,
+    server,
     log,
     requests(method?: string, path?: string | RegExp) {
       return log.filter(

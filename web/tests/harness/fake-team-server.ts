@@ -1,6 +1,7 @@
 // A fake team server: users seeded per test, bearer tokens from sign-in,
 // and any route a test wants answered differently through `routes`.
 import { randomBytes } from "node:crypto";
+import { WebSocketServer, type WebSocket } from "ws";
 import { startFakeHttp, type FakeHttp, type Handler, type LoggedRequest, type Reply } from "./fake-http";
 
 export interface TeamUser {
@@ -9,8 +10,16 @@ export interface TeamUser {
   role?: string;
   mustChangePassword?: boolean;
 }
+// The realtime socket at "/v1/realtime/ws?token=…": rooms with their
+// members, every message received, and a restart that drops every socket.
+export interface FakeRealtime {
+  received: { user: string; message: Record<string, unknown> }[];
+  connections: number;
+  restart(): void;
+}
 export interface FakeTeamServer extends FakeHttp {
   tokens: Map<string, string>;
+  realtime: FakeRealtime;
   // A test's own answers, tried before the built-in ones.
   routes: Handler[];
 }
@@ -47,5 +56,71 @@ export async function startFakeTeamServer(seed: { users?: TeamUser[] } = {}): Pr
     }
     return builtIn(r);
   });
-  return Object.assign(http, { tokens, routes });
+  const realtime = startRealtime(http, tokens);
+  return Object.assign(http, { tokens, routes, realtime });
+}
+
+function startRealtime(http: FakeHttp, tokens: Map<string, string>): FakeRealtime {
+  const wss = new WebSocketServer({ noServer: true });
+  const rooms = new Map<string, Map<WebSocket, string>>();
+  const state: FakeRealtime = {
+    received: [],
+    connections: 0,
+    restart() {
+      for (const c of wss.clients) c.terminate();
+      rooms.clear();
+    },
+  };
+  const presence = (room: string) => {
+    const m = rooms.get(room);
+    const members = [...new Set(m?.values() ?? [])].sort();
+    for (const c of m?.keys() ?? []) c.send(JSON.stringify({ type: "presence", room, members }));
+    return members;
+  };
+  http.server.on("upgrade", (req, socket, head) => {
+    const url = new URL(req.url ?? "/", "http://fake");
+    const user = tokens.get(url.searchParams.get("token") ?? "");
+    if (url.pathname !== "/v1/realtime/ws" || !user) {
+      socket.destroy();
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      state.connections++;
+      ws.on("message", (raw) => {
+        let m: Record<string, unknown>;
+        try {
+          m = JSON.parse(String(raw));
+        } catch {
+          return;
+        }
+        state.received.push({ user, message: m });
+        const room = String(m.room ?? "");
+        if (m.type === "join") {
+          if (!rooms.has(room)) rooms.set(room, new Map());
+          rooms.get(room)!.set(ws, user);
+          const members = [...new Set(rooms.get(room)!.values())].sort();
+          ws.send(JSON.stringify({ type: "joined", room, members }));
+          presence(room);
+        } else if (m.type === "leave") {
+          rooms.get(room)?.delete(ws);
+          presence(room);
+        } else if (m.type === "send" || m.type === "typing") {
+          const out = m.type === "send"
+            ? { type: "message", room, from: user, data: m.data, at: Date.now() }
+            : { type: "typing", room, from: user, typing: m.typing === true, at: Date.now() };
+          for (const c of rooms.get(room)?.keys() ?? []) if (c !== ws) c.send(JSON.stringify(out));
+        }
+      });
+      ws.on("close", () => {
+        for (const [room, m] of rooms) if (m.delete(ws)) presence(room);
+      });
+    });
+  });
+  const close = http.close;
+  http.close = async () => {
+    for (const c of wss.clients) c.terminate();
+    wss.close();
+    await close();
+  };
+  return state;
 }

@@ -1,0 +1,325 @@
+// Large files to and from the cloud: the resumable upload manager (hash,
+// chunks, survives lost connections and reloads, never sends a file twice)
+// and the checks for files too big to hold in memory.
+import { sha256 } from "@noble/hashes/sha2.js";
+import { bytesToHex } from "@noble/hashes/utils.js";
+import { getKey, setKey } from "./server-client";
+
+export const chunkSize = 6 * 1024 * 1024;
+export const wholeLoadLimit = 50 * 1024 * 1024;
+const caps: Record<string, number> = { "flow-files": 3 * 1024 ** 3, "plugin-files": 2 * 1024 ** 3 };
+const pendingKey = "tovel.uploads.v1";
+const pendingMaxAge = 1380 * 60 * 1000;
+const stallLimit = 10 * 60 * 1000;
+
+export interface UploadTarget {
+  orgId: string;
+  bucket: "flow-files" | "plugin-files";
+  pluginId?: string | null;
+}
+export type Progress = (done: number, total: number, phase: "hashing" | "uploading") => void;
+export interface UploadOptions {
+  signal?: AbortSignal;
+  onProgress?: Progress;
+  sha256?: string;
+}
+interface FileRecord extends UploadTarget {
+  sha256: string;
+  size: number;
+}
+// The connection's upload members (the browser cloud client or the engine).
+export interface UploadConnection {
+  uploadSmall(file: FileRecord, bytes: Uint8Array): Promise<unknown>;
+  uploadCreate(file: FileRecord): Promise<{ path: string; url: string | null }>;
+  uploadOffset(file: FileRecord, url: string): Promise<number>;
+  uploadChunk(url: string, offset: number, bytes: Uint8Array): Promise<number>;
+}
+
+function cancelled(): Error {
+  const e = new Error("cloud:upload_cancelled: the upload was cancelled");
+  e.name = "AbortError";
+  return e;
+}
+const check = (signal?: AbortSignal) => {
+  if (signal?.aborted) throw cancelled();
+};
+
+type Data = Uint8Array | Blob;
+const sizeOf = (d: Data) => (d instanceof Uint8Array ? d.length : d.size);
+async function piece(d: Data, from: number, to: number): Promise<Uint8Array> {
+  return d instanceof Uint8Array ? d.subarray(from, to) : new Uint8Array(await d.slice(from, to).arrayBuffer());
+}
+
+export async function hashFile(data: Data, options: { signal?: AbortSignal; onProgress?: Progress } = {}): Promise<string> {
+  const h = sha256.create();
+  const size = sizeOf(data);
+  for (let at = 0; at < size; at += chunkSize) {
+    check(options.signal);
+    const end = Math.min(size, at + chunkSize);
+    h.update(await piece(data, at, end));
+    options.onProgress?.(end, size, "hashing");
+  }
+  check(options.signal);
+  return bytesToHex(h.digest());
+}
+
+// ---- pending uploads, shared by every window through local storage
+
+interface Pending {
+  url: string;
+  path: string;
+  created: number;
+}
+function readPending(now = Date.now()): Record<string, Pending> {
+  try {
+    const v = JSON.parse(getKey(pendingKey) ?? "{}");
+    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
+    const out: Record<string, Pending> = {};
+    for (const [k, p] of Object.entries(v as Record<string, Pending>)) {
+      if (p && typeof p.url === "string" && typeof p.path === "string" && typeof p.created === "number" && now - p.created <= pendingMaxAge) {
+        out[k] = p;
+      }
+    }
+    return out;
+  } catch {
+    return {};
+  }
+}
+function writePending(key: string, value: Pending | null) {
+  const all = readPending();
+  if (value) all[key] = value;
+  else delete all[key];
+  setKey(pendingKey, JSON.stringify(all));
+}
+export const uploadKey = (t: UploadTarget, hash: string, size: number) =>
+  [t.orgId, t.bucket, t.pluginId ?? "", hash, size].join("|");
+
+function statusOf(e: unknown): number | null {
+  const m = /^storage:(\d{3}):/.exec(e instanceof Error ? e.message : String(e));
+  return m ? Number(m[1]) : null;
+}
+export function isTransient(e: unknown): boolean {
+  const message = e instanceof Error ? e.message : String(e);
+  if (message.startsWith("cloud:network:") || e instanceof TypeError) return true;
+  const s = statusOf(e);
+  return s !== null && ([409, 423, 429, 460].includes(s) || s >= 500);
+}
+const uploadGone = (e: unknown) => {
+  const s = statusOf(e);
+  return s === 403 || s === 404 || s === 410 || (e as { code?: string })?.code === "notFound";
+};
+const hashMismatch = (e: unknown) => (e instanceof Error ? e.message : String(e)).includes("do not match the file's hash");
+
+function sleep(ms: number, signal?: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    const t = setTimeout(done, ms);
+    function done() {
+      clearTimeout(t);
+      signal?.removeEventListener("abort", done);
+      resolve();
+    }
+    signal?.addEventListener("abort", done, { once: true });
+  });
+}
+function online(signal?: AbortSignal): Promise<void> {
+  if (typeof navigator === "undefined" || navigator.onLine !== false) return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      window.removeEventListener("online", done);
+      signal?.removeEventListener("abort", done);
+      resolve();
+    };
+    window.addEventListener("online", done);
+    signal?.addEventListener("abort", done, { once: true });
+  });
+}
+
+export async function uploadResumable(
+  cloud: UploadConnection,
+  target: UploadTarget,
+  data: Data,
+  options: UploadOptions = {},
+): Promise<{ sha256: string; size: number; path: string }> {
+  const { signal, onProgress } = options;
+  const size = sizeOf(data);
+  if (size === 0) throw new Error("empty upload body");
+  const cap = caps[target.bucket];
+  if (cap !== undefined && size > cap) throw new Error(`file too large: ${size} bytes (cap ${cap})`);
+  check(signal);
+  if (size <= chunkSize) {
+    const hash = options.sha256 ?? (await hashFile(data, { signal }));
+    const answer = (await cloud.uploadSmall({ ...target, sha256: hash, size }, await piece(data, 0, size))) as {
+      sha256: string;
+      size: number;
+      path: string;
+    };
+    onProgress?.(size, size, "uploading");
+    return answer;
+  }
+  const hash = options.sha256 ?? (await hashFile(data, { signal, onProgress }));
+  const file: FileRecord = { ...target, sha256: hash, size };
+  const key = uploadKey(target, hash, size);
+  const found = readPending()[key];
+  let url: string | null = found?.url ?? null;
+  let path: string | null = found?.path ?? null;
+  let offset = 0;
+  let ask = !!found;
+  let streak = 0;
+  let lastProgress = Date.now();
+
+  for (;;) {
+    check(signal);
+    try {
+      if (!url) {
+        const made = await cloud.uploadCreate(file);
+        path = made.path;
+        if (!made.url) {
+          onProgress?.(size, size, "uploading");
+          return { sha256: hash, size, path };
+        }
+        url = made.url;
+        writePending(key, { url, path, created: Date.now() });
+        offset = 0;
+        ask = false;
+      }
+      if (ask) {
+        try {
+          offset = await cloud.uploadOffset(file, url);
+        } catch (e) {
+          if (uploadGone(e)) {
+            writePending(key, null);
+            url = null;
+            continue;
+          }
+          throw e;
+        }
+        ask = false;
+      }
+      onProgress?.(offset, size, "uploading");
+      if (offset >= size) break;
+      check(signal);
+      const next = await cloud.uploadChunk(url, offset, await piece(data, offset, Math.min(size, offset + chunkSize)));
+      if (next > offset) {
+        streak = 0;
+        lastProgress = Date.now();
+      }
+      offset = next;
+      if (offset >= size) {
+        onProgress?.(size, size, "uploading");
+        break;
+      }
+    } catch (e) {
+      if (signal?.aborted) throw cancelled();
+      if (hashMismatch(e)) {
+        writePending(key, null);
+        url = null;
+      }
+      if (!isTransient(e) || Date.now() - lastProgress > stallLimit) throw e;
+      await online(signal);
+      await sleep(Math.min(30000, 1000 * 2 ** streak), signal);
+      streak += 1;
+      ask = url !== null;
+    }
+  }
+  writePending(key, null);
+  return { sha256: hash, size, path: path ?? "" };
+}
+
+export const tooLarge = (size: number) => size > wholeLoadLimit;
+export const tooLargeText = (size: number) =>
+  `file:too_large: this file is ${size} bytes; files over ${wholeLoadLimit} bytes are played, saved or opened (download mode "stream" | "save" | "open"), never loaded whole`;
+
+// ---- downloads
+
+export interface CloudFile {
+  orgId: string;
+  bucket: string;
+  path: string;
+  sha256: string;
+  size: number;
+  mime?: string;
+  name?: string;
+}
+export type DownloadMode = "stream" | "save" | "open" | "blob";
+export interface DownloadOptions {
+  mode?: DownloadMode;
+  name?: string;
+  ask?: boolean;
+  onProgress?: (received: number, total: number) => void;
+  signal?: AbortSignal;
+}
+export interface DownloadConnection {
+  fileUrl(file: CloudFile, downloadName?: string): Promise<string>;
+  fileToDisk?: (file: CloudFile & { id: string }, options: Record<string, unknown>) => Promise<string | null>;
+  fileToDiskCancel?: (id: string) => Promise<unknown>;
+}
+
+function downloadCancelled(): Error {
+  const e = new Error("The download was cancelled.");
+  e.name = "AbortError";
+  return e;
+}
+
+function followLink(url: string, name: string | null) {
+  const a = document.createElement("a");
+  a.href = url;
+  if (name !== null) a.download = name;
+  a.rel = "noopener";
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+
+let downloadCounter = 0;
+
+// Saves or opens a cloud file without holding it in memory: the back end
+// writes it to disk in the desktop program; a plain page follows a signed
+// address.
+export async function saveOrOpen(
+  cloud: DownloadConnection,
+  file: CloudFile,
+  open: boolean,
+  options: DownloadOptions = {},
+  openPath: (path: string) => Promise<unknown> = async () => {},
+  revealPath: (path: string) => Promise<unknown> = async () => {},
+): Promise<{ path: string | null; open?: () => Promise<unknown>; reveal?: () => Promise<unknown> } | null> {
+  const name = options.name ?? file.name;
+  if (cloud.fileToDisk) {
+    const id = `dl-${Date.now().toString(36)}-${++downloadCounter}`;
+    const stop = () => void cloud.fileToDiskCancel?.(id);
+    options.signal?.addEventListener("abort", stop, { once: true });
+    try {
+      const path = await cloud.fileToDisk(
+        { ...file, name, id },
+        { open, ...(options.ask === false ? { ask: false } : {}), onProgress: options.onProgress },
+      );
+      if (path === null) return null;
+      return { path, open: () => openPath(path), reveal: () => revealPath(path) };
+    } catch (e) {
+      const message = e instanceof Error ? e.message : String(e);
+      if (options.signal?.aborted || message.startsWith("cloud:cancelled")) throw downloadCancelled();
+      throw e;
+    } finally {
+      options.signal?.removeEventListener("abort", stop);
+    }
+  }
+  const url = await cloud.fileUrl(file, open ? undefined : name);
+  if (open) window.open(url, "_blank", "noopener,noreferrer");
+  else followLink(url, name ?? null);
+  return { path: null };
+}
+
+// Bytes already in memory (team-server files, records the page made).
+export function deliverBlob(
+  blob: Blob,
+  options: { mode?: DownloadMode; name?: string } = {},
+  defaultName = "download",
+): { path: null; url?: string; name?: string; type?: string; size?: number } {
+  const url = URL.createObjectURL(blob);
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  const name = options.name ?? defaultName;
+  if (options.mode === "stream") return { path: null, url, name, type: blob.type, size: blob.size };
+  if (options.mode === "open") window.open(url, "_blank", "noopener,noreferrer");
+  else followLink(url, name);
+  return { path: null };
+}

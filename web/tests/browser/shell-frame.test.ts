@@ -1,0 +1,733 @@
+// The shell as a person meets it: the gate, both sign-ins, the company
+// choice, the hub's frame, the sign-out wipe and the company switch, in a
+// real browser against the fakes (web mode) or behind the bridge stand-in
+// (desktop mode).
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ApiErrorReply, BridgeShim } from "../harness/bridge-shim";
+import { withSeam } from "../harness/browser";
+import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
+import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+const orgA = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+const orgB = { org_id: "7c9e6679-7425-40de-944b-e07fc1f90ae7", name: "", slug: "ink-works", role: "owner", setup_completed: false };
+
+let web: WebSide;
+let cloud: FakeCloud;
+let team: FakeTeamServer;
+beforeAll(async () => {
+  web = await startWebSide();
+});
+afterAll(async () => {
+  await web?.close();
+});
+beforeEach(async () => {
+  cloud = await startFakeCloud();
+  team = await startFakeTeamServer({ users: [{ username: "ana", password: "secret1" }] });
+});
+afterEach(async () => {
+  await cloud.close();
+  await team.close();
+});
+
+const cloudQuery = () => ({ cloudUrl: cloud.url, cloudKey: cloud.key });
+const nav = (page: Page) => page.getByRole("navigation", { name: "Main navigation" });
+
+async function codeSignIn(page: Page, email = "ana@studio.test") {
+  await page.getByLabel("Work email").fill(email);
+  await page.getByRole("button", { name: "Email me a code" }).click();
+  await page.getByLabel("Code").fill("123 456");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+}
+
+describe("gate and sign-in", () => {
+  it("a first start shows the sign-in screen once the cloud answers nothing", async () => {
+    const page = await web.open();
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    expect(await page.getByText("WELCOME", { exact: true }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Email me a code" }).isDisabled()).toBe(true);
+    await page.getByLabel("Work email").fill("ana@studio");
+    expect(await page.getByRole("button", { name: "Email me a code" }).isDisabled()).toBe(true);
+    await page.getByLabel("Work email").fill("ana@studio.test");
+    expect(await page.getByRole("button", { name: "Email me a code" }).isDisabled()).toBe(false);
+  });
+
+  it("a team-server sign-in lands in the hub; a wrong password counts down to the hold", async () => {
+    const page = await web.open();
+    await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
+    await page.getByRole("button", { name: "Server options" }).click();
+    await page.getByLabel("Server").fill(team.url);
+    await page.getByLabel("Work email").fill("ana");
+    await page.getByLabel("Password").fill("wrong-one");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByText("That email and password don't match. 2 attempts left before a 5-minute hold.").waitFor();
+    await page.getByLabel("Password").fill("secret1");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await nav(page).waitFor();
+    expect(await page.locator(".hub__footer").textContent()).toBe("Company server");
+    expect(team.requests("POST", "/v1/auth/login").map((r) => (r.json as { username: string }).username)).toEqual(["ana", "ana"]);
+    // Still signed in after a reload.
+    await page.reload();
+    await nav(page).waitFor();
+  });
+
+  it("an unreachable team server says so and offers a retry", async () => {
+    const page = await web.open();
+    await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
+    await page.getByRole("button", { name: "Server options" }).click();
+    await page.getByLabel("Server").fill("http://127.0.0.1:9");
+    await page.getByLabel("Work email").fill("ana");
+    await page.getByLabel("Password").fill("secret1");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByText("Company server unreachable.").waitFor();
+    await page.getByRole("button", { name: "Retry" }).waitFor();
+  });
+
+  it("a code sign-in with one company makes it active once, with no picker", async () => {
+    cloud.rpc.set("my_companies", () => ({ body: [orgA] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    const page = await web.open({ query: cloudQuery() });
+    await codeSignIn(page);
+    await nav(page).waitFor();
+    await page.locator(".hub__footer", { hasText: "Paint Shop" }).waitFor();
+    expect(await page.getByText("Which company?").count()).toBe(0);
+    expect(cloud.requests("POST", "/rest/v1/rpc/set_active_org").map((r) => r.json)).toEqual([{ p_org: orgA.org_id }]);
+    expect(cloud.requests("POST", "/auth/v1/verify")[0].json).toMatchObject({ email: "ana@studio.test", token: "123456" });
+  });
+
+  it("with two companies asks which; the choice is made active and remembered", async () => {
+    cloud.rpc.set("my_companies", () => ({ body: [orgA, orgB] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    const page = await web.open({ query: cloudQuery() });
+    await codeSignIn(page);
+    await page.getByRole("heading", { name: "Which company?" }).waitFor();
+    expect(cloud.requests("POST", "/rest/v1/rpc/set_active_org")).toHaveLength(0);
+    const ink = page.getByRole("button", { name: /ink-works/ });
+    expect(await ink.textContent()).toContain("Owner · Setup not finished");
+    await ink.click();
+    await page.getByRole("heading", { name: "Which company?" }).waitFor({ state: "detached" });
+    expect(cloud.requests("POST", "/rest/v1/rpc/set_active_org").map((r) => r.json)).toEqual([{ p_org: orgB.org_id }]);
+    const stored = await page.evaluate(() =>
+      Object.keys(localStorage).filter((k) => k.startsWith("tovel.cloud.org.")).map((k) => localStorage.getItem(k)),
+    );
+    expect(stored).toEqual([orgB.org_id]);
+  });
+
+  it("a wrong code shows the friendly text and keeps the code step", async () => {
+    const page = await web.open({ query: cloudQuery() });
+    await page.getByLabel("Work email").fill("ana@studio.test");
+    await page.getByRole("button", { name: "Email me a code" }).click();
+    await page.getByText("We sent a code to ana@studio.test. It expires in an hour.").waitFor();
+    await page.getByRole("button", { name: /Send a new code in 0:\d\d/ }).waitFor();
+    await page.getByLabel("Code").fill("999999");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByText("That code is wrong or has expired. Check it, or send a new one.").waitFor();
+    await page.getByRole("button", { name: "Use a different email" }).click();
+    await page.getByRole("button", { name: "Email me a code" }).waitFor();
+  });
+
+  it("takes the team-server hand-off out of the address before the page runs on", async () => {
+    team.tokens.set("tok-123", "ana");
+    const page = await web.open({ query: { _tvServer: `${team.url}/`, _tvToken: "tok-123", _tvUser: "ana", keep: "x" } });
+    await nav(page).waitFor();
+    const out = await page.evaluate(() => ({
+      search: location.search,
+      token: localStorage.getItem("tovel.server.token"),
+      url: localStorage.getItem("tovel.server.url"),
+      role: localStorage.getItem("tovel.server.role"),
+      keep: localStorage.getItem("tovel.server.keep"),
+    }));
+    expect(out).toEqual({ search: "?keep=x", token: "tok-123", url: team.url, role: "member", keep: "1" });
+  });
+});
+
+function desktopShim(session: { signedIn: boolean; email?: string; userId?: string }, companies: unknown[]) {
+  let current = session;
+  const shim = new BridgeShim({
+    cloud_session: () => current,
+    cloud_sign_out: () => {
+      current = { signedIn: false };
+      return current;
+    },
+    cloud_rpc: (a) => (a.name === "my_companies" ? companies : null),
+    get_snapshot: () => ({ settings: {} }),
+    set_server_session: () => null,
+    set_storage_session: () => null,
+    agent_mcp_set_cloud_company: () => null,
+    local_data_sign_out_wipe: () => null,
+    "plugin:window|list": () => ["main", "pluginwin-a-chip", "pluginwin-b-x", "tovel-genie"],
+    "plugin:window|close": () => null,
+  });
+  return shim;
+}
+
+describe("account state", () => {
+  it("a blocked person is signed out and told so, with the support address", async () => {
+    cloud.rpc.set("my_companies", () => ({ body: [orgA] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    cloud.rpc.set("my_account_state", () => ({ body: { userBlocked: true, supportEmail: "help@tovel.test" } }));
+    const page = await web.open({ query: cloudQuery() });
+    await codeSignIn(page);
+    const screen = page.getByRole("alertdialog", { name: "Your account has been blocked" });
+    await screen.waitFor();
+    expect(await screen.getByRole("link", { name: "help@tovel.test" }).getAttribute("href")).toBe("mailto:help@tovel.test");
+    await screen.getByRole("button", { name: "OK" }).click();
+    await screen.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Email me a code" }).waitFor();
+    expect(cloud.requests("POST", "/rest/v1/rpc/my_account_state")[0].json).toEqual({ p_org: orgA.org_id });
+  });
+
+  it("a person who left the active company gets the access-ended screen and can still take their records", async () => {
+    cloud.rpc.set("my_companies", () => ({ body: [{ ...orgA, role: "alumni" }] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    cloud.rpc.set("my_account_state", () => ({
+      body: { userBlocked: false, supportEmail: null, company: { orgId: orgA.org_id, name: "Paint Shop", slug: "paint", role: "alumni" } },
+    }));
+    cloud.rpc.set("my_self_service", () => ({ body: { payslips: 2 } }));
+    const page = await web.open({ query: cloudQuery() });
+    await codeSignIn(page);
+    await page.getByRole("heading", { name: "You've left Paint Shop" }).waitFor();
+    expect(await nav(page).count()).toBe(0);
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download my records" }).click()]);
+    expect(download.suggestedFilename()).toBe("paint-my-records.json");
+
+    cloud.rpc.set("bk_http", (a) => {
+      if (a.p_path === "/v1/hr/payroll/me/payslips") return { body: { status: 200, body: [{ id: "ps-1", label: "December <2026>", payDate: "2026-12-20" }] } };
+      return {
+        body: {
+          status: 200,
+          body: { id: "ps-1", label: "December <2026>", payDate: "2026-12-20T00:00:00Z", employeeName: "Ana & Co", periodStart: "2026-12-01", periodEnd: "2026-12-31", breakdown: { grossMinor: 500000, netMinor: 412345 } },
+        },
+      };
+    });
+    await page.getByRole("button", { name: "My payslips" }).click();
+    const [slip] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download", exact: true }).click()]);
+    expect(slip.suggestedFilename()).toBe("payslip-2026-12-20.html");
+    const { readFile } = await import("node:fs/promises");
+    const html = await readFile((await slip.path())!, "utf8");
+    expect(html).toContain("<h1>Paint Shop payslip: December &#60;2026&#62;</h1>");
+    expect(html).toContain("Ana &#38; Co · 2026-12-01 to 2026-12-31");
+    expect(html).toContain("<tr><td>Gross pay</td><td>5000.00</td></tr><tr><td>Net pay</td><td>4123.45</td></tr>");
+  });
+});
+
+describe("desktop mode", () => {
+  const ana = { signedIn: true, email: "ana@studio.test", userId: "u-ana" };
+
+  it("a cloud sign-out leaves only appearance keys and asks the back end to wipe", async () => {
+    const shim = desktopShim(ana, [orgA]);
+    const page = await web.open({ shim });
+    await nav(page).waitFor();
+    await page.evaluate(async () => {
+      localStorage.setItem("tovel.metro.theme", "light");
+      localStorage.setItem("tovel.server.url", "http://studio.test");
+      localStorage.setItem("tovel.sidebar.pins", "[]");
+      localStorage.setItem("tovel.home.layout.ana", "{}");
+      sessionStorage.setItem("tovel.noticeDismissed", "1");
+      // Left open, as a page's own cache would be.
+      await new Promise((resolve, reject) => {
+        const r = indexedDB.open("tovel-cache", 1);
+        r.onsuccess = resolve;
+        r.onerror = reject;
+      });
+    });
+    expect(shim.commands("agent_mcp_set_cloud_company").at(-1)?.args).toEqual({ orgId: orgA.org_id, name: "Paint Shop", role: "member" });
+    const reloaded = page.waitForEvent("load");
+    await withSeam(page, async (s) => s.cloudSession.signOutCloud());
+    await reloaded;
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    const left = await page.evaluate(async () => ({
+      local: Object.keys(localStorage).sort(),
+      session: sessionStorage.length,
+      dbs: (await indexedDB.databases()).map((d) => d.name),
+      move: JSON.parse(localStorage.getItem("tovel.cloud.moveFromStudio") ?? "null"),
+    }));
+    // The restarted page writes a fresh move record (no team-server
+    // session, so nobody's e-mail); everything else is appearance.
+    expect(left.local.filter((k) => !k.startsWith("tovel.metro."))).toEqual(["tovel.cloud.moveFromStudio"]);
+    expect(left.move).toEqual({ at: expect.any(Number), email: null });
+    expect(left.local).toContain("tovel.metro.theme");
+    expect(left).toMatchObject({ session: 0, dbs: [] });
+    expect(shim.commands("local_data_sign_out_wipe")).toHaveLength(1);
+  });
+
+  it("removing the device's data signs out, clears even the appearance and asks the back end to remove the rest", async () => {
+    const shim = desktopShim(ana, [orgA]);
+    shim.handlers.set("local_data_remove_device", () => null);
+    shim.handlers.set("cloud_sign_out", () => ({ signedIn: false }));
+    const page = await web.open({ shim });
+    await nav(page).waitFor();
+    await page.evaluate(() => localStorage.setItem("tovel.metro.theme", "light"));
+    const reloaded = page.waitForEvent("load");
+    await withSeam(page, async (s) => s.removeFromDevice());
+    await reloaded;
+    expect(shim.commands("local_data_remove_device").map((c) => c.args)).toEqual([{ trashApp: true }]);
+    expect(shim.commands("local_data_sign_out_wipe")).toHaveLength(0);
+    expect(shim.commands("cloud_sign_out")).toHaveLength(1);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.metro.theme"))).toBeNull();
+    const web2 = await web.open();
+    expect(await withSeam(web2, async (s) => s.removeFromDevice().then(() => "done", (e: Error) => e.message))).toBe(
+      "Removing local data needs the desktop app",
+    );
+  });
+
+  it("a company switch closes every chip window and reloads under the new company", async () => {
+    const shim = desktopShim(ana, [orgA, { ...orgB, name: "Ink Works" }]);
+    const page = await web.open({ shim });
+    await page.getByRole("heading", { name: "Which company?" }).waitFor();
+    await page.getByRole("button", { name: /Paint Shop/ }).click();
+    await nav(page).waitFor();
+    await page.evaluate(() => localStorage.setItem("tovel.home.layout.ana", "{}"));
+    const refused = await withSeam(page, async (s) => s.switchCompany("not-mine").then(() => "switched", (e: Error) => e.message));
+    expect(refused).toBe("You are not a member of that company");
+    const reloaded = page.waitForEvent("load");
+    await page.getByRole("button", { name: "Profile and company" }).click();
+    const menu = page.getByRole("menu", { name: "Profile and company" });
+    expect(await menu.getByRole("menuitemradio", { name: /Paint Shop/ }).getAttribute("aria-checked")).toBe("true");
+    await menu.getByRole("menuitemradio", { name: /Ink Works/ }).click();
+    await reloaded;
+    expect(shim.commands("plugin:window|close").map((c) => c.args?.label).sort()).toEqual(["pluginwin-a-chip", "pluginwin-b-x"]);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.home.layout.ana"))).toBeNull();
+    await page.locator(".hub__footer", { hasText: "Ink Works" }).waitFor();
+  });
+
+  it("asks once per device for the two-step code of a cloud account that has it on, and signs out on refusal", async () => {
+    const shim = desktopShim(ana, [orgA]);
+    let verified = false;
+    shim.handlers.set("cloud_mfa_status", () => ({ enrolled: true, verifiedAt: verified ? 1 : null }));
+    shim.handlers.set("cloud_mfa_verify", (a) => {
+      if (a.code !== "123456") throw new ApiErrorReply("invalidArgument", "wrong code");
+      verified = true;
+      return { enrolled: true, verifiedAt: 1 };
+    });
+    const page = await web.open({ shim });
+    await page.getByRole("heading", { name: "Enter your two-step code" }).waitFor();
+    expect(await page.getByText("Lost your phone? Use a recovery code").count()).toBe(0);
+    await page.getByLabel("6-digit code from your authenticator app").fill("123456");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("heading", { name: "Enter your two-step code" }).waitFor({ state: "detached" });
+    expect(shim.commands("cloud_mfa_verify").map((c) => c.args)).toEqual([{ code: "123456" }]);
+
+    const page2shim = desktopShim(ana, [orgA]);
+    page2shim.handlers.set("cloud_mfa_status", () => ({ enrolled: true, verifiedAt: null }));
+    const page2 = await web.open({ shim: page2shim });
+    await page2.getByRole("button", { name: "Sign out" }).click();
+    await page2.getByRole("button", { name: "Email me a code" }).waitFor();
+    expect(page2shim.commands("cloud_sign_out")).toHaveLength(1);
+  });
+
+  it("pushes the team-server session to the back end on sign-in and an empty one on sign-out", async () => {
+    const shim = desktopShim({ signedIn: false }, []);
+    const page = await web.open({ shim });
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    await withSeam(page, async (s, url: string) => {
+      s.setServerUrl(url);
+      await s.server.login("ana", "secret1");
+    }, team.url);
+    await nav(page).waitFor();
+    const pushes = shim.commands("set_server_session").map((c) => c.args);
+    expect(pushes.at(-1)).toMatchObject({ serverUrl: team.url });
+    expect((pushes.at(-1) as { token: string }).token).toMatch(/^[0-9a-f]{24}$/);
+    const reloaded = page.waitForEvent("load");
+    await withSeam(page, async (s) => s.signOut());
+    await reloaded;
+    expect(shim.commands("set_server_session").some((c) => c.args?.serverUrl === "" && c.args?.token === "")).toBe(true);
+    expect(shim.commands("local_data_sign_out_wipe")).toHaveLength(1);
+  });
+});
+
+describe("chips in the hub", () => {
+  const chipModule = (body: string) => `data:text/javascript,${encodeURIComponent(body)}`;
+  const people = chipModule(
+    `const { react } = window.TovelSDK; export default { Detail: () => react.createElement("p", null, "hello from people") };`,
+  );
+  const broken = chipModule(`export default { Detail: () => { throw new Error("kaboom"); } };`);
+
+  it("opens an installed chip inline from its pin; a chip that throws shows the boundary line and the rail keeps working", async () => {
+    const shim = desktopShim({ signedIn: false }, []);
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "hr", version: "1.2.0", status: "ok", uiUrl: people, manifest: { id: "hr", label: "People", surfaces: { tile: { label: "People" } } } },
+      { id: "flow", version: "1.0.0", status: "ok", uiUrl: broken, manifest: { id: "flow", label: "Flow", surfaces: { tile: { label: "Flow" } } } },
+      { id: "old", version: "0.1.0", status: "incompatible", reason: "needs engine 2", uiUrl: null, manifest: null },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["hr", "flow"] }));
+    team.tokens.set("t", "ana");
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const rail = nav(page);
+    await rail.getByRole("button", { name: "People" }).click();
+    await page.getByText("hello from people").waitFor();
+    expect(await page.locator(".studio-header__eyebrow").textContent()).toBe("YOUR TOOLS");
+    expect(await page.locator(".studio-header__title").textContent()).toBe("People");
+    await rail.getByRole("button", { name: "Flow" }).click();
+    await page.getByText("Something went wrong in flow. kaboom").waitFor();
+    await rail.getByRole("button", { name: "home" }).click();
+    await page.getByText("Something went wrong").waitFor({ state: "detached" });
+    await rail.getByRole("button", { name: "People" }).click();
+    await page.getByText("hello from people").waitFor();
+  });
+});
+
+describe("step-up", () => {
+  it("an operation refused for want of the second factor runs again once the code is confirmed", async () => {
+    let meCalls = 0;
+    team.routes.push((r) => {
+      if (r.method === "GET" && r.path === "/v1/me") {
+        meCalls++;
+        if (meCalls === 1) return { status: 403, body: { error: { code: "mfa_required", message: "two-step sign-in needed" } } };
+        return { body: { username: "ana", role: "member" } };
+      }
+      if (r.method === "POST" && r.path === "/v1/me/mfa/verify") {
+        const ok = (r.json as { code?: string }).code === "123456";
+        return ok ? { body: { ok: true } } : { status: 400, body: { error: "wrong code", code: "mfa_invalid_code" } };
+      }
+      return undefined;
+    });
+    team.tokens.set("t", "ana");
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).waitFor();
+    // Sent as text, so the test runner's module transform leaves import() alone.
+    await page.evaluate(`void (window.__result = import("/testing/shell.js").then((s) => s.withStepUp(() => s.server.me())))`);
+    await page.getByRole("heading", { name: "Confirm it's you" }).waitFor();
+    await page.getByLabel("6-digit code from your authenticator app").fill("111 111");
+    await page.getByRole("button", { name: "Confirm" }).click();
+    await page.getByText("That code didn't match. Try the current one from your app.").waitFor();
+    await page.getByLabel("6-digit code from your authenticator app").fill("123456");
+    await page.getByRole("button", { name: "Confirm" }).click();
+    expect(await page.evaluate(() => (window as any).__result)).toEqual({ username: "ana", role: "member" });
+    expect(meCalls).toBe(2);
+    await page.getByRole("heading", { name: "Confirm it's you" }).waitFor({ state: "detached" });
+  });
+
+  it("a declined dialog passes the original failure on", async () => {
+    team.routes.push((r) => (r.method === "GET" && r.path === "/v1/me" ? { status: 403, body: { code: "mfa_required", error: "needs it" } } : undefined));
+    team.tokens.set("t", "ana");
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).waitFor();
+    await page.evaluate(
+      `void (window.__result = import("/testing/shell.js").then((s) =>
+        s.withStepUp(() => s.server.me()).then(() => "ran", (e) => ({ status: e.status, message: e.message }))))`,
+    );
+    await page.getByRole("button", { name: "Cancel" }).click();
+    expect(await page.evaluate(() => (window as any).__result)).toEqual({ status: 403, message: "needs it" });
+  });
+});
+
+describe("rail pins", () => {
+  const view = (text: string) =>
+    `data:text/javascript,${encodeURIComponent(`const { react } = window.TovelSDK; export default { Detail: () => react.createElement("p", null, "${text}") };`)}`;
+  async function hub() {
+    const shim = desktopShim({ signedIn: false }, []);
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "hr", version: "1.0.0", status: "ok", uiUrl: view("people view"), manifest: { id: "hr", label: "People", surfaces: { tile: { label: "People" } } } },
+      { id: "flow", version: "1.0.0", status: "ok", uiUrl: view("flow view"), manifest: { id: "flow", label: "Flow", surfaces: { tile: { label: "Flow" } } } },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["hr", "flow"] }));
+    team.tokens.set("t", "ana");
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).getByRole("button", { name: "Flow" }).waitFor();
+    return page;
+  }
+  const pins = (page: Page) => page.evaluate(() => JSON.parse(localStorage.getItem("tovel.sidebar.pins") ?? "null"));
+
+  it("holding a pin lifts it; dragging it below the next one and releasing saves the new order without opening it", async () => {
+    const page = await hub();
+    const people = await nav(page).getByRole("button", { name: "People" }).boundingBox();
+    const flow = await nav(page).getByRole("button", { name: "Flow" }).boundingBox();
+    await page.mouse.move(people!.x + 10, people!.y + people!.height / 2);
+    await page.mouse.down();
+    await page.locator(".os-rail__pin--lifted").waitFor();
+    await page.mouse.move(flow!.x + 10, flow!.y + flow!.height / 2 + 6, { steps: 5 });
+    await page.mouse.up();
+    expect(await pins(page)).toEqual(["flow", "hr", "flow#docs", "flow#dashboards"]);
+    expect(await page.getByText("people view").count()).toBe(0);
+    // Alt+ArrowUp on the focused pin moves it back.
+    await nav(page).getByRole("button", { name: "People" }).focus();
+    await page.keyboard.press("Alt+ArrowUp");
+    expect(await pins(page)).toEqual(["hr", "flow", "flow#docs", "flow#dashboards"]);
+  });
+
+  it("moving 10 pixels before the hold ends opens the chip and starts no drag", async () => {
+    const page = await hub();
+    const people = await nav(page).getByRole("button", { name: "People" }).boundingBox();
+    await page.mouse.move(people!.x + 10, people!.y + people!.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(people!.x + 20, people!.y + people!.height / 2);
+    await page.mouse.up();
+    await page.getByText("people view").waitFor();
+    expect(await pins(page)).toBeNull();
+  });
+
+  it("right-click unpins", async () => {
+    const page = await hub();
+    await nav(page).getByRole("button", { name: "Flow" }).click({ button: "right" });
+    await page.getByRole("menu", { name: "Pinned chip" }).getByRole("menuitem", { name: "Unpin from Sidebar" }).click();
+    await nav(page).getByRole("button", { name: "Flow" }).waitFor({ state: "detached" });
+    expect(await pins(page)).toEqual(["hr", "flow#docs", "flow#dashboards"]);
+  });
+});
+
+describe("rail height", () => {
+  it("shrinks its items to fit a short window, and not below 0.6", async () => {
+    const context = await web.browser.newContext({ viewport: { width: 1200, height: 200 } });
+    try {
+      team.tokens.set("t", "ana");
+      const page = await web.open({ context, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+      await nav(page).waitFor();
+      const fit = Number(await page.locator(".os-rail").evaluate((el) => (el as HTMLElement).style.getPropertyValue("--rail-fit")));
+      expect(fit).toBeLessThan(1);
+      expect(fit).toBeGreaterThanOrEqual(0.6);
+      await page.setViewportSize({ width: 1200, height: 900 });
+      await page.waitForFunction(() => (document.querySelector(".os-rail") as HTMLElement).style.getPropertyValue("--rail-fit") === "1");
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("narrow window", () => {
+  it("turns the rail into a bottom tab bar whose More sheet holds the rest; Escape closes it", async () => {
+    const context = await web.browser.newContext({ viewport: { width: 480, height: 800 } });
+    try {
+      team.tokens.set("t", "ana");
+      const page = await web.open({ context, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+      await nav(page).getByRole("button", { name: "More" }).click();
+      const sheet = page.getByRole("dialog", { name: "More" });
+      expect(await sheet.getByRole("button").allTextContents()).toEqual(["All chips", "Notifications", "Settings", "Help & support"]);
+      await page.keyboard.press("Escape");
+      await sheet.waitFor({ state: "detached" });
+      await nav(page).getByRole("button", { name: "More" }).click();
+      await sheet.getByRole("button", { name: "Help & support" }).click();
+      await page.locator(".studio-header__eyebrow", { hasText: "HELP & SUPPORT" }).waitFor();
+      expect(await page.locator(".studio-header").getByRole("button", { name: "Profile and company" }).count()).toBe(1);
+      expect(await page.locator(".os-rail").count()).toBe(0);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("surface sign-in gate", () => {
+  it("says the session expired, or asks to sign in, and signs in to the company server for that surface", async () => {
+    const page = await web.open();
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    await page.evaluate((url) => {
+      localStorage.setItem("tovel.server.url", url);
+      localStorage.setItem("tovel.server.token", "old");
+      localStorage.setItem("tovel.server.keep", "0");
+      localStorage.setItem("tovel.server.lastAuth", String(Date.now() - 13 * 3600 * 1000));
+    }, team.url);
+    await withSeam(page, async (s) => {
+      const el = document.createElement("div");
+      el.id = "gate";
+      document.body.prepend(el);
+      s.mountSurfaceGate(el, "Company Admin");
+    });
+    const gate = page.locator("#gate");
+    await gate.getByText("SESSION EXPIRED").waitFor();
+    await gate.getByText("For your privacy, sessions end after 12 hours away. Your work is saved.").waitFor();
+    await page.evaluate(() => localStorage.removeItem("tovel.server.token"));
+    await withSeam(page, async (s) => {
+      const el = document.createElement("div");
+      el.id = "gate2";
+      document.body.prepend(el);
+      s.mountSurfaceGate(el, "Company Admin");
+    });
+    const fresh = page.locator("#gate2");
+    await fresh.getByRole("heading", { name: "Sign in to use Company Admin" }).waitFor();
+    await fresh.getByRole("button", { name: "Sign in", exact: true }).click();
+    await fresh.getByText("You'll return to Company Admin after signing in.").waitFor();
+    await fresh.getByLabel("Work email").fill("ana");
+    await fresh.getByLabel("Password").fill("secret1");
+    await fresh.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.locator("#gate2[data-signed-in='1']").waitFor();
+  });
+});
+
+describe("two-step card", () => {
+  it("turns two-step sign-in on with the QR code, shows the recovery codes once, and makes new ones behind a code", async () => {
+    const uri = "otpauth://totp/Tovel:ana?secret=JBSWY3DPEHPK3PXP&issuer=Tovel";
+    let enrolled = false;
+    team.routes.push((r) => {
+      const body = r.json as { code?: string } | undefined;
+      if (r.method === "GET" && r.path === "/v1/me/mfa") return { body: { enrolled, required: false, recoveryCodesLeft: enrolled ? 8 : null } };
+      if (r.method === "POST" && r.path === "/v1/me/mfa/enroll") return { body: { otpauthUri: uri, secret: "JBSWY3DPEHPK3PXP" } };
+      if (r.method === "POST" && r.path === "/v1/me/mfa/confirm") {
+        enrolled = body?.code === "123456";
+        return enrolled ? { body: { recoveryCodes: ["aaaa-1111", "bbbb-2222"] } } : { status: 400, body: { error: "wrong code", code: "mfa_invalid_code" } };
+      }
+      if (r.method === "POST" && r.path === "/v1/me/mfa/recovery-codes") return { body: { recoveryCodes: ["cccc-3333"] } };
+      return undefined;
+    });
+    team.tokens.set("t", "ana");
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).waitFor();
+    await withSeam(page, async (s) => {
+      const el = document.createElement("div");
+      document.body.appendChild(el);
+      s.mountTwoStepCard(el);
+    });
+    const card = page.getByRole("region", { name: "Two-step sign-in" });
+    await card.getByRole("button", { name: "Set up two-step sign-in" }).click();
+    await card.getByRole("img", { name: "Two-step sign-in QR code" }).waitFor();
+    expect(await card.getByText("JBSW Y3DP EHPK 3PXP").count()).toBe(1);
+    expect(await card.getByRole("button", { name: "Turn on" }).isDisabled()).toBe(true);
+    await card.getByLabel("Code", { exact: true }).fill("123456");
+    await card.getByRole("button", { name: "Turn on" }).click();
+    await card.getByText("aaaa-1111").waitFor();
+    const [file] = await Promise.all([page.waitForEvent("download"), card.getByRole("button", { name: "Download" }).click()]);
+    expect(file.suggestedFilename()).toBe("tovel-recovery-codes.txt");
+    const { readFile } = await import("node:fs/promises");
+    expect(await readFile((await file.path())!, "utf8")).toBe("Recovery codes — each works once.\n\naaaa-1111\nbbbb-2222\n");
+    await card.getByRole("button", { name: "I've saved them" }).click();
+    await card.getByText("On · 8 recovery codes left").waitFor();
+    await card.getByRole("button", { name: "New recovery codes" }).click();
+    await page.getByRole("heading", { name: "New recovery codes" }).waitFor();
+    await page.getByLabel("6-digit code from your authenticator app").fill("654321");
+    await page.getByRole("button", { name: "Make new codes" }).click();
+    await card.getByText("cccc-3333").waitFor();
+    expect(team.requests("POST", "/v1/me/mfa/recovery-codes")[0].json).toEqual({ code: "654321" });
+  });
+});
+
+describe("chip window", () => {
+  it("shows only its chip, titled by the tile, with no sign-in screen or rail", async () => {
+    const shim = desktopShim({ signedIn: false }, []);
+    const view = `data:text/javascript,${encodeURIComponent(
+      `const { react } = window.TovelSDK; export default { Detail: ({ route }) => react.createElement("p", null, "people at " + route) };`,
+    )}`;
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "hr", version: "1.0.0", status: "ok", uiUrl: view, manifest: { id: "hr", label: "People", surfaces: { tile: { label: "People" } } } },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["hr"] }));
+    const context = await web.browser.newContext();
+    try {
+      await context.addInitScript(`window.__tovelPluginWin = { plugin: "hr", surface: "chip", params: { route: "leave/9" } };`);
+      const page = await web.open({ shim, context });
+      await page.getByText("people at leave/9").waitFor();
+      expect(await page.title()).toBe("People");
+      expect(await page.getByRole("heading", { name: "Sign in" }).count()).toBe(0);
+      expect(await nav(page).count()).toBe(0);
+      expect(shim.commands("agent_mcp_set_cloud_company")).toHaveLength(0);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("app bridge", () => {
+  it("answers agents' requests once each from the chips' registered actions", async () => {
+    const shim = desktopShim({ signedIn: false }, []);
+    const mod = `data:text/javascript,${encodeURIComponent(`export default {
+      Detail: () => null,
+      agentActions({ register, readState }) {
+        register("add", (a) => a.x + 1);
+        register("wipe", () => "wiped");
+        readState((key) => ({ key, open: 2 }));
+      },
+    };`)}`;
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "flow", version: "1.0.0", status: "ok", uiUrl: mod, manifest: { id: "flow", label: "Flow", surfaces: { tile: { label: "Flow" } } } },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["flow"] }));
+    shim.handlers.set("app_bridge_reply", () => null);
+    team.tokens.set("t", "ana");
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).getByRole("button", { name: "Flow" }).waitFor();
+    const ask = (requestId: string, op: string, payload: unknown) =>
+      shim.emit(page, "engine-event", { type: "appBridgeRequest", requestId, op, payload });
+    const reply = async (requestId: string) => {
+      const t0 = Date.now();
+      for (;;) {
+        const r = shim.commands("app_bridge_reply").filter((c) => c.args?.requestId === requestId);
+        if (r.length || Date.now() - t0 > 10000) return r.map((c) => c.args);
+        await new Promise((res) => setTimeout(res, 20));
+      }
+    };
+    await ask("r1", "invokeAction", { chipId: "flow", action: "add", args: { x: 2 } });
+    expect(await reply("r1")).toEqual([{ requestId: "r1", ok: 3, error: null }]);
+    await ask("r2", "invokeAction", { chipId: "flow", action: "nope" });
+    expect(await reply("r2")).toEqual([{ requestId: "r2", ok: null, error: 'chip "flow" has no action "nope"' }]);
+    await ask("r3", "readState", { chipId: "flow", key: "board" });
+    expect(await reply("r3")).toEqual([{ requestId: "r3", ok: { key: "board", open: 2 }, error: null }]);
+    await ask("r4", "invokeAction", { chipId: "flow", action: "wipe", destructive: true });
+    await page.getByRole("alertdialog", { name: "Allow this action?" }).getByRole("button", { name: "Not now" }).click();
+    expect(await reply("r4")).toEqual([{ requestId: "r4", ok: null, error: "declined by the user" }]);
+    await ask("r5", "invokeAction", { chipId: "flow", action: "wipe", destructive: true });
+    await page.getByRole("button", { name: "Allow" }).click();
+    expect(await reply("r5")).toEqual([{ requestId: "r5", ok: "wiped", error: null }]);
+    await ask("r6", "shutdown", {});
+    expect(await reply("r6")).toEqual([{ requestId: "r6", ok: null, error: 'unsupported bridge op "shutdown"' }]);
+  });
+});
+
+describe("start-up in the desktop program", () => {
+  it("adopts the back end's team-server address only when none is stored, and opens the surface the back end asks for", async () => {
+    const shim = desktopShim({ signedIn: true, email: "ana@studio.test", userId: "u-ana" }, [orgA]);
+    shim.handlers.set("get_snapshot", () => ({ settings: { serverUrl: "http://studio.test:8787/" } }));
+    const page = await web.open({ shim });
+    await nav(page).waitFor();
+    await page.waitForFunction(() => localStorage.getItem("tovel.server.url") !== null);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.server.url"))).toBe("http://studio.test:8787");
+    await shim.emit(page, "engine-event", { type: "openSurface", surface: "support" });
+    await page.locator(".studio-header__eyebrow", { hasText: "HELP & SUPPORT" }).waitFor();
+
+    shim.handlers.set("get_snapshot", () => ({ settings: { serverUrl: "http://elsewhere.test" } }));
+    await page.reload();
+    await nav(page).waitFor();
+    expect(shim.commands("get_snapshot").length).toBeGreaterThanOrEqual(1);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.server.url"))).toBe("http://studio.test:8787");
+  });
+});
+
+describe("module catalogue", () => {
+  it("with a team-server session, activates the catalogue's chips and installs and removes packages to match", async () => {
+    team.tokens.set("t", "ana");
+    team.routes.push((r) =>
+      r.method === "GET" && r.path === "/v1/modules"
+        ? {
+            body: {
+              revision: 12,
+              modules: [
+                { id: "hr", enabled: true, available: true, latestVersion: "1.3.0", sha256: "a".repeat(64), teamConfig: { storage: { url: "https://files.studio.test" } } },
+                { id: "flow", enabled: true, available: true, latestVersion: "1.0.0", sha256: "b".repeat(64), minAppProtocol: "9.0.0" },
+                { id: "notes", enabled: false, available: true, latestVersion: "2.0.0", sha256: "c".repeat(64) },
+              ],
+            },
+          }
+        : undefined,
+    );
+    const shim = desktopShim({ signedIn: false }, []);
+    const view = `data:text/javascript,${encodeURIComponent("export default { Detail: () => null };")}`;
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "hr", version: "1.2.0", status: "ok", uiUrl: view, manifest: { id: "hr", label: "People", surfaces: { tile: { label: "People" } } } },
+      { id: "flow", version: "1.0.0", status: "ok", uiUrl: view, manifest: { id: "flow", label: "Flow", surfaces: { tile: { label: "Flow" } } } },
+    ]);
+    shim.handlers.set("get_plugins_state", () => [
+      { id: "hr", version: "1.2.0", status: "ok", sideload: false },
+      { id: "flow", version: "1.0.0", status: "ok", sideload: false },
+      { id: "gone", version: "0.1.0", status: "ok", sideload: false },
+      { id: "mine", version: "0.1.0", status: "ok", sideload: true },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: [] }));
+    shim.handlers.set("set_active_modules", () => null);
+    shim.handlers.set("install_plugin", () => null);
+    shim.handlers.set("remove_plugin", () => null);
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).waitFor();
+    const t0 = Date.now();
+    while (shim.commands("remove_plugin").length === 0 && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 50));
+    const server = shim.commands("set_active_modules").map((c) => c.args?.set as { source: string }).filter((s) => s.source === "server");
+    // flow needs a newer application, notes is not enabled.
+    expect(server.at(-1)).toEqual({
+      modules: [{ id: "hr", config: { teamConfig: { storage: { url: "https://files.studio.test" } } } }],
+      source: "server",
+      catalogRevision: 12,
+    });
+    expect(shim.commands("install_plugin").map((c) => c.args)).toEqual([
+      { id: "hr", version: "1.3.0", sha256: "a".repeat(64), serverUrl: team.url, token: "t" },
+      { id: "notes", version: "2.0.0", sha256: "c".repeat(64), serverUrl: team.url, token: "t" },
+    ]);
+    expect(shim.commands("remove_plugin").map((c) => c.args)).toEqual([{ id: "gone" }]);
+  });
+});

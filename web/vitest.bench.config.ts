@@ -1,0 +1,12 @@
+import { defineConfig } from "vitest/config";
+
+// Benchmarks (never run by the tests): npx vitest run -c vitest.bench.config.ts
+export default defineConfig({
+  test: {
+    include: ["bench/**/*.bench.ts"],
+    environment: "node",
+    globalSetup: ["tests/harness/bundle-setup.ts"],
+    testTimeout: 600000,
+    hookTimeout: 120000,
+  },
+});
