@@ -5,6 +5,7 @@
 #include "plugins/plugins_app.h"
 #include "tovel/caps/capability.h"
 #include "tovel/core/ids.h"
+#include "tovel/core/log.h"
 #include "tovel/core/vault_scope.h"
 #include "tovel/core/time.h"
 #include "tovel/stores/identity.h"
@@ -48,7 +49,7 @@ std::optional<ApiError> refuse_root(std::string_view path) {
 }
 
 // Steps under the store's lock; the caller does what follows the unlock.
-std::expected<VaultRoot, ApiError> make_library_root(VaultStore& store, std::string_view path) {
+std::expected<VaultRoot, ApiError> make_library_root(VaultStore& store, std::string_view path, LibraryOpen how) {
   const std::string user = user_name();
   const auto now = static_cast<std::int64_t>(now_ms());
   const fs::path root{std::string(path)};
@@ -70,7 +71,15 @@ std::expected<VaultRoot, ApiError> make_library_root(VaultStore& store, std::str
   if (auto d = ensure_dir(library_state_dir(root)); !d) return std::unexpected(io_error(os_error_text(d.error())));
 
   const fs::path own = state_doc_path(root, store.identity.deviceId);
-  if (!load_state_doc(own, DocOwner::ThisDevice)) {
+  // This device's own document holds its edits and exists nowhere else:
+  // one that does not parse stays where it is, for the person to mend, and
+  // is never replaced by an empty one.
+  auto existing = read_state_doc(own);
+  if (!existing) {
+    std::string why = corrupt_state_doc_text(own, existing.error());
+    if (how == LibraryOpen::OnRequest) return std::unexpected(io_error(std::move(why)));
+    log_warn("artist_vault", why);
+  } else if (!*existing) {
     StateDoc doc;
     doc.v = 1;
     doc.deviceId = store.identity.deviceId;
@@ -137,13 +146,14 @@ void allow_vault_thumb_dirs(App& app) {
   allow->allow_recursive(artistvault_dir() / "thumbs-local");
 }
 
-std::expected<VaultRoot, ApiError> open_vault_library(App& app, std::string_view scope, std::string_view path) {
+std::expected<VaultRoot, ApiError> open_vault_library(App& app, std::string_view scope, std::string_view path,
+                                                      LibraryOpen how) {
   if (auto refused = refuse_root(path)) return std::unexpected(*refused);
   std::expected<VaultRoot, ApiError> root;
   {
     auto h = scope_store(app, scope);
     std::lock_guard lock(h->mu);
-    root = make_library_root(h->store, path);
+    root = make_library_root(h->store, path, how);
   }
   if (!root) return root;
   allow_vault_thumb_dirs(app);

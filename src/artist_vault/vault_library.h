@@ -48,8 +48,13 @@ void allow_vault_thumb_dirs(App& app);
 // invalidArgument "not a folder: {path}", and for the file system's root or
 // the home folder itself (a root is opened to the webview with everything
 // below it); io for a manifest of a newer format and for folders or files
-// that cannot be written.
-std::expected<VaultRoot, ApiError> open_vault_library(App& app, std::string_view scope, std::string_view path);
+// that cannot be written. This device's document that does not parse is
+// left in place and not written: OnRequest (a command asked for this
+// library) refuses with io "state document {path} is corrupt ({err})";
+// InBackground logs that text and opens the library without it.
+enum class LibraryOpen { OnRequest, InBackground };
+std::expected<VaultRoot, ApiError> open_vault_library(App& app, std::string_view scope, std::string_view path,
+                                                      LibraryOpen how);
 
 // Adds the folder as a content root, or answers the root that already has
 // exactly this path. The same refusals as open_vault_library; io when

@@ -45,7 +45,7 @@ std::expected<Json, ApiError> files_status(App& app, std::string_view plugin_id)
     if (find_library_root(h->store.roots) == nullptr && !h->store.roots.empty()) promote = h->store.roots.front().path;
   }
   if (promote) {
-    if (auto r = open_vault_library(app, *scope, *promote); !r) {
+    if (auto r = open_vault_library(app, *scope, *promote, LibraryOpen::InBackground); !r) {
       log_warn("artist_vault", "ensure_scope_library_root(" + *scope + "): " + to_diagnostic(r.error()));
     }
   }
@@ -61,7 +61,7 @@ std::expected<VaultRoot, ApiError> files_add_root(App& app, std::string_view plu
     std::lock_guard lock(h->mu);
     has_library = find_library_root(h->store.roots) != nullptr;
   }
-  auto root = has_library ? add_content_root(app, *scope, path) : open_vault_library(app, *scope, path);
+  auto root = has_library ? add_content_root(app, *scope, path) : open_vault_library(app, *scope, path, LibraryOpen::OnRequest);
   if (root) spawn_sync_worker(app, *scope);
   return root;
 }
@@ -89,7 +89,7 @@ std::expected<void, ApiError> files_remove_root(App& app, std::string_view plugi
 std::expected<Json, ApiError> files_set_library_root(App& app, std::string_view plugin_id, std::string_view path) {
   auto scope = check_vault_access(app, plugin_id);
   if (!scope) return std::unexpected(scope.error());
-  if (auto r = open_vault_library(app, *scope, path); !r) return std::unexpected(r.error());
+  if (auto r = open_vault_library(app, *scope, path, LibraryOpen::OnRequest); !r) return std::unexpected(r.error());
   return vault_status(app, *scope);
 }
 

@@ -158,6 +158,35 @@ TEST_F(VaultCommands, ACorruptOwnDocumentRefusesTheEdit) {
   EXPECT_EQ(read_file(own_doc()), "{\"v\":1,") << "the document is left for its owner to mend";
 }
 
+TEST_F(VaultCommands, OpeningALibraryLeavesACorruptOwnDocumentInPlace) {
+  Json lib = ok("caps_files_add_root", {{"path", folder("lib").string()}});
+  Json other = ok("caps_files_add_root", {{"path", folder("other").string()}});
+  const fs::path lib_doc = own_doc();
+  const std::string device = store().store.identity.deviceId;
+  const fs::path other_doc = state_doc_path(path("other"), device);
+  const std::string bad = "{\"v\":1,";
+  write_file(lib_doc, bad);
+  write_file(other_doc, bad);
+  const std::string why = " is corrupt (EOF while parsing an object at line 1 column 7)";
+
+  // Asked for by a command: refused, nothing changed.
+  EXPECT_EQ(err("caps_files_set_library_root", {{"path", path("lib").string()}}),
+            (Json{{"code", "io"}, {"message", "state document " + lib_doc.string() + why}}));
+  EXPECT_EQ(err("caps_files_set_library_root", {{"path", path("other").string()}})["code"], "io");
+  EXPECT_EQ(store().store.roots.at(0).kind, "library");
+
+  // Opened on its own (the status promoting the remaining root): the library
+  // opens, and the document is neither moved nor rewritten.
+  EXPECT_EQ(ok("caps_files_remove_root", {{"id", lib["id"]}}), nullptr);
+  Json status = ok("caps_files_status", Json::object());
+  ASSERT_EQ(status["roots"].size(), 1u);
+  EXPECT_EQ(status["roots"][0]["kind"], "library");
+  for (const auto& f : {lib_doc, other_doc}) {
+    EXPECT_EQ(read_file(f), bad) << f;
+    EXPECT_FALSE(fs::exists(f.string() + ".corrupt")) << f;
+  }
+}
+
 TEST_F(VaultCommands, TheSyncTimerFollowsLocalEditsAndForeignStamps) {
   ok("caps_files_add_root", {{"path", folder("lib").string()}});
   EXPECT_FALSE(ok("caps_files_status", Json::object()).contains("lastSyncedMs"));

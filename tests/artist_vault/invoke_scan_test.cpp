@@ -97,31 +97,59 @@ TEST_F(InvokeScan, TwoMachinesSharingALibraryFolder) {
     write_file(dir_ / side / "data/plugins/vault/1.0.0/manifest.json", m.dump());
     write_file(dir_ / side / "data/plugins/vault/1.0.0/ui.js", "export default {};\n");
   }
-  const std::string add = R"({"cmd":"caps_files_add_root","args":{"pluginId":"vault","path":")" + lib.string() + "\"}}\n";
-  // B joins the library first and keeps listening.
-  testing_support::DriverRun b;
-  std::thread other([&] {
-    b = testing_support::run_tovel_invoke(TOVEL_INVOKE_BIN, dir_ / "b", dir_ / "b/data", add, {"--linger-ms", "7000"});
-  });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto a = testing_support::run_tovel_invoke(
+  const std::string add = R"({"cmd":"caps_files_add_root","args":{"pluginId":"vault","path":")" + lib.string() + "\"}}";
+  // B joins the library first and keeps listening while A edits.
+  testing_support::DriverProcess b(TOVEL_INVOKE_BIN, dir_ / "b", dir_ / "b/data");
+  auto b_add = b.request(add);
+  ASSERT_TRUE(b_add && b_add->contains("ok")) << (b_add ? b_add->dump() : "no answer");
+  // A joins, and its clock is set far ahead of every wall clock, so that
+  // only a B that received A's edit can stamp above it.
+  auto a = testing_support::run_tovel_invoke(TOVEL_INVOKE_BIN, dir_ / "a", dir_ / "a/data", add + "\n");
+  ASSERT_TRUE(a.exited_zero()) << a.err;
+  const fs::path a_device = dir_ / "a/data/artistvault/scopes/vault/device.json";
+  Json ident = Json::parse(read_file(a_device));
+  ident["hlc"] = 9'000'000'000'000;
+  write_file(a_device, ident.dump());
+  a = testing_support::run_tovel_invoke(
       TOVEL_INVOKE_BIN, dir_ / "a", dir_ / "a/data",
-      add + R"({"cmd":"caps_files_set_asset_meta","args":{"pluginId":"vault","id":"blake3:x","rating":4}})" "\n");
-  other.join();
-  ASSERT_TRUE(WIFEXITED(a.status) && WEXITSTATUS(a.status) == 0) << a.err;
-  ASSERT_TRUE(WIFEXITED(b.status) && WEXITSTATUS(b.status) == 0) << b.err;
+      R"({"cmd":"caps_files_set_asset_meta","args":{"pluginId":"vault","id":"blake3:x","rating":4}})" "\n");
+  ASSERT_TRUE(a.exited_zero()) << a.err;
   ASSERT_EQ(a.out.back(), (Json{{"ok", nullptr}}));
-
-  // A's edit's stamp: the last its clock issued.
-  auto a_id = parse_device_identity(read_file(dir_ / "a/data/artistvault/scopes/vault/device.json"));
+  auto a_id = parse_device_identity(read_file(a_device));
   ASSERT_TRUE(a_id);
   const std::int64_t stamp = a_id->hlc;
-  ASSERT_GT(stamp, 0);
-  // B heard of it (storeChanged after its own add) and caught its clock up.
-  int b_changes = 0;
-  for (const auto& line : b.out) b_changes += line.value("event", "") == "engine-event" && line["payload"]["type"] == "storeChanged";
-  EXPECT_GE(b_changes, 2) << "its own add, then a sync";
+  ASSERT_GT(stamp, 9'000'000'000'000);
+
+  // B hears of it through the folder (a storeChanged) and catches its clock up.
+  const fs::path b_device = dir_ / "b/data/artistvault/scopes/vault/device.json";
+  bool caught_up = false;
+  for (int i = 0; i < 60 && !caught_up; ++i) {
+    b.wait_for([](const auto& j) {
+      return j.value("event", "") == "engine-event" && j["payload"]["type"] == "storeChanged";
+    }, std::chrono::seconds(1));
+    auto id = parse_device_identity(read_file(b_device));
+    caught_up = id && id->hlc >= stamp;
+  }
+  ASSERT_TRUE(caught_up) << "B never synced A's edit";
+  // Its status then carries the sync's time.
+  bool synced = false;
+  for (int i = 0; i < 100 && !synced; ++i) {
+    auto st = b.request(R"({"cmd":"caps_files_status","args":{"pluginId":"vault"}})");
+    ASSERT_TRUE(st && st->contains("ok")) << (st ? st->dump() : "no answer");
+    synced = (*st)["ok"].contains("lastSyncedMs") && (*st)["ok"]["lastSyncedMs"].get<std::int64_t>() > 0;
+    if (!synced) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(synced) << "caps_files_status in B has no lastSyncedMs";
+  // B's next edit is stamped above the one it received.
+  auto b_edit = b.request(R"({"cmd":"caps_files_set_asset_meta","args":{"pluginId":"vault","id":"blake3:x","rating":2}})");
+  ASSERT_TRUE(b_edit && b_edit->contains("ok")) << (b_edit ? b_edit->dump() : "no answer");
+  ASSERT_TRUE(b.finish() == 0) << b.err;
+
   auto b_id = parse_device_identity(read_file(dir_ / "b/data/artistvault/scopes/vault/device.json"));
   ASSERT_TRUE(b_id);
-  EXPECT_GE(b_id->hlc, stamp) << "only A's document carries that stamp";
+  EXPECT_GT(b_id->hlc, stamp);
+  auto b_doc = state_doc_deserialize(read_file(state_doc_path(lib, b_id->deviceId)));
+  ASSERT_TRUE(b_doc) << b_doc.error();
+  ASSERT_TRUE(b_doc->assets.contains("blake3:x") && b_doc->assets.at("blake3:x").fields.rating);
+  EXPECT_GT(b_doc->assets.at("blake3:x").fields.rating->hlc, stamp) << "B's edit is stamped above A's";
 }

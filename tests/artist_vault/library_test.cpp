@@ -12,6 +12,8 @@ using namespace tovel;
 
 namespace {
 
+constexpr auto kOnRequest = vault::LibraryOpen::OnRequest;
+
 class RecordingAllowList : public vault::FolderAllowList {
  public:
   void allow_recursive(const fs::path& folder) override {
@@ -38,7 +40,7 @@ TEST_F(Library, FirstOpenCreatesTheLibraryFolder) {
   the_app().manage<vault::FolderAllowList>(allow);
   fs::path lib = path("lib");
   fs::create_directories(lib);
-  auto root = vault::open_vault_library(the_app(), "vault", lib.string());
+  auto root = vault::open_vault_library(the_app(), "vault", lib.string(), kOnRequest);
   ASSERT_TRUE(root) << root.error().message;
   EXPECT_EQ(root->kind, "library");
   EXPECT_EQ(store_changes(), 1);
@@ -58,7 +60,7 @@ TEST_F(Library, FirstOpenCreatesTheLibraryFolder) {
 
   // Again: the same library, nothing rewritten but the roots.
   const std::string manifest_text = read_file(vault_manifest_path(lib));
-  auto again = vault::open_vault_library(the_app(), "vault", lib.string());
+  auto again = vault::open_vault_library(the_app(), "vault", lib.string(), kOnRequest);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, root->id);
   EXPECT_EQ(read_file(vault_manifest_path(lib)), manifest_text);
@@ -67,7 +69,7 @@ TEST_F(Library, FirstOpenCreatesTheLibraryFolder) {
   // A second folder takes the library role; the first stays as content.
   fs::path second = path("second");
   fs::create_directories(second);
-  ASSERT_TRUE(vault::open_vault_library(the_app(), "vault", second.string()));
+  ASSERT_TRUE(vault::open_vault_library(the_app(), "vault", second.string(), kOnRequest));
   auto list = roots();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].kind, "content");
@@ -76,14 +78,14 @@ TEST_F(Library, FirstOpenCreatesTheLibraryFolder) {
 }
 
 TEST_F(Library, RefusalsLeaveTheRootsAlone) {
-  auto not_dir = vault::open_vault_library(the_app(), "vault", path("nope").string());
+  auto not_dir = vault::open_vault_library(the_app(), "vault", path("nope").string(), kOnRequest);
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error(), (ApiError{ApiErrorCode::InvalidArgument, "not a folder: " + path("nope").string(), {}}));
 
   fs::path newer = path("newer");
   write_file(vault_manifest_path(newer),
              R"({"formatVersion":2,"libraryId":"x","createdAtMs":1,"createdByDevice":"d","createdByUser":"u","note":1})");
-  auto refused = vault::open_vault_library(the_app(), "vault", newer.string());
+  auto refused = vault::open_vault_library(the_app(), "vault", newer.string(), kOnRequest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ApiErrorCode::Io);
   EXPECT_EQ(refused.error().message,
@@ -119,7 +121,7 @@ TEST_F(Library, ScansOfTheLibraryRootShareTheirThumbnails) {
              R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>)");
   age(lib / "a.png");
   age(other / "b.svg");
-  auto l = vault::open_vault_library(the_app(), "vault", lib.string());
+  auto l = vault::open_vault_library(the_app(), "vault", lib.string(), kOnRequest);
   auto o = vault::add_content_root(the_app(), "vault", other.string());
   ASSERT_TRUE(l && o);
 

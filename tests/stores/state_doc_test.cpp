@@ -269,7 +269,7 @@ TEST(StateDoc, UnreadableDocumentsAreRefusedWhole) {
   }
 }
 
-TEST_F(StateDocFile, OwnCorruptDocumentIsMovedAsideAForeignOneStays) {
+TEST_F(StateDocFile, CorruptDocumentsStayWhereTheyAre) {
   fs::path own = path("state/me.json");
   fs::path other = path("state/other.json");
   write(own, R"({"v":1,"deviceId":"me","user":"u","hlc":1}})");
@@ -278,13 +278,13 @@ TEST_F(StateDocFile, OwnCorruptDocumentIsMovedAsideAForeignOneStays) {
   EXPECT_FALSE(load_state_doc(own, DocOwner::ThisDevice));
   EXPECT_FALSE(load_state_doc(other, DocOwner::OtherDevice));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[tovel-stores] " + own.string() +
-                     " is corrupt (trailing characters at line 1 column 43); quarantining\n"),
+  EXPECT_NE(err.find("[tovel-stores] state document " + own.string() +
+                     " is corrupt (trailing characters at line 1 column 43); left in place\n"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find(other.string() + " is corrupt (EOF while parsing a value at line 1 column 0)"), std::string::npos);
-  EXPECT_FALSE(fs::exists(own));
-  EXPECT_TRUE(fs::exists(own.string() + ".corrupt"));
+  EXPECT_TRUE(fs::exists(own)) << "this device's edits are never moved away";
+  EXPECT_FALSE(fs::exists(own.string() + ".corrupt"));
   EXPECT_TRUE(fs::exists(other)) << "another device's document is never renamed";
 
   // Missing files read as nothing, silently; a written document reads back.

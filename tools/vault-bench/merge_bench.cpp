@@ -1,12 +1,15 @@
 // tovel-vault-merge-bench: the merged view of a library beside the cost of
 // reading its documents, and the cost of one edit against document size.
 //
-//   tovel-vault-merge-bench [--dir DIR] [--devices N] [--assets N]
+//   tovel-vault-merge-bench [--dir DIR] [--devices N] [--assets N] [--sync-rounds N]
 //
 // Generates N devices' state documents (each with N assets carrying tags and
 // a slot map, and 300 activity entries) in DIR/lib/.artistvault/state, then
 // prints the time of one load_merged_state beside `jq empty` over the same
-// files, and the time of one rating edit of a document of each size.
+// files, the time of one rating edit of a document of each size, and the
+// two-process sync latency: two tovel-invoke processes with their own data
+// directories share one library folder; the time from an edit request to A
+// until B emits storeChanged.
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -14,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "invoke_driver.h"
 #include "tovel/core/ids.h"
 #include "tovel/core/time.h"
 #include "tovel/stores/own_state.h"
@@ -53,11 +58,63 @@ StateDoc make_doc(const std::string& device, int assets) {
 
 double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+bool is_store_changed(const nlohmann::ordered_json& j) {
+  return j.value("event", "") == "engine-event" && j["payload"]["type"] == "storeChanged";
+}
+
+// Reads the driver's output until it has been quiet for `quiet`.
+void drain(tovel::testing_support::DriverProcess& p, std::chrono::milliseconds quiet) {
+  while (p.next(quiet)) {
+  }
+}
+
+// Edits in A, waits for B's storeChanged; the latencies in milliseconds.
+std::vector<double> sync_latencies(const fs::path& dir, int rounds) {
+  using tovel::testing_support::DriverProcess;
+  const fs::path lib = dir / "lib";
+  fs::create_directories(lib);
+  const std::string manifest =
+      R"({"schemaVersion":1,"id":"vault","version":"1.0.0","engineApiRange":"0.25.0",)"
+      R"("entry":{"ui":"ui.js"},"capabilities":{"grants":["files:library"]}})";
+  for (const char* side : {"a", "b"}) {
+    const fs::path plugin = dir / side / "data/plugins/vault/1.0.0";
+    fs::create_directories(plugin);
+    std::ofstream(plugin / "manifest.json") << manifest;
+    std::ofstream(plugin / "ui.js") << "export default {};\n";
+  }
+  const std::string add =
+      R"({"cmd":"caps_files_add_root","args":{"pluginId":"vault","path":")" + lib.string() + "\"}}";
+  DriverProcess b(TOVEL_INVOKE_BIN, dir / "b", dir / "b/data");
+  DriverProcess a(TOVEL_INVOKE_BIN, dir / "a", dir / "a/data");
+  std::vector<double> out;
+  for (auto* p : {&b, &a}) {
+    auto r = p->request(add);
+    if (!r || !r->contains("ok")) {
+      std::fprintf(stderr, "add root: %s\n", r ? r->dump().c_str() : "no answer");
+      return out;
+    }
+  }
+  for (int r = 0; r < rounds; ++r) {
+    // Both quiet first: nothing of the previous round is counted.
+    drain(a, std::chrono::seconds(3));
+    drain(b, std::chrono::seconds(3));
+    const auto t0 = Clock::now();
+    a.send(R"({"cmd":"caps_files_set_asset_meta","args":{"pluginId":"vault","id":"blake3:x","rating":)" +
+           std::to_string(r % 6) + "}}");
+    if (!b.wait_for(is_store_changed, std::chrono::seconds(60))) {
+      std::fprintf(stderr, "no storeChanged in B within 60 s\n");
+      return out;
+    }
+    out.push_back(secs(t0) * 1e3);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path dir = "/tmp/tovel-vault-merge-bench";
-  int devices = 5, assets = 10000;
+  int devices = 5, assets = 10000, sync_rounds = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
@@ -65,8 +122,10 @@ int main(int argc, char** argv) {
       devices = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--assets") == 0 && i + 1 < argc) {
       assets = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--sync-rounds") == 0 && i + 1 < argc) {
+      sync_rounds = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: tovel-vault-merge-bench [--dir DIR] [--devices N] [--assets N]\n");
+      std::fprintf(stderr, "usage: tovel-vault-merge-bench [--dir DIR] [--devices N] [--assets N] [--sync-rounds N]\n");
       return 2;
     }
   }
@@ -120,6 +179,14 @@ int main(int argc, char** argv) {
     }
     std::printf("edit of a %6d-asset document (%8.1f kB): %7.2f ms\n", n, static_cast<double>(size) / 1e3,
                 secs(t0) / rounds * 1e3);
+  }
+
+  auto lat = sync_latencies(dir / "sync", sync_rounds);
+  if (lat.size() != static_cast<std::size_t>(std::max(sync_rounds, 0))) return 1;
+  if (!lat.empty()) {
+    std::sort(lat.begin(), lat.end());
+    std::printf("two-process sync, edit in A to storeChanged in B: median %7.0f ms (min %.0f, max %.0f, %zu rounds)\n",
+                lat[lat.size() / 2], lat.front(), lat.back(), lat.size());
   }
   return 0;
 }

@@ -19,7 +19,7 @@ std::expected<StateDoc, std::string> load_own_state(const VaultStore& store) {
   auto path = own_state_path(store);
   if (!path) return std::unexpected(std::string(kNoLibrary));
   auto read = read_state_doc(*path);
-  if (!read) return std::unexpected("state document " + path->string() + " is corrupt (" + read.error() + ")");
+  if (!read) return std::unexpected(corrupt_state_doc_text(*path, read.error()));
   if (*read) return std::move(**read);
   StateDoc doc;
   doc.v = 1;

@@ -4,6 +4,10 @@
 
 namespace tovel {
 
+std::string corrupt_state_doc_text(const fs::path& path, std::string_view why) {
+  return "state document " + path.string() + " is corrupt (" + std::string(why) + ")";
+}
+
 std::expected<std::optional<StateDoc>, std::string> read_state_doc(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::optional<StateDoc>{};
@@ -15,14 +19,12 @@ std::expected<std::optional<StateDoc>, std::string> read_state_doc(const fs::pat
 std::optional<StateDoc> load_state_doc(const fs::path& path, DocOwner owner) {
   auto doc = read_state_doc(path);
   if (doc) return std::move(*doc);
-  if (owner == DocOwner::ThisDevice) {
-    report_corrupt(path, doc.error());
-  } else {
-    std::string line = "[tovel-stores] " + path.string() + " is corrupt (" + doc.error() +
-                       "); skipped, it belongs to another device\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-  }
+  std::string line = owner == DocOwner::ThisDevice
+                         ? "[tovel-stores] " + corrupt_state_doc_text(path, doc.error()) + "; left in place\n"
+                         : "[tovel-stores] " + path.string() + " is corrupt (" + doc.error() +
+                               "); skipped, it belongs to another device\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
   return std::nullopt;
 }
 
