@@ -160,10 +160,9 @@ TEST_F(VaultCommands, ACorruptOwnDocumentRefusesTheEdit) {
 
 TEST_F(VaultCommands, OpeningALibraryLeavesACorruptOwnDocumentInPlace) {
   Json lib = ok("caps_files_add_root", {{"path", folder("lib").string()}});
-  Json other = ok("caps_files_add_root", {{"path", folder("other").string()}});
+  ASSERT_EQ(ok("caps_files_add_root", {{"path", folder("other").string()}})["kind"], "content");
   const fs::path lib_doc = own_doc();
-  const std::string device = store().store.identity.deviceId;
-  const fs::path other_doc = state_doc_path(path("other"), device);
+  const fs::path other_doc = state_doc_path(path("other"), lib_doc.stem().string());
   const std::string bad = "{\"v\":1,";
   write_file(lib_doc, bad);
   write_file(other_doc, bad);
@@ -173,7 +172,10 @@ TEST_F(VaultCommands, OpeningALibraryLeavesACorruptOwnDocumentInPlace) {
   EXPECT_EQ(err("caps_files_set_library_root", {{"path", path("lib").string()}}),
             (Json{{"code", "io"}, {"message", "state document " + lib_doc.string() + why}}));
   EXPECT_EQ(err("caps_files_set_library_root", {{"path", path("other").string()}})["code"], "io");
-  EXPECT_EQ(store().store.roots.at(0).kind, "library");
+  {
+    std::lock_guard l(store().mu);
+    EXPECT_EQ(store().store.roots.at(0).kind, "library");
+  }
 
   // Opened on its own (the status promoting the remaining root): the library
   // opens, and the document is neither moved nor rewritten.

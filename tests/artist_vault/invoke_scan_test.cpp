@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "../support/invoke_driver.h"
+#include "tovel/core/state_doc.h"
 #include "tovel/stores/index_entry.h"
 #include "tovel/stores/vault_manifest.h"
 #include "tovel/stores/vault_store.h"
@@ -125,7 +126,7 @@ TEST_F(InvokeScan, TwoMachinesSharingALibraryFolder) {
   bool caught_up = false;
   for (int i = 0; i < 60 && !caught_up; ++i) {
     b.wait_for([](const auto& j) {
-      return j.value("event", "") == "engine-event" && j["payload"]["type"] == "storeChanged";
+      return j.is_object() && j.value("event", "") == "engine-event" && j["payload"]["type"] == "storeChanged";
     }, std::chrono::seconds(1));
     auto id = parse_device_identity(read_file(b_device));
     caught_up = id && id->hlc >= stamp;

@@ -263,7 +263,8 @@ TEST_F(VaultStoreTest, MergedViewReadsOnlyTheStateDocuments) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(m.assets.size(), 1u);
   EXPECT_TRUE(m.assets.contains("one"));
-  EXPECT_FALSE(fs::exists(state / (s.identity.deviceId + ".json"))) << "this device's corrupt document is moved aside";
+  EXPECT_EQ(read(state / (s.identity.deviceId + ".json")), "{") << "this device's corrupt document stays";
   EXPECT_TRUE(fs::exists(state / "e.json")) << "another device's stays";
-  EXPECT_EQ(err.find("quarantining"), err.rfind("quarantining")) << err;
+  EXPECT_EQ(err.find("quarantining"), std::string::npos) << err;
+  EXPECT_NE(err.find("left in place"), std::string::npos) << err;
 }

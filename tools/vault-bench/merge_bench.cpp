@@ -59,7 +59,7 @@ StateDoc make_doc(const std::string& device, int assets) {
 double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 bool is_store_changed(const nlohmann::ordered_json& j) {
-  return j.value("event", "") == "engine-event" && j["payload"]["type"] == "storeChanged";
+  return j.is_object() && j.value("event", "") == "engine-event" && j["payload"]["type"] == "storeChanged";
 }
 
 // Reads the driver's output until it has been quiet for `quiet`.
