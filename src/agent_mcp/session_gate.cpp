@@ -40,9 +40,18 @@ GateOutcome refuse(App& app, McpState& st, const SessionMode& mode, long status,
   std::string reason = std::string(mode.kind == SessionMode::Kind::Cloud ? "Tovel Cloud" : "server") +
                        " refused the session (HTTP " + std::to_string(status) + ")";
   // Not run here: the gate may be serving a request of the very listener
-  // that the stop shuts down.
-  App* a = &app;
-  app.runtime().spawn([a, reason] { app_mcp_stop(*a, reason); });
+  // that the stop shuts down. Only the host running now is stopped, so a
+  // stop that runs late cannot end (or clear the confirmation of) a host
+  // started afterwards for a new session.
+  std::optional<std::uint16_t> port;
+  {
+    std::lock_guard lock(st.running_mu);
+    if (st.running) port = st.running->port;
+  }
+  if (port) {
+    App* a = &app;
+    app.runtime().spawn([a, reason, p = *port] { app_mcp_stop_port(*a, p, reason); });
+  }
   return gate::Refused{"HTTP " + std::to_string(status) + " " + message};
 }
 
