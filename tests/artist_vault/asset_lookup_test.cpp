@@ -4,6 +4,7 @@
 
 #include "artist_vault/asset_lookup.h"
 #include "media_env.h"
+#include "tovel/core/vault_scope.h"
 #include "tovel/media/probe_file.h"
 #include "vault_fixture.h"
 
@@ -106,9 +107,16 @@ TEST_F(AssetLookup, HydrationAndEntriesThatNameNoFileUnderTheirRoot) {
   {
     auto h = the_app().core().vault_scopes.scope_store("vault");
     std::lock_guard lock(h->mu);
-    IndexEntry pinned{.id = "pv1:0000000000000001", .relPath = "pinned.png", .hydration = Hydration::pinned};
-    IndexEntry cloud{.id = "pv1:0000000000000002", .relPath = "pinned.png", .hydration = Hydration::placeholder};
-    IndexEntry escape{.id = "pv1:0000000000000003", .relPath = "../outside.png"};
+    auto entry = [](std::string id, std::string rel, Hydration h) {
+      IndexEntry e;
+      e.id = std::move(id);
+      e.relPath = std::move(rel);
+      e.hydration = h;
+      return e;
+    };
+    IndexEntry pinned = entry("pv1:0000000000000001", "pinned.png", Hydration::pinned);
+    IndexEntry cloud = entry("pv1:0000000000000002", "pinned.png", Hydration::placeholder);
+    IndexEntry escape = entry("pv1:0000000000000003", "../outside.png", Hydration::hydrated);
     ASSERT_TRUE(save_vault_index(h->store, "r1", {pinned, cloud, escape}));
   }
   EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000001"), path("art/pinned.png").string());
