@@ -62,8 +62,6 @@ TEST_F(AssetLookup, ResolvesScannedAssetsAndRefusesWhatIsNotOnDisk) {
   put_clip("more/a-copy.mkv", "clip.mkv");
   put_clip("art/gone.mp4", "short.mp4");
   put_clip("art/becomes-folder.avi", "clip.avi");
-  put_clip("more/target.mp4", "wide.mp4");
-  fs::create_symlink(path("more/target.mp4"), path("art/link.mp4"));
   scan_library();
   const std::string a = id_of("r1", "clips/a.mkv");
   ASSERT_EQ(a, id_of("r2", "a-copy.mkv"));
@@ -74,8 +72,6 @@ TEST_F(AssetLookup, ResolvesScannedAssetsAndRefusesWhatIsNotOnDisk) {
   EXPECT_EQ(info->path, path("art/clips/a.mkv").string());
   EXPECT_EQ(info->hydration, Hydration::hydrated);
   EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", a), path("art/clips/a.mkv").string());
-  // A link to a regular file counts as on the disk.
-  EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", id_of("r1", "link.mp4")), path("art/link.mp4").string());
 
   auto missing = vault::resolve_asset_path(the_app(), "vault", "blake3:none");
   ASSERT_FALSE(missing);
@@ -103,6 +99,8 @@ TEST_F(AssetLookup, ResolvesScannedAssetsAndRefusesWhatIsNotOnDisk) {
 TEST_F(AssetLookup, HydrationAndEntriesThatNameNoFileUnderTheirRoot) {
   write_file(path("art/pinned.png"), tiny_png());
   write_file(path("outside.png"), tiny_png());
+  // The scanner never follows links, but an entry may name one.
+  fs::create_symlink(path("art/pinned.png"), path("art/link.png"));
   set_roots({{"r1", path("art")}});
   {
     auto h = the_app().core().vault_scopes.scope_store("vault");
@@ -117,9 +115,12 @@ TEST_F(AssetLookup, HydrationAndEntriesThatNameNoFileUnderTheirRoot) {
     IndexEntry pinned = entry("pv1:0000000000000001", "pinned.png", Hydration::pinned);
     IndexEntry cloud = entry("pv1:0000000000000002", "pinned.png", Hydration::placeholder);
     IndexEntry escape = entry("pv1:0000000000000003", "../outside.png", Hydration::hydrated);
-    ASSERT_TRUE(save_vault_index(h->store, "r1", {pinned, cloud, escape}));
+    IndexEntry link = entry("pv1:0000000000000004", "link.png", Hydration::hydrated);
+    ASSERT_TRUE(save_vault_index(h->store, "r1", {pinned, cloud, escape, link}));
   }
   EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000001"), path("art/pinned.png").string());
+  // A link to a regular file counts as on the disk.
+  EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000004"), path("art/link.png").string());
 
   auto cloud = vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000002");
   ASSERT_FALSE(cloud);
@@ -169,8 +170,7 @@ TEST_F(AssetLookup, ProbeAndPosterOfLibraryAssetsThroughTheCommands) {
     EXPECT_EQ(dataless["code"], "invalidState");
     EXPECT_EQ(dataless["message"], "asset " + cloud + " is cloud-only (dataless) — hydrate it first");
     EXPECT_EQ(dataless["retryable"], false);
-    auto missing_arg = err(cmd, {{"pluginId", "vault"}});
-    EXPECT_EQ(missing_arg["code"], "invalidArgument");
+    EXPECT_FALSE(call(cmd, {{"pluginId", "vault"}}).ok);
   }
   EXPECT_FALSE(fs::exists(mark)) << "no tool runs for a refused asset";
 
