@@ -1,5 +1,7 @@
 #include "media_commands.h"
 
+#include "artist_vault/asset_lookup.h"
+
 #include "plugins/plugins_app.h"
 #include "tovel/caps/capability.h"
 #include "tovel/core/base64.h"
@@ -58,16 +60,12 @@ Reply media_convert(Call& call) {
   return media::to_json(*r);
 }
 
-}  // namespace
-
-Reply files_probe_media_at(App& app, const std::string& plugin_id, const std::filesystem::path& file) {
-  if (auto g = gate(app, plugin_id, "files:library"); !g) return reject(g.error());
+Reply probe_reply(const std::filesystem::path& file) {
   auto probe = media::probe_file(file);
   return probe ? media::to_json(*probe) : Json(nullptr);
 }
 
-Reply files_extract_video_poster_at(App& app, const std::string& plugin_id, const std::filesystem::path& file) {
-  if (auto g = gate(app, plugin_id, "files:library"); !g) return reject(g.error());
+Reply poster_reply(const std::filesystem::path& file) {
   auto png = media::extract_video_poster(file);
   if (!png) return reject(png.error());
   Json j = Json::object();
@@ -75,10 +73,40 @@ Reply files_extract_video_poster_at(App& app, const std::string& plugin_id, cons
   return j;
 }
 
+// The chip's "files:library" grant, then its asset id as a file of its own
+// vault scope (a cloud-only one refused before any tool runs), then the body.
+Reply on_library_file(Call& call, Reply (*body)(const std::filesystem::path&)) {
+  auto plugin = call.arg<std::string>("pluginId");
+  if (!plugin) return std::unexpected(plugin.error());
+  auto asset = call.arg<std::string>("assetId");
+  if (!asset) return std::unexpected(asset.error());
+  if (auto g = gate(call.app(), *plugin, "files:library"); !g) return reject(g.error());
+  auto file = vault::resolve_asset_path(call.app(), *plugin, *asset);
+  if (!file) return reject(file.error());
+  return body(*file);
+}
+
+Reply files_probe_media(Call& call) { return on_library_file(call, probe_reply); }
+Reply files_extract_video_poster(Call& call) { return on_library_file(call, poster_reply); }
+
+}  // namespace
+
+Reply files_probe_media_at(App& app, const std::string& plugin_id, const std::filesystem::path& file) {
+  if (auto g = gate(app, plugin_id, "files:library"); !g) return reject(g.error());
+  return probe_reply(file);
+}
+
+Reply files_extract_video_poster_at(App& app, const std::string& plugin_id, const std::filesystem::path& file) {
+  if (auto g = gate(app, plugin_id, "files:library"); !g) return reject(g.error());
+  return poster_reply(file);
+}
+
 void register_media_commands(CommandTable& t) {
   t.add("caps_media_status", CommandKind::Blocking, media_status);
   t.add("caps_media_setup", CommandKind::Blocking, media_setup);
   t.add("caps_media_convert", CommandKind::Blocking, media_convert);
+  t.add("caps_files_probe_media", CommandKind::Blocking, files_probe_media);
+  t.add("caps_files_extract_video_poster", CommandKind::Blocking, files_extract_video_poster);
 }
 
 }  // namespace tovel

@@ -6,13 +6,14 @@
 
 namespace tovel {
 
-// The media tools of chips: status, setup and conversions ("media").
+// The media tools of chips: status, setup and conversions ("media"), and
+// the probe and poster of a library asset ("files:library").
 void register_media_commands(CommandTable& t);
 
-// The bodies of the library-asset commands once the asset id has become a
-// local file: the "files:library" gate, then the probe (the record or null)
-// or the poster ({pngB64}). They are registered once the vault resolves
-// asset ids to files.
+// The library-asset commands (caps_files_probe_media,
+// caps_files_extract_video_poster) on a file the asset id already resolved
+// to: the "files:library" gate, then the probe (the record or null) or the
+// poster ({pngB64}).
 Reply files_probe_media_at(App& app, const std::string& plugin_id, const std::filesystem::path& file);
 Reply files_extract_video_poster_at(App& app, const std::string& plugin_id, const std::filesystem::path& file);
 

@@ -215,8 +215,8 @@ TEST_F(MediaCommands, ProbeOfAResolvedFileBehindTheGate) {
   auto& e = std::get<ApiError>(refused.error());
   EXPECT_EQ(e.code, ApiErrorCode::PermissionDenied);
   EXPECT_EQ(e.message, "plugin 'mediagrab' did not declare the 'files:library' capability");
-  // The two library-asset commands wait for the vault's asset lookup.
-  EXPECT_FALSE(app_.call(*table_, "caps_files_probe_media", {{"pluginId", "vault"}, {"assetId", "a"}}));
+  // Through the command table the id is looked up in the chip's vault.
+  EXPECT_EQ(message_of(call("caps_files_probe_media", {{"pluginId", "vault"}, {"assetId", "a"}})), "no asset a");
 }
 
 TEST_F(MediaCommands, PosterOfAResolvedFile) {
