@@ -11,8 +11,8 @@ std::string trimmed(std::string_view s) { return std::string(trim_unicode_ws(s))
 // Trims the window and keeps it when it is long enough.
 void push_chunk(std::vector<TextChunk>& out, std::u32string_view window) {
   std::size_t a = 0, b = window.size();
-  while (a < b && is_white_space_char(window[a])) ++a;
-  while (b > a && is_white_space_char(window[b - 1])) --b;
+  while (a < b && is_unicode_white_space(window[a])) ++a;
+  while (b > a && is_unicode_white_space(window[b - 1])) --b;
   if (b - a < kMinChunk) return;
   out.push_back(TextChunk{u32_to_utf8(window.substr(a, b - a)), std::nullopt, std::nullopt});
 }
@@ -36,7 +36,7 @@ std::string_view trim_leading_ws(std::string_view s) {
   while (i < s.size()) {
     char32_t c;
     std::size_t n = decode_utf8_at(s, i, c);
-    if (n == 0 || !is_white_space_char(c)) break;
+    if (n == 0 || !is_unicode_white_space(c)) break;
     i += n;
   }
   return s.substr(i);

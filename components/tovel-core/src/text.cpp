@@ -51,7 +51,7 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
 
 std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& out) { return decode(s, i, out); }
 
-bool is_white_space_char(char32_t c) { return is_ws(c); }
+bool is_unicode_white_space(char32_t c) { return is_ws(c); }
 
 std::u32string utf8_to_u32(std::string_view s) {
   std::u32string out;

@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include <tovel/core/text.h>
-#include <tovel/core/unicode.h>
 
 #include "utf8.h"
 

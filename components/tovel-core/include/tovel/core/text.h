@@ -26,8 +26,8 @@ std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& out);
 std::u32string utf8_to_u32(std::string_view s);
 void append_utf8(std::string& out, char32_t c);
 std::string u32_to_utf8(std::u32string_view s);
-// The White_Space property, without a table lookup.
-bool is_white_space_char(char32_t c);
+// The Unicode White_Space property of one code point.
+bool is_unicode_white_space(char32_t c);
 // The first `n` characters (not bytes) of a UTF-8 text.
 std::string first_chars(std::string_view s, std::size_t n);
 // True when every byte is a tab or printable ASCII (32 to 126): the header

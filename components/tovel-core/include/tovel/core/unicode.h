@@ -12,8 +12,6 @@ std::string to_lower_full(std::string_view s);
 std::string to_upper_full(std::string_view s);
 // Canonical composition (NFC).
 std::string to_nfc(std::string_view s);
-// The White_Space property of one code point.
-bool is_unicode_white_space(char32_t c);
 // Alphabetic (the Alphabetic property) or numeric (general category Nd, Nl
 // or No).
 bool is_unicode_alphanumeric(char32_t c);
