@@ -53,25 +53,6 @@ std::string status_text(long status) {
 
 bool ok_status(long s) { return s >= 200 && s <= 299; }
 
-// The team-server session, or for a company chip the storage session while
-// no team-server session is set.
-std::expected<ServerSession, ApiError> server_session_for_cap(App& app, const std::string& plugin, const char* cap) {
-  auto registry = plugin_registry(app);
-  if (auto g = caps::check_capability(*registry, plugin, cap); !g) return std::unexpected(g.error());
-  AppState& st = app.state();
-  {
-    std::lock_guard lock(*st.server_session_mu);
-    if (st.server_session->has_value()) return **st.server_session;
-  }
-  auto entry = registry->find_installed_plugin(plugin);
-  const auto* m = entry ? entry->manifest() : nullptr;
-  if (m != nullptr && m->capabilities && m->capabilities->storage && m->capabilities->storage->server == "company") {
-    std::lock_guard lock(*st.storage_session_mu);
-    if (st.storage_session->has_value()) return **st.storage_session;
-  }
-  return std::unexpected(team_server_not_signed_in());
-}
-
 std::string form_encode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

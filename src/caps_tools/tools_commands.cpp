@@ -21,12 +21,6 @@ tools::McpOptions mcp_options() {
   return o;
 }
 
-// The gate for the studio-server operations: the grant, then a session.
-std::expected<ServerSession, ApiError> server_session_for_cap(App& app, const std::string& plugin, const char* cap) {
-  if (auto g = caps::check_capability(*plugin_registry(app), plugin, cap); !g) return std::unexpected(g.error());
-  return require_server_session(app.state());
-}
-
 void register_mcp(CommandTable& t) {
   t.add("caps_mcp_list_tools", CommandKind::Blocking, [](Call& call) -> Reply {
     auto plugin = call.arg<std::string>("pluginId");

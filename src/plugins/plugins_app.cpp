@@ -6,6 +6,7 @@
 #include "module_http.h"
 #include "session.h"
 #include "sessions/sessions.h"
+#include "tovel/caps/capability.h"
 #include "tovel/caps/roots_file.h"
 #include "tovel/core/log.h"
 #include "tovel/plugins/package.h"
@@ -126,6 +127,23 @@ void publish_to_ui(App& app, std::string_view recipient, const caps::BusMessage&
   Json payload = Json::object();
   payload["__tovelBus"] = caps::to_json(message);
   emit_engine_event(app, ev::PluginEvent{std::string(recipient), std::move(payload)});
+}
+
+std::expected<ServerSession, ApiError> server_session_for_cap(App& app, const std::string& plugin, const char* cap) {
+  auto registry = plugin_registry(app);
+  if (auto g = caps::check_capability(*registry, plugin, cap); !g) return std::unexpected(g.error());
+  AppState& st = app.state();
+  {
+    std::lock_guard lock(*st.server_session_mu);
+    if (st.server_session->has_value()) return **st.server_session;
+  }
+  auto entry = registry->find_installed_plugin(plugin);
+  const auto* m = entry ? entry->manifest() : nullptr;
+  if (m != nullptr && m->capabilities && m->capabilities->storage && m->capabilities->storage->server == "company") {
+    std::lock_guard lock(*st.storage_session_mu);
+    if (st.storage_session->has_value()) return **st.storage_session;
+  }
+  return std::unexpected(team_server_not_signed_in());
 }
 
 }  // namespace tovel

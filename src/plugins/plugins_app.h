@@ -26,6 +26,12 @@ void attach_plugin_host(App& app);
 std::shared_ptr<plugins::PluginRegistry> plugin_registry(App& app);
 std::shared_ptr<plugins::PluginEngine> plugin_engine(App& app);
 
+// The gate for services that work against the studio's team server: the
+// chip's grant of `cap`, then the team-server session, or for a chip whose
+// storage server is "company" the storage session while no team-server
+// session is set; else "not signed in to a team server".
+std::expected<ServerSession, ApiError> server_session_for_cap(App& app, const std::string& plugin, const char* cap);
+
 void register_plugins_commands(CommandTable& t);
 
 // The application's side of the engine's callbacks.
