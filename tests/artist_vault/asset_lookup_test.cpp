@@ -135,6 +135,42 @@ TEST_F(AssetLookup, HydrationAndEntriesThatNameNoFileUnderTheirRoot) {
             (ApiError{ApiErrorCode::Internal, "asset pv1:0000000000000003 resolved to no path", false}));
 }
 
+TEST_F(AssetLookup, ReadFileRefusesWhatItCannotHoldOrReachAndAnswersEmptyFiles) {
+  write_file(path("art/empty.png"), "");
+  fs::create_directories(path("art"));
+  {
+    // Sparse: the size is there, the bytes are never written or read.
+    std::ofstream(path("art/huge.mov"));
+    fs::resize_file(path("art/huge.mov"), vault::kMaxReadFileBytes + 1);
+  }
+  set_roots({{"r1", path("art")}});
+  {
+    auto h = the_app().core().vault_scopes.scope_store("vault");
+    std::lock_guard lock(h->mu);
+    auto entry = [](std::string id, std::string rel) {
+      IndexEntry e;
+      e.id = std::move(id);
+      e.relPath = std::move(rel);
+      return e;
+    };
+    ASSERT_TRUE(save_vault_index(h->store, "r1",
+                                 {entry("pv1:0000000000000001", "empty.png"), entry("pv1:0000000000000002", "huge.mov"),
+                                  entry("pv1:0000000000000003", "../outside.png")}));
+  }
+  auto read = [&](const std::string& id) { return call("caps_files_read_file", {{"pluginId", "vault"}, {"id", id}}); };
+  auto empty = read("pv1:0000000000000001");
+  EXPECT_TRUE(empty.ok);
+  EXPECT_EQ(empty.value, "");
+  EXPECT_EQ(read("pv1:0000000000000002").value,
+            (Json{{"code", "io"},
+                  {"message", "read pv1:0000000000000002: file larger than the 268435456-byte limit of this "
+                              "command; load it by its path"}}));
+  EXPECT_EQ(read("pv1:0000000000000003").value["message"],
+            "read pv1:0000000000000003: the entry names no file under its root");
+  auto nogrant = call("caps_files_read_file", {{"pluginId", "nogrant"}, {"id", "pv1:0000000000000001"}});
+  EXPECT_EQ(nogrant.value["code"], "permissionDenied");
+}
+
 TEST_F(AssetLookup, ProbeAndPosterOfLibraryAssetsThroughTheCommands) {
   put_clip("art/a.mkv", "clip.mkv");
   put_clip("art/wide.mp4", "wide.mp4");

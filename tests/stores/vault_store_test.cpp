@@ -268,3 +268,49 @@ TEST_F(VaultStoreTest, MergedViewReadsOnlyTheStateDocuments) {
   EXPECT_EQ(err.find("quarantining"), std::string::npos) << err;
   EXPECT_NE(err.find("left in place"), std::string::npos) << err;
 }
+
+TEST_F(VaultStoreTest, MergedViewIsKeptWhileTheDocumentsStayTheSame) {
+  VaultStore s = open();
+  fs::path state = library_state_dir(add_library(s));
+  auto tagged = [](const char* device, const char* tag) {
+    return std::string(R"({"v":1,"deviceId":")") + device + R"(","user":"u","hlc":1,"assets":{"a":{"tags":{")" + tag +
+           R"(":{"on":true,"hlc":1}}}}})";
+  };
+  write(state / "a.json", doc_text("a", 1, 1));
+  write(state / "b.json", tagged("b", "x"));
+  auto fresh = [&] { return merge_state_docs(load_library_docs(s)); };
+  auto tags = [](const std::shared_ptr<const MergedState>& m) { return m->assets.at("a").tags; };
+
+  auto first = load_merged_state_shared(s);
+  EXPECT_EQ(load_merged_state_shared(s), first) << "nothing changed: the same merge";
+  EXPECT_EQ(tags(first), (std::vector<std::string>{"t", "x"}));
+
+  // Same size and modification time, rewritten in place or replaced: both
+  // are seen.
+  const auto mtime = fs::last_write_time(state / "b.json");
+  {
+    std::ofstream out(state / "b.json", std::ios::binary | std::ios::trunc);
+    out << tagged("b", "y");
+  }
+  fs::last_write_time(state / "b.json", mtime);
+  auto second = load_merged_state_shared(s);
+  EXPECT_EQ(tags(second), (std::vector<std::string>{"t", "y"}));
+  ASSERT_TRUE(write_atomic(state / "b.json", tagged("b", "z")));
+  fs::last_write_time(state / "b.json", mtime);
+  EXPECT_EQ(tags(load_merged_state_shared(s)), (std::vector<std::string>{"t", "z"}));
+  EXPECT_EQ(tags(first), (std::vector<std::string>{"t", "x"})) << "an earlier result stays as it was";
+
+  // A document that goes, one that does not parse (reported every time), one that comes.
+  fs::remove(state / "b.json");
+  write(state / "c.json", "{");
+  for (int i = 0; i < 2; ++i) {
+    ::testing::internal::CaptureStderr();
+    auto m = load_merged_state_shared(s);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tags(m), (std::vector<std::string>{"t"}));
+    EXPECT_NE(err.find("c.json is corrupt"), std::string::npos) << i;
+  }
+  write(state / "c.json", tagged("c", "w"));
+  EXPECT_EQ(tags(load_merged_state_shared(s)), (std::vector<std::string>{"t", "w"}));
+  EXPECT_EQ(load_merged_state(s).assets, fresh().assets);
+}
