@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_docs.h"
 #include "invoke_driver.h"
 #include "tovel/core/ids.h"
 #include "tovel/core/time.h"
@@ -31,30 +32,9 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace tovel;
+using tovel::bench::make_doc;
 
 namespace {
-
-StateDoc make_doc(const std::string& device, int assets) {
-  StateDoc d;
-  d.deviceId = device;
-  d.user = "bench";
-  d.hlc = 1'800'000'000'000;
-  for (int i = 0; i < assets; ++i) {
-    char id[80];
-    std::snprintf(id, sizeof id, "blake3:%064x", i);
-    AssetState& a = d.assets[id];
-    a.fields.rating = Lww<std::uint8_t>{static_cast<std::uint8_t>(i % 6), d.hlc - i};
-    a.tags["tag" + std::to_string(i % 7)] = TagCell{true, d.hlc - i};
-    a.tags["wip"] = TagCell{i % 2 == 0, d.hlc - i};
-    SlotConfig s;
-    s.set = "set" + std::to_string(i % 13);
-    s.roughness = 0.5f;
-    s.uvTiling = 2.0f;
-    a.fields.slots = Lww<std::map<std::string, SlotConfig>>{{{"body", s}, {"trim", s}}, d.hlc - i};
-  }
-  for (int i = 0; i < 300; ++i) d.activity.push_back(ActivityEntry{"meta.set", "blake3:a", "rating=3", d.hlc - i, d.hlc - i});
-  return d;
-}
 
 double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
