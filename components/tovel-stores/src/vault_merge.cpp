@@ -45,11 +45,8 @@ std::vector<StateDoc> load_library_docs(const VaultStore& store) {
 }
 
 std::shared_ptr<const MergedState> load_merged_state_shared(const VaultStore& store) {
-  auto cache = store.merge_cache;
-  if (!cache) {
-    cache = std::make_shared<MergeCache>();
-    const_cast<VaultStore&>(store).merge_cache = cache;
-  }
+  if (!store.merge_cache) store.merge_cache = std::make_shared<MergeCache>();
+  const auto cache = store.merge_cache;
   std::vector<std::pair<fs::path, DocFileStamp>> from;
   std::vector<const StateDoc*> docs;
   std::map<fs::path, MergeCache::Doc> kept;

@@ -55,7 +55,7 @@ struct VaultStore {
   // Index lists read or written in this process, by root id (vault_index.h).
   std::map<std::string, std::vector<IndexEntry>, std::less<>> index_cache;
   // Filled by load_merged_state; shared by copies of the store.
-  std::shared_ptr<MergeCache> merge_cache;
+  mutable std::shared_ptr<MergeCache> merge_cache;
 };
 
 // A scope's store behind its one lock; all holders share the one store.
