@@ -27,6 +27,7 @@ import {
   type VaultAsset,
   type VaultFiles,
   type VaultHost,
+  type VaultStatus,
 } from "./library-types";
 
 export const RELOAD_FALLBACK_ERROR = "Local scan failed";
@@ -109,6 +110,7 @@ export class VaultLibrary {
   private hidden = new Set<string>();
   private failedPosters = new Set<string>();
   private readonly drops: DropQueue;
+  private lastStatus: VaultStatus | null = null;
 
   constructor(private readonly o: LibraryOptions) {
     this.files = o.files;
@@ -144,6 +146,7 @@ export class VaultLibrary {
   async reload(): Promise<boolean> {
     try {
       const lib = await loadLibrary(this.files, this.pluginId);
+      this.lastStatus = lib.status;
       this.set({
         items: lib.items.filter((i) => !this.hidden.has(i.id)),
         assets: lib.assets,
@@ -160,13 +163,7 @@ export class VaultLibrary {
 
   // The chip opening: a reload, and the scan watch when a scan runs.
   async open(): Promise<void> {
-    await this.reload();
-    try {
-      const st = readStatus(await this.files.status(this.pluginId));
-      if (st.activeScanTaskId) void this.watchScan();
-    } catch {
-      // The reload already shows what is wrong.
-    }
+    if ((await this.reload()) && this.lastStatus?.activeScanTaskId) void this.watchScan();
   }
 
   // The background scan watch; at most one runs at a time.
