@@ -523,3 +523,24 @@ describe("files, detail and the opener", () => {
     expect(fake.calls("caps_files_probe_media")).toEqual(feature ? [{ pluginId: "vault", assetId: "v1" }] : []);
   });
 });
+
+describe("the SDK's files group", () => {
+  it("takes the engine wrappers with the SDK's own members over them, and refuses a host without the library", async () => {
+    const { filesFromSdk, hostFromSdk } = await import("../../src/chips/vault/sdk-binding");
+    let handler: ((paths: string[]) => void) | null = null;
+    const files = filesFromSdk({
+      api: { caps: { files: api.caps.files as Partial<VaultFiles> } },
+      caps: { files: { onFileDrop: (h) => ((handler = h), () => {}) } },
+    });
+    expect(typeof files.ingestStart).toBe("function");
+    vi.useFakeTimers();
+    const lib = new VaultLibrary({ files, host: hostFromSdk({ hasEngine: () => true }) });
+    expect(lib.host.desktop).toBe(true);
+    await lib.listenForDrops();
+    fake.failures.set("caps_files_add_root", { code: "invalidArgument", message: "not a folder" });
+    handler!(["/d/x"]);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(fake.calls("caps_files_add_root")).toEqual([{ pluginId: "vault", path: "/d/x" }]);
+    expect(() => filesFromSdk({ caps: { files: { status: async () => null } } })).toThrow(/offers no library \(addRoot, removeRoot/);
+  });
+});

@@ -1,0 +1,166 @@
+// The vault chip's library client in the program's real webview, against
+// the real command table and a real fixture folder: a page served beside
+// the embedded bundle adds the folder, waits for its scan, reloads, edits a
+// description and reloads again, reading the library only as the chip does.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app_context.h"
+#include "artist_vault/scan_state.h"
+#include "desktop_bridge.h"
+#include "startup.h"
+#include "tovel/desktop/application.h"
+#include "ui_chip.h"
+#include "web_assets.h"
+
+using namespace tovel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>vault client</title></head><body>
+<script type="module">
+const report = (results) => window.__TOVEL__.invoke("test_report", { results });
+try {
+  const s = await import("/testing/shell.js");
+  const said = [];
+  const lib = new s.VaultLibrary({ files: s.api.caps.files, host: { desktop: s.hasEngine() }, say: (m) => said.push(m) });
+  const snap = () => {
+    const st = lib.getState();
+    return {
+      error: st.error,
+      roots: [...st.roots.values()],
+      items: st.items.map((i) => ({ id: i.id, name: i.name, type: i.type, description: i.description ?? null, members: i.members.map((m) => m.name) })),
+    };
+  };
+  const out = { said };
+  const added = await lib.watchFolder(window.FIXTURE);
+  out.added = added !== null;
+  await lib.waitForScanEnd();
+  out.first = snap();
+  const chair = lib.getState().items.find((i) => i.name === "chair");
+  out.saved = chair ? await lib.setDescription(chair.id, "oak chair") : null;
+  out.afterEdit = snap();
+  await lib.reload();
+  out.second = snap();
+  const wall = [...lib.getState().assets.values()].find((a) => a.relPath === "wall.png");
+  if (wall) {
+    const h = await lib.fileUrl(wall);
+    out.via = h.via;
+    out.bytes = Array.from(new Uint8Array(await (await fetch(h.url)).arrayBuffer()).slice(0, 4));
+    h.release();
+  }
+  await report(out);
+} catch (e) {
+  await report({ crashed: String(e && e.stack ? e.stack : e) });
+}
+</script></body></html>)HTML";
+
+// A real 2x1 PNG.
+std::string tiny_png() {
+  static const unsigned char bytes[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x7b, 0x40, 0xe8, 0xdd, 0x00, 0x00, 0x00,
+      0x0f, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x08, 0x00, 0x00, 0x0f, 0xff,
+      0x02, 0xfe, 0xa4, 0x0c, 0x6b, 0x4c, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// Writes a file an hour old, out of the scanner's window of recent files.
+void old_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+std::string js_string(const std::string& s) { return Json(s).dump(); }
+
+}  // namespace
+
+TEST(VaultClientWindow, AddsAFolderScansEditsADescriptionAndReloads) {
+  char tmpl[] = "/tmp/tovel-vault-client-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", (dir / "data").c_str(), 1);
+  testing_support::write_ui_chip(dir / "data", "vault", Json::array({"files:library"}));
+  fs::path fixture = dir / "art";
+  old_file(fixture / "chair/chair.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  old_file(fixture / "chair/chair_render.png", tiny_png());
+  old_file(fixture / "wall.png", tiny_png());
+
+  int argc = 1;
+  char arg0[] = "vault_client_window_test";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  auto created = desktop::Application::create({"com.tovel.test.vault", "Tovel", "0.0.0"}, argc, argv);
+  ASSERT_TRUE(created) << created.error();
+  desktop::Application& d = **created;
+  d.set_permissions(app_permissions());
+  std::string page = std::string(kPage);
+  page.insert(page.find("<script type=\"module\">"), "<script>window.FIXTURE = " + js_string(fixture.string()) + ";</script>");
+  d.register_scheme(kAppScheme, [page](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
+    if (req.path != "/vault-client.html") return serve_app_asset(tovel_web_assets(), req, out);
+    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
+  });
+  auto state = std::make_shared<AppState>();
+  state->core = open_app_core();
+  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
+          std::make_shared<Runtime>(2, 2));
+  install_app_services(app);
+  auto table = build_command_table();
+  Json results;
+  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
+    if (auto r = c.arg<Json>("results")) results = *r;
+    d.exit(0);
+    return Json(nullptr);
+  });
+  d.set_invoke_handler(make_invoke_handler(table, app));
+  g_timeout_add_seconds(120, +[](gpointer p) -> gboolean {
+    static_cast<desktop::Application*>(p)->exit(3);
+    return G_SOURCE_REMOVE;
+  }, &d);
+  desktop::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "vault client";
+  spec.url = std::string(kAppScheme) + "://localhost/vault-client.html";
+  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+
+  // Scan threads hold the application handle until they end.
+  vault::scan_registry(app)->stop_later();
+  for (int i = 0; i < 600 && !vault::scan_registry(app)->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  ASSERT_EQ(code, 0) << "the page did not report in time";
+  ASSERT_FALSE(results.contains("crashed")) << results.dump(2);
+  EXPECT_EQ(results["added"], true) << results.dump(2);
+  const Json& first = results["first"];
+  EXPECT_TRUE(first["error"].is_null()) << results.dump(2);
+  EXPECT_EQ(first["roots"], Json::array({fixture.string()}));
+  Json names = Json::array();
+  for (const auto& i : first["items"]) names.push_back(i["name"]);
+  EXPECT_EQ(names, Json::array({"chair", "wall.png"})) << results.dump(2);
+  if (first["items"].size() == 2) {
+    EXPECT_EQ(first["items"][0]["type"], "3d");
+    EXPECT_EQ(first["items"][0]["members"], Json::array({"chair.obj", "chair_render.png"}));
+    EXPECT_TRUE(first["items"][0]["description"].is_null());
+  }
+  EXPECT_EQ(results["saved"], true) << results.dump(2);
+  EXPECT_TRUE(results["afterEdit"]["error"].is_null()) << results.dump(2);
+  const Json& second = results["second"];
+  EXPECT_TRUE(second["error"].is_null()) << results.dump(2);
+  ASSERT_EQ(second["items"].size(), 2u) << results.dump(2);
+  EXPECT_EQ(second["items"][0]["description"], "oak chair");
+  EXPECT_TRUE(second["items"][1]["description"].is_null());
+  // No asset URL scheme on this host: the bytes come through the library.
+  EXPECT_EQ(results["via"], "bytes");
+  EXPECT_EQ(results["bytes"], Json::array({0x89, 0x50, 0x4e, 0x47}));
+  unsetenv("TOVEL_DATA_DIR");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
