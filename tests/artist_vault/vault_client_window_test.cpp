@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -18,10 +17,10 @@
 #include "startup.h"
 #include "tovel/desktop/application.h"
 #include "ui_chip.h"
+#include "vault_fixture.h"
 #include "web_assets.h"
 
 using namespace tovel;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -64,23 +63,6 @@ try {
 }
 </script></body></html>)HTML";
 
-// A real 2x1 PNG.
-std::string tiny_png() {
-  static const unsigned char bytes[] = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
-      0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x7b, 0x40, 0xe8, 0xdd, 0x00, 0x00, 0x00,
-      0x0f, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x08, 0x00, 0x00, 0x0f, 0xff,
-      0x02, 0xfe, 0xa4, 0x0c, 0x6b, 0x4c, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
-}
-
-// Writes a file an hour old, out of the scanner's window of recent files.
-void old_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
-}
-
 std::string js_string(const std::string& s) { return Json(s).dump(); }
 
 }  // namespace
@@ -91,9 +73,13 @@ TEST(VaultClientWindow, AddsAFolderScansEditsADescriptionAndReloads) {
   setenv("TOVEL_DATA_DIR", (dir / "data").c_str(), 1);
   testing_support::write_ui_chip(dir / "data", "vault", Json::array({"files:library"}));
   fs::path fixture = dir / "art";
-  old_file(fixture / "chair/chair.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
-  old_file(fixture / "chair/chair_render.png", tiny_png());
-  old_file(fixture / "wall.png", tiny_png());
+  // Out of the scanner's window of recent files.
+  for (auto [rel, bytes] : {std::pair<const char*, std::string>{"chair/chair.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"},
+                            {"chair/chair_render.png", tiny_png()},
+                            {"wall.png", tiny_png()}}) {
+    write_file(fixture / rel, bytes);
+    age(fixture / rel);
+  }
 
   int argc = 1;
   char arg0[] = "vault_client_window_test";

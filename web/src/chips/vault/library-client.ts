@@ -4,8 +4,7 @@
 // bake-back of model previews and video posters). It never listens to
 // back-end events: it reloads after each of its own changes and polls the
 // status while a scan may run.
-import type { DisplayItem } from "./catalogue";
-import { lastSegment } from "./catalogue";
+import { lastSegment, type DisplayItem } from "./catalogue";
 import { DropQueue } from "./drop-queue";
 import { openAssetFile, type FileHandle } from "./file-access";
 import { errorText, loadLibrary, readStatus } from "./load-library";
