@@ -1,9 +1,15 @@
 #include "asset_lookup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
+#include "tovel/core/base64.h"
+#include "tovel/core/text.h"
 #include "tovel/core/vault_scope.h"
 #include "tovel/stores/vault_index.h"
 #include "vault_library.h"
@@ -22,6 +28,62 @@ std::optional<std::filesystem::path> asset_file_path(std::string_view root_path,
     if (slash == std::string_view::npos) return out;
     start = slash + 1;
   }
+}
+
+std::optional<std::filesystem::path> library_thumbs_dir(const std::vector<VaultRoot>& roots) {
+  const VaultRoot* lib = find_library_root(roots);
+  if (lib == nullptr) return std::nullopt;
+  return library_thumbs_dir(std::filesystem::path(lib->path));
+}
+
+std::string path_text(const std::filesystem::path& p) { return replace_invalid_utf8(p.native()); }
+
+VaultAsset vault_asset_from_entry(const IndexEntry& entry, std::string root_id,
+                                  const std::optional<std::filesystem::path>& thumbs) {
+  VaultAsset a;
+  a.entry = &entry;
+  a.rootId = std::move(root_id);
+  if (thumbs && entry.thumbRel) a.thumbPath = path_text(*thumbs / *entry.thumbRel);
+  return a;
+}
+
+Json vault_asset_json(const VaultAsset& a) {
+  const IndexEntry& e = *a.entry;
+  Json j = Json::object();
+  j["id"] = e.id;
+  j["relPath"] = e.relPath;
+  j["rootId"] = a.rootId;
+  j["sizeBytes"] = e.sizeBytes;
+  j["mtimeMs"] = e.mtimeMs;
+  j["hydration"] = to_string(e.hydration);
+  j["kind"] = assets::to_string(e.kind);
+  j["ext"] = e.ext;
+  j["thumbState"] = to_string(e.thumbState);
+  if (e.width) j["width"] = *e.width;
+  if (e.height) j["height"] = *e.height;
+  if (e.channels) j["channels"] = *e.channels;
+  if (e.bitDepth) j["bitDepth"] = *e.bitDepth;
+  if (e.hdr) j["hdr"] = *e.hdr;
+  if (e.triCount) j["triCount"] = *e.triCount;
+  if (e.meshCount) j["meshCount"] = *e.meshCount;
+  if (e.channelRole) j["channelRole"] = *e.channelRole;
+  if (e.materialKey) j["materialKey"] = *e.materialKey;
+  if (a.thumbPath) j["thumbPath"] = *a.thumbPath;
+  if (e.error) j["error"] = *e.error;
+  j["tags"] = a.tags;
+  return j;
+}
+
+const MergedAssetState* merged_state_of(const MergedState& merged, std::string_view id) {
+  auto alias = merged.aliases.find(std::string(id));
+  const std::string& key = alias != merged.aliases.end() ? alias->second : std::string(id);
+  auto it = merged.assets.find(key);
+  return it == merged.assets.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> merged_tags(const MergedState& merged, std::string_view id) {
+  const MergedAssetState* m = merged_state_of(merged, id);
+  return m != nullptr ? m->tags : std::vector<std::string>{};
 }
 
 std::optional<LocatedAsset> locate_asset(VaultStore& store, std::string_view asset_id) {
@@ -64,6 +126,68 @@ std::expected<std::string, ApiError> resolve_asset_path(App& app, std::string_vi
     return std::unexpected(ApiError{ApiErrorCode::NotFound, "asset " + id + " is not on disk", false});
   }
   return info->path;
+}
+
+namespace {
+
+ApiError read_error(std::string_view id, std::string_view why) {
+  return ApiError{ApiErrorCode::Io, "read " + std::string(id) + ": " + std::string(why), std::nullopt};
+}
+
+}  // namespace
+
+std::expected<std::string, ApiError> read_asset_file(App& app, std::string_view plugin_id, std::string_view asset_id) {
+  auto scope = check_vault_access(app, plugin_id);
+  if (!scope) return std::unexpected(scope.error());
+  const std::string id(asset_id);
+  std::optional<std::filesystem::path> file;
+  {
+    auto h = scope_store(app, *scope);
+    std::lock_guard lock(h->mu);
+    auto found = locate_asset(h->store, asset_id);
+    if (!found) return std::unexpected(ApiError{ApiErrorCode::NotFound, "no asset " + id, std::nullopt});
+    if (found->entry.hydration == Hydration::placeholder) {
+      return std::unexpected(ApiError{ApiErrorCode::InvalidState,
+                                      "asset " + id + " is cloud-only (dataless) — hydrate it first (M5)", std::nullopt});
+    }
+    file = asset_file_path(found->root.path, found->entry.relPath);
+  }
+  // The file is read without the store's lock: a large file must not hold
+  // up every other vault command of the scope.
+  if (!file) return std::unexpected(read_error(id, "the entry names no file under its root"));
+  // Not blocking on open: a FIFO put where the file was is refused, not waited on.
+  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(read_error(id, std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(read_error(id, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(read_error(id, "not a regular file"));
+  const auto too_large = [&] {
+    return read_error(id, "file larger than the " + std::to_string(kMaxReadFileBytes) +
+                              "-byte limit of this command; load it by its path");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadFileBytes) return std::unexpected(too_large());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      // The file may have grown since fstat.
+      if (bytes.size() >= kMaxReadFileBytes + 1) return std::unexpected(too_large());
+      bytes.resize(std::min<std::size_t>(std::max<std::size_t>(bytes.size() * 2, 4096), kMaxReadFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(read_error(id, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxReadFileBytes) return std::unexpected(too_large());
+  return base64_encode(bytes.data(), got);
 }
 
 }  // namespace tovel::vault

@@ -9,11 +9,58 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "app.h"
 #include "tovel/core/api_error.h"
+#include "tovel/core/json.h"
+#include "tovel/core/state_merge.h"
+#include "tovel/stores/vault_manifest.h"
 #include "tovel/stores/vault_store.h"
 
 namespace tovel::vault {
+
+// The library folder's thumbnail folder of one library root, and below the
+// one of a scope.
+using tovel::library_thumbs_dir;
+
+// The record through which chips see one indexed file. The entry stays in
+// the store's index cache: a record lives only while the store's lock is held.
+struct VaultAsset {
+  const IndexEntry* entry = nullptr;
+  std::string rootId;
+  std::optional<std::string> thumbPath;  // absolute, as text
+  std::vector<std::string> tags;         // from the merged state; empty where not filled
+};
+
+// The scope's library thumbnail folder: ".artistvault/thumbs" of the first
+// root whose kind is "library"; none without one.
+std::optional<std::filesystem::path> library_thumbs_dir(const std::vector<VaultRoot>& roots);
+
+// A path as the text chips see: invalid UTF-8 becomes U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+// The record of an entry: thumbPath when there is a thumbnail folder and the
+// entry has a thumbRel, tags empty.
+VaultAsset vault_asset_from_entry(const IndexEntry& entry, std::string root_id,
+                                  const std::optional<std::filesystem::path>& thumbs);
+// The record in its key order, optional fields left out, tags always written.
+Json vault_asset_json(const VaultAsset& asset);
+
+// The asset's merged state, the id taken through the alias table first;
+// nullptr when the merged state has none.
+const MergedAssetState* merged_state_of(const MergedState& merged, std::string_view id);
+// Its tags in the merged state's order; empty without merged state.
+std::vector<std::string> merged_tags(const MergedState& merged, std::string_view id);
+
+// The largest file caps_files_read_file answers. The whole file is held in
+// memory and answered as one Base64 text a third longer; the chip reads a
+// larger file through its path instead.
+inline constexpr std::uint64_t kMaxReadFileBytes = 256ull * 1024 * 1024;
+
+// The body of caps_files_read_file: the file's bytes as standard Base64. The
+// lookup runs under the store's lock, the read after it is released.
+std::expected<std::string, ApiError> read_asset_file(App& app, std::string_view plugin_id, std::string_view asset_id);
 
 // Where an asset lies and whether its bytes are here. `path` is empty when
 // the entry's relPath cannot name a file under its root.

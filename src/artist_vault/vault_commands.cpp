@@ -1,5 +1,12 @@
 #include "vault_commands.h"
 
+#include "asset_detail.h"
+#include "asset_grid.h"
+#include "asset_lookup.h"
+#include "asset_query.h"
+#include "bake_preview.h"
+#include "import_files.h"
+#include "vault_library.h"
 #include "scan_state.h"
 #include "scanner.h"
 #include "sync_state.h"
@@ -52,6 +59,91 @@ Reply done(const std::expected<void, ApiError>& r) {
   return Json(nullptr);
 }
 
+Reply answer(std::expected<Json, ApiError> r) {
+  if (!r) return reject(r.error());
+  return std::move(*r);
+}
+
+std::expected<vault::VaultAssetQuery, Rejection> query_arg(const Call& call) {
+  return call.arg_with<vault::VaultAssetQuery>("query", &vault::parse_vault_asset_query);
+}
+
+// The asset commands: the library's records, grid, detail, bytes, previews
+// and imports.
+void register_asset_commands(CommandTable& t) {
+  t.add("caps_files_file_path", CommandKind::Sync, [](Call& call) -> Reply {
+    static const char* const keys[] = {"pluginId", "id"};
+    auto a = text_args(call, keys);
+    if (!a) return std::unexpected(a.error());
+    auto scope = vault::check_vault_access(call.app(), (*a)[0]);
+    if (!scope) return reject(scope.error());
+    auto info = vault::find_asset(call.app(), *scope, (*a)[1]);
+    if (!info) return reject(info.error());
+    Json j = Json::object();
+    j["path"] = info->path;
+    j["hydration"] = to_string(info->hydration);
+    return j;
+  });
+
+  t.add("caps_files_read_file", CommandKind::Sync, [](Call& call) -> Reply {
+    static const char* const keys[] = {"pluginId", "id"};
+    auto a = text_args(call, keys);
+    if (!a) return std::unexpected(a.error());
+    auto r = vault::read_asset_file(call.app(), (*a)[0], (*a)[1]);
+    if (!r) return reject(r.error());
+    return Json(std::move(*r));
+  });
+
+  t.add("caps_files_list_assets", CommandKind::Sync, [](Call& call) -> Reply {
+    auto plugin = call.arg<std::string>("pluginId");
+    if (!plugin) return std::unexpected(plugin.error());
+    auto q = query_arg(call);
+    if (!q) return std::unexpected(q.error());
+    return answer(vault::list_assets(call.app(), *plugin, *q));
+  });
+
+  t.add("caps_files_list_grid", CommandKind::Sync, [](Call& call) -> Reply {
+    auto plugin = call.arg<std::string>("pluginId");
+    if (!plugin) return std::unexpected(plugin.error());
+    auto q = query_arg(call);
+    if (!q) return std::unexpected(q.error());
+    return answer(vault::list_grid(call.app(), *plugin, q->rootId));
+  });
+
+  t.add("caps_files_get_asset", CommandKind::Sync, [](Call& call) -> Reply {
+    static const char* const keys[] = {"pluginId", "id"};
+    auto a = text_args(call, keys);
+    if (!a) return std::unexpected(a.error());
+    return answer(vault::get_asset(call.app(), (*a)[0], (*a)[1]));
+  });
+
+  t.add("caps_files_get_merged_state", CommandKind::Sync, [](Call& call) -> Reply {
+    static const char* const keys[] = {"pluginId", "id"};
+    auto a = text_args(call, keys);
+    if (!a) return std::unexpected(a.error());
+    return answer(vault::get_merged_state(call.app(), (*a)[0], (*a)[1]));
+  });
+
+  t.add("caps_files_bake_preview", CommandKind::Sync, [](Call& call) -> Reply {
+    static const char* const keys[] = {"pluginId", "id", "pngBase64"};
+    auto a = text_args(call, keys);
+    if (!a) return std::unexpected(a.error());
+    auto stats = call.opt_with<VaultBakedStats>("stats", [](const Json& v) { return read_exact(v, &read_baked_stats); });
+    if (!stats) return std::unexpected(stats.error());
+    return done(vault::bake_preview(call.app(), (*a)[0], (*a)[1], (*a)[2], *stats));
+  });
+
+  t.add("caps_files_import_files", CommandKind::Sync, [](Call& call) -> Reply {
+    auto plugin = call.arg<std::string>("pluginId");
+    if (!plugin) return std::unexpected(plugin.error());
+    auto paths = call.arg<std::vector<std::string>>("paths");
+    if (!paths) return std::unexpected(paths.error());
+    auto separate = call.opt<bool>("separate");
+    if (!separate) return std::unexpected(separate.error());
+    return answer(vault::import_files(call.app(), *plugin, *paths, separate->value_or(false)));
+  });
+}
+
 }  // namespace
 
 void install_vault_services(App& app) {
@@ -60,6 +152,7 @@ void install_vault_services(App& app) {
 }
 
 void register_vault_commands(CommandTable& t) {
+  register_asset_commands(t);
   t.add("caps_files_scan", CommandKind::Sync, [](Call& call) -> Reply {
     auto plugin = call.arg<std::string>("pluginId");
     if (!plugin) return std::unexpected(plugin.error());

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "tovel/assets/file_rules.h"
 #include "ascii.h"
@@ -37,23 +38,9 @@ std::expected<std::array<std::uint8_t, N>, std::string> read_header(const std::f
 Answer sniff_png(const std::filesystem::path& path) {
   auto h = read_header<33>(path);
   if (!h) return std::unexpected(h.error());
-  static constexpr std::uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (std::memcmp(h->data(), kSig, 8) != 0 || std::memcmp(h->data() + 12, "IHDR", 4) != 0) {
-    return std::unexpected("sniff: not a PNG (bad signature/IHDR)");
-  }
-  SniffInfo info;
-  info.width = be32(h->data() + 16);
-  info.height = be32(h->data() + 20);
-  info.bitDepth = (*h)[24];
-  switch ((*h)[25]) {
-    case 0: info.channels = 1; break;
-    case 2: info.channels = 3; break;
-    case 3: info.channels = 1; break;
-    case 4: info.channels = 2; break;
-    case 6: info.channels = 4; break;
-    default: break;
-  }
-  return info;
+  auto info = sniff_png_bytes(*h);
+  if (!info) return std::unexpected(info.error());
+  return std::optional<SniffInfo>(*info);
 }
 
 Answer sniff_tga(const std::filesystem::path& path) {
@@ -134,6 +121,27 @@ Answer sniff_svg(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::expected<SniffInfo, std::string> sniff_png_bytes(std::span<const std::uint8_t> h) {
+  if (h.size() < 33) return std::unexpected(std::string("sniff: file shorter than 33-byte header"));
+  static constexpr std::uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (std::memcmp(h.data(), kSig, 8) != 0 || std::memcmp(h.data() + 12, "IHDR", 4) != 0) {
+    return std::unexpected("sniff: not a PNG (bad signature/IHDR)");
+  }
+  SniffInfo info;
+  info.width = be32(h.data() + 16);
+  info.height = be32(h.data() + 20);
+  info.bitDepth = h[24];
+  switch (h[25]) {
+    case 0: info.channels = 1; break;
+    case 2: info.channels = 3; break;
+    case 3: info.channels = 1; break;
+    case 4: info.channels = 2; break;
+    case 6: info.channels = 4; break;
+    default: break;
+  }
+  return info;
+}
 
 Answer sniff(const std::filesystem::path& path, std::string_view ext_in) {
   const std::string ext = detail::ascii_lower(ext_in);

@@ -423,6 +423,7 @@ std::expected<std::map<std::string, SlotConfig>, std::string> read_slot_map(cons
   return xjson::read_map<SlotConfig>(v, read_slot);
 }
 std::expected<VaultMaterial, std::string> read_vault_material(const Value& v) { return read_material(v); }
+std::expected<VaultBakedStats, std::string> read_baked_stats(const Value& v) { return read_stats(v); }
 
 std::int64_t max_stamp(const StateDoc& doc) {
   std::int64_t m = doc.hlc;

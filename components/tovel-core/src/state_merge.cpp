@@ -57,12 +57,20 @@ bool newer(const ActivityRow& a, const ActivityRow& b) {
 
 }  // namespace
 
-MergedState merge_state_docs(const std::vector<StateDoc>& docs) {
+MergedState merge_state_docs(const std::vector<StateDoc>& list) {
+  std::vector<const StateDoc*> docs;
+  docs.reserve(list.size());
+  for (const auto& d : list) docs.push_back(&d);
+  return merge_state_doc_ptrs(docs);
+}
+
+MergedState merge_state_doc_ptrs(const std::vector<const StateDoc*>& docs) {
   MergedState out;
 
   // Pass 1: aliases.
   std::map<std::string, HeldCell<std::string>> held_aliases;
-  for (const auto& d : docs) {
+  for (const StateDoc* dp : docs) {
+    const StateDoc& d = *dp;
     for (const auto& [key, cell] : d.aliases) lww_keep_newest(held_aliases[key], cell.v, cell.hlc, d.deviceId);
   }
   std::map<std::string, std::string> table;
@@ -71,7 +79,8 @@ MergedState merge_state_docs(const std::vector<StateDoc>& docs) {
 
   // Pass 2: assets, each cell under the winner rule.
   std::map<std::string, HeldAsset> held;
-  for (const auto& d : docs) {
+  for (const StateDoc* dp : docs) {
+    const StateDoc& d = *dp;
     const std::string& dev = d.deviceId;
     for (const auto& [id, a] : d.assets) {
       HeldAsset& h = held[resolve_alias(id, table)];
@@ -104,14 +113,16 @@ MergedState merge_state_docs(const std::vector<StateDoc>& docs) {
 
   // Pass 3: materials, never through aliases.
   std::map<std::string, HeldCell<VaultMaterial>> held_materials;
-  for (const auto& d : docs) {
+  for (const StateDoc* dp : docs) {
+    const StateDoc& d = *dp;
     for (const auto& [key, cell] : d.materials) lww_keep_newest(held_materials[key], cell.v, cell.hlc, d.deviceId);
   }
   for (auto& [key, cell] : held_materials) out.materials.emplace(key, std::move(*cell.v));
 
   // Pass 4: every activity entry, newest first.
   std::vector<ActivityRow> rows;
-  for (const auto& d : docs) {
+  for (const StateDoc* dp : docs) {
+    const StateDoc& d = *dp;
     for (const auto& e : d.activity) rows.push_back(ActivityRow{&d.deviceId, &d.user, &e});
   }
   std::stable_sort(rows.begin(), rows.end(), newer);

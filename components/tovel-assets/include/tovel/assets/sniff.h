@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct SniffInfo {
 // The extension decides the format; the content is never used to guess it.
 std::expected<std::optional<SniffInfo>, std::string> sniff(const std::filesystem::path& path,
                                                            std::string_view ext);
+
+// The facts of a PNG from its first 33 bytes (signature and IHDR chunk),
+// for bytes that are not in a file yet.
+std::expected<SniffInfo, std::string> sniff_png_bytes(std::span<const std::uint8_t> header);
 
 // {"width", "height", "channels", "bitDepth", "hdr"} with absent fields as
 // null; no information at all is null.

@@ -139,6 +139,7 @@ std::expected<StateDoc, std::string> state_doc_deserialize(std::string_view byte
 std::expected<SlotConfig, std::string> read_slot_config(const xjson::Value& v);
 std::expected<std::map<std::string, SlotConfig>, std::string> read_slot_map(const xjson::Value& v);
 std::expected<VaultMaterial, std::string> read_vault_material(const xjson::Value& v);
+std::expected<VaultBakedStats, std::string> read_baked_stats(const xjson::Value& v);
 
 // The largest stamp the document carries: its own and those of every cell,
 // alias, material and activity entry.

@@ -62,6 +62,8 @@ std::string resolve_alias(std::string_view id, const std::map<std::string, std::
 
 // The documents in reading order.
 MergedState merge_state_docs(const std::vector<StateDoc>& docs);
+// The same over documents held elsewhere.
+MergedState merge_state_doc_ptrs(const std::vector<const StateDoc*>& docs);
 
 // The record of an id (or of the id an alias key resolves to).
 std::optional<MergedAssetState> merged_asset_state(const MergedState& merged, std::string_view id);

@@ -45,12 +45,17 @@ struct VaultRoot {
   bool operator==(const VaultRoot&) const = default;
 };
 
+// The library's state documents as last parsed, and their merge (vault_merge.h).
+struct MergeCache;
+
 struct VaultStore {
   fs::path dir;
   DeviceIdentity identity;
   std::vector<VaultRoot> roots;
   // Index lists read or written in this process, by root id (vault_index.h).
   std::map<std::string, std::vector<IndexEntry>, std::less<>> index_cache;
+  // Filled by load_merged_state; shared by copies of the store.
+  std::shared_ptr<MergeCache> merge_cache;
 };
 
 // A scope's store behind its one lock; all holders share the one store.
