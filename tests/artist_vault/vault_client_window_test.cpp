@@ -1,7 +1,8 @@
 // The vault chip's library client in the program's real webview, against
 // the real command table and a real fixture folder: a page served beside
 // the embedded bundle adds the folder, waits for its scan, reloads, edits a
-// description and reloads again, reading the library only as the chip does.
+// description and tags and reloads again, reads a file and stops watching
+// the folder, reaching the library only as the chip does.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -37,7 +38,7 @@ try {
     return {
       error: st.error,
       roots: [...st.roots.values()],
-      items: st.items.map((i) => ({ id: i.id, name: i.name, type: i.type, description: i.description ?? null, members: i.members.map((m) => m.name) })),
+      items: st.items.map((i) => ({ id: i.id, name: i.name, type: i.type, description: i.description ?? null, tags: i.tags, members: i.members.map((m) => m.name) })),
     };
   };
   const out = { said };
@@ -47,6 +48,7 @@ try {
   out.first = snap();
   const chair = lib.getState().items.find((i) => i.name === "chair");
   out.saved = chair ? await lib.setDescription(chair.id, "oak chair") : null;
+  out.tagged = chair ? await lib.setTags(chair.id, ["wood", "seat"]) : null;
   out.afterEdit = snap();
   await lib.reload();
   out.second = snap();
@@ -57,6 +59,9 @@ try {
     out.bytes = Array.from(new Uint8Array(await (await fetch(h.url)).arrayBuffer()).slice(0, 4));
     h.release();
   }
+  const rootId = [...lib.getState().roots.keys()][0];
+  await lib.removeFolder(rootId);
+  out.removed = snap();
   await report(out);
 } catch (e) {
   await report({ crashed: String(e && e.stack ? e.stack : e) });
@@ -73,10 +78,11 @@ TEST(VaultClientWindow, AddsAFolderScansEditsADescriptionAndReloads) {
   setenv("TOVEL_DATA_DIR", (dir / "data").c_str(), 1);
   testing_support::write_ui_chip(dir / "data", "vault", Json::array({"files:library"}));
   fs::path fixture = dir / "art";
-  // Out of the scanner's window of recent files.
+  // Out of the scanner's window of recent files. The two images differ in a
+  // byte past their end, so they are two assets and not one.
   for (auto [rel, bytes] : {std::pair<const char*, std::string>{"chair/chair.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"},
                             {"chair/chair_render.png", tiny_png()},
-                            {"wall.png", tiny_png()}}) {
+                            {"wall.png", tiny_png() + "\n"}}) {
     write_file(fixture / rel, bytes);
     age(fixture / rel);
   }
@@ -142,10 +148,16 @@ TEST(VaultClientWindow, AddsAFolderScansEditsADescriptionAndReloads) {
   EXPECT_TRUE(second["error"].is_null()) << results.dump(2);
   ASSERT_EQ(second["items"].size(), 2u) << results.dump(2);
   EXPECT_EQ(second["items"][0]["description"], "oak chair");
+  EXPECT_EQ(results["tagged"], true);
+  EXPECT_EQ(second["items"][0]["tags"], Json::array({"seat", "wood"}));
   EXPECT_TRUE(second["items"][1]["description"].is_null());
   // No asset URL scheme on this host: the bytes come through the library.
   EXPECT_EQ(results["via"], "bytes");
   EXPECT_EQ(results["bytes"], Json::array({0x89, 0x50, 0x4e, 0x47}));
+  // Stopped watching: the library is empty again, the files stay.
+  EXPECT_EQ(results["said"], Json::array({"Stopped watching " + fixture.string() + " — files stay on disk"}));
+  EXPECT_EQ(results["removed"]["items"], Json::array()) << results.dump(2);
+  EXPECT_TRUE(fs::exists(fixture / "wall.png"));
   unsetenv("TOVEL_DATA_DIR");
   std::error_code ec;
   fs::remove_all(dir, ec);
