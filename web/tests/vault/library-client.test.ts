@@ -128,6 +128,20 @@ describe("reload", () => {
   });
 });
 
+describe("thumbnails", () => {
+  it.each([
+    ["the chip's own image first", "data:image/png;base64,AAAA", "/t/a.png", "data:image/png;base64,AAAA"],
+    ["then the library's thumbnail as a webview URL", undefined, "/t/a.png", "asset://localhost/t/a.png"],
+    ["else none", undefined, undefined, undefined],
+  ])("%s", async (_, own, thumbPath, want) => {
+    const { thumbnailUrl } = await import("../../src/chips/vault/catalogue");
+    fake.assets = [asset("a.png", { thumbPath })];
+    const { lib } = client();
+    await lib.reload();
+    expect(thumbnailUrl(lib.getState().items[0], own, (p) => `asset://localhost${p}`)).toBe(want);
+  });
+});
+
 describe("scan watch", () => {
   beforeEach(() => {
     vi.useFakeTimers();

@@ -81,6 +81,26 @@ describe("reading files", () => {
     await expect(client({ host: host(false, [], []) }).fileUrl(fake.assets[0])).rejects.toMatchObject({ code: "invalidState" });
   });
 
+  it("reads a model and every member of its bundle once each", async () => {
+    const glb = asset("chair/chair.glb", { kind: "model" });
+    const fbx = asset("chair/chair.fbx", { kind: "model" });
+    const tex = asset("chair/textures/wood_bc.png", { kind: "texture" });
+    fake.assets = [glb, fbx, tex];
+    fake.grid = {
+      bundles: [{ key: "chair", rootId: "r1", name: "chair", primaryModelId: glb.id, modelIds: [glb.id, fbx.id], renderIds: [], textureIds: [tex.id], memberCount: 3 }],
+      loose: [],
+    };
+    fake.handlers.set("caps_files_read_file", (a) => btoa(String(a.id)));
+    const lib = client();
+    await lib.reload();
+    const got = await lib.modelBytes(glb.id);
+    expect(got.map((g) => [g.name, new TextDecoder().decode(g.bytes)])).toEqual([
+      ["chair.glb", glb.id],
+      ["chair.fbx", fbx.id],
+      ["wood_bc.png", tex.id],
+    ]);
+  });
+
   it.each([
     ["png", "image/png"],
     ["JPG", "image/jpeg"],

@@ -6,7 +6,7 @@
 // status while a scan may run.
 import { lastSegment, type DisplayItem } from "./catalogue";
 import { DropQueue } from "./drop-queue";
-import { openAssetFile, type FileHandle } from "./file-access";
+import { openAssetFile, readAssetBytes, type FileHandle } from "./file-access";
 import { errorText, loadLibrary, readStatus } from "./load-library";
 import { BakeGate, bakeCanvas, meshStats, showableCounts, type BakeTarget, type Bounds, type CanvasLike, type StageMesh } from "./bake-preview";
 import {
@@ -440,6 +440,19 @@ export class VaultLibrary {
   // A URL the webview can load for a library file.
   fileUrl(asset: Pick<VaultAsset, "id" | "ext" | "relPath">): Promise<FileHandle> {
     return openAssetFile(this.files, this.host, this.pluginId, asset);
+  }
+
+  // The bytes of a model and of every member of its bundle, for checks and
+  // exports, read by the back end.
+  async modelBytes(id: string): Promise<{ id: string; name: string; bytes: Uint8Array }[]> {
+    const item = this.item(id);
+    const ids = [id, ...(item?.members ?? []).map((m) => m.id)].filter((x, i, all) => all.indexOf(x) === i);
+    const out: { id: string; name: string; bytes: Uint8Array }[] = [];
+    for (const m of ids) {
+      const a = this.state.assets.get(m);
+      out.push({ id: m, name: a ? lastSegment(a.relPath) : m, bytes: await readAssetBytes(this.files, this.pluginId, m) });
+    }
+    return out;
   }
 
   // Opens or reveals a library file with the opener; answers the message
