@@ -26,3 +26,4 @@ export { withStepUp, confirmStepUp } from "../shell/step-up";
 export { deliverBlob } from "../shell/transfers";
 export { mountTwoStepCard, mountSurfaceGate } from "./surfaces";
 export { removeFromDevice } from "../shell/signed-out";
+export { VaultLibrary } from "../src/chips/vault/library-client";
