@@ -14,6 +14,14 @@ export interface ChipEntry {
   View: ComponentType<{ route?: string }>;
   TabView?: ComponentType;
   WindowView?: ComponentType<Record<string, string>>;
+  Card?: ComponentType<Record<string, unknown>>;
+  // The manifest's presentation, and what is shown after the catalogue's
+  // overrides (icon, tier "std", "mega" or "giga", beta flag).
+  baseIcon?: string;
+  baseTier?: string;
+  icon?: string;
+  tier?: string;
+  beta?: boolean;
   agentActions?: (api: {
     pluginId: string;
     register(action: string, handler: (args: unknown) => unknown): () => void;
@@ -22,6 +30,30 @@ export interface ChipEntry {
 }
 
 export const chipRegistry = cell<ChipEntry[]>([]);
+
+// Overrides kept beside the registry and applied to every registration.
+const overrides = { icons: new Map<string, string>(), tiers: new Map<string, string>(), beta: new Map<string, boolean>() };
+const tiers = new Set(["std", "mega", "giga"]);
+
+export function presented(e: ChipEntry): ChipEntry {
+  return {
+    ...e,
+    icon: overrides.icons.get(e.id) ?? e.baseIcon,
+    tier: overrides.tiers.get(e.id) ?? e.baseTier,
+    beta: overrides.beta.get(e.id) ?? false,
+  };
+}
+
+export function registerChips(entries: ChipEntry[]) {
+  chipRegistry.set(entries.map(presented));
+}
+
+export function setOverrides(next: { icons: Map<string, string>; tiers: Map<string, string>; beta: Map<string, boolean> }) {
+  overrides.icons = next.icons;
+  overrides.tiers = new Map([...next.tiers].filter(([, t]) => tiers.has(t)));
+  overrides.beta = next.beta;
+  chipRegistry.set(chipRegistry.get().map(presented));
+}
 export const enabledModules = cell<Set<string>>(new Set());
 
 export const chipByLabel = (label: string) => chipRegistry.get().find((c) => c.label === label) ?? null;

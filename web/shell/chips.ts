@@ -3,7 +3,7 @@
 // registered; the enabled set follows the engine's active modules.
 import type { ComponentType } from "react";
 import { forgetRegistrations } from "./app-bridge";
-import { chipRegistry, enabledModules, type ChipEntry } from "./chip-registry";
+import { chipRegistry, enabledModules, registerChips, type ChipEntry } from "./chip-registry";
 import { api } from "./engine-api";
 import { stores } from "./engine-stores";
 import { hasEngine, onEngineEvent } from "./engine";
@@ -72,6 +72,9 @@ function entryFor(id: string, manifest: Rec, mod: Rec): ChipEntry {
     TabView: tab ? (mod.Tab as ComponentType) : undefined,
     agentActions: typeof mod.agentActions === "function" ? (mod.agentActions as ChipEntry["agentActions"]) : undefined,
     WindowView: typeof mod.Window === "function" ? (mod.Window as ComponentType<Record<string, string>>) : undefined,
+    Card: typeof mod.Card === "function" ? (mod.Card as ComponentType<Record<string, unknown>>) : undefined,
+    baseIcon: str(tile?.icon) ?? str(manifest.icon),
+    baseTier: str(tile?.tier),
   };
 }
 
@@ -121,7 +124,7 @@ export async function loadChips(): Promise<void> {
           console.error(`[plugins] failed to load fixture ${f.id}`, e);
         }
       }
-      chipRegistry.set(entries);
+      registerChips(entries);
       return;
     }
     let list: StatusRecord[];
@@ -133,7 +136,7 @@ export async function loadChips(): Promise<void> {
     }
     const entries: ChipEntry[] = [];
     for (const rec of Array.isArray(list) ? list : []) if (isRec(rec) && typeof rec.id === "string") await loadOne(rec, entries);
-    chipRegistry.set(entries);
+    registerChips(entries);
     refreshRoleGated();
   } catch (e) {
     console.error("[plugins] loadInstalledPlugins crashed", e);
