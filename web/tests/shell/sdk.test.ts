@@ -73,3 +73,25 @@ describe("compiled-in chips in a plain page", () => {
     setCompiledChips([]);
   });
 });
+
+import { presentationOf } from "../../shell/catalogue";
+
+describe("catalogue presentation", () => {
+  const sha = "a".repeat(64);
+  const catalog = {
+    modules: [
+      { id: "flow", iconPath: `icons/flow/${sha}.png`, icon: "grid" },
+      { id: "hr", iconPath: "icons/../x.png", icon: "people", teamConfig: { tier: "mega", beta: true, icon: "book" } },
+      { id: "wiki", icon: "no-such-icon", teamConfig: { tier: "huge", beta: "yes" } },
+    ],
+  };
+  it("uses the art image, else a known icon in cloud mode; the team's icon only outside it", () => {
+    const cloud = presentationOf(catalog, "https://cloud.test", true);
+    expect(cloud.images).toEqual([["img:flow", `https://cloud.test/storage/v1/object/public/platform-art/icons/flow/${sha}.png`]]);
+    expect(Object.fromEntries(cloud.icons)).toEqual({ flow: "img:flow", hr: "people" });
+    const team = presentationOf(catalog, "", false);
+    expect(Object.fromEntries(team.icons)).toEqual({ hr: "book" });
+    expect(Object.fromEntries(team.tiers)).toEqual({ hr: "mega", wiki: "huge" });
+    expect(Object.fromEntries(team.beta)).toEqual({ hr: true });
+  });
+});
