@@ -1,0 +1,130 @@
+// A chip built only from the SDK's UI kit, in a real browser: its dialog,
+// menu and mention field behave for a person, the block editor arrives only
+// when first shown, and files dropped on the window reach the chip's
+// handler in the desktop program (behind the bridge stand-in) but nothing
+// is subscribed in a plain page.
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { BridgeShim } from "../harness/bridge-shim";
+import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+let web: WebSide;
+let team: FakeTeamServer;
+beforeAll(async () => {
+  web = await startWebSide();
+});
+afterAll(async () => {
+  await web?.close();
+});
+beforeEach(async () => {
+  team = await startFakeTeamServer({ users: [{ username: "ana", password: "secret1" }] });
+  team.tokens.set("t", "ana");
+});
+afterEach(async () => {
+  await team.close();
+});
+
+// Pinned by default, so it shows in the rail.
+const chip = `data:text/javascript,${encodeURIComponent(`
+const { react: R, ui, caps } = window.TovelSDK;
+const h = R.createElement;
+function Detail() {
+  const [open, setOpen] = R.useState(false);
+  const [editor, setEditor] = R.useState(false);
+  const [text, setText] = R.useState("");
+  const [drops, setDrops] = R.useState([]);
+  R.useEffect(() => caps.files.onFileDrop((paths) => setDrops((d) => [...d, paths.join("|")])), []);
+  return h("div", null,
+    h(ui.PageHeader, { eyebrow: "KIT", title: "Kit chip" }),
+    h(ui.PrimaryPill, { onPress: () => setOpen(true) }, "Open dialog"),
+    h(ui.Dialog, { isOpen: open, onOpenChange: setOpen, title: "Kit dialog", isDismissable: true },
+      ({ close }) => h(ui.Button, { onPress: close }, "Done")),
+    h(ui.MenuButton, { label: "Actions", onAction: (k) => setText("picked " + k) },
+      h(ui.MenuItem, { id: "copy" }, "Copy"), h(ui.MenuItem, { id: "move" }, "Move")),
+    h(ui.MentionTextarea, { "aria-label": "Comment", value: text, onChange: setText,
+      members: [{ id: "ana.k", name: "Ana Kovač" }, { id: "bo", name: "Bo Lind" }] }),
+    h("output", { "aria-label": "comment text" }, text),
+    h("ul", { "aria-label": "drops" }, drops.map((d) => h("li", { key: d }, d))),
+    h(ui.SoftPill, { onPress: () => setEditor(true) }, "Write"),
+    editor ? h(ui.RichEditor, { initialHtml: "<p>first words</p>" }) : null);
+}
+export default { Detail };
+`)}`;
+
+function shimWithChip() {
+  return new BridgeShim({
+    cloud_session: () => ({ signedIn: false }),
+    cloud_rpc: () => null,
+    get_snapshot: () => ({ settings: {} }),
+    set_server_session: () => null,
+    set_storage_session: () => null,
+    agent_mcp_set_cloud_company: () => null,
+    plugins_list_installed: () => [
+      { id: "hr", version: "1.0.0", status: "ok", uiUrl: chip, manifest: { id: "hr", label: "Kit", surfaces: { tile: { label: "Kit" } } } },
+    ],
+    get_modules_state: () => ({ active: ["hr"] }),
+  });
+}
+
+async function openKit(page: Page) {
+  await page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "Kit" }).click();
+  await page.getByRole("heading", { name: "Kit chip" }).waitFor();
+}
+
+describe("a chip built from the kit", () => {
+  it("dialog, menu and mentions work by keyboard and pointer; the block editor loads on first use", async () => {
+    const shim = shimWithChip();
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const scripts: string[] = [];
+    page.on("request", (r) => scripts.push(r.url()));
+    await openKit(page);
+    expect(scripts.some((u) => u.includes("rich-editor-impl"))).toBe(false);
+
+    await page.getByRole("button", { name: "Open dialog" }).click();
+    await page.getByRole("dialog", { name: "Kit dialog" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Kit dialog" }).waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: "Actions" }).click();
+    await page.getByRole("menuitem", { name: "Move" }).click();
+    expect(await page.getByLabel("comment text").textContent()).toBe("picked move");
+
+    const comment = page.getByLabel("Comment", { exact: true });
+    await comment.fill("");
+    await comment.pressSequentially("hi @lin");
+    await page.getByRole("option", { name: /Bo Lind/ }).waitFor();
+    await page.keyboard.press("Enter");
+    expect(await page.getByLabel("comment text").textContent()).toBe("hi @bo ");
+
+    await page.getByRole("button", { name: "Write" }).click();
+    await page.locator('[data-rich-editor="ready"]').getByText("first words").waitFor();
+    expect(scripts.some((u) => u.includes("rich-editor-impl"))).toBe(true);
+  });
+
+  it("files dropped on the window reach the chip as their paths", async () => {
+    const shim = shimWithChip();
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await openKit(page);
+    const listens = () => shim.calls.filter((c) => c.cmd === "plugin:event|listen" && c.args?.event === "tovel://drag-drop");
+    await expect.poll(() => listens().length).toBe(1);
+    await shim.emit(page, "tovel://drag-drop", { type: "drop", paths: [], position: { x: 0, y: 0 } });
+    await shim.emit(page, "tovel://drag-drop", { type: "drop", paths: ["/home/ana/a.png", "/home/ana/b c.exr"], position: { x: 5, y: 9 } });
+    await page.getByLabel("drops").getByText("/home/ana/a.png|/home/ana/b c.exr").waitFor();
+    expect(await page.getByLabel("drops").locator("li").count()).toBe(1);
+  });
+});
+
+describe("in a plain page", () => {
+  it("a drop handler subscribes to nothing and the kit still renders", async () => {
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+    const out = await page.evaluate(() => {
+      const sdk = (window as any).TovelSDK;
+      const off = sdk.caps.files.onFileDrop(() => {});
+      off();
+      return { kit: sdk.ui.kitVersion, editor: typeof sdk.ui.preloadRichEditor, ingest: typeof sdk.caps.files.ingestStart };
+    });
+    expect(out).toEqual({ kit: 2, editor: "function", ingest: "function" });
+  });
+});
