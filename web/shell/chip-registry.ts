@@ -22,6 +22,15 @@ export interface ChipEntry {
   icon?: string;
   tier?: string;
   beta?: boolean;
+  subtitle?: string;
+  order?: number;
+  num?: number;
+  letter?: string;
+  // A tile of one of the chip's entries: where it leads inside the chip.
+  entry?: { moduleId: string; id: string; route: string };
+  entryIcon?: string;
+  entries?: ChipEntry[];
+  entryReset?: string;
   agentActions?: (api: {
     pluginId: string;
     register(action: string, handler: (args: unknown) => unknown): () => void;
@@ -38,9 +47,10 @@ const tiers = new Set(["std", "mega", "giga"]);
 export function presented(e: ChipEntry): ChipEntry {
   return {
     ...e,
-    icon: overrides.icons.get(e.id) ?? e.baseIcon,
+    icon: e.entryIcon ?? overrides.icons.get(e.id) ?? e.baseIcon,
     tier: overrides.tiers.get(e.id) ?? e.baseTier,
     beta: overrides.beta.get(e.id) ?? false,
+    entries: e.entries?.map(presented),
   };
 }
 
@@ -56,6 +66,18 @@ export function setOverrides(next: { icons: Map<string, string>; tiers: Map<stri
 }
 export const enabledModules = cell<Set<string>>(new Set());
 
-export const chipByLabel = (label: string) => chipRegistry.get().find((c) => c.label === label) ?? null;
+// A chip by its tile label first, then by the label of one of its entries.
+export function chipByLabel(label: string): ChipEntry | null {
+  const chips = chipRegistry.get();
+  return chips.find((c) => c.label === label) ?? chips.flatMap((c) => c.entries ?? []).find((e) => e.label === label) ?? null;
+}
+// Pins and tiles are keyed by module id, or "{module}#{entry}" for an entry.
+export const tileKey = (c: ChipEntry) => (c.entry ? `${c.entry.moduleId}#${c.entry.id}` : c.id);
+export function chipByKey(key: string, among: ChipEntry[] = chipRegistry.get()): ChipEntry | null {
+  const [id, entry] = key.split("#", 2);
+  const chip = among.find((c) => c.id === id);
+  if (!chip || entry === undefined) return chip ?? null;
+  return chip.entries?.find((e) => e.entry?.id === entry) ?? null;
+}
 export const chipById = (id: string) => chipRegistry.get().find((c) => c.id === id) ?? null;
 export const isEnabled = (id: string) => enabledModules.get().has(id);

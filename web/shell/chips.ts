@@ -61,7 +61,7 @@ function entryFor(id: string, manifest: Rec, mod: Rec): ChipEntry {
   const tab = isRec(surfaces.tab) && typeof mod.Tab === "function" ? surfaces.tab : null;
   const label = str(tile?.label) ?? str(manifest.label) ?? id;
   const Empty: ComponentType = () => null;
-  return {
+  const base: ChipEntry = {
     id,
     label,
     manifestLabel: str(manifest.label),
@@ -75,7 +75,43 @@ function entryFor(id: string, manifest: Rec, mod: Rec): ChipEntry {
     Card: typeof mod.Card === "function" ? (mod.Card as ComponentType<Record<string, unknown>>) : undefined,
     baseIcon: str(tile?.icon) ?? str(manifest.icon),
     baseTier: str(tile?.tier),
+    subtitle: typeof tile?.subtitle === "string" ? tile.subtitle : undefined,
+    order: typeof tile?.order === "number" ? tile.order : undefined,
+    num: typeof tile?.num === "number" ? tile.num : undefined,
   };
+  if (tile) {
+    base.entries = entriesOf(base, surfaces.entries);
+    if (typeof surfaces.entryReset === "string") base.entryReset = surfaces.entryReset;
+  }
+  return base;
+}
+
+const entryIdRe = /^[a-z0-9-]+$/;
+
+// One tile per valid entry of a chip with a tile.
+export function entriesOf(chip: ChipEntry, raw: unknown): ChipEntry[] {
+  if (!Array.isArray(raw)) return [];
+  const out: ChipEntry[] = [];
+  for (const e of raw) {
+    if (!isRec(e) || typeof e.id !== "string" || !entryIdRe.test(e.id) || typeof e.route !== "string") continue;
+    const label = str(e.label);
+    if (!label) continue;
+    const i = out.length;
+    out.push({
+      ...chip,
+      label,
+      tab: undefined,
+      entries: undefined,
+      entryIcon: str(e.icon),
+      subtitle: typeof e.subtitle === "string" ? e.subtitle : "",
+      letter: label[0].toUpperCase(),
+      order: (chip.order ?? 0) + (i + 1) / 100,
+      num: (chip.num ?? 0) + (i + 1) / 100,
+      route: e.route,
+      entry: { moduleId: chip.id, id: e.id, route: e.route },
+    });
+  }
+  return out;
 }
 
 async function loadOne(rec: StatusRecord, entries: ChipEntry[]) {

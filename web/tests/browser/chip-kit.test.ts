@@ -115,6 +115,36 @@ describe("a chip built from the kit", () => {
   });
 });
 
+describe("chip entries", () => {
+  it("an entry pinned by default opens its chip inline at the entry's route", async () => {
+    const spaces = `data:text/javascript,${encodeURIComponent(
+      `const { react } = window.TovelSDK; export default { Detail: ({ route }) => react.createElement("p", null, "spaces at " + (route || "start")) };`,
+    )}`;
+    const shim = shimWithChip();
+    shim.handlers.set("plugins_list_installed", () => [
+      {
+        id: "flow",
+        version: "1.0.0",
+        status: "ok",
+        uiUrl: spaces,
+        manifest: {
+          id: "flow",
+          label: "Spaces",
+          surfaces: { tile: { label: "Spaces" }, entries: [{ id: "docs", label: "Docs", route: "docs" }, { id: "dashboards", label: "Dashboards", route: "dash" }] },
+        },
+      },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["flow"] }));
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const rail = page.getByRole("navigation", { name: "Main navigation" });
+    await rail.getByRole("button", { name: "Dashboards" }).click();
+    await page.getByText("spaces at dash").waitFor();
+    expect(await page.locator(".studio-header__title").textContent()).toBe("Dashboards");
+    await rail.getByRole("button", { name: "Spaces" }).click();
+    await page.getByText("spaces at start").waitFor();
+  });
+});
+
 describe("in a plain page", () => {
   it("a drop handler subscribes to nothing and the kit still renders", async () => {
     const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });

@@ -95,3 +95,34 @@ describe("catalogue presentation", () => {
     expect(Object.fromEntries(team.beta)).toEqual({ hr: true });
   });
 });
+
+import { entriesOf } from "../../shell/chips";
+import { chipByKey, chipByLabel, registerChips, tileKey } from "../../shell/chip-registry";
+
+describe("chip entries", () => {
+  const View = () => null;
+  const chip = { id: "flow", label: "Spaces", View, baseIcon: "grid", order: 3, num: 10, tab: { label: "Spaces", order: 1 } };
+  const entries = entriesOf(chip, [
+    { id: "docs", label: " Docs ", route: "docs", subtitle: "Pages" },
+    { id: "Bad Id", label: "x", route: "x" },
+    { id: "blank", label: "  ", route: "y" },
+    { id: "noroute", label: "No route" },
+    { id: "boards", label: "dashboards", route: "dash", icon: "chart" },
+  ]);
+  it("keeps valid entries, each a tile of its own", () => {
+    expect(entries.map((e) => [tileKey(e), e.label, e.letter, e.order, e.num, e.subtitle, e.route, e.tab])).toEqual([
+      ["flow#docs", "Docs", "D", 3.01, 10.01, "Pages", "docs", undefined],
+      ["flow#boards", "dashboards", "D", 3.02, 10.02, "", "dash", undefined],
+    ]);
+  });
+  it("finds a chip by tile label before an entry label, and entries by their key", () => {
+    registerChips([{ ...chip, entries }, { id: "wiki", label: "Docs", View }]);
+    expect(chipByLabel("Docs")?.id).toBe("wiki");
+    expect(chipByLabel("dashboards")?.entry).toEqual({ moduleId: "flow", id: "boards", route: "dash" });
+    expect(chipByKey("flow#boards")?.icon).toBe("chart");
+    expect(chipByKey("flow#docs")?.icon).toBe("grid");
+    expect(chipByKey("flow#gone")).toBeNull();
+    expect(chipByKey("flow")?.label).toBe("Spaces");
+    registerChips([]);
+  });
+});
