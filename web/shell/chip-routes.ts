@@ -63,6 +63,13 @@ export function onOpenRoute(pluginId: string, handler: RouteHandler): () => void
   };
 }
 
+// A chip reference opens its chip (the shell's navigation does that) at the
+// route.
+export function openRef(pluginId: string, route: string) {
+  sessionStore.set(`${pluginId}.actionSurface`, route);
+  window.dispatchEvent(new CustomEvent("tovel:open-chip-plugin", { detail: { pluginId } }));
+}
+
 // Routes that chip windows and other parts of the page announce.
 if (typeof window !== "undefined") {
   window.addEventListener("tovel:chip-route", (e) => {

@@ -73,8 +73,7 @@ export function useStore(pluginId: string, collection: string) {
     mutateLocal: (fn: (docs: unknown[]) => unknown[]) => {
       if (!hasEngine()) return;
       const e = entryFor(key);
-      e.epoch++;
-      setState(e, { docs: fn(e.state.docs), loading: false });
+      setState(e, { docs: fn(e.state.docs) });
     },
     refresh: () => fetchStore(pluginId, collection),
   };

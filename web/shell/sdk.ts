@@ -14,7 +14,7 @@ import { realtime } from "./realtime";
 import { confirmStepUp, errorKind, withStepUp, type StepUpOptions } from "./step-up";
 import * as session from "./server-client";
 import { activeCompanyId, pairedFileServerUrl } from "./cells";
-import { onNotification, onOpenRoute } from "./chip-routes";
+import { onNotification, onOpenRoute, openRef } from "./chip-routes";
 import { openTarget } from "./navigation";
 import { busSubscribe, onFileDrop, scheduleOn } from "./sdk-events";
 import { itemsOf, usePolled, useStore } from "./sdk-hooks";
@@ -331,12 +331,6 @@ export function buildSdk() {
       },
     },
   };
-}
-
-// A chip reference opens its chip at the route.
-export function openRef(pluginId: string, route: string) {
-  sessionStore.set(`${pluginId}.actionSurface`, route);
-  window.dispatchEvent(new CustomEvent("tovel:open-chip-plugin", { detail: { pluginId } }));
 }
 
 // Keeps a component's state mirrored into the hand-off store under a key.

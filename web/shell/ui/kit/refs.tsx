@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState, type ComponentType } from "react";
 import { Button as AriaButton } from "react-aria-components";
 import { chipById } from "../../chip-registry";
+import { openRef } from "../../chip-routes";
 import { server } from "../../cloud-adapters";
 import { chipName, docTitle, embeddable, searchTitles, type EmbedDoc, type RefHost } from "./rules";
 
@@ -188,7 +189,7 @@ export function EmbedCard(props: { refRow: RefRow; end: "to" | "from"; onRemove?
     body = (
       <AriaButton
         className="kit-embed__open"
-        onPress={() => window.TovelSDK?.caps.refs.open(chip, docId)}
+        onPress={() => openRef(chip, docId)}
       >
         <span className="kit-embed__chip">{chipName(chip)}</span> {docTitle(state.target?.body)}
       </AriaButton>
