@@ -145,6 +145,59 @@ describe("chip entries", () => {
   });
 });
 
+describe("embedding documents", () => {
+  it("the picker lists what may be embedded here and creates the reference; the card shows its end's state", async () => {
+    const docs = [
+      { id: "a1", body: { title: "Hero prop" }, acl: { mode: "team" } },
+      { id: "a2", body: { name: "Set dressing" }, acl: { mode: "workspace", workspaceId: "w1" } },
+      { id: "a3", body: { title: "Other workspace" }, acl: { mode: "workspace", workspaceId: "w2" } },
+      { id: "a4", body: { title: "Binned", deletedAt: "2026-12-01" }, acl: { mode: "team" } },
+    ];
+    team.routes.push((r) => {
+      if (r.method === "GET" && r.path === "/v1/plugin-data/vault/assets") return { body: docs };
+      if (r.method === "POST" && r.path === "/v1/refs") return { body: { id: "r1", ...(r.json as object) } };
+      if (r.method === "POST" && r.path === "/v1/refs/resolve") return { body: { items: [{ state: "ok", target: { docId: "a2", collection: "assets", body: { name: "Set dressing" } } }] } };
+      if (r.method === "GET" && r.path === "/v1/plugin-data/vault") return { body: { revision: 1 } };
+      return undefined;
+    });
+    const embedder = `data:text/javascript,${encodeURIComponent(`
+const { react: R, ui } = window.TovelSDK;
+const h = R.createElement;
+function Detail() {
+  const [ref, setRef] = R.useState(null);
+  const host = { plugin: "hr", collection: "notes", docId: "n1" };
+  if (!ref) return h(ui.RefPicker, { host, workspaceId: "w1", onPick: setRef, onClose: () => {} });
+  return h("div", null, h("p", null, "linked " + ref.toDocId + " as " + ref.kind), h(ui.EmbedCard, { refRow: ref, end: "to" }));
+}
+export default { Detail };`)}`;
+    const shim = shimWithChip();
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "hr", version: "1.0.0", status: "ok", uiUrl: embedder, manifest: { id: "hr", label: "Notes", surfaces: { tile: { label: "Notes" } } } },
+    ]);
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "Notes" }).click();
+    await page.getByText("Embed from the workspace").waitFor();
+    const picker = page.getByRole("dialog", { name: "Embed" });
+    await picker.getByRole("button", { name: "Set dressing" }).waitFor();
+    expect(await picker.getByRole("button").allTextContents()).toEqual(["Hero prop", "Set dressing", "Cancel"]);
+    await picker.getByLabel("Search").fill("dress");
+    expect(await picker.getByRole("button", { name: "Hero prop" }).count()).toBe(0);
+    await picker.getByRole("button", { name: "Set dressing" }).click();
+    await page.getByText("linked a2 as embed").waitFor();
+    // Resolved, but the vault chip is not loaded here.
+    await page.getByText("Install Vault to view").waitFor();
+    expect(team.requests("POST", "/v1/refs")[0].json).toEqual({
+      fromPlugin: "hr",
+      fromCollection: "notes",
+      fromDocId: "n1",
+      toPlugin: "vault",
+      toCollection: "assets",
+      toDocId: "a2",
+      kind: "embed",
+    });
+  });
+});
+
 describe("in a plain page", () => {
   it("a drop handler subscribes to nothing and the kit still renders", async () => {
     const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
