@@ -1,4 +1,4 @@
-// A chip built only from the SDK's UI kit, in a real browser: its dialog,
+// A chip built only from the SDK's UI kit, in a real browser: its dialogs,
 // menu and mention field behave for a person, the block editor arrives only
 // when first shown, and files dropped on the window reach the chip's
 // handler in the desktop program (behind the bridge stand-in) but nothing
@@ -32,6 +32,7 @@ const h = R.createElement;
 function Detail() {
   const [open, setOpen] = R.useState(false);
   const [editor, setEditor] = R.useState(false);
+  const [panel, setPanel] = R.useState(false);
   const [text, setText] = R.useState("");
   const [drops, setDrops] = R.useState([]);
   R.useEffect(() => caps.files.onFileDrop((paths) => setDrops((d) => [...d, paths.join("|")])), []);
@@ -40,6 +41,9 @@ function Detail() {
     h(ui.PrimaryPill, { onPress: () => setOpen(true) }, "Open dialog"),
     h(ui.Dialog, { isOpen: open, onOpenChange: setOpen, title: "Kit dialog", isDismissable: true },
       ({ close }) => h(ui.Button, { onPress: close }, "Done")),
+    h("button", { type: "button", onClick: () => setPanel(true) }, "Open panel"),
+    h(ui.Dialog, { isNonModal: true, isOpen: panel, onOpenChange: setPanel, "aria-label": "Panel" },
+      h("button", { type: "button" }, "First"), h("button", { type: "button" }, "Second")),
     h(ui.MenuButton, { label: "Actions", onAction: (k) => setText("picked " + k) },
       h(ui.MenuItem, { id: "copy" }, "Copy"), h(ui.MenuItem, { id: "move" }, "Move")),
     h(ui.MentionTextarea, { "aria-label": "Comment", value: text, onChange: setText,
@@ -85,6 +89,21 @@ describe("a chip built from the kit", () => {
     await page.getByRole("dialog", { name: "Kit dialog" }).waitFor();
     await page.keyboard.press("Escape");
     await page.getByRole("dialog", { name: "Kit dialog" }).waitFor({ state: "detached" });
+
+    // The non-modal dialog keeps Tab inside itself and gives focus back.
+    await page.getByRole("button", { name: "Open panel" }).click();
+    const focused = () => page.evaluate(() => document.activeElement?.textContent ?? "");
+    await page.getByRole("dialog", { name: "Panel" }).waitFor();
+    expect(await focused()).toBe("First");
+    await page.keyboard.press("Tab");
+    expect(await focused()).toBe("Second");
+    await page.keyboard.press("Tab");
+    expect(await focused()).toBe("First");
+    await page.keyboard.press("Shift+Tab");
+    expect(await focused()).toBe("Second");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Panel" }).waitFor({ state: "detached" });
+    expect(await focused()).toBe("Open panel");
 
     await page.getByRole("button", { name: "Actions" }).click();
     await page.getByRole("menuitem", { name: "Move" }).click();
