@@ -15,6 +15,12 @@ export default defineConfig({
     rollupOptions: {
       input: { main: "index.html", genie: "genie.html", "testing/shell": "testing/shell.ts" },
       preserveEntrySignatures: "exports-only",
+      // The component libraries mark their modules for server rendering,
+      // which a page bundle has no use for.
+      onwarn(warning, warn) {
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+        warn(warning);
+      },
       output: {
         entryFileNames: (chunk) => (chunk.name === "testing/shell" ? "testing/shell.js" : "assets/[name]-[hash].js"),
       },

@@ -2,7 +2,9 @@
 // person may use, in which version, with which configuration. The shell
 // keeps the engine's active set and installed packages in line with it.
 import { pairedFileServerUrl } from "./cells";
-import { chipRegistry, enabledModules } from "./chip-registry";
+import { chipRegistry, enabledModules, setOverrides } from "./chip-registry";
+import { cloudWebConfig } from "./cloud-web";
+import { knownIcons, registerIconImage } from "./ui/kit/icons";
 import { previewAllChips } from "./prefs";
 import { registryReady } from "./chips";
 import { server } from "./cloud-adapters";
@@ -23,6 +25,8 @@ export interface CatalogueModule {
   minAppProtocol?: string | null;
   teamConfig?: Record<string, unknown> | null;
   userConfig?: Record<string, unknown> | null;
+  iconPath?: string | null;
+  icon?: string | null;
 }
 export interface Catalogue {
   revision?: number | string;
@@ -143,8 +147,38 @@ function applyWebEnabled(catalog: Catalogue | null) {
   else enabledModules.set(new Set((catalog?.modules ?? []).filter((m) => m.enabled && protocolSatisfied(m.minAppProtocol)).map((m) => m.id)));
 }
 
+const iconPathRe = /^icons\/[a-z0-9_-]+\/[0-9a-f]{64}\.(png|webp)$/;
+let hostCloudUrl: string | null = null;
+const cloudBase = () => (cloudWebConfig()?.url ?? hostCloudUrl ?? "").replace(/\/+$/, "");
+
+// The catalogue's icons, tiers and beta flags, as overrides of the
+// manifests' own presentation.
+export function presentationOf(catalog: Catalogue, cloud: string, cloudMode: boolean) {
+  const icons = new Map<string, string>();
+  const images: [string, string][] = [];
+  const tiers = new Map<string, string>();
+  const beta = new Map<string, boolean>();
+  for (const m of catalog.modules) {
+    if (typeof m.iconPath === "string" && iconPathRe.test(m.iconPath) && cloud) {
+      const path = m.iconPath.split("/").map(encodeURIComponent).join("/");
+      images.push([`img:${m.id}`, `${cloud}/storage/v1/object/public/platform-art/${path}`]);
+      icons.set(m.id, `img:${m.id}`);
+    } else if (cloudMode && typeof m.icon === "string" && knownIcons.has(m.icon)) {
+      icons.set(m.id, m.icon);
+    }
+    const team = m.teamConfig ?? {};
+    if (!cloudMode && typeof team.icon === "string" && knownIcons.has(team.icon)) icons.set(m.id, team.icon);
+    if (typeof team.tier === "string") tiers.set(m.id, team.tier);
+    if (typeof team.beta === "boolean") beta.set(m.id, team.beta);
+  }
+  return { icons, images, tiers, beta };
+}
+
 function applyPresentation(catalog: Catalogue) {
   applyWebEnabled(catalog);
+  const p = presentationOf(catalog, cloudBase(), isCloudMode());
+  for (const [name, url] of p.images) registerIconImage(name, url);
+  setOverrides(p);
   let paired: string | null = null;
   for (const m of catalog.modules) {
     const url = (m.teamConfig?.storage as { url?: unknown } | undefined)?.url;
@@ -169,6 +203,15 @@ export async function syncCatalogue(): Promise<void> {
 }
 
 export function startCatalogue(): void {
+  if (hasEngine()) {
+    void api.runtime
+      .hostConfig()
+      .then((c) => {
+        const url = (c as { cloudUrl?: unknown } | null)?.cloudUrl;
+        if (typeof url === "string" && url) hostCloudUrl = url;
+      })
+      .catch(() => {});
+  }
   const cached = cachedCatalogue();
   if (cached && hasDataServer()) {
     catalogueState.catalog = cached;

@@ -3,7 +3,7 @@
 // registered; the enabled set follows the engine's active modules.
 import type { ComponentType } from "react";
 import { forgetRegistrations } from "./app-bridge";
-import { chipRegistry, enabledModules, type ChipEntry } from "./chip-registry";
+import { chipRegistry, enabledModules, registerChips, type ChipEntry } from "./chip-registry";
 import { api } from "./engine-api";
 import { stores } from "./engine-stores";
 import { hasEngine, onEngineEvent } from "./engine";
@@ -61,7 +61,7 @@ function entryFor(id: string, manifest: Rec, mod: Rec): ChipEntry {
   const tab = isRec(surfaces.tab) && typeof mod.Tab === "function" ? surfaces.tab : null;
   const label = str(tile?.label) ?? str(manifest.label) ?? id;
   const Empty: ComponentType = () => null;
-  return {
+  const base: ChipEntry = {
     id,
     label,
     manifestLabel: str(manifest.label),
@@ -72,7 +72,46 @@ function entryFor(id: string, manifest: Rec, mod: Rec): ChipEntry {
     TabView: tab ? (mod.Tab as ComponentType) : undefined,
     agentActions: typeof mod.agentActions === "function" ? (mod.agentActions as ChipEntry["agentActions"]) : undefined,
     WindowView: typeof mod.Window === "function" ? (mod.Window as ComponentType<Record<string, string>>) : undefined,
+    Card: typeof mod.Card === "function" ? (mod.Card as ComponentType<Record<string, unknown>>) : undefined,
+    baseIcon: str(tile?.icon) ?? str(manifest.icon),
+    baseTier: str(tile?.tier),
+    subtitle: typeof tile?.subtitle === "string" ? tile.subtitle : undefined,
+    order: typeof tile?.order === "number" ? tile.order : undefined,
+    num: typeof tile?.num === "number" ? tile.num : undefined,
   };
+  if (tile) {
+    base.entries = entriesOf(base, surfaces.entries);
+    if (typeof surfaces.entryReset === "string") base.entryReset = surfaces.entryReset;
+  }
+  return base;
+}
+
+const entryIdRe = /^[a-z0-9-]+$/;
+
+// One tile per valid entry of a chip with a tile.
+export function entriesOf(chip: ChipEntry, raw: unknown): ChipEntry[] {
+  if (!Array.isArray(raw)) return [];
+  const out: ChipEntry[] = [];
+  for (const e of raw) {
+    if (!isRec(e) || typeof e.id !== "string" || !entryIdRe.test(e.id) || typeof e.route !== "string") continue;
+    const label = str(e.label);
+    if (!label) continue;
+    const i = out.length;
+    out.push({
+      ...chip,
+      label,
+      tab: undefined,
+      entries: undefined,
+      entryIcon: str(e.icon),
+      subtitle: typeof e.subtitle === "string" ? e.subtitle : "",
+      letter: label[0].toUpperCase(),
+      order: (chip.order ?? 0) + (i + 1) / 100,
+      num: (chip.num ?? 0) + (i + 1) / 100,
+      route: e.route,
+      entry: { moduleId: chip.id, id: e.id, route: e.route },
+    });
+  }
+  return out;
 }
 
 async function loadOne(rec: StatusRecord, entries: ChipEntry[]) {
@@ -121,7 +160,7 @@ export async function loadChips(): Promise<void> {
           console.error(`[plugins] failed to load fixture ${f.id}`, e);
         }
       }
-      chipRegistry.set(entries);
+      registerChips(entries);
       return;
     }
     let list: StatusRecord[];
@@ -133,7 +172,7 @@ export async function loadChips(): Promise<void> {
     }
     const entries: ChipEntry[] = [];
     for (const rec of Array.isArray(list) ? list : []) if (isRec(rec) && typeof rec.id === "string") await loadOne(rec, entries);
-    chipRegistry.set(entries);
+    registerChips(entries);
     refreshRoleGated();
   } catch (e) {
     console.error("[plugins] loadInstalledPlugins crashed", e);

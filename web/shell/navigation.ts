@@ -1,5 +1,6 @@
 // Opening surfaces from anywhere: the hub registers one navigator, and
 // chips, links and the back end reach it through `openTarget`.
+import { openChipRoute } from "./chip-routes";
 
 export type CoreSurface = "home" | "tools" | "settings" | "support" | "profile" | "companyAdmin";
 export type NavTarget =
@@ -80,7 +81,10 @@ function openChipWhenReady(n: ShellNavigator, moduleId: string, route?: string) 
   if (pendingPoll) clearInterval(pendingPoll);
   pendingPoll = null;
   const ready = () => n.isEnabled(moduleId) && !!n.chipLabel?.(moduleId)?.tile;
-  const open = () => n.openChip?.(moduleId, route);
+  const open = () => {
+    if (route) openChipRoute(moduleId, route, { byShell: true });
+    n.openChip?.(moduleId, route);
+  };
   if (ready()) return open();
   const started = Date.now();
   const poll = setInterval(() => {

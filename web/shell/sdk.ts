@@ -13,7 +13,14 @@ import { showNotice } from "./notice";
 import { realtime } from "./realtime";
 import { confirmStepUp, errorKind, withStepUp, type StepUpOptions } from "./step-up";
 import * as session from "./server-client";
-import { ErrorBoundary } from "./ui/error-boundary";
+import { activeCompanyId, pairedFileServerUrl } from "./cells";
+import { onNotification, onOpenRoute, openRef } from "./chip-routes";
+import { openTarget } from "./navigation";
+import { busSubscribe, onFileDrop, scheduleOn } from "./sdk-events";
+import { itemsOf, usePolled, useStore } from "./sdk-hooks";
+import { cloudSession } from "./session";
+import { countUsage } from "./usage";
+import { uiKit } from "./ui/kit";
 
 export const engineApiVersion = "0.28.0";
 
@@ -91,7 +98,65 @@ export const sessionStore = {
 const base = () =>
   typeof navigator !== "undefined" && /Windows/.test(navigator.userAgent) ? "http://tovel-plugin.localhost" : "tovel-plugin://localhost";
 
+// A local file's URL. Pages load only what the chip content scheme serves
+// (bound roots through fsUrl, blobs); this names the file, it grants nothing.
+export function fileUrl(path: string): string {
+  const p = String(path).replace(/\\/g, "/");
+  return "file://" + (p.startsWith("/") ? "" : "/") + p.split("/").map(encodeURIComponent).join("/");
+}
+
+const cloudOrgNow = () => (session.isCloudMode() ? activeCompanyId.get() : null);
+const ingestNames = ["ingestStart", "ingestList", "ingestResume", "ingestCancel", "ingestRetry", "ingestAck", "ingestRemove"] as const;
+
+// The vault members of the engine's files capability, as a chip sees them:
+// server transfers name the active cloud company, and the ingest members
+// exist only where a company file server session can serve them.
+export function buildFiles() {
+  const f = api.caps.files;
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(f)) {
+    if ((ingestNames as readonly string[]).includes(k)) continue;
+    out[k] = v;
+  }
+  out.uploadAssetToServer = (pluginId: string, assetId: string, coll: string, fileId: string, opts: unknown) =>
+    f.uploadAssetToServer(pluginId, assetId, coll, fileId, opts, cloudOrgNow());
+  out.downloadServerFile = (pluginId: string, coll: string, fileId: string, opts: unknown) =>
+    f.downloadServerFile(pluginId, coll, fileId, opts, cloudOrgNow());
+  for (const k of ingestNames) {
+    Object.defineProperty(out, k, {
+      enumerable: true,
+      get: () => (session.isCloudMode() && !session.storageSession() ? undefined : f[k]),
+    });
+  }
+  out.onFileDrop = onFileDrop;
+  return out as Omit<typeof f, (typeof ingestNames)[number]> &
+    Partial<Pick<typeof f, (typeof ingestNames)[number]>> & { onFileDrop: typeof onFileDrop };
+}
+
+function storageStatus(pluginId: string) {
+  const s = cloudSession.current();
+  const company = s.companies?.find((c) => c.org_id === s.activeOrgId);
+  const last = session.fileServerLastReachedAt();
+  return {
+    state: session.chipStorageStatus(pluginId),
+    companyName: company?.name ?? null,
+    url: session.storageSession()?.url ?? pairedFileServerUrl.get(),
+    lastSeenAt: last ? new Date(last).toISOString() : null,
+    canSetUp: session.isTovelAdmin(),
+  };
+}
+
+// Filled by company administration when it loads; until then there is no
+// printable letterhead to offer.
+let letterheadLoader: (() => Promise<unknown>) | null = null;
+export function setLetterheadLoader(fn: (() => Promise<unknown>) | null) {
+  letterheadLoader = fn;
+}
+
 export function buildSdk() {
+  const pd = server.pluginData;
+  const pf = server.pluginFiles;
+  const refs = server.refs;
   return {
     react: React,
     reactDom: ReactDom,
@@ -119,8 +184,8 @@ export function buildSdk() {
     serverUrl: session.serverUrl,
     protocolSatisfied,
     plugins: { call: api.plugins.call },
-    session: sessionStore,
-    ui: { kitVersion: 2, toast: showNotice, ErrorBoundary },
+    session: { ...sessionStore, useMirror: useSessionMirror },
+    ui: uiKit,
     caps: {
       blobUrl: (id: string) => `${base()}/blob/${encodeURIComponent(id)}`,
       fsUrl: (pluginId: string, alias: string, relPath: string) =>
@@ -128,13 +193,121 @@ export function buildSdk() {
           .split("/")
           .map(encodeURIComponent)
           .join("/")}`,
+      fileUrl,
+      listRoots: api.caps.listRoots,
+      bindRoot: api.caps.bindRoot,
+      pickFolder: api.dialogs.pickFolder,
+      pickFile: api.dialogs.pickFile,
+      pickFiles: api.dialogs.pickFiles,
+      extractText: api.dialogs.extractText,
       async version(ns: string) {
         if (ns === "domain") return 2;
         if (ns === "mfa") return 1;
         return api.caps.version(ns);
       },
+      knowledge: api.caps.knowledge,
+      opener: api.caps.opener,
+      localfs: api.caps.localfs,
+      substance: api.caps.substance,
+      media: api.caps.media,
+      tools: api.caps.tools,
+      secrets: api.caps.secrets,
+      http: api.caps.http,
+      bookstack: api.caps.bookstack,
+      oauth: api.caps.oauth,
+      bridge: api.caps.bridge,
+      mcp: api.caps.mcp,
+      webhooks: api.caps.webhooks,
+      backup: api.caps.backup,
+      window: { open: api.caps.windowOpen },
+      llm: api.caps.llm,
+      data: { ...api.caps.data, useStore },
+      files: buildFiles(),
+      bus: {
+        publish: api.caps.bus.publish,
+        request: api.caps.bus.request,
+        offer: api.caps.bus.offer,
+        pull: api.caps.bus.pull,
+        subscribe: busSubscribe,
+      },
+      schedule: { every: api.caps.schedule.every, cancel: api.caps.schedule.cancel, list: api.caps.schedule.list, on: scheduleOn },
+      serverData: {
+        list: pd.list,
+        get: pd.get,
+        put: pd.put,
+        delete: pd.delete,
+        setAcl: pd.setAcl,
+        revision: pd.revision,
+        postFacts: pd.postFacts,
+        adminStats: pd.adminStats,
+        adminMetrics: pd.adminMetrics,
+      },
+      serverFiles: {
+        upload: pf.upload,
+        download: pf.download,
+        versions: pf.versions,
+        restore: pf.restore,
+        remove: pf.remove,
+        setAcl: pf.setAcl,
+        setAclSpec: pf.setAclSpec,
+        list: pf.list,
+        getConfig: pf.getConfig,
+        setConfig: pf.setConfig,
+      },
       realtime,
+      storage: {
+        serverId: session.chipStorageId,
+        status: storageStatus,
+        async refresh(pluginId: string) {
+          await session.checkFileServerHealth();
+          return storageStatus(pluginId);
+        },
+        onChange: session.onFileServerChange,
+      },
+      usage: { count: countUsage },
       mcpExport,
+      directory: {
+        list: () => server.directory.list(),
+        teams: () => server.teamDirectory.list(),
+        useDirectory: ({ pollMs }: { pollMs?: number } = {}) => {
+          const r = usePolled(() => server.directory.list(), pollMs, []);
+          return { entries: itemsOf(r.value), loading: r.loading, error: r.error, refresh: r.refresh };
+        },
+      },
+      workspaces: {
+        ...server.workspaces,
+        useWorkspaces: ({ pollMs }: { pollMs?: number } = {}) => {
+          const r = usePolled(() => server.workspaces.list(), pollMs, []);
+          return { workspaces: itemsOf(r.value), loading: r.loading, error: r.error, refresh: r.refresh };
+        },
+      },
+      refs: {
+        create: refs.create,
+        forDoc: refs.forDoc,
+        remove: refs.remove,
+        resolve: refs.resolve,
+        useRefsForDoc: (pluginId: string, collection: string, id: string, { pollMs }: { pollMs?: number } = {}) => {
+          const r = usePolled(() => refs.forDoc(pluginId, collection, id), pollMs, [pluginId, collection, id]);
+          return { refs: itemsOf(r.value), loading: r.loading, error: r.error, refresh: r.refresh };
+        },
+        open: openRef,
+      },
+      flow: { call: server.flow.call, upload: server.flow.upload, download: server.flow.download },
+      domain: { call: server.domain.call },
+      company: {
+        async letterhead() {
+          if (!session.isCloudMode() || !letterheadLoader) return null;
+          try {
+            return (await letterheadLoader()) ?? null;
+          } catch {
+            return null;
+          }
+        },
+        openLetterheadSettings() {
+          openTarget({ kind: "core", surface: "companyAdmin", route: "organisation/details" });
+          return true;
+        },
+      },
       mfa: {
         verify: (options: StepUpOptions = {}) => confirmStepUp(options),
         withStepUp,
@@ -153,9 +326,18 @@ export function buildSdk() {
           }
           return api.caps.notifySend(pluginId, { to: request.to, title: request.title, body: request.body, actionSurface: route });
         },
+        onOpenRoute,
+        on: onNotification,
       },
     },
   };
+}
+
+// Keeps a component's state mirrored into the hand-off store under a key.
+export function useSessionMirror<T>(key: string, value: T) {
+  React.useEffect(() => {
+    handOff.set(key, value);
+  }, [key, value]);
 }
 
 declare global {

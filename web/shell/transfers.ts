@@ -51,12 +51,26 @@ async function piece(d: Data, from: number, to: number): Promise<Uint8Array> {
 }
 
 export async function hashFile(data: Data, options: { signal?: AbortSignal; onProgress?: Progress } = {}): Promise<string> {
-  const h = sha256.create();
   const size = sizeOf(data);
+  check(options.signal);
+  // A file of one piece is one digest: the browser's own where it has one.
+  const subtle = typeof crypto !== "undefined" ? crypto.subtle : undefined;
+  if (size <= chunkSize && subtle) {
+    const bytes = await piece(data, 0, size);
+    const digest = new Uint8Array(await subtle.digest("SHA-256", bytes as Uint8Array<ArrayBuffer>));
+    check(options.signal);
+    options.onProgress?.(size, size, "hashing");
+    return bytesToHex(digest);
+  }
+  const h = sha256.create();
+  // The next piece is read while this one is hashed.
+  let next: Promise<Uint8Array> | null = size > 0 ? piece(data, 0, Math.min(size, chunkSize)) : null;
   for (let at = 0; at < size; at += chunkSize) {
     check(options.signal);
     const end = Math.min(size, at + chunkSize);
-    h.update(await piece(data, at, end));
+    const bytes = await next!;
+    next = end < size ? piece(data, end, Math.min(size, end + chunkSize)) : null;
+    h.update(bytes);
     options.onProgress?.(end, size, "hashing");
   }
   check(options.signal);

@@ -23,6 +23,7 @@
 #include "bridge_script.h"
 #include "tovel/desktop/application.h"
 #include "tovel/desktop/downloads.h"
+#include "tovel/desktop/drops.h"
 
 namespace tovel::desktop {
 
@@ -101,6 +102,13 @@ struct WindowRec {
   WebKitUserContentManager* ucm = nullptr;
   std::function<bool()> close_veto;
   std::set<std::string> events;  // events the page listens for
+  // The drag over the view: its file paths once known, and a drop that
+  // waits for them.
+  GdkDragContext* drag = nullptr;
+  std::vector<std::string> drag_paths;
+  bool drag_known = false;
+  bool drop_waiting = false;
+  double drop_x = 0, drop_y = 0;
   bool alive = true;
   Application::Impl* app = nullptr;
 };
@@ -421,6 +429,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->alive = false;
   w->view = nullptr;
   w->window = nullptr;
+  if (w->drag != nullptr) g_object_unref(w->drag);
+  w->drag = nullptr;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
@@ -440,6 +450,73 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpoint
     if (!g_app_info_launch_default_for_uri(uri, nullptr, &err) && err) g_error_free(err);
   }
   return nullptr;
+}
+
+// Files dropped on a window go to its page as one event with their paths,
+// and the webview does not open them. Other drags (text, in-page moves)
+// stay the webview's own.
+// A new drag forgets the last one; the context is held so that its address
+// cannot come back as a different drag.
+void begin_drag(WindowRec* w, GdkDragContext* ctx) {
+  if (w->drag == ctx) return;
+  if (w->drag != nullptr) g_object_unref(w->drag);
+  w->drag = GDK_DRAG_CONTEXT(g_object_ref(ctx));
+  w->drag_paths.clear();
+  w->drag_known = false;
+  w->drop_waiting = false;
+}
+
+void remember_drag(WindowRec* w, GdkDragContext* ctx, GtkSelectionData* data) {
+  std::vector<std::string> uris;
+  if (gchar** list = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = list; *u != nullptr; ++u) uris.emplace_back(*u);
+    g_strfreev(list);
+  }
+  begin_drag(w, ctx);
+  w->drag_paths = dropped_paths(uris);
+  w->drag_known = true;
+}
+
+void deliver_drop(WindowRec* w) {
+  w->app->deliver_event(w, kDragDropEvent, drop_payload(w->drag_paths, w->drop_x, w->drop_y));
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint, gpointer data) {
+  begin_drag(static_cast<WindowRec*>(data), ctx);
+  return FALSE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
+                           gpointer user) {
+  auto* w = static_cast<WindowRec*>(user);
+  remember_drag(w, ctx, data);
+  if (!w->drop_waiting) return;
+  w->drop_waiting = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  if (!w->drag_paths.empty()) deliver_drop(w);
+  gtk_drag_finish(ctx, !w->drag_paths.empty(), FALSE, time);
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  w->drop_x = x;
+  w->drop_y = y;
+  if (w->drag == ctx && w->drag_known) {
+    if (w->drag_paths.empty()) return FALSE;
+    deliver_drop(w);
+    gtk_drag_finish(ctx, TRUE, FALSE, time);
+    return TRUE;
+  }
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  bool offers_files = false;
+  for (GList* t = gdk_drag_context_list_targets(ctx); t != nullptr; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) offers_files = true;
+  }
+  if (!offers_files) return FALSE;
+  begin_drag(w, ctx);
+  w->drop_waiting = true;
+  gtk_drag_get_data(widget, ctx, uri_list, time);
+  return TRUE;
 }
 
 // Downloads of the pages land in the downloads folder under a free name and
@@ -930,6 +1007,9 @@ std::expected<void, std::string> Application::create_window(const WindowSpec& sp
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create_view), w);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
 
   impl_->windows.push_back(std::move(rec));
   webkit_web_view_load_uri(w->view, spec.url.c_str());

@@ -1,8 +1,9 @@
 // The root: computes the gate from both sessions and shows the splash, the
 // sign-in screen or the hub with its overlay.
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { switchingTo } from "../company-switch";
 import { computeGate, type Gate } from "../gate";
+import { introPending, markIntroSeen } from "../intro";
 import { getKey, isLoggedIn, keys, onLogin, onLogout } from "../server-client";
 import { previewAllChips, readKey } from "../prefs";
 import { cloudSession } from "../session";
@@ -70,8 +71,11 @@ export function Splash() {
   );
 }
 
+const LaunchIntro = lazy(() => import("./launch-intro"));
+
 export function App() {
   const gate = useGate();
+  const intro = useCell(introPending);
   const switching = useCell(switchingTo);
   const leftCompany = useCompanyUnavailable();
   if (gate.kind === "hub" && leftCompany) {
@@ -79,6 +83,16 @@ export function App() {
       <>
         <BlockedScreen />
         <CompanyUnavailableScreen company={leftCompany} />
+      </>
+    );
+  }
+  if (intro) {
+    return (
+      <>
+        <BlockedScreen />
+        <Suspense fallback={<Splash />}>
+          <LaunchIntro onDone={markIntroSeen} />
+        </Suspense>
       </>
     );
   }

@@ -1,6 +1,7 @@
 // The page of a chip window: one chip, its view or its own Window export.
 import { useEffect } from "react";
 import { chipById, chipRegistry } from "../chip-registry";
+import { openChipRoute } from "../chip-routes";
 import type { ChipWindowParams } from "../chip-window";
 import { onEvent } from "../engine";
 import { cloudSession } from "../session";
@@ -19,6 +20,11 @@ export function ChipWindowPage({ params }: { params: ChipWindowParams }) {
   useEffect(() => {
     if (chip && params.surface === "chip") document.title = chip.label;
   }, [chip, params.surface]);
+  // The window's first route goes to the chip as a chip route.
+  useEffect(() => {
+    const route = params.params.route;
+    if (params.surface === "chip" && typeof route === "string" && route) openChipRoute(params.plugin, route, { byShell: true });
+  }, [params.plugin, params.surface, params.params.route]);
   useEffect(() => {
     let off: (() => void) | null = null;
     void onEvent<{ chipId?: unknown; route?: unknown }>("tovel-chip-route", (e) => {

@@ -1,6 +1,6 @@
 // The signed-in layout: rail, header, content pane and footer.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { chipByLabel, chipById, chipRegistry, enabledModules, isEnabled, type ChipEntry } from "../chip-registry";
+import { chipByKey, chipByLabel, chipById, chipRegistry, enabledModules, isEnabled, tileKey, type ChipEntry } from "../chip-registry";
 import { api } from "../engine-api";
 import { hasEngine, onEngineEvent } from "../engine";
 import { registerShellNavigator } from "../navigation";
@@ -242,13 +242,10 @@ export function Hub() {
   }, [surface, enabled]);
 
   const visible = chips.filter((c) => enabled.has(c.id));
-  // Entry pins ("flow#docs") need the chip's entries, which are not read yet.
-  const pinnedInOrder = pins
-    .filter((k) => !k.includes("#"))
-    .map((k) => visible.find((c) => c.id === k))
-    .filter((c): c is ChipEntry => !!c);
+  // Pins name a chip, or one of its entries as "{module}#{entry}".
+  const pinnedInOrder = pins.map((k) => chipByKey(k, visible)).filter((c): c is ChipEntry => !!c);
   const pinned = dragOrder
-    ? dragOrder.map((id) => pinnedInOrder.find((c) => c.id === id)).filter((c): c is ChipEntry => !!c)
+    ? dragOrder.map((key) => pinnedInOrder.find((c) => tileKey(c) === key)).filter((c): c is ChipEntry => !!c)
     : pinnedInOrder;
   const tabs = useMemo(
     () =>
@@ -260,8 +257,8 @@ export function Hub() {
   );
 
   function movePin(chip: ChipEntry, by: number) {
-    const known = pinned.map((c) => c.id);
-    const at = known.indexOf(chip.id);
+    const known = pinned.map(tileKey);
+    const at = known.indexOf(tileKey(chip));
     const next = moveItem(known, at, at + by);
     if (next === known) return;
     savePins(next, pins);
@@ -270,8 +267,8 @@ export function Hub() {
 
   // While a pin is dragged the order lives here; it is saved on release.
   function dragPin(chip: ChipEntry, clientY: number) {
-    const order = dragOrder ?? pinned.map((c) => c.id);
-    const others = order.filter((id) => id !== chip.id);
+    const order = dragOrder ?? pinned.map(tileKey);
+    const others = order.filter((key) => key !== tileKey(chip));
     let at = others.length;
     for (let i = 0; i < others.length; i++) {
       const el = document.querySelector(`[data-pin="${CSS.escape(others[i])}"]`);
@@ -281,7 +278,7 @@ export function Hub() {
         break;
       }
     }
-    const next = [...others.slice(0, at), chip.id, ...others.slice(at)];
+    const next = [...others.slice(0, at), tileKey(chip), ...others.slice(at)];
     if (next.join() !== order.join()) setDragOrder(next);
   }
   function dropPin() {
@@ -341,14 +338,14 @@ export function Hub() {
             </button>
             {pinned.map((c) => (
               <RailPin
-                key={c.id}
+                key={tileKey(c)}
                 chip={c}
                 current={inline === c.label}
                 canOpenInWindow={hasEngine()}
                 onOpen={() => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
                 onOpenInWindow={() => void openChip(c, true)}
                 onUnpin={() => {
-                  savePins([], pins.filter((k) => k !== c.id));
+                  savePins([], pins.filter((k) => k !== tileKey(c)));
                   setPins(readPins());
                 }}
                 onMoveBy={(by) => movePin(c, by)}

@@ -12,12 +12,16 @@ import { startChips } from "../chips";
 import { installSdk } from "../sdk";
 import { startSignOutWatch } from "../signed-out";
 import { adoptSnapshotServerUrl, moveFromStudio, startAgentCompanyPush, startSessionPush, takeHandOff } from "../startup";
+import { refreshIntro } from "../intro";
+import { startPrefSync } from "../pref-sync";
 import { App } from "./app";
 import { ChipWindowPage } from "./chip-window-page";
 import "./shell.css";
 
 export function mountShell(root: HTMLElement) {
   moveFromStudio();
+  refreshIntro();
+  startPrefSync();
   takeHandOff();
   installSdk();
   const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);

@@ -2,7 +2,7 @@
 // can be dragged among the pins (moving first cancels the hold); a right
 // click offers opening it in a window and unpinning.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import type { ChipEntry } from "../chip-registry";
+import { tileKey, type ChipEntry } from "../chip-registry";
 
 const holdMs = 350;
 const slopPx = 6;
@@ -75,7 +75,7 @@ export function RailPin(p: RailPinProps) {
       <button
         type="button"
         className={`os-rail__item os-rail__pin${lifted ? " os-rail__pin--lifted" : ""}`}
-        data-pin={p.chip.id}
+        data-pin={tileKey(p.chip)}
         title={`${p.chip.label} — pinned; hold and drag to move, right-click for more`}
         aria-current={p.current ? "page" : undefined}
         onPointerDown={down}

@@ -73,3 +73,56 @@ describe("compiled-in chips in a plain page", () => {
     setCompiledChips([]);
   });
 });
+
+import { presentationOf } from "../../shell/catalogue";
+
+describe("catalogue presentation", () => {
+  const sha = "a".repeat(64);
+  const catalog = {
+    modules: [
+      { id: "flow", iconPath: `icons/flow/${sha}.png`, icon: "grid" },
+      { id: "hr", iconPath: "icons/../x.png", icon: "people", teamConfig: { tier: "mega", beta: true, icon: "book" } },
+      { id: "wiki", icon: "no-such-icon", teamConfig: { tier: "huge", beta: "yes" } },
+    ],
+  };
+  it("uses the art image, else a known icon in cloud mode; the team's icon only outside it", () => {
+    const cloud = presentationOf(catalog, "https://cloud.test", true);
+    expect(cloud.images).toEqual([["img:flow", `https://cloud.test/storage/v1/object/public/platform-art/icons/flow/${sha}.png`]]);
+    expect(Object.fromEntries(cloud.icons)).toEqual({ flow: "img:flow", hr: "people" });
+    const team = presentationOf(catalog, "", false);
+    expect(Object.fromEntries(team.icons)).toEqual({ hr: "book" });
+    expect(Object.fromEntries(team.tiers)).toEqual({ hr: "mega", wiki: "huge" });
+    expect(Object.fromEntries(team.beta)).toEqual({ hr: true });
+  });
+});
+
+import { entriesOf } from "../../shell/chips";
+import { chipByKey, chipByLabel, registerChips, tileKey } from "../../shell/chip-registry";
+
+describe("chip entries", () => {
+  const View = () => null;
+  const chip = { id: "flow", label: "Spaces", View, baseIcon: "grid", order: 3, num: 10, tab: { label: "Spaces", order: 1 } };
+  const entries = entriesOf(chip, [
+    { id: "docs", label: " Docs ", route: "docs", subtitle: "Pages" },
+    { id: "Bad Id", label: "x", route: "x" },
+    { id: "blank", label: "  ", route: "y" },
+    { id: "noroute", label: "No route" },
+    { id: "boards", label: "dashboards", route: "dash", icon: "chart" },
+  ]);
+  it("keeps valid entries, each a tile of its own", () => {
+    expect(entries.map((e) => [tileKey(e), e.label, e.letter, e.order, e.num, e.subtitle, e.route, e.tab])).toEqual([
+      ["flow#docs", "Docs", "D", 3.01, 10.01, "Pages", "docs", undefined],
+      ["flow#boards", "dashboards", "D", 3.02, 10.02, "", "dash", undefined],
+    ]);
+  });
+  it("finds a chip by tile label before an entry label, and entries by their key", () => {
+    registerChips([{ ...chip, entries }, { id: "wiki", label: "Docs", View }]);
+    expect(chipByLabel("Docs")?.id).toBe("wiki");
+    expect(chipByLabel("dashboards")?.entry).toEqual({ moduleId: "flow", id: "boards", route: "dash" });
+    expect(chipByKey("flow#boards")?.icon).toBe("chart");
+    expect(chipByKey("flow#docs")?.icon).toBe("grid");
+    expect(chipByKey("flow#gone")).toBeNull();
+    expect(chipByKey("flow")?.label).toBe("Spaces");
+    registerChips([]);
+  });
+});

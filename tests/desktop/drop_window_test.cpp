@@ -1,0 +1,154 @@
+// A real drag and drop under Xvfb: a second window offers two files and a
+// web link as a URI list, the pointer (driven through XTest) carries them
+// onto the webview, and the page hears one drop event with the two local
+// paths (the web link left out).
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "app_context.h"
+#include "desktop_bridge.h"
+#include "startup.h"
+#include "tovel/desktop/application.h"
+#include "web_assets.h"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+using namespace tovel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>drop</title>
+<style>html, body { margin: 0; width: 100%; height: 100%; }</style></head><body>
+<script>
+(async () => {
+  const T = window.__TOVEL__;
+  await T.listen("tovel://drag-drop", (e) => {
+    T.invoke("test_report", { results: { drop: e.payload, page: location.pathname } });
+  });
+  await T.invoke("test_ready");
+})().catch((e) => window.__TOVEL__.invoke("test_report", { results: { crashed: String(e) } }));
+</script></body></html>)HTML";
+
+struct Drag {
+  GtkWidget* source = nullptr;
+  desktop::Application* app = nullptr;
+  int step = 0;
+  int from_x = 0, from_y = 0, to_x = 0, to_y = 0;
+};
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const gchar* uris[] = {"file:///tmp/drop%20test/shot%2001.exr", "https://example.com/x.png", "file:///tmp/scene.blend",
+                         nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+// One pointer step every 40 ms: onto the source, press, move across in
+// small steps (past the drag threshold), release over the webview.
+gboolean drive(gpointer p) {
+  auto* d = static_cast<Drag*>(p);
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  const int moves = 25;
+  if (d->step == 0) {
+    XTestFakeMotionEvent(x, -1, d->from_x, d->from_y, CurrentTime);
+  } else if (d->step == 3) {
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  } else if (d->step > 3 && d->step <= 3 + moves) {
+    int i = d->step - 3;
+    XTestFakeMotionEvent(x, -1, d->from_x + (d->to_x - d->from_x) * i / moves, d->from_y + (d->to_y - d->from_y) * i / moves,
+                         CurrentTime);
+  } else if (d->step == 3 + moves + 8) {
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  }
+  XFlush(x);
+  d->step++;
+  return d->step > 3 + moves + 10 ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+TEST(WindowDrop, FilesDroppedOnTheWebviewReachThePageAsTheirPaths) {
+  char tmpl[] = "/tmp/tovel-drop-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
+
+  int argc = 1;
+  char arg0[] = "drop_test";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  ASSERT_TRUE(created) << created.error();
+  desktop::Application& d = **created;
+  d.set_permissions(app_permissions());
+  d.register_scheme(kAppScheme, [](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
+    if (req.path != "/drop-test.html") return serve_app_asset(tovel_web_assets(), req, out);
+    std::string page = kPage;
+    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
+  });
+
+  auto state = std::make_shared<AppState>();
+  state->core = open_app_core();
+  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
+          std::make_shared<Runtime>(2, 2));
+  install_app_services(app);
+
+  Drag drag;
+  drag.app = &d;
+  auto table = build_command_table();
+  table->add("test_ready", CommandKind::Sync, [&drag](Call&) -> Reply {
+    // The source: a window of its own beside the main one.
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(win), 160, 120);
+    gtk_window_move(GTK_WINDOW(win), 1200, 300);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(win), box);
+    GtkTargetEntry target = {const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+    gtk_widget_show_all(win);
+    drag.source = win;
+    drag.from_x = 1200 + 80;
+    drag.from_y = 300 + 60;
+    drag.to_x = 400;
+    drag.to_y = 300;
+    g_timeout_add(1500, +[](gpointer p) -> gboolean {
+      g_timeout_add(40, drive, p);
+      return G_SOURCE_REMOVE;
+    }, &drag);
+    return Json(nullptr);
+  });
+  Json results;
+  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
+    auto r = c.arg<Json>("results");
+    if (r) results = *r;
+    d.exit(0);
+    return Json(nullptr);
+  });
+  d.set_invoke_handler(make_invoke_handler(table, app));
+
+  g_timeout_add_seconds(60, +[](gpointer p) -> gboolean {
+    static_cast<desktop::Application*>(p)->exit(3);
+    return G_SOURCE_REMOVE;
+  }, &d);
+  desktop::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "drop";
+  spec.width = 800;
+  spec.height = 600;
+  spec.url = std::string(kAppScheme) + "://localhost/drop-test.html";
+  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  ASSERT_EQ(code, 0) << "no drop reached the page";
+  ASSERT_FALSE(results.contains("crashed")) << results;
+  EXPECT_EQ(results["drop"]["type"], "drop");
+  EXPECT_EQ(results["drop"]["paths"], Json::array({"/tmp/drop test/shot 01.exr", "/tmp/scene.blend"}));
+  EXPECT_TRUE(results["drop"]["position"].contains("x"));
+  EXPECT_EQ(results["page"], "/drop-test.html");
+  fs::remove_all(dir);
+}
