@@ -1,8 +1,13 @@
 #include "file_scheme.h"
 
+#include "app_context.h"
 #include "cloud/file_stream.h"
 
 namespace tovel {
+
+namespace {
+const std::string kAppOrigin = std::string(kAppScheme) + "://localhost";
+}  // namespace
 
 void register_file_stream_scheme(desktop::Application& desktop, App& app) {
   App* a = &app;
@@ -21,6 +26,10 @@ void register_file_stream_scheme(desktop::Application& desktop, App& app) {
           headers[k] = v;
         }
       }
+      // The program's own pages (main and chip windows) may read the bytes
+      // and the range headers of an answer; no other origin may.
+      headers["access-control-allow-origin"] = kAppOrigin;
+      headers["access-control-expose-headers"] = "content-range, content-length, accept-ranges";
       out->respond(r.status, std::move(mime), std::move(headers), std::vector<std::uint8_t>(r.body.begin(), r.body.end()));
     });
   });
