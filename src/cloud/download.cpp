@@ -14,10 +14,10 @@
 
 #include "app.h"
 #include "cloud/errors.h"
-#include "cloud/file_paths.h"
 #include "cloud/open_files.h"
 #include "cloud/range_fetch.h"
-#include "cloud/sha256_stream.h"
+#include "cloud/sha256.h"
+#include "cloud/storage_ids.h"
 #include "dialogs/dialogs.h"
 #include "opener/opener.h"
 #include "tovel/core/log.h"
@@ -230,7 +230,7 @@ class Transfer {
     drop_exec_bits(fd.get());
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
-    Sha256Stream hash;
+    Sha256 hash;
     std::uint64_t offset = static_cast<std::uint64_t>(st.st_size);
     if (offset > plan_.size) {
       if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(io_error(errno));
@@ -257,12 +257,12 @@ class Transfer {
       if (!bytes) return std::unexpected(bytes.error());
       if (bytes->size() != end - offset) return std::unexpected(download_stopped_early());
       if (!write_all(fd.get(), *bytes)) return std::unexpected(io_error(errno));
-      hash.update(*bytes);
+      hash.update(bytes->data(), bytes->size());
       report(end);
       offset = end;
     }
     if (::fsync(fd.get()) != 0 || fd.close_checked() != 0) return std::unexpected(io_error(errno));
-    if (hash.hex_digest() != plan_.hash) {
+    if (hash.hex() != plan_.hash) {
       ::unlink(part_.c_str());
       return std::unexpected(invalid("the downloaded file does not match its hash - removed"));
     }
@@ -344,7 +344,7 @@ std::expected<DownloadPlan, ApiError> check_cloud_file_ref(std::string_view org_
                                                            std::uint64_t size) {
   const bool plugin = bucket == "plugin-files";
   if (!plugin && bucket != "flow-files") return std::unexpected(invalid("cloud: not a file bucket"));
-  auto checked = check_company_file_path(org_id, plugin ? std::optional<std::string_view>("*") : std::nullopt, path);
+  auto checked = check_company_file_path(org_id, plugin ? std::optional<std::string>("*") : std::nullopt, path);
   if (!checked) return std::unexpected(checked.error());
   std::string given(trim_unicode_ws(sha256));
   for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

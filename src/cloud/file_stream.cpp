@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "cloud/range_fetch.h"
+#include "cloud/storage.h"
 #include "tovel/core/ids.h"
 #include "tovel/core/log.h"
 #include "tovel/core/text.h"
@@ -18,29 +19,15 @@ std::string_view trim_visible(std::string_view s) {
   return s;
 }
 
-// A decimal number with an optional leading "+"; nullopt on anything else
-// or past 64 bits.
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 struct RangeAsked {
   enum Kind { None, Unsatisfiable, Bytes } kind = None;
   std::uint64_t first = 0, last = 0;
 };
 
 RangeAsked read_range(const std::optional<std::string>& header, std::uint64_t size) {
-  if (!header || size == 0 || !usable_header_value(*header)) return {};
-  std::string_view v = trim_visible(*header);
+  auto readable = header && size > 0 ? readable_header_value(*header) : std::nullopt;
+  if (!readable) return {};
+  std::string_view v = *readable;
   if (!v.starts_with("bytes=")) return {};
   v.remove_prefix(6);
   v = trim_visible(v.substr(0, v.find(',')));
@@ -49,18 +36,18 @@ RangeAsked read_range(const std::optional<std::string>& header, std::uint64_t si
   std::string_view a = trim_visible(v.substr(0, dash)), b = trim_visible(v.substr(dash + 1));
   RangeAsked r;
   if (!a.empty()) {
-    auto first = parse_decimal(a);
+    auto first = parse_offset_value(a);
     if (!first) return {};
     if (*first >= size) return {RangeAsked::Unsatisfiable};
     r.first = *first;
     r.last = size - 1;
     if (!b.empty()) {
-      auto last = parse_decimal(b);
+      auto last = parse_offset_value(b);
       if (!last || *last < *first) return {};
       r.last = std::min(*last, size - 1);
     }
   } else {
-    auto n = parse_decimal(b);
+    auto n = parse_offset_value(b);
     if (!n) return {};
     if (*n == 0) return {RangeAsked::Unsatisfiable};
     r.first = *n >= size ? 0 : size - *n;

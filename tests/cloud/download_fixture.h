@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cloud/download.h"
-#include "cloud/sha256_stream.h"
+#include "cloud/sha256.h"
 #include "cloud_fixture.h"
 #include "dialogs/dialogs.h"
 #include "opener/opener.h"
@@ -83,9 +83,9 @@ class VirtualClock {
 };
 
 inline std::string sha256_of(std::string_view bytes) {
-  Sha256Stream h;
-  h.update(bytes);
-  return h.hex_digest();
+  Sha256 h;
+  h.update(bytes.data(), bytes.size());
+  return h.hex();
 }
 
 // Bytes that differ from range to range, so a range served from the wrong

@@ -9,7 +9,7 @@
 
 #include "app_context.h"
 #include "cloud/file_stream.h"
-#include "cloud/sha256_stream.h"
+#include "cloud/sha256.h"
 #include "cloud/sign_in.h"
 #include "desktop_bridge.h"
 #include "fake_cloud.h"
@@ -30,10 +30,10 @@ TEST(FileStreamScheme, APageReadsARangeThroughTheStreamUrl) {
   testing_support::FakeStorage storage{cloud};
   std::string bytes;
   for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<char>(i * 7));
-  Sha256Stream h;
-  h.update(bytes);
+  Sha256 h;
+  h.update(bytes.data(), bytes.size());
   const std::string org = "3f0c9d2e-8b1a-4c5d-9e7f-a1b2c3d4e5f6";
-  const std::string path = org + "/" + h.hex_digest();
+  const std::string path = org + "/" + h.hex();
   storage.put_object("flow-files", path, bytes);
 
   int argc = 1;
@@ -53,7 +53,7 @@ TEST(FileStreamScheme, APageReadsARangeThroughTheStreamUrl) {
           std::make_shared<Runtime>(2, 2));
   app.manage<KeyStore>(make_memory_key_store());
   ASSERT_TRUE(verify_sign_in_code(app, cloud.email, testing_support::FakeCloud::kSignInCode));
-  auto url = cloud_file_stream_url(app, org, "flow-files", path, h.hex_digest(), bytes.size(), "application/x-test");
+  auto url = cloud_file_stream_url(app, org, "flow-files", path, h.hex(), bytes.size(), "application/x-test");
   ASSERT_TRUE(url) << url.error().message;
   register_file_stream_scheme(d, app);
 
