@@ -202,7 +202,24 @@ TEST_F(DownloadTest, RefusesFilesThatContradictTheirRecord) {
   EXPECT_FALSE(fs::exists(download_part_path(file.hash)));
   EXPECT_FALSE(fs::exists(downloads() / "a.bin"));
 
+  // Bodies shorter or longer than the range asked: retried, then given up.
+  std::atomic<std::size_t> wrong_body{0};
+  fake.add_route([&](const testing_support::CloudRequest& r) -> std::optional<testing_support::TestResponse> {
+    if (wrong_body.load() == 0 || r.method != "GET" || !r.path.ends_with(file.path)) return std::nullopt;
+    auto res = TestHttpServer::reply(206, std::string(wrong_body.load(), 'z'), "application/octet-stream");
+    res.set("content-range", "bytes 0-99/100");
+    return res;
+  });
+  for (std::size_t body : {99u, 101u, 5000u}) {
+    SCOPED_TRACE(body);
+    wrong_body = body;
+    expect_refusal(call("cloud_download_to_file", download_args(file, "a.bin")), "internal",
+                   "storage:502: the download stopped early", true);
+  }
+  EXPECT_FALSE(fs::exists(downloads() / "a.bin"));
+
   // A partial file longer than the file is emptied and the file fetched anew.
+  wrong_body = 0;
   storage.put_object("flow-files", file.path, file.bytes);
   write_file(download_part_path(file.hash), pattern_bytes(150, 3));
   fake.clear_requests();
