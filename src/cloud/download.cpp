@@ -387,13 +387,17 @@ std::expected<Json, ApiError> cloud_download_to_file(App& app, const DownloadReq
     target.claim = std::move(*claim);
   }
 
-  Registration registration(st, request.id);
   std::expected<void, ApiError> done;
-  try {
-    done = Transfer(app, *plan, target, registration.flag(), progress).run();
-  } catch (const std::exception& e) {
-    done = std::unexpected(cloud_failure(ApiErrorCode::Internal, std::string("cloud task: ") + e.what(), false));
+  {
+    Registration registration(st, request.id);
+    try {
+      done = Transfer(app, *plan, target, registration.flag(), progress).run();
+    } catch (const std::exception& e) {
+      done = std::unexpected(cloud_failure(ApiErrorCode::Internal, std::string("cloud task: ") + e.what(), false));
+    }
   }
+  // The id and the name are free again whatever the outcome.
+  target.claim.reset();
   if (!done) return std::unexpected(done.error());
   if (target.kind == TargetKind::Open) {
     if (auto opened = open_with_os(app, target.path.string()); !opened) {
