@@ -90,6 +90,18 @@ TEST_F(KeyringDownloads, SavesIntoDownloadsWithProgressAndCancelsDuringABackOff)
   ASSERT_EQ(::stat((dir_ / "Fetched" / "Q3 report.pdf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
 
+  // The save panel answers with the request's "pick": a place, or closed.
+  auto asked = stored("chosen", "c.txt", "dl-c");
+  asked["args"].erase("ask");
+  asked["pick"] = (dir_ / "picked.txt").string();
+  auto picked = driver.request(asked.dump());
+  ASSERT_TRUE(picked && picked->contains("ok")) << (picked ? picked->dump() : driver.err);
+  EXPECT_EQ((*picked)["ok"], (dir_ / "picked.txt").string());
+  asked["pick"] = nullptr;
+  auto closed = driver.request(asked.dump());
+  ASSERT_TRUE(closed && closed->contains("ok"));
+  EXPECT_TRUE((*closed)["ok"].is_null());
+
   // A second file whose second range keeps failing: the download waits to
   // retry until the cancel comes.
   std::string other(9 * 1024 * 1024, 'y');
@@ -106,7 +118,7 @@ TEST_F(KeyringDownloads, SavesIntoDownloadsWithProgressAndCancelsDuringABackOff)
   ASSERT_GT(failures.load(), 0);
   driver.send(R"({"cmd":"cloud_download_cancel","args":{"id":"dl-b"}})");
   auto ended = driver.wait_for(
-      [](const nlohmann::ordered_json& j) { return j.contains("err") && j.value("seq", -1) == 2; },
+      [](const nlohmann::ordered_json& j) { return j.contains("err") && j.value("seq", -1) == 4; },
       std::chrono::seconds(30));
   ASSERT_TRUE(ended) << driver.err;
   EXPECT_EQ((*ended)["err"]["message"], "cloud:cancelled: the download was cancelled");
