@@ -2,7 +2,8 @@
 //
 // stdin:  one JSON object per line, {"cmd": NAME, "args": {...}} or
 //         {"cmd": NAME, "raw": BASE64, "headers": {...}} for raw-body commands.
-// stdout: per request, in order, {"ok": RESULT} or {"err": REJECTION}; every
+// stdout: per request, in order, {"ok": RESULT} or {"err": REJECTION} (a
+//         raw byte answer as {"ok": BASE64, "raw": true}); every
 //         event as {"event": NAME, "payload": JSON}; progress-channel messages
 //         as {"channel": ID, "message": JSON}.
 // A request may carry "confirm": true|false, the answer to every confirmation
@@ -11,7 +12,7 @@
 // It waits for each answer before reading the next line; --linger-ms N keeps
 // collecting events for N ms after the last answer. Exits 0 at end of input.
 // A request may carry "pick": PATH (or null: cancelled), the answer of the
-// open panel that its command shows.
+// open or save panel that its command shows.
 // --parallel: every request is dispatched as soon as it is read, answers are
 // printed as they come, and each answer also carries "seq", the 0-based
 // index of its request among the request lines (a seam for concurrency
@@ -32,6 +33,7 @@
 #include <thread>
 
 #include "app_config.h"
+#include "cloud/open_files.h"
 #include "dialogs/dialogs.h"
 #include "net/net_host.h"
 #include "glib_log.h"
@@ -133,7 +135,12 @@ class RequestConfirm : public tovel::ConfirmHost {
 struct Answer {
   bool ok;
   Json value;
+  bool raw = false;  // value is the Base64 of a raw byte answer
 };
+
+Answer raw_answer(const std::vector<std::uint8_t>& bytes) {
+  return Answer{true, Json(tovel::base64_encode(bytes.data(), bytes.size())), true};
+}
 
 class PromiseResponder : public tovel::Responder {
  public:
@@ -145,6 +152,7 @@ class PromiseResponder : public tovel::Responder {
     promise_.set_value(Answer{true, parsed.is_discarded() ? Json(json_text) : parsed});
   }
   void on_reject(Json value) override { promise_.set_value(Answer{false, std::move(value)}); }
+  void on_resolve_bytes(std::vector<std::uint8_t> bytes) override { promise_.set_value(raw_answer(bytes)); }
 
  private:
   std::promise<Answer> promise_;
@@ -169,6 +177,15 @@ class ScriptedDialogs : public tovel::DialogHost {
       }
     }
     return out;
+  }
+  // The save panel answers with the same "pick": a path, or null for
+  // cancelled.
+  std::expected<std::optional<std::string>, std::string> save(const std::string&,
+                                                              const std::optional<std::string>&) override {
+    std::lock_guard lock(mu_);
+    if (!pick_) return std::unexpected("tovel-invoke: this request carries no \"pick\" for the save panel");
+    if (pick_->is_string()) return std::optional<std::string>(pick_->get<std::string>());
+    return std::optional<std::string>{};
   }
 
  private:
@@ -220,11 +237,16 @@ class SeqResponder : public tovel::Responder {
     finish(true, parsed.is_discarded() ? Json(json_text) : parsed);
   }
   void on_reject(Json value) override { finish(false, std::move(value)); }
+  void on_resolve_bytes(std::vector<std::uint8_t> bytes) override {
+    Answer a = raw_answer(bytes);
+    finish(true, std::move(a.value), true);
+  }
 
  private:
-  void finish(bool ok, Json value) {
+  void finish(bool ok, Json value, bool raw = false) {
     Json out = Json::object();
     out[ok ? "ok" : "err"] = std::move(value);
+    if (raw) out["raw"] = true;
     out["seq"] = seq_;
     print_line(out);
     open_.done();
@@ -271,6 +293,8 @@ int main(int argc, char** argv) {
   // The studio network's start-up and setup-hook steps, as in the window.
   tovel::start_studio_network(app);
   tovel::setup_studio_network(app);
+  // The setup hook's purge of the open-files cache, on its own thread.
+  tovel::start_open_files_purge();
   // As the desktop program's setup hook does: the held module set starts
   // its services (the knowledge watch with the module "graph").
   tovel::apply_active_modules(app);
@@ -342,6 +366,7 @@ int main(int argc, char** argv) {
     Answer a = answer.get();
     Json out = Json::object();
     out[a.ok ? "ok" : "err"] = std::move(a.value);
+    if (a.raw) out["raw"] = true;
     print_line(out);
   }
   open_answers.wait_all();
