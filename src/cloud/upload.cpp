@@ -177,10 +177,14 @@ std::expected<void, ApiError> verify_uploaded_object(App& app, std::string_view 
   if (verdict == UploadVerdict::Match) return {};
   if (verdict == UploadVerdict::Undecided) {
     Sha256 hasher;
+    bool answered = false;
     auto resp = send_storage_request(app, "verify", [&](const CloudConfig& c) {
+      hasher = Sha256();
+      answered = false;
       HttpRequest r;
       r.method = "GET";
       r.url = authenticated_object_url(c, bucket, key);
+      r.on_headers = [&answered](const HttpHeaders&) { answered = true; };
       // Streamed through the hash in pieces of at most 256 KiB; the object
       // never sits in memory whole.
       r.on_body = [&hasher](const char* data, std::size_t len) {
@@ -192,9 +196,11 @@ std::expected<void, ApiError> verify_uploaded_object(App& app, std::string_view 
       return r;
     });
     if (!resp) {
-      // A reply that began and then broke off is a failed body read.
-      if (resp.error().message.starts_with("cloud:network:")) {
-        return std::unexpected(cloud_failure(ApiErrorCode::Io, "verify body: " + resp.error().message, false));
+      // A reply that began and then broke off is a failed body read; no
+      // reply at all stays the network error.
+      if (answered && resp.error().message.starts_with("cloud:network:")) {
+        std::string why = resp.error().message.substr(resp.error().message.find("): ") + 3);
+        return std::unexpected(cloud_failure(ApiErrorCode::Io, "verify body: " + why, false));
       }
       return std::unexpected(resp.error());
     }

@@ -127,6 +127,31 @@ TEST_F(Uploads, AfterARestartTheUploadIsResumedAndReadBack) {
   EXPECT_EQ(fake.count("GET", kRead + flow_key(content)), 1u);
 }
 
+TEST_F(Uploads, AFailedRemovalOrReadBackIsReported) {
+  // A mismatch whose removal fails still reports the mismatch.
+  const std::string content = file_bytes(100, 12);
+  std::string url = call("cloud_upload_create", flow_args(content)).value["url"];
+  fake.script_once("DELETE", "/storage/v1/object/flow-files", testing_support::FakeCloud::json_reply(500, nullptr));
+  expect_refusal(chunk(url, 0, std::string(100, 'x')), "invalidArgument",
+                 "the uploaded bytes do not match the file's hash - removed", false);
+  EXPECT_TRUE(storage.object("flow-files", flow_key(content)));  // still there: its removal failed
+
+  // A read-back that breaks off mid-body fails and leaves the object.
+  const std::string other = file_bytes(200000, 13);
+  url = call("cloud_upload_create", flow_args(other)).value["url"];
+  ASSERT_TRUE(chunk(url, 0, other.substr(0, 1000)).ok);
+  resumable_upload_registry(app()).entries.clear();
+  Json args = flow_args(other);
+  args["url"] = url;
+  ASSERT_TRUE(call("cloud_upload_offset", args).ok);
+  storage.cut_reads(true);
+  Answer cut = chunk(url, 1000, other.substr(1000));
+  EXPECT_EQ(cut.value.value("code", ""), "io") << cut.value.dump();
+  EXPECT_EQ(cut.value.value("message", "").rfind("verify body: ", 0), 0u) << cut.value.dump();
+  EXPECT_TRUE(storage.object("flow-files", flow_key(other)));
+  EXPECT_EQ(fake.count("DELETE", "/storage/v1/object/flow-files"), 1u);
+}
+
 TEST_F(Uploads, ADroppedReplyLeavesAGapThatEndsInAReadBack) {
   const std::string content = file_bytes(8 * kMiB, 11);
   const std::string url = call("cloud_upload_create", flow_args(content)).value["url"];

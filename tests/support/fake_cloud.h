@@ -442,6 +442,11 @@ class FakeStorage {
     std::lock_guard l(mu_);
     render_status_ = status;
   }
+  // Object reads send their head and half of the body, then drop.
+  void cut_reads(bool cut) {
+    std::lock_guard l(mu_);
+    cut_reads_ = cut;
+  }
   // The object read answers this body in place of the stored one.
   void serve_body(std::optional<std::string> body) {
     std::lock_guard l(mu_);
@@ -598,7 +603,9 @@ class FakeStorage {
               "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(bytes.size()));
       return res;
     }
-    return TestHttpServer::reply(200, bytes, "application/octet-stream");
+    TestResponse res = TestHttpServer::reply(200, bytes, "application/octet-stream");
+    if (cut_reads_) res.set(TestHttpServer::kDropHeader, "mid-body");
+    return res;
   }
 
   FakeCloud& cloud_;
@@ -611,6 +618,7 @@ class FakeStorage {
   std::optional<std::string> serve_body_;
   bool omit_offset_ = false;
   bool drop_patch_ = false;
+  bool cut_reads_ = false;
   unsigned render_status_ = 200;
   std::mt19937_64 rng_{std::random_device{}()};
 };
