@@ -64,6 +64,29 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   return out;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool pad_place = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
+    if (value_of(c) < 0 && !pad_place)
+      return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                             std::to_string(i) + ".");
+  }
+  if (text.size() % 4 != 0) return std::unexpected("Invalid padding");
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '=') --end;
+  if (end % 4 == 1) return std::unexpected("Invalid padding");
+  if (end < text.size()) {
+    // The last symbol before the padding must not carry bits beyond the data.
+    int last = value_of(text[end - 1]);
+    int spare = end % 4 == 2 ? 0x0F : 0x03;
+    if ((last & spare) != 0)
+      return std::unexpected("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[end - 1])) +
+                             ", offset " + std::to_string(end - 1) + ".");
+  }
+  return base64_decode(text);
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   std::string standard(text);
