@@ -181,7 +181,7 @@ std::expected<SbsCookResult, ApiError> sbs_cook(App& app, const CookJob& job) {
       std::string u = sbsar::sbs_usage_name(want);
       bool any = false;
       for (const auto& o : graph->outputs) {
-        if (o.usage != u) continue;
+        if (o.usage != u || !safe_output_id(o.id)) continue;
         any = true;
         select(o);
       }

@@ -81,9 +81,9 @@ std::string nanos_now_text() {
 
 std::expected<fs::path, ApiError> sbs_temp_dir(std::string_view label) {
   fs::path dir = sbs_tmp_root() / ("tovel-sbs-" + std::string(label) + "-" + nanos_now_text());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(sbs_error(ApiErrorCode::Io, ec.message()));
+  // The shared temporary folder: a folder planted under this name (a link,
+  // or another user's) is refused rather than written into.
+  if (auto own = ensure_own_folder(dir); !own) return std::unexpected(own.error());
   return dir;
 }
 

@@ -12,6 +12,7 @@
 //            stderr hangs too), "fail" (prints "stderr" and exits 3), "chatty"
 //            (4 MiB on stderr, then exit 3), "signal" (killed by SIGKILL),
 //            "nothing" (exit 0, writes nothing)
+//   hang-on  an argument; a run that is given it hangs whatever the mode
 //   stderr   the text "fail" prints
 //   listing  what "info" prints (a default graph without it)
 //   usages   the plain render's usage words, one per line (default:
@@ -132,6 +133,9 @@ int main(int argc, char** argv) {
   append_line(dir_file("pids"), std::to_string(::getpid()));
 
   std::string mode = trimmed(read_text(dir_file("mode")));
+  const std::string hang_on = trimmed(read_text(dir_file("hang-on")));
+  for (const auto& a : args)
+    if (!hang_on.empty() && a == hang_on) mode = "hang";
   if (mode == "hang" || mode == "hang-child") {
     if (mode == "hang-child" && ::fork() == 0) {
       append_line(dir_file("pids"), std::to_string(::getpid()));

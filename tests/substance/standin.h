@@ -45,6 +45,7 @@ class Standin {
   const fs::path& dir() const { return dir_; }
   static std::string program() { return TOVEL_SBS_STANDIN; }
   void mode(const std::string& m) const { put(dir_ / "mode", m); }
+  void hang_on(const std::string& arg) const { put(dir_ / "hang-on", arg); }
   void stderr_text(const std::string& t) const { put(dir_ / "stderr", t); }
   void listing(const std::string& t) const { put(dir_ / "listing", t); }
   void usages(const std::string& t) const { put(dir_ / "usages", t); }
