@@ -65,24 +65,17 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool pad_place = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
-    if (value_of(c) < 0 && !pad_place)
-      return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-                             std::to_string(i) + ".");
-  }
-  if (text.size() % 4 != 0) return std::unexpected("Invalid padding");
-  std::size_t end = text.size();
-  while (end > 0 && text[end - 1] == '=') --end;
-  if (end % 4 == 1) return std::unexpected("Invalid padding");
-  if (end < text.size()) {
-    // The last symbol before the padding must not carry bits beyond the data.
-    int last = value_of(text[end - 1]);
-    int spare = end % 4 == 2 ? 0x0F : 0x03;
-    if ((last & spare) != 0)
-      return std::unexpected("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[end - 1])) +
-                             ", offset " + std::to_string(end - 1) + ".");
+  if (text.size() % 4 != 0) return std::unexpected("Invalid input length");
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string_view data = text.substr(0, text.size() - pad);
+  if (!data.empty()) {
+    // The bits after the last whole byte must be zero (one spelling per
+    // byte string).
+    int last = value_of(data.back());
+    if (last >= 0 && ((pad == 1 && (last & 0x3) != 0) || (pad == 2 && (last & 0xF) != 0))) {
+      return std::unexpected("Invalid last symbol");
+    }
   }
   return base64_decode(text);
 }
