@@ -117,6 +117,10 @@ class Invoke : public ::testing::Test {
         },
         std::chrono::seconds(60));
     EXPECT_TRUE(done);
+    return asset_id(rel);
+  }
+  // The id of a file of the scanned library.
+  std::string asset_id(const std::string& rel) {
     auto list = parse_vault_index(slurp(data_ / "artistvault/scopes/vault/index/r1.json"));
     EXPECT_TRUE(list);
     if (list)
@@ -340,7 +344,10 @@ TEST_F(Invoke, SupersedeCancelAndTimeLimitsFromOutside) {
 TEST_F(Invoke, PreviewRenders) {
   const std::string pkg = wood_package();
   const std::string b64 = base64_encode(pkg);
+  put(root_ / "art/m/graph.sbs", "not a package");
+  fs::last_write_time(root_ / "art/m/graph.sbs", fs::file_time_type::clock::now() - std::chrono::hours(1));
   const std::string id = vault_asset("m/stone.SBSAR", pkg);
+  const std::string sbs = asset_id("m/graph.sbs");
   standin_->usages("basecolor\nNormal\nbase_color\n");
   auto render = call("caps_substance_render", {{"pluginId", "vault"}, {"sbsarB64", b64}, {"sizeLog2", 12}});
   ASSERT_TRUE(render.contains("ok")) << render.dump();
@@ -365,6 +372,10 @@ TEST_F(Invoke, PreviewRenders) {
   EXPECT_EQ(standin_->runs().back()[2], (root_ / "art/m/stone.SBSAR").string());
   EXPECT_EQ(standin_->runs().back()[8], "$outputsize@5,5");
   EXPECT_EQ(standin_->runs().size(), runs + 1);
+  EXPECT_EQ(message(call("caps_substance_render_asset", {{"pluginId", "vault"}, {"assetId", sbs}})),
+            "asset " + sbs + " is not a .sbsar");
+  EXPECT_EQ(message(call("caps_substance_render_asset", {{"pluginId", "vault"}, {"assetId", "blake3:none"}})),
+            "no asset blake3:none");
 
   server_.put(bundle_path("s"), 1, tar_gz({{"s.sbsar", pkg}}));
   EXPECT_EQ(message(call("caps_substance_render_server_file", {{"pluginId", "vault"}, {"coll", "bundles"}, {"fileId", "s"}})),
