@@ -399,6 +399,26 @@ TEST_F(Invoke, PreviewRenders) {
   EXPECT_EQ(server_.downloads(), 2u);
 }
 
+TEST_F(Invoke, CompanyStorageStandsInForTheTeamServer) {
+  const fs::path dir = data_ / "plugins/vaultco/1.0.0";
+  put(dir / "manifest.json", OJson({{"schemaVersion", 1}, {"id", "vaultco"}, {"version", "1.0.0"},
+                                    {"engineApiRange", "0.25.0"}, {"entry", {{"ui", "ui.js"}}},
+                                    {"capabilities", {{"grants", {"substance"}}, {"storage", {{"server", "company"}}}}}})
+                                 .dump());
+  put(dir / "ui.js", "export default {};\n");
+  server_.put(VersionedServer::path("vaultco", "bundles", "s"), 1, tar_gz({{"s.sbsar", wood_package()}}));
+  auto storage = call("set_storage_session", {{"serverUrl", server_.url()}, {"token", server_.token}});
+  ASSERT_TRUE(storage.contains("ok")) << storage.dump();
+  const OJson file = {{"coll", "bundles"}, {"fileId", "s"}};
+  OJson args = file;
+  args["pluginId"] = "vaultco";
+  EXPECT_TRUE(call("caps_substance_render_server_file", args).contains("ok"));
+  args["target"] = file;
+  EXPECT_TRUE(call("caps_substance_describe", args).contains("ok"));
+  args["pluginId"] = "vault";
+  EXPECT_EQ(message(call("caps_substance_describe", args)), "not signed in to a team server");
+}
+
 TEST_F(Invoke, PlayerAndDesigner) {
   const std::string pkg = wood_package();
   const std::string id = vault_asset("a/brick.sbsar", pkg);
