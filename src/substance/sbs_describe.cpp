@@ -192,10 +192,13 @@ std::expected<fs::path, ApiError> sbsar_path_for_asset(App& app, const std::stri
   auto p = vault::resolve_asset_path(app, plugin_id, asset_id);
   if (!p) return std::unexpected(p.error());
   fs::path path(*p);
-  std::string ext = path.extension().string();
+  // The text after the last "." of the file name (so ".sbsar" counts too).
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
   std::string lower;
   for (char c : ext) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower != ".sbsar" || !is_valid_utf8(ext))
+  if (lower != "sbsar" || !is_valid_utf8(ext))
     return std::unexpected(sbs_error(ApiErrorCode::InvalidArgument, "asset " + asset_id + " is not a .sbsar"));
   return path;
 }
