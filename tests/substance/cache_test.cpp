@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "standin.h"
 #include "substance/sbs_cache.h"
 #include "team_server.h"
@@ -120,6 +122,20 @@ TEST_F(Cache, AMissDownloadsOnceAndAHitOnlyAsksForTheVersion) {
   ASSERT_TRUE(theirs);
   EXPECT_FALSE(theirs->cached);
   EXPECT_EQ(slurp(theirs->sbsar), "theirs");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Cache, ConcurrentMissesPublishOneEntry) {
+  server_.put(file_path("race"), 1, tar_gz({{"race.sbsar", std::string(200000, 'r')}}));
+  std::vector<std::expected<CachedSbsar, ApiError>> got(4, std::unexpected(ApiError{}));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = get("race", 1); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().message;
+    EXPECT_EQ(g->sbsar, got[0]->sbsar);
+  }
+  EXPECT_EQ(slurp(got[0]->sbsar).size(), 200000u);
   EXPECT_TRUE(leftovers().empty());
 }
 

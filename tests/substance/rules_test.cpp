@@ -142,6 +142,22 @@ TEST(Names, PlayerFilesAndCacheEntries) {
   EXPECT_NE(sbs_entry_name("vault", "c", "f", 1), sbs_entry_name("other", "c", "f", 1));
 }
 
+TEST(Designer, TheVariableThenBesideTheRenderer) {
+  const fs::path dir = make_dir("designer");
+  put(dir / "sbsrender", "");
+  ScopedEnv renderer("TOVEL_SBSRENDER", (dir / "sbsrender").c_str());
+  ScopedEnv path("PATH", "/nonexistent");
+  {
+    ScopedEnv var("TOVEL_SBS_DESIGNER", (dir / "missing").c_str());
+    EXPECT_EQ(find_designer(), std::nullopt);
+    put(dir / "Adobe Substance 3D Designer", "");
+    EXPECT_EQ(find_designer(), dir / "Adobe Substance 3D Designer");
+  }
+  ScopedEnv var("TOVEL_SBS_DESIGNER", dir.c_str());  // any existing entry
+  EXPECT_EQ(find_designer(), dir);
+  fs::remove_all(dir);
+}
+
 TEST(InfoListing, LinesToGraphs) {
   auto graphs = parse_info_listing(
       "PRESET early\n"
