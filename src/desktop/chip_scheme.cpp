@@ -32,7 +32,9 @@ void register_chip_scheme(desktop::Application& desktop, App& app) {
         out->respond(404, "", {}, {});
         return;
       }
-      out->respond_file(200, desktop::mime_for_path(file->string()), {}, file->string());
+      // The page is of another scheme; it reads these as it reads chip files.
+      out->respond_file(200, desktop::mime_for_path(file->string()), {{"Access-Control-Allow-Origin", "*"}},
+                        file->string());
       return;
     }
     chips::SchemeReply r = chips::serve_plugin_scheme(*a, req.uri);
