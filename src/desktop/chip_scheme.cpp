@@ -2,13 +2,41 @@
 
 #include "app_context.h"
 #include "chips/chips.h"
+#include "substance/allowed_folders.h"
+#include "tovel/desktop/assets.h"
 
 namespace tovel {
 
+namespace {
+
+// "tovel-plugin://asset/..." names a file below a folder the page was
+// allowed to load from; everything else is chip content.
+std::optional<std::string_view> asset_request_path(std::string_view uri) {
+  constexpr std::string_view kAssetHost = "tovel-plugin://asset/";
+  if (!uri.starts_with(kAssetHost)) return std::nullopt;
+  std::string_view rest = uri.substr(kAssetHost.size() - 1);
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
+}  // namespace
+
 void register_chip_scheme(desktop::Application& desktop, App& app) {
   App* a = &app;
-  desktop.register_scheme("tovel-plugin", [a](const desktop::SchemeRequest& req,
-                                              std::shared_ptr<desktop::SchemeResponder> out) {
+  auto allowed = std::make_shared<vault::AllowedFolders>();
+  app.manage<vault::FolderAllowList>(allowed);
+  desktop.register_scheme("tovel-plugin", [a, allowed](const desktop::SchemeRequest& req,
+                                                       std::shared_ptr<desktop::SchemeResponder> out) {
+    if (auto asset = asset_request_path(req.uri)) {
+      auto file = allowed->allowed_file(*asset);
+      if (!file) {
+        out->respond(404, "", {}, {});
+        return;
+      }
+      // The page is of another scheme; it reads these as it reads chip files.
+      out->respond_file(200, desktop::mime_for_path(file->string()), {{"Access-Control-Allow-Origin", "*"}},
+                        file->string());
+      return;
+    }
     chips::SchemeReply r = chips::serve_plugin_scheme(*a, req.uri);
     if (r.status != 200) {
       out->respond(404, "", {}, {});

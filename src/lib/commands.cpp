@@ -19,6 +19,7 @@
 #include "sessions/sessions.h"
 #include "net/net_host.h"
 #include "server_deploy/deploy_commands.h"
+#include "substance/substance_commands.h"
 
 namespace tovel {
 
@@ -46,6 +47,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_cloud_commands(*t);
   register_vault_commands(*t);
   register_server_deploy_commands(*t);
+  register_substance_commands(*t);
   return t;
 }
 

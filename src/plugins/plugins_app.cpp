@@ -129,6 +129,12 @@ void publish_to_ui(App& app, std::string_view recipient, const caps::BusMessage&
   emit_engine_event(app, ev::PluginEvent{std::string(recipient), std::move(payload)});
 }
 
+bool declares_company_storage(App& app, const std::string& plugin) {
+  auto entry = plugin_registry(app)->find_installed_plugin(plugin);
+  const auto* m = entry ? entry->manifest() : nullptr;
+  return m != nullptr && m->capabilities && m->capabilities->storage && m->capabilities->storage->server == "company";
+}
+
 std::expected<ServerSession, ApiError> server_session_for_cap(App& app, const std::string& plugin, const char* cap) {
   auto registry = plugin_registry(app);
   if (auto g = caps::check_capability(*registry, plugin, cap); !g) return std::unexpected(g.error());
@@ -137,9 +143,7 @@ std::expected<ServerSession, ApiError> server_session_for_cap(App& app, const st
     std::lock_guard lock(*st.server_session_mu);
     if (st.server_session->has_value()) return **st.server_session;
   }
-  auto entry = registry->find_installed_plugin(plugin);
-  const auto* m = entry ? entry->manifest() : nullptr;
-  if (m != nullptr && m->capabilities && m->capabilities->storage && m->capabilities->storage->server == "company") {
+  if (declares_company_storage(app, plugin)) {
     std::lock_guard lock(*st.storage_session_mu);
     if (st.storage_session->has_value()) return **st.storage_session;
   }

@@ -31,6 +31,8 @@ std::shared_ptr<plugins::PluginEngine> plugin_engine(App& app);
 // storage server is "company" the storage session while no team-server
 // session is set; else "not signed in to a team server".
 std::expected<ServerSession, ApiError> server_session_for_cap(App& app, const std::string& plugin, const char* cap);
+// Whether the installed chip's manifest keeps its storage on the server "company".
+bool declares_company_storage(App& app, const std::string& plugin);
 
 void register_plugins_commands(CommandTable& t);
 

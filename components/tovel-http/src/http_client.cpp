@@ -36,6 +36,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     if (t->status >= 300 && t->status < 400) return len;
     if (!t->headers_reported) {
       t->headers_reported = true;
+      if (t->req->on_status) t->req->on_status(t->status);
       if (t->req->on_headers) t->req->on_headers(t->resp->headers);
     }
     if (!t->req->on_body(data, len)) {
@@ -50,6 +51,16 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   }
   t->resp->body.append(data, len);
   return len;
+}
+
+std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->req->body_source(buf, size * n);
+  if (!got) {
+    t->aborted = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -125,7 +136,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     // Also for a GET with a body: the method is the caller's, whatever the body.
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (with_body) {
+  if (with_body && req.body_source) {
+    // Streamed: the library reads the body through on_read, with its length known.
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_length));
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (with_body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }

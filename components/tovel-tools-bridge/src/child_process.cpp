@@ -40,9 +40,11 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
   // a pipe with pipe_stderr.
   const bool piped = options.capture_output || options.pipe_stdio;
   const bool want_in = !options.capture_output && options.pipe_stdio && !options.null_stdin;
-  const bool want_err = options.capture_output ? !options.discard_stderr : options.pipe_stdio && options.pipe_stderr;
-  if (piped) {
-    if ((want_in && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+  const bool nulled = !piped && options.null_stdio;
+  const bool want_err = options.capture_output ? !options.discard_stderr
+                                               : (options.pipe_stdio || nulled) && options.pipe_stderr;
+  if (piped || nulled) {
+    if ((want_in && ::pipe2(in_pipe, O_CLOEXEC) != 0) || (piped && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
         (want_err && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
       int e = errno;
       close_all();
@@ -61,6 +63,16 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
       posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
     else
       posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else if (nulled) {
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.stdout_to >= 0)
+      posix_spawn_file_actions_adddup2(&fa, options.stdout_to, STDOUT_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (want_err)
+      posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -73,7 +85,12 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -84,7 +101,7 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   Child child;
-  if (piped) {
+  if (piped || nulled) {
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
@@ -113,6 +130,11 @@ void kill_and_reap(Child& child) {
   }
   close_fd(child.stdout_fd);
   close_fd(child.stderr_fd);
+}
+
+void kill_group_and_reap(Child& child) {
+  if (child.pid > 0) ::kill(-child.pid, SIGKILL);
+  kill_and_reap(child);
 }
 
 std::optional<int> wait_child(pid_t pid) {

@@ -30,6 +30,14 @@ struct HttpRequest {
   std::function<void(const HttpHeaders& headers)> on_headers;
   // Collected bodies longer than this abort the transfer (HttpError::TooLarge).
   std::optional<std::size_t> max_body;
+  // When set, the request body is read from here in pieces instead of from
+  // `body`, `body_length` bytes in all (sent as the content length): each call
+  // fills up to `cap` bytes and answers the count, or nullopt to abort.
+  std::function<std::optional<std::size_t>(char* buf, std::size_t cap)> body_source;
+  std::uint64_t body_length = 0;
+  // With on_body: called once with the status before the headers and the
+  // first body chunk, so a caller can tell an error reply from content.
+  std::function<void(long status)> on_status;
 };
 
 struct HttpResponse {

@@ -22,6 +22,14 @@ struct SpawnOptions {
   bool pipe_stderr = false;
   // With pipe_stdio: stdin from /dev/null instead of a pipe.
   bool null_stdin = false;
+  // Neither of the above: stdin, stdout and stderr on /dev/null; then
+  // stdout_to (a descriptor of the caller, when >= 0) becomes stdout, and
+  // pipe_stderr makes stderr a pipe.
+  bool null_stdio = false;
+  int stdout_to = -1;
+  // The child leads a process group of its own, so that killing the group
+  // (kill_group_and_reap) also ends whatever it started.
+  bool own_group = false;
 };
 
 struct Child {
@@ -37,6 +45,10 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
 
 // SIGKILL (when still running) and wait; closes the parent's pipe ends.
 void kill_and_reap(Child& child);
+
+// SIGKILL to the child's process group (own_group) and to the child, then
+// wait; closes the parent's pipe ends.
+void kill_group_and_reap(Child& child);
 
 // Waits for the child to end; its exit status, or nothing when a signal
 // ended it. Closes nothing.

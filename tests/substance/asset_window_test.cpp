@@ -1,0 +1,106 @@
+// Large cooked maps as the page loads them: a real WebKitGTK page of the
+// application fetches files on "tovel-plugin://asset/" from an allowed folder
+// and is refused everything else.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app_context.h"
+#include "artist_vault/vault_library.h"
+#include "chip_scheme.h"
+#include "desktop_bridge.h"
+#include "startup.h"
+#include "tovel/desktop/application.h"
+
+using namespace tovel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body>
+<script>
+(async () => {
+  const T = window.__TOVEL__;
+  const base = "tovel-plugin://asset";
+  const get = async (p) => {
+    try { const r = await fetch(base + p); return { status: r.status, type: r.headers.get("content-type"), size: (await r.arrayBuffer()).byteLength }; }
+    catch (e) { return "refused"; }
+  };
+  const out = {};
+  out.map = await get("ROOT/cache/entry/cooks/1/diffuse.png");
+  out.spaced = await get("ROOT/cache/entry/a%20b.png");
+  out.sibling = await get("ROOT/cache/other/x.png");
+  out.outside = await get("ROOT/secret.txt");
+  await T.invoke("test_report", { results: out });
+})().catch((e) => window.__TOVEL__.invoke("test_report", { results: { crashed: String(e) } }));
+</script></body></html>)HTML";
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace
+
+TEST(AssetSchemeWindow, ThePageLoadsOnlyAllowedFolders) {
+  char tmpl[] = "/tmp/tovel-asset-scheme-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", (dir / "data").c_str(), 1);
+  write(dir / "cache/entry/cooks/1/diffuse.png", std::string(3 << 20, 'p'));
+  write(dir / "cache/entry/a b.png", "png");
+  write(dir / "cache/other/x.png", "other material");
+  write(dir / "secret.txt", "not a map");
+
+  int argc = 1;
+  char arg0[] = "asset_scheme_test";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  ASSERT_TRUE(created) << created.error();
+  desktop::Application& d = **created;
+  d.set_permissions(app_permissions());
+  std::string page = kPage;
+  for (std::size_t at; (at = page.find("ROOT")) != std::string::npos;) page.replace(at, 4, dir.string());
+  d.register_scheme(kAppScheme, [page](const desktop::SchemeRequest&, std::shared_ptr<desktop::SchemeResponder> out) {
+    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
+  });
+
+  auto state = std::make_shared<AppState>();
+  state->core = open_app_core();
+  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
+          std::make_shared<Runtime>(2, 2));
+  install_app_services(app);
+  register_chip_scheme(d, app);
+  auto allow = app.get<vault::FolderAllowList>();
+  ASSERT_TRUE(allow);
+  allow->allow_recursive(dir / "cache" / "entry");
+
+  auto table = build_command_table();
+  Json results;
+  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
+    if (auto r = c.arg<Json>("results")) results = *r;
+    d.exit(0);
+    return Json(nullptr);
+  });
+  d.set_invoke_handler(make_invoke_handler(table, app));
+  g_timeout_add_seconds(60, +[](gpointer p) -> gboolean {
+    static_cast<desktop::Application*>(p)->exit(3);
+    return G_SOURCE_REMOVE;
+  }, &d);
+  desktop::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "asset scheme";
+  spec.url = std::string(kAppScheme) + "://localhost/asset-scheme-test.html";
+  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  ASSERT_EQ(code, 0) << "the page did not report in time";
+  ASSERT_FALSE(results.contains("crashed")) << results;
+  EXPECT_EQ(results["map"], Json({{"status", 200}, {"type", "image/png"}, {"size", 3 << 20}}));
+  EXPECT_EQ(results["spaced"]["status"], 200);
+  EXPECT_EQ(results["sibling"], "refused");
+  EXPECT_EQ(results["outside"], "refused");
+  fs::remove_all(dir);
+}
