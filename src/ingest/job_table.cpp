@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "ingest/server_files.h"
 #include "tovel/core/log.h"
 #include "tovel/core/time.h"
 
@@ -73,7 +74,12 @@ bool IngestState::wait_runners_idle(std::chrono::milliseconds limit) {
 
 void install_ingest_services(App& app) {
   std::lock_guard l(g_install_mu);
-  if (!app.get<IngestState>()) app.manage(std::make_shared<IngestState>());
+  if (app.get<IngestState>()) return;
+  app.manage(std::make_shared<IngestState>());
+  // Bundles of a process that was killed while it uploaded are nobody's now.
+  if (std::size_t n = sweep_dead_process_bundles(); n > 0) {
+    log_info("caps.ingest", "removed " + std::to_string(n) + " bundles left by ended processes");
+  }
 }
 
 std::shared_ptr<IngestState> ingest_state(App& app) {
