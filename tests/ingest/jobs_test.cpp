@@ -497,6 +497,28 @@ TEST(IngestRecords, WrittenAndReadBackAlike) {
   EXPECT_NE(text.find("\"knownContent\": {},\n  \"items\": [],"), std::string::npos) << text;
 }
 
+TEST(IngestRecords, StoredTextIsThePrettyFormOfTheRecord) {
+  IngestJob job;
+  job.id = "ing-\"q\"";
+  job.scope = "vault";
+  job.note = std::string("tab\tnl\nctl\x01\x1f del\x7f \xc3\xa9 back\\slash /");
+  job.known_content = {{"blake3:b", "b"}, {"blake3:a", "a"}};
+  job.meta = Json::parse(R"({"tags":["x",{"deep":[[],{}]}],"n":1.5,"e":{},"z":null})");
+  IngestItem it;
+  it.id = "i0";
+  it.row = Json::parse(R"([1,{"a":[true,false]},"s"])");
+  it.probe = media::new_probe("image", "png");
+  job.items = {it, it};
+  job.cloud_org = "org";
+  auto text = render_ingest_job(job);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, to_pretty(to_json(job)).value());
+  IngestJob bare;
+  EXPECT_EQ(render_ingest_job(bare).value(), to_pretty(to_json(bare)).value());
+  bare.note = "\xff";
+  EXPECT_FALSE(render_ingest_job(bare));
+}
+
 TEST(IngestProgress, LabelsAndStates) {
   EXPECT_EQ(resolve_file_id("shot", "blake3:0a1b2c3d4e5f", {}), std::make_pair(std::string("shot-0a1b2c3d"), false));
   EXPECT_EQ(resolve_file_id("shot", "blake3:", {}), std::make_pair(std::string("shot"), false));
