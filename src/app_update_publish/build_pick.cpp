@@ -105,7 +105,7 @@ void register_app_update_publish_commands(CommandTable& t) {
     if (!r) return reject(r.error());
     return std::move(*r);
   });
-  t.add("app_update_read_build", CommandKind::Sync, [](Call& call) -> Reply {
+  t.add_bytes("app_update_read_build", CommandKind::Sync, [](Call& call) -> BytesReply {
     auto target = call.arg<std::string>("target");
     if (!target) return std::unexpected(target.error());
     std::optional<std::string> path;
@@ -120,8 +120,7 @@ void register_app_update_publish_commands(CommandTable& t) {
     if (!in) return reject(io_error(std::error_code(errno, std::generic_category())));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return reject(io_error(std::error_code(errno, std::generic_category())));
-    // The bridge has no byte answers yet, so the bytes travel as a JSON array.
-    return Json(std::move(bytes));
+    return bytes;
   });
 }
 

@@ -6,6 +6,7 @@
 #include "cloud/rpc.h"
 #include "cloud/session.h"
 #include "cloud/sign_in.h"
+#include "cloud/storage_commands.h"
 
 namespace tovel {
 
@@ -24,6 +25,7 @@ Reply run_job(const std::function<std::expected<Json, ApiError>()>& job) { retur
 
 void register_cloud_commands(CommandTable& t) {
   register_realtime_commands(t);
+  register_storage_commands(t);
   t.add("cloud_send_code", CommandKind::Blocking, [](Call& call) -> Reply {
     auto email = call.arg<std::string>("email");
     if (!email) return std::unexpected(email.error());

@@ -22,6 +22,7 @@ class BridgeResponder : public Responder {
  protected:
   void on_resolve(std::string json_text) override { reply_->resolve(std::move(json_text)); }
   void on_reject(Json value) override { reply_->reject(tovel::json_text(value)); }
+  void on_resolve_bytes(std::vector<std::uint8_t> bytes) override { reply_->resolve_bytes(std::move(bytes)); }
 
  private:
   std::shared_ptr<desktop::IpcReply> reply_;

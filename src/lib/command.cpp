@@ -91,6 +91,14 @@ std::optional<std::string> Call::header(std::string_view name) const {
   return it->second;
 }
 
+void Call::answer_bytes(BytesReply reply) {
+  if (reply) {
+    inv_.responder->resolve_bytes(std::move(*reply));
+    return;
+  }
+  answer(std::unexpected(std::move(reply.error())));
+}
+
 void Call::answer(Reply reply) {
   auto& r = *inv_.responder;
   if (reply) {

@@ -22,6 +22,8 @@ namespace tovel {
 // the argument reader (sent as a JSON string).
 using Rejection = std::variant<ApiError, std::string>;
 using Reply = std::expected<Json, Rejection>;
+// The answer of a body that answers raw bytes instead of JSON.
+using BytesReply = std::expected<std::vector<std::uint8_t>, Rejection>;
 
 inline std::unexpected<Rejection> reject(ApiError e) { return std::unexpected<Rejection>(std::move(e)); }
 inline std::unexpected<Rejection> reject_text(std::string text) {
@@ -126,6 +128,7 @@ class Call {
   std::optional<std::string> header(std::string_view name) const;
 
   void answer(Reply reply);
+  void answer_bytes(BytesReply reply);
   bool answered() const { return inv_.responder->answered(); }
 
   std::string invalid_args(std::string_view key, std::string_view why) const;
@@ -152,6 +155,7 @@ std::expected<std::array<std::string, N>, Rejection> text_args(const Call& call,
 }
 
 using SyncBody = std::function<Reply(Call&)>;
+using BytesBody = std::function<BytesReply(Call&)>;
 // A body that answers later through call->answer().
 using DeferredBody = std::function<void(std::shared_ptr<Call>)>;
 

@@ -12,7 +12,7 @@ void CommandTable::add(std::string name, CommandKind kind, SyncBody body) {
     std::fprintf(stderr, "command %s registered twice\n", name.c_str());
     std::abort();
   }
-  entries_.emplace(std::move(name), Entry{kind, std::move(body), {}});
+  entries_.emplace(std::move(name), Entry{kind, std::move(body), {}, {}});
 }
 
 void CommandTable::add_deferred(std::string name, CommandKind kind, DeferredBody body) {
@@ -20,7 +20,15 @@ void CommandTable::add_deferred(std::string name, CommandKind kind, DeferredBody
     std::fprintf(stderr, "command %s registered twice\n", name.c_str());
     std::abort();
   }
-  entries_.emplace(std::move(name), Entry{kind, {}, std::move(body)});
+  entries_.emplace(std::move(name), Entry{kind, {}, std::move(body), {}});
+}
+
+void CommandTable::add_bytes(std::string name, CommandKind kind, BytesBody body) {
+  if (entries_.contains(name)) {
+    std::fprintf(stderr, "command %s registered twice\n", name.c_str());
+    std::abort();
+  }
+  entries_.emplace(std::move(name), Entry{kind, {}, {}, std::move(body)});
 }
 
 std::vector<std::string> CommandTable::names() const {
@@ -35,10 +43,13 @@ namespace {
 
 // Runs a body; an escaping exception (a library fault) becomes an internal
 // error instead of crossing the boundary.
-void run_body(const std::shared_ptr<Call>& call, const SyncBody& sync, const DeferredBody& deferred) {
+void run_body(const std::shared_ptr<Call>& call, const SyncBody& sync, const DeferredBody& deferred,
+              const BytesBody& bytes) {
   try {
     if (sync) {
       call->answer(sync(*call));
+    } else if (bytes) {
+      call->answer_bytes(bytes(*call));
     } else {
       deferred(call);
     }
@@ -61,13 +72,13 @@ bool CommandTable::invoke(App& app, Invocation inv) const {
   switch (e.kind) {
     case CommandKind::Handler:
     case CommandKind::Sync:
-      run_body(call, e.sync, e.deferred);
+      run_body(call, e.sync, e.deferred, e.bytes);
       break;
     case CommandKind::Async:
-      app.runtime().spawn([call, &e] { run_body(call, e.sync, e.deferred); });
+      app.runtime().spawn([call, &e] { run_body(call, e.sync, e.deferred, e.bytes); });
       break;
     case CommandKind::Blocking:
-      app.runtime().spawn_blocking([call, &e] { run_body(call, e.sync, e.deferred); });
+      app.runtime().spawn_blocking([call, &e] { run_body(call, e.sync, e.deferred, e.bytes); });
       break;
   }
   return true;

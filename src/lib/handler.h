@@ -16,6 +16,8 @@ class CommandTable {
   void add(std::string name, CommandKind kind, SyncBody body);
   // For bodies that answer later (they keep the call and answer once).
   void add_deferred(std::string name, CommandKind kind, DeferredBody body);
+  // For bodies that answer raw bytes.
+  void add_bytes(std::string name, CommandKind kind, BytesBody body);
 
   // True when the name is a command (the call is then answered exactly once);
   // false otherwise, and the caller refuses it with "Command {} not found".
@@ -29,6 +31,7 @@ class CommandTable {
     CommandKind kind;
     SyncBody sync;
     DeferredBody deferred;
+    BytesBody bytes;
   };
   std::unordered_map<std::string, Entry> entries_;
 };

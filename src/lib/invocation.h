@@ -20,11 +20,15 @@ class Responder {
   virtual ~Responder() = default;
   void resolve(std::string json_text);
   void reject(Json value);
+  // A raw byte answer (an ArrayBuffer in the page).
+  void resolve_bytes(std::vector<std::uint8_t> bytes);
   bool answered() const { return answered_.load(); }
 
  protected:
   virtual void on_resolve(std::string json_text) = 0;
   virtual void on_reject(Json value) = 0;
+  // Callers that cannot carry bytes get them as a Base64 JSON string.
+  virtual void on_resolve_bytes(std::vector<std::uint8_t> bytes);
 
  private:
   std::atomic<bool> answered_{false};

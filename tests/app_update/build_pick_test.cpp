@@ -41,7 +41,8 @@ TEST(BuildPick, NeedsASignatureAndReadsTheFileAgainLater) {
                            {"version", "1.4.0"},
                            {"signature", "untrusted comment: x\nRWQsig"}}));
   write_text(build, "v2!");
-  EXPECT_EQ(f.call("app_update_read_build", Json{{"target", "darwin-aarch64"}}).value, Json::array({'v', '2', '!'}));
+  // The file's bytes as read now, as a raw byte answer.
+  EXPECT_EQ(f.call("app_update_read_build", Json{{"target", "darwin-aarch64"}}).bytes, "v2!");
 
   f.picker->answer = {};
   EXPECT_TRUE(f.call("app_update_pick_build", Json{{"target", "windows-x86_64"}}).value.is_null());

@@ -50,6 +50,10 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   out.engineEvents = engineEvents;
   out.edits = edits;
   out.raw = await grab(() => T.invoke("test_raw", new Uint8Array([0, 1, 2, 255]), { headers: { "X-Tovel-Check": "yes" } }));
+  out.rawAnswer = await grab(async () => {
+    const v = await T.invoke("test_raw_answer");
+    return { isBuffer: v instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(v)) };
+  });
   out.acl = await grab(() => T.invoke("plugin:launch_at_login|enable"));
   out.appName = await grab(() => T.invoke("plugin:app|name"));
   // The embedded interface on the same scheme: a route that is no file.
@@ -114,6 +118,8 @@ TEST(ScriptBridge, PageCallsCommandsAndHearsEvents) {
     if (c.raw() == nullptr) return reject_text("expected a raw body");
     return Json{{"bytes", c.raw()->bytes}, {"header", c.header("x-tovel-check").value_or("")}};
   });
+  table->add_bytes("test_raw_answer", CommandKind::Blocking,
+                   [](Call&) -> BytesReply { return std::vector<std::uint8_t>{0, 1, 128, 255}; });
   Json results;
   table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
     auto r = c.arg<Json>("results");
@@ -150,6 +156,8 @@ TEST(ScriptBridge, PageCallsCommandsAndHearsEvents) {
   EXPECT_EQ(results["engineEvents"][0], Json({{"type", "openSurface"}, {"surface", "home"}}));
   EXPECT_EQ(results["edits"], Json::array({"undo"}));
   EXPECT_EQ(results["raw"]["value"], Json({{"bytes", {0, 1, 2, 255}}, {"header", "yes"}}));
+  // A raw byte answer reaches the page as an ArrayBuffer.
+  EXPECT_EQ(results["rawAnswer"]["value"], Json({{"isBuffer", true}, {"bytes", {0, 1, 128, 255}}}));
   EXPECT_EQ(results["acl"], Json({{"ok", false}, {"value", "Command plugin:launch_at_login|enable not allowed by ACL"}}));
   EXPECT_EQ(results["appName"], Json({{"ok", true}, {"value", "Tovel"}}));
   EXPECT_EQ(results["route"]["value"], Json({{"status", 200}, {"type", "text/html"}, {"csp", nullptr}, {"boot", true}}));

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app.h"
@@ -35,6 +37,7 @@ struct Answer {
   bool ok = false;
   Json value;  // the parsed result, or the rejection value
   int times = 0;
+  std::optional<std::string> bytes;  // a raw byte answer (value is then null)
 };
 
 class CapturingResponder : public Responder {
@@ -42,8 +45,11 @@ class CapturingResponder : public Responder {
   std::future<Answer> future() { return promise_.get_future(); }
 
  protected:
-  void on_resolve(std::string text) override { promise_.set_value({true, Json::parse(text), 1}); }
-  void on_reject(Json v) override { promise_.set_value({false, std::move(v), 1}); }
+  void on_resolve(std::string text) override { promise_.set_value({true, Json::parse(text), 1, std::nullopt}); }
+  void on_reject(Json v) override { promise_.set_value({false, std::move(v), 1, std::nullopt}); }
+  void on_resolve_bytes(std::vector<std::uint8_t> b) override {
+    promise_.set_value({true, Json(nullptr), 1, std::string(b.begin(), b.end())});
+  }
 
  private:
   std::promise<Answer> promise_;

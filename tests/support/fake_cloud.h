@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,6 +166,13 @@ class FakeCloud {
       out += {a[(v >> 18) & 63], a[(v >> 12) & 63], a[(v >> 6) & 63]};
     }
     return out;
+  }
+
+  // True when the request carries the key and an access token the fake
+  // handed out and still accepts (for routes added by other fakes).
+  bool accepts(const CloudRequest& r) const {
+    std::lock_guard l(mu_);
+    return r.header("apikey") == std::string(kKey) && authorised(r);
   }
 
   // settings.json pointing the application at this fake.
@@ -361,6 +369,250 @@ class FakeCloud {
   std::vector<Factor> factors_;
   bool aal2_ = false;
   unsigned long serial_ = 0;
+};
+
+// The storage service of the fake cloud, mounted on a FakeCloud's routes:
+// objects by bucket and key (POST, GET with single ranges, DELETE by
+// prefixes), signed URLs, image renditions, and resumable uploads in the tus
+// 1.0.0 protocol. Faults a real server does not produce are scripted: a
+// partial acknowledgement, a reply without "upload-offset", a byte changed
+// on arrival, a dropped connection.
+class FakeStorage {
+ public:
+  struct Upload {
+    std::string bucket;
+    std::string key;
+    std::uint64_t length = 0;
+    std::string bytes;
+  };
+
+  explicit FakeStorage(FakeCloud& cloud) : cloud_(cloud) {
+    cloud_.add_route([this](const CloudRequest& r) { return handle(r); });
+  }
+
+  // Objects as stored, by "bucket/key".
+  void put_object(const std::string& bucket, const std::string& key, std::string bytes) {
+    std::lock_guard l(mu_);
+    objects_[bucket + "/" + key] = std::move(bytes);
+  }
+  std::optional<std::string> object(const std::string& bucket, const std::string& key) const {
+    std::lock_guard l(mu_);
+    auto it = objects_.find(bucket + "/" + key);
+    if (it == objects_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t object_count() const {
+    std::lock_guard l(mu_);
+    return objects_.size();
+  }
+  std::optional<Upload> upload(const std::string& id) const {
+    std::lock_guard l(mu_);
+    auto it = uploads_.find(id);
+    if (it == uploads_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The next PATCH stores only this many of its bytes and acknowledges them.
+  void accept_only_next(std::uint64_t n) {
+    std::lock_guard l(mu_);
+    accept_only_ = n;
+  }
+  // Later PATCH and HEAD replies leave out "upload-offset".
+  void omit_offset(bool omit) {
+    std::lock_guard l(mu_);
+    omit_offset_ = omit;
+  }
+  // The byte at this position of the file is stored changed.
+  void corrupt_byte_at(std::uint64_t position) {
+    std::lock_guard l(mu_);
+    corrupt_at_ = position;
+  }
+  // The next PATCH is stored, but its connection drops before the reply.
+  void drop_next_patch_reply() {
+    std::lock_guard l(mu_);
+    drop_patch_ = true;
+  }
+  // The creation answers this "location" instead of the upload's address.
+  void answer_location(std::optional<std::string> location) {
+    std::lock_guard l(mu_);
+    location_ = std::move(location);
+  }
+  // The render endpoint answers this status (200: "rendition {width}").
+  void render_status(unsigned status) {
+    std::lock_guard l(mu_);
+    render_status_ = status;
+  }
+  // The object read answers this body in place of the stored one.
+  void serve_body(std::optional<std::string> body) {
+    std::lock_guard l(mu_);
+    serve_body_ = std::move(body);
+  }
+
+  static constexpr const char* kResumable = "/storage/v1/upload/resumable";
+
+ private:
+  static std::string decode_b64(const std::string& in) {
+    static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : in) {
+      auto v = a.find(c);
+      if (v == std::string::npos) break;
+      acc = (acc << 6) | static_cast<unsigned>(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      }
+    }
+    return out;
+  }
+  static std::map<std::string, std::string> metadata(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      auto end = text.find(',', start);
+      std::string pair = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      auto sp = pair.find(' ');
+      if (sp != std::string::npos) out[pair.substr(0, sp)] = decode_b64(pair.substr(sp + 1));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+  static TestResponse message(unsigned status, const std::string& error, const std::string& msg) {
+    return FakeCloud::json_reply(status, {{"statusCode", std::to_string(status)}, {"error", error}, {"message", msg}});
+  }
+  static TestResponse tus(unsigned status) {
+    TestResponse r = TestHttpServer::reply(status, "");
+    r.set("tus-resumable", "1.0.0");
+    return r;
+  }
+
+  std::optional<TestResponse> handle(const CloudRequest& r) {
+    const std::string& p = r.path;
+    if (p.rfind("/storage/v1/", 0) != 0) return std::nullopt;
+    if (!cloud_.accepts(r)) return message(401, "Unauthorized", "invalid JWT");
+    std::lock_guard l(mu_);
+    const std::string object = "/storage/v1/object/";
+    const std::string authenticated = object + "authenticated/";
+    const std::string sign = object + "sign/";
+    const std::string render = "/storage/v1/render/image/authenticated/";
+    if (r.method == "POST" && p == kResumable) return create(r);
+    if (p.rfind(std::string(kResumable) + "/", 0) == 0) {
+      std::string id = p.substr(std::string(kResumable).size() + 1);
+      auto it = uploads_.find(id);
+      if (it == uploads_.end()) return message(404, "not_found", "Upload not found");
+      if (r.method == "HEAD") {
+        TestResponse res = tus(200);
+        if (!omit_offset_) res.set("upload-offset", std::to_string(it->second.bytes.size()));
+        res.set("upload-length", std::to_string(it->second.length));
+        res.set(http::field::cache_control, "no-store");
+        return res;
+      }
+      if (r.method == "PATCH") return patch(r, it->second);
+    }
+    if (r.method == "GET" && p.rfind(authenticated, 0) == 0) return read(r, p.substr(authenticated.size()));
+    if (r.method == "GET" && p.rfind(render, 0) == 0) {
+      if (!objects_.contains(p.substr(render.size()))) return message(404, "not_found", "Object not found");
+      if (render_status_ != 200) return message(render_status_, "render", "rendition refused");
+      auto w = r.query.find("width=");
+      std::string width = w == std::string::npos ? "" : r.query.substr(w + 6, r.query.find('&', w) - w - 6);
+      return TestHttpServer::reply(200, "rendition " + width, "image/webp");
+    }
+    if (r.method == "POST" && p.rfind(sign, 0) == 0) {
+      std::string path = p.substr(sign.size());
+      return FakeCloud::json_reply(200, {{"signedURL", "/object/sign/" + path + "?token=signed-" + path}});
+    }
+    if (r.method == "POST" && p.rfind(object, 0) == 0) {
+      std::string full = p.substr(object.size());
+      if (objects_.contains(full) && r.header("x-upsert") != std::string("true")) {
+        return message(400, "Duplicate", "The resource already exists");
+      }
+      objects_[full] = r.body;
+      return FakeCloud::json_reply(200, {{"Key", full}});
+    }
+    if (r.method == "DELETE" && p.rfind(object, 0) == 0) {
+      std::string bucket = p.substr(object.size());
+      nlohmann::json removed = nlohmann::json::array();
+      nlohmann::json body = r.json();
+      if (body.is_object() && body["prefixes"].is_array()) {
+        for (auto& k : body["prefixes"]) {
+          if (!k.is_string()) continue;
+          if (objects_.erase(bucket + "/" + k.get<std::string>()) > 0) removed.push_back({{"name", k}});
+        }
+      }
+      return FakeCloud::json_reply(200, removed);
+    }
+    return std::nullopt;
+  }
+
+  TestResponse create(const CloudRequest& r) {
+    auto meta = metadata(r.header("upload-metadata").value_or(""));
+    std::string bucket = meta["bucketName"], key = meta["objectName"];
+    if (bucket.empty() || key.empty()) return message(400, "invalid", "bucketName and objectName are required");
+    if (objects_.contains(bucket + "/" + key)) return message(409, "Duplicate", "The resource already exists");
+    std::string id;
+    static const char* hex = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) id.push_back(hex[rng_() % 16]);
+    uploads_[id] = Upload{bucket, key, std::stoull(r.header("upload-length").value_or("0")), ""};
+    TestResponse res = tus(201);
+    res.set(http::field::location, location_ ? *location_ : cloud_.url() + kResumable + "/" + id);
+    return res;
+  }
+
+  TestResponse patch(const CloudRequest& r, Upload& u) {
+    std::uint64_t offset = std::stoull(r.header("upload-offset").value_or("0"));
+    if (offset != u.bytes.size()) return message(409, "conflict", "offset mismatch");
+    std::string body = r.body;
+    if (accept_only_) {
+      body.resize(std::min<std::uint64_t>(body.size(), *accept_only_));
+      accept_only_.reset();
+    }
+    if (corrupt_at_ && *corrupt_at_ >= offset && *corrupt_at_ < offset + body.size()) {
+      body[*corrupt_at_ - offset] = static_cast<char>(body[*corrupt_at_ - offset] ^ 0x5A);
+    }
+    u.bytes += body;
+    if (u.bytes.size() >= u.length) objects_[u.bucket + "/" + u.key] = u.bytes;
+    TestResponse res = tus(204);
+    if (!omit_offset_) res.set("upload-offset", std::to_string(u.bytes.size()));
+    if (drop_patch_) {
+      drop_patch_ = false;
+      res.set(TestHttpServer::kDropHeader, "before-reply");
+    }
+    return res;
+  }
+
+  TestResponse read(const CloudRequest& r, const std::string& full) {
+    auto it = objects_.find(full);
+    if (it == objects_.end()) return message(400, "not_found", "Object not found");
+    const std::string& bytes = serve_body_ ? *serve_body_ : it->second;
+    auto range = r.header("range");
+    if (range && range->rfind("bytes=", 0) == 0) {
+      auto dash = range->find('-');
+      std::uint64_t first = std::stoull(range->substr(6, dash - 6));
+      std::uint64_t last = std::min<std::uint64_t>(std::stoull(range->substr(dash + 1)), bytes.size() - 1);
+      TestResponse res = TestHttpServer::reply(206, bytes.substr(first, last - first + 1), "application/octet-stream");
+      res.set(http::field::content_range,
+              "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(bytes.size()));
+      return res;
+    }
+    return TestHttpServer::reply(200, bytes, "application/octet-stream");
+  }
+
+  FakeCloud& cloud_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> objects_;
+  std::map<std::string, Upload> uploads_;
+  std::optional<std::uint64_t> accept_only_;
+  std::optional<std::uint64_t> corrupt_at_;
+  std::optional<std::string> location_;
+  std::optional<std::string> serve_body_;
+  bool omit_offset_ = false;
+  bool drop_patch_ = false;
+  unsigned render_status_ = 200;
+  std::mt19937_64 rng_{std::random_device{}()};
 };
 
 }  // namespace tovel::testing_support

@@ -53,6 +53,9 @@ class TestHttpServer {
     upgrade_ = std::move(h);
   }
 
+  // See serve(): a reply carrying this header is cut off instead of sent.
+  static constexpr const char* kDropHeader = "x-test-drop";
+
   unsigned short port() const { return port_; }
   std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int requests() const { return requests_.load(); }
@@ -80,10 +83,13 @@ class TestHttpServer {
   void serve(tcp::socket sock) {
     beast::flat_buffer buf;
     for (;;) {
-      TestRequest req;
       boost::system::error_code ec;
-      http::read(sock, buf, req, ec);
+      // Request bodies of several MiB (storage chunks) are read whole.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::uint64_t{1} << 30);
+      http::read(sock, buf, parser, ec);
       if (ec) return;
+      TestRequest req = parser.release();
       ++requests_;
       UpgradeHandler upgrade;
       {
@@ -95,6 +101,22 @@ class TestHttpServer {
         return;
       }
       TestResponse res = handler_(req);
+      // A reply marked with kDropHeader is cut off: "before-reply" closes the
+      // connection without answering, "mid-body" sends the head and half of
+      // the body (a transfer that breaks off).
+      if (auto drop = res.find(kDropHeader); drop != res.end()) {
+        std::string how(drop->value());
+        if (how == "mid-body") {
+          res.erase(kDropHeader);
+          std::string body = res.body();
+          res.prepare_payload();
+          http::response_serializer<http::string_body> sr(res);
+          http::write_header(sock, sr, ec);
+          boost::asio::write(sock, boost::asio::buffer(body.data(), body.size() / 2), ec);
+        }
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
       res.keep_alive(req.keep_alive());
       http::write(sock, res, ec);
       if (ec || !req.keep_alive()) return;

@@ -2,7 +2,8 @@
 //
 // stdin:  one JSON object per line, {"cmd": NAME, "args": {...}} or
 //         {"cmd": NAME, "raw": BASE64, "headers": {...}} for raw-body commands.
-// stdout: per request, in order, {"ok": RESULT} or {"err": REJECTION}; every
+// stdout: per request, in order, {"ok": RESULT} or {"err": REJECTION} (a
+//         raw byte answer as {"ok": BASE64, "raw": true}); every
 //         event as {"event": NAME, "payload": JSON}; progress-channel messages
 //         as {"channel": ID, "message": JSON}.
 // A request may carry "confirm": true|false, the answer to every confirmation
@@ -133,7 +134,12 @@ class RequestConfirm : public tovel::ConfirmHost {
 struct Answer {
   bool ok;
   Json value;
+  bool raw = false;  // value is the Base64 of a raw byte answer
 };
+
+Answer raw_answer(const std::vector<std::uint8_t>& bytes) {
+  return Answer{true, Json(tovel::base64_encode(bytes.data(), bytes.size())), true};
+}
 
 class PromiseResponder : public tovel::Responder {
  public:
@@ -145,6 +151,7 @@ class PromiseResponder : public tovel::Responder {
     promise_.set_value(Answer{true, parsed.is_discarded() ? Json(json_text) : parsed});
   }
   void on_reject(Json value) override { promise_.set_value(Answer{false, std::move(value)}); }
+  void on_resolve_bytes(std::vector<std::uint8_t> bytes) override { promise_.set_value(raw_answer(bytes)); }
 
  private:
   std::promise<Answer> promise_;
@@ -220,11 +227,16 @@ class SeqResponder : public tovel::Responder {
     finish(true, parsed.is_discarded() ? Json(json_text) : parsed);
   }
   void on_reject(Json value) override { finish(false, std::move(value)); }
+  void on_resolve_bytes(std::vector<std::uint8_t> bytes) override {
+    Answer a = raw_answer(bytes);
+    finish(true, std::move(a.value), true);
+  }
 
  private:
-  void finish(bool ok, Json value) {
+  void finish(bool ok, Json value, bool raw = false) {
     Json out = Json::object();
     out[ok ? "ok" : "err"] = std::move(value);
+    if (raw) out["raw"] = true;
     out["seq"] = seq_;
     print_line(out);
     open_.done();
@@ -342,6 +354,7 @@ int main(int argc, char** argv) {
     Answer a = answer.get();
     Json out = Json::object();
     out[a.ok ? "ok" : "err"] = std::move(a.value);
+    if (a.raw) out["raw"] = true;
     print_line(out);
   }
   open_answers.wait_all();

@@ -105,7 +105,7 @@ export const api = {
   },
   appUpdatePublish: {
     pickBuild: (target: string) => call("app_update_pick_build", { target }),
-    readBuild: (target: string) => call("app_update_read_build", { target }),
+    readBuild: async (target: string) => toBytes(await call("app_update_read_build", { target })),
   },
   localData: {
     signOutWipe: c0("local_data_sign_out_wipe"),

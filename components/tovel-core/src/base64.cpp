@@ -64,6 +64,22 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   return out;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected("Invalid input length");
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string_view data = text.substr(0, text.size() - pad);
+  if (!data.empty()) {
+    // The bits after the last whole byte must be zero (one spelling per
+    // byte string).
+    int last = value_of(data.back());
+    if (last >= 0 && ((pad == 1 && (last & 0x3) != 0) || (pad == 2 && (last & 0xF) != 0))) {
+      return std::unexpected("Invalid last symbol");
+    }
+  }
+  return base64_decode(text);
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   std::string standard(text);

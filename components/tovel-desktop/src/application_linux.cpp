@@ -235,6 +235,13 @@ struct Application::Impl {
   GtkWidget* build_menubar(WindowRec* w, GtkAccelGroup* accel);
 };
 
+void IpcReply::resolve_bytes(std::vector<std::uint8_t> bytes) {
+  gchar* b64 = g_base64_encode(bytes.data(), bytes.size());
+  std::string text = std::string("\"") + b64 + "\"";
+  g_free(b64);
+  resolve(std::move(text));
+}
+
 namespace {
 
 // Answers one call of a page by evaluating script in its webview.
@@ -244,14 +251,28 @@ class PageReply : public IpcReply {
       : app_(app), window_index_(window_index), id_(id) {}
   void resolve(std::string json_text) override { finish(true, std::move(json_text)); }
   void reject(std::string json_text) override { finish(false, std::move(json_text)); }
+  void resolve_bytes(std::vector<std::uint8_t> bytes) override {
+    if (done_.exchange(true)) return;
+    gchar* b64 = g_base64_encode(bytes.data(), bytes.size());
+    std::string script = std::string("window.__TOVEL__&&window.__TOVEL__._answerBytes(") + id_text() + ",\"" + b64 +
+                         "\")";
+    g_free(b64);
+    post(std::move(script));
+  }
 
  private:
-  void finish(bool ok, std::string json_text) {
-    if (done_.exchange(true)) return;
+  std::string id_text() const {
     char id[32];
     std::snprintf(id, sizeof id, "%.0f", id_);
-    std::string script = std::string("window.__TOVEL__&&window.__TOVEL__._answer(") + id + "," +
+    return id;
+  }
+  void finish(bool ok, std::string json_text) {
+    if (done_.exchange(true)) return;
+    std::string script = std::string("window.__TOVEL__&&window.__TOVEL__._answer(") + id_text() + "," +
                          (ok ? "true" : "false") + "," + (json_text.empty() ? "null" : json_text) + ")";
+    post(std::move(script));
+  }
+  void post(std::string script) {
     auto* app = app_;
     auto index = window_index_;
     app->post([app, index, script = std::move(script)] { app->eval(app->find_index(index), script); });

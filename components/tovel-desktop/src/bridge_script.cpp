@@ -6,7 +6,8 @@
 //       the native side as "__CHANNEL__:{id}")
 //   listen(event, handler) -> Promise<unlisten>, emit(event, payload),
 //   emitTo(label, event, payload)
-// Native code answers through _answer, _event and _channel.
+// Native code answers through _answer (_answerBytes for a raw byte answer,
+// which resolves as an ArrayBuffer), _event and _channel.
 #include "bridge_script.h"
 
 namespace tovel::desktop {
@@ -105,6 +106,16 @@ constexpr const char* kBridgeScript = R"JS((function () {
     pending.delete(id);
     if (ok) p.resolve(value); else p.reject(value);
   }
+  // A raw byte answer arrives as Base64 and resolves as an ArrayBuffer.
+  function _answerBytes(id, b64) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    var bin = atob(b64);
+    var bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    p.resolve(bytes.buffer);
+  }
   function _event(name, payload) {
     var set = listeners.get(name);
     if (!set) return;
@@ -120,7 +131,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
 
   Object.defineProperty(window, "__TOVEL__", {
     value: Object.freeze({ invoke: invoke, Channel: Channel, listen: listen, emit: emit, emitTo: emitTo,
-                           _answer: _answer, _event: _event, _channel: _channel }),
+                           _answer: _answer, _answerBytes: _answerBytes, _event: _event, _channel: _channel }),
     writable: false, configurable: false, enumerable: false
   });
 })();

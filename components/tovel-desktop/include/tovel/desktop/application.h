@@ -86,6 +86,9 @@ class IpcReply {
   virtual void resolve(std::string json_text) = 0;
   // `json_text` is the rejection value's JSON text.
   virtual void reject(std::string json_text) = 0;
+  // A raw byte answer: the page receives an ArrayBuffer. Replies that
+  // cannot carry bytes resolve with their Base64 text as a JSON string.
+  virtual void resolve_bytes(std::vector<std::uint8_t> bytes);
 };
 
 // Returns false when the command is not the application's; the bridge then
