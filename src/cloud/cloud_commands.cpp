@@ -1,6 +1,7 @@
 #include "cloud/cloud_commands.h"
 
 #include "cloud/account.h"
+#include "cloud/download_commands.h"
 #include "cloud/mfa.h"
 #include "cloud/realtime_commands.h"
 #include "cloud/rpc.h"
@@ -25,6 +26,7 @@ Reply run_job(const std::function<std::expected<Json, ApiError>()>& job) { retur
 
 void register_cloud_commands(CommandTable& t) {
   register_realtime_commands(t);
+  register_download_commands(t);
   register_storage_commands(t);
   t.add("cloud_send_code", CommandKind::Blocking, [](Call& call) -> Reply {
     auto email = call.arg<std::string>("email");

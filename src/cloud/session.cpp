@@ -7,6 +7,7 @@
 #include "cloud/client.h"
 #include "cloud/config.h"
 #include "cloud/errors.h"
+#include "cloud/file_stream.h"
 #include "key_store_access.h"
 #include "tovel/core/log.h"
 #include "tovel/core/text.h"
@@ -230,7 +231,8 @@ std::expected<void, ApiError> persist_cloud_session(App& app, const std::optiona
     st.loaded = true;
     return {};
   }
-  // The registry of streamed cloud files is emptied here once it exists.
+  // No stream outlives the sign-in it was made under.
+  clear_file_streams(app);
   auto removed = keys->remove(cloud_keychain_service(), kCloudKeychainAccount);
   if (!removed && removed.error().stage != KeyStoreError::Stage::Open) {
     log_warn("cloud", "keychain delete failed: " + removed.error().text);

@@ -31,6 +31,18 @@ class DesktopDialogs final : public DialogHost {
     });
     return answer.get();
   }
+  std::expected<std::optional<std::string>, std::string> save(const std::string& name,
+                                                              const std::optional<std::string>& folder) override {
+    if (d_.on_main_thread()) return std::unexpected("a panel cannot be awaited on the main thread");
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto answer = promise->get_future();
+    d_.post([name, dir = folder.value_or(""), promise] {
+      desktop::show_save_panel(name, dir, [promise](std::string chosen) { promise->set_value(std::move(chosen)); });
+    });
+    std::string chosen = answer.get();
+    if (chosen.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(chosen));
+  }
 
  private:
   desktop::Application& d_;

@@ -13,6 +13,7 @@
 #include "desktop_bridge.h"
 #include "handler.h"
 #include "desktop_hosts.h"
+#include "file_scheme.h"
 #include "glib_log.h"
 #include "local_data/wipe.h"
 #include "mcp_host/discovery.h"
@@ -102,8 +103,8 @@ void run(int argc, char** argv) {
                                                 std::shared_ptr<desktop::SchemeResponder> out) {
     serve_app_asset(*assets, req, out);
   });
-  // The "tovel-file" scheme is registered here by the cloud client; the
-  // "tovel-plugin" scheme once the application handle exists (below).
+  // The "tovel-plugin" and "tovel-file" schemes once the application handle
+  // exists (below).
   // Launch at login is an XDG autostart entry (registered with the shell's
   // services below).
 
@@ -127,6 +128,7 @@ void run(int argc, char** argv) {
   });
   install_desktop_hosts(*desktop, app);
   register_chip_scheme(*desktop, app);
+  register_file_stream_scheme(*desktop, app);
   register_chip_windows(*desktop, app);
 
   // 16. Menu, command handler, setup hook.

@@ -5,6 +5,7 @@
 #include "artist_vault/vault_library.h"
 #include "caps_sched/schedules.h"
 #include "chip_scheme.h"
+#include "cloud/open_files.h"
 #include "menu_tray.h"
 #include "net/net_host.h"
 #include "shell/shell_services.h"
@@ -22,7 +23,8 @@ void setup_app(desktop::Application& desktop, App& app) {
   //    the tunnel when the preference is on.
   setup_studio_network(app);
 
-  // 3. The purge of downloaded cloud files starts here with the cloud client.
+  // 3. Downloaded cloud files older than a day leave the open-files cache.
+  start_open_files_purge();
 
   // 4. Tray.
   if (auto tray = build_tray(desktop); !tray) log_error("host", "tray setup failed: " + tray.error());

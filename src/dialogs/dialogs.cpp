@@ -61,4 +61,13 @@ std::expected<std::vector<std::string>, ApiError> dialog_pick_files(App& app, co
   return pick(app, DialogHost::Kind::Files, filters);
 }
 
+std::expected<std::optional<std::string>, ApiError> dialog_save_file(App& app, const std::string& name,
+                                                                     const std::optional<std::string>& folder) {
+  auto host = app.get<DialogHost>();
+  if (!host) return std::unexpected(command_error(ApiErrorCode::Internal, "file dialogs need the desktop window"));
+  auto r = host->save(name, folder);
+  if (!r) return std::unexpected(command_error(ApiErrorCode::Internal, r.error()));
+  return std::move(*r);
+}
+
 }  // namespace tovel

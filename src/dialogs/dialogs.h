@@ -31,6 +31,14 @@ class DialogHost {
   virtual ~DialogHost() = default;
   virtual std::expected<std::vector<std::string>, std::string> pick(Kind kind,
                                                                      const std::vector<DialogFilter>& filters) = 0;
+  // The save panel, proposing `name` in `folder` when one is given; it asks
+  // before an existing file is replaced. nullopt when cancelled.
+  virtual std::expected<std::optional<std::string>, std::string> save(const std::string& name,
+                                                                      const std::optional<std::string>& folder) {
+    (void)name;
+    (void)folder;
+    return std::unexpected("save panels need the desktop window");
+  }
 };
 
 // Native confirmation dialogs of the warning kind with an OK button and
@@ -46,5 +54,7 @@ class ConfirmHost {
 std::expected<std::optional<std::string>, ApiError> dialog_pick_file(App& app, const std::vector<DialogFilter>& filters);
 std::expected<std::optional<std::string>, ApiError> dialog_pick_folder(App& app);
 std::expected<std::vector<std::string>, ApiError> dialog_pick_files(App& app, const std::vector<DialogFilter>& filters);
+std::expected<std::optional<std::string>, ApiError> dialog_save_file(App& app, const std::string& name,
+                                                                     const std::optional<std::string>& folder);
 
 }  // namespace tovel

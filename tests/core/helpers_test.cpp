@@ -111,6 +111,18 @@ TEST(Base64, RoundTripsAndRefusesBadInput) {
   EXPECT_FALSE(base64_decode("Z"));
 }
 
+TEST(Base64, StrictFormIsTheOneSpellingOfEachByteString) {
+  for (std::string s : {"", "f", "fo", "foo", "foob"}) {
+    auto dec = base64_decode_strict(base64_encode(s));
+    ASSERT_TRUE(dec) << s;
+    EXPECT_EQ(std::string(dec->begin(), dec->end()), s);
+  }
+  // Missing padding, trailing bits set, white space inside, stray "=".
+  for (const char* bad : {"Zg", "Zm8", "Zh==", "Zm9=", "Zm9v\nYg==", "Zm 9v", "=Zm9", "Zg===", "===="}) {
+    EXPECT_FALSE(base64_decode_strict(bad)) << bad;
+  }
+}
+
 TEST(Base64, UrlSafeAlphabetWithoutPadding) {
   // "?>?" is "Pz4/" in the standard alphabet and "Pz4_" in the URL-safe one.
   auto dec = base64url_decode("Pz4_");

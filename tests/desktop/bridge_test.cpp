@@ -54,6 +54,14 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     const v = await T.invoke("test_raw_answer");
     return { isBuffer: v instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(v)) };
   });
+  // 6 MiB each way: a raw body in, raw bytes out.
+  out.bigRaw = await grab(async () => {
+    const sent = new Uint8Array(6291456);
+    sent[6291455] = 7;
+    const v = await T.invoke("test_raw_echo", sent);
+    const back = new Uint8Array(v);
+    return { length: back.length, last: back[6291455] };
+  });
   out.acl = await grab(() => T.invoke("plugin:launch_at_login|enable"));
   out.appName = await grab(() => T.invoke("plugin:app|name"));
   // The embedded interface on the same scheme: a route that is no file.
@@ -120,6 +128,10 @@ TEST(ScriptBridge, PageCallsCommandsAndHearsEvents) {
   });
   table->add_bytes("test_raw_answer", CommandKind::Blocking,
                    [](Call&) -> BytesReply { return std::vector<std::uint8_t>{0, 1, 128, 255}; });
+  table->add_bytes("test_raw_echo", CommandKind::Blocking, [](Call& c) -> BytesReply {
+    if (c.raw() == nullptr) return std::unexpected<Rejection>("expected a raw body");
+    return c.raw()->bytes;
+  });
   Json results;
   table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
     auto r = c.arg<Json>("results");
@@ -158,6 +170,7 @@ TEST(ScriptBridge, PageCallsCommandsAndHearsEvents) {
   EXPECT_EQ(results["raw"]["value"], Json({{"bytes", {0, 1, 2, 255}}, {"header", "yes"}}));
   // A raw byte answer reaches the page as an ArrayBuffer.
   EXPECT_EQ(results["rawAnswer"]["value"], Json({{"isBuffer", true}, {"bytes", {0, 1, 128, 255}}}));
+  EXPECT_EQ(results["bigRaw"]["value"], Json({{"length", 6291456}, {"last", 7}}));
   EXPECT_EQ(results["acl"], Json({{"ok", false}, {"value", "Command plugin:launch_at_login|enable not allowed by ACL"}}));
   EXPECT_EQ(results["appName"], Json({{"ok", true}, {"value", "Tovel"}}));
   EXPECT_EQ(results["route"]["value"], Json({{"status", 200}, {"type", "text/html"}, {"csp", nullptr}, {"boot", true}}));

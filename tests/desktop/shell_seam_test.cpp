@@ -305,7 +305,7 @@ TEST(ShellSeam, EngineClientAgainstTheRealCommandTable) {
   EXPECT_EQ(results["unknown"], Json({{"name", "EngineApiError"}, {"isEngineError", true}, {"code", "internal"},
                                       {"message", "Command no_such_command not found"}, {"retryable", nullptr}}));
   EXPECT_EQ(results["missing"]["message"], "command hub_open_surface missing required key surface");
-  EXPECT_EQ(results["rawUnknown"]["message"], "Command cloud_upload_chunk not found");
+  EXPECT_EQ(results["rawUnknown"]["message"], "storage:409: the upload must be resumed first");
   EXPECT_EQ(results["settings"], Json({{"data", {{"launchAtLogin", false}}}, {"live", true}, {"status", "live"}, {"error", nullptr}}));
   EXPECT_EQ(results["states"], Json::array({"loading", "live"}));
   ASSERT_FALSE(results["events"].empty());

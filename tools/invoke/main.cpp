@@ -12,7 +12,7 @@
 // It waits for each answer before reading the next line; --linger-ms N keeps
 // collecting events for N ms after the last answer. Exits 0 at end of input.
 // A request may carry "pick": PATH (or null: cancelled), the answer of the
-// open panel that its command shows.
+// open or save panel that its command shows.
 // --parallel: every request is dispatched as soon as it is read, answers are
 // printed as they come, and each answer also carries "seq", the 0-based
 // index of its request among the request lines (a seam for concurrency
@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "app_config.h"
+#include "cloud/open_files.h"
 #include "dialogs/dialogs.h"
 #include "net/net_host.h"
 #include "glib_log.h"
@@ -177,6 +178,15 @@ class ScriptedDialogs : public tovel::DialogHost {
     }
     return out;
   }
+  // The save panel answers with the same "pick": a path, or null for
+  // cancelled.
+  std::expected<std::optional<std::string>, std::string> save(const std::string&,
+                                                              const std::optional<std::string>&) override {
+    std::lock_guard lock(mu_);
+    if (!pick_) return std::unexpected("tovel-invoke: this request carries no \"pick\" for the save panel");
+    if (pick_->is_string()) return std::optional<std::string>(pick_->get<std::string>());
+    return std::optional<std::string>{};
+  }
 
  private:
   std::mutex mu_;
@@ -283,6 +293,8 @@ int main(int argc, char** argv) {
   // The studio network's start-up and setup-hook steps, as in the window.
   tovel::start_studio_network(app);
   tovel::setup_studio_network(app);
+  // The setup hook's purge of the open-files cache, on its own thread.
+  tovel::start_open_files_purge();
   // As the desktop program's setup hook does: the held module set starts
   // its services (the knowledge watch with the module "graph").
   tovel::apply_active_modules(app);

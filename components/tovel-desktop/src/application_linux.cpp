@@ -387,6 +387,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   r.path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   r.method = method ? method : "GET";
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        h,
+        +[](const char* name, const char* value, gpointer out) {
+          std::string key = name;
+          for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          static_cast<std::map<std::string, std::string>*>(out)->emplace(std::move(key), value);
+        },
+        &r.headers);
+  }
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
     for (const auto& w : sd->app->windows) {
       if (w->alive && w->view == view) r.window = w->label;

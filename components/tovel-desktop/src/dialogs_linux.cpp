@@ -68,6 +68,21 @@ void show_open_panel(PanelKind kind, const std::vector<FileFilter>& filters,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
 }
 
+void show_save_panel(const std::string& name, const std::string& folder, std::function<void(std::string)> done) {
+  GtkFileChooserNative* panel =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  gtk_file_chooser_set_current_name(chooser, name.c_str());
+  auto* state = new PanelState{[done = std::move(done)](std::vector<std::string> chosen) {
+    done(chosen.empty() ? std::string() : std::move(chosen.front()));
+  }};
+  g_signal_connect(panel, "response", G_CALLBACK(on_response), state);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
+}
+
 void show_warning_confirm(const std::string& title, const std::string& message, const std::string& ok_label,
                           std::function<void(bool)> done) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",

@@ -49,12 +49,18 @@ std::optional<fs::path> read_entry(const fs::path& file, std::string_view key, c
 
 }  // namespace
 
+std::optional<fs::path> xdg_download_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  auto file = user_dirs_file();
+  if (!file) return std::nullopt;
+  return read_entry(*file, "XDG_DOWNLOAD_DIR", *home);
+}
+
 std::optional<fs::path> user_downloads_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  if (auto file = user_dirs_file()) {
-    if (auto dir = read_entry(*file, "XDG_DOWNLOAD_DIR", *home)) return dir;
-  }
+  if (auto dir = xdg_download_dir()) return dir;
   return *home / "Downloads";
 }
 

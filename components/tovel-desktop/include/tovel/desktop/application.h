@@ -100,6 +100,7 @@ struct SchemeRequest {
   std::string path;
   std::string method;
   std::string window;  // label of the requesting window ("" when unknown)
+  std::map<std::string, std::string> headers;  // the request's headers, lower-case names
 };
 
 // The answer to one scheme request. Any thread; only the first answer counts.

@@ -20,6 +20,11 @@ enum class PanelKind { OneFile, Files, Folder };
 void show_open_panel(PanelKind kind, const std::vector<FileFilter>& filters,
                      std::function<void(std::vector<std::string>)> done);
 
+// The save panel, proposing `name` in `folder` (when not empty) and asking
+// before an existing file is replaced. Main thread only; `done` runs on the
+// main thread with the chosen path, empty when the user cancels.
+void show_save_panel(const std::string& name, const std::string& folder, std::function<void(std::string)> done);
+
 // A modal warning dialog with the given title and message and two buttons,
 // `ok_label` and "Cancel". Main thread only; `done` runs on the main thread
 // with true for OK, false for anything else.

@@ -11,4 +11,9 @@ namespace tovel {
 // folder; nullopt when the home folder cannot be determined. Creates nothing.
 std::optional<std::filesystem::path> user_downloads_dir();
 
+// Only the XDG_DOWNLOAD_DIR entry, without the "~/Downloads" fallback:
+// nullopt when the entry is missing, switched off ("$HOME/") or unusable, or
+// when there is no home folder. Creates nothing.
+std::optional<std::filesystem::path> xdg_download_dir();
+
 }  // namespace tovel

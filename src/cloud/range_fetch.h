@@ -1,0 +1,38 @@
+#pragma once
+// One ranged read of a stored object, accepted only when the storage serves
+// exactly the requested bytes of an object of the recorded size.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "tovel/core/api_error.h"
+#include "tovel/http/http_client.h"
+
+namespace tovel {
+
+class App;
+
+struct StoredObject {
+  std::string bucket;
+  std::string path;        // the canonical object path
+  std::uint64_t size = 0;  // from the caller's record, not from the storage
+};
+
+inline constexpr const char* kWrongStoredSize = "the stored file is not the size its record says - refusing it";
+
+// GET "{base}/storage/v1/object/authenticated/{bucket}/{path}" with
+// "range: bytes={first}-{last}" (label "download"). A 200 answer counts only
+// for the whole object, a 206 only with "content-range" "bytes
+// {first}-{last}/{size}"; any other 2xx is invalidArgument kWrongStoredSize;
+// a body of another length is "storage:502: the download stopped early".
+std::expected<std::string, ApiError> fetch_cloud_range(App& app, const StoredObject& object, std::uint64_t first,
+                                                       std::uint64_t last);
+
+// "storage:502: the download stopped early", internal, retryable.
+ApiError download_stopped_early();
+
+// The acceptance rule on an answer already received.
+std::expected<std::string, ApiError> accept_range_answer(HttpResponse answer, const StoredObject& object,
+                                                         std::uint64_t first, std::uint64_t last);
+
+}  // namespace tovel
