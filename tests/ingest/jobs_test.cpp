@@ -343,6 +343,30 @@ TEST_F(IngestJobs, CancelRetryAckAndRemove) {
   EXPECT_EQ(err("caps_ingest_retry", {{"pluginId", "vault"}, {"jobId", id}})["code"], "notFound");
 }
 
+TEST_F(IngestJobs, ACancelDuringTheAnalysisMarksTheItemCancelledBeforeItIsPacked) {
+  // A stand-in ffprobe that holds the lane inside the probe until the test
+  // lets it go.
+  fs::path started = env.root() / "probe-started", go = env.root() / "probe-go";
+  fs::path tool = env.data() / "media-tools" / "ffprobe";
+  write_file(tool, "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
+                       "' ]; do sleep 0.02; done\nexit 1\n");
+  ::chmod(tool.c_str(), 0755);
+  const std::string id = start({{file("clip.mov", "not a movie"), "clip"}, {file("b.png", "b"), "b"}}, {{"lanes", 1}})["id"];
+  for (int i = 0; i < 1500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(started));
+  EXPECT_EQ(job(id)["items"][0]["state"], "hashing");
+  ok("caps_ingest_cancel", {{"pluginId", "vault"}, {"jobId", id}});
+  write_file(go, "");
+  idle();
+  Json j = job(id);
+  EXPECT_EQ(j["items"][0]["state"], "cancelled");
+  EXPECT_FALSE(j["items"][0].contains("fileId"));  // the analysis was never recorded
+  EXPECT_EQ(j["items"][1]["state"], "cancelled");
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_TRUE(env.temp_names().empty());
+  EXPECT_EQ(progress(id).back()["label"], "Uploaded 0 of 2");
+}
+
 TEST_F(IngestJobs, StartRefusals) {
   auto req = [](Json items) { return Json({{"items", std::move(items)}, {"coll", "bundles"}}); };
   auto item = [](std::string path, std::string base) { return Json({{"path", path}, {"fileIdBase", base}}); };
