@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "tovel/core/text.h"
 #include "tovel/stores/store_io.h"
 
 namespace tovel::ingest {
@@ -140,7 +141,156 @@ Json item_json(const IngestItem& it) {
   return j;
 }
 
+// The stored form written directly: the same text as the pretty form of
+// to_json (two spaces per level), without building the JSON tree first, so
+// a rewrite of a job near the item limit stays cheap.
+class PrettyWriter {
+ public:
+  std::string out;
+  bool ok = true;
+
+  void open(char c) {
+    out.push_back(c);
+    ++depth_;
+    first_ = true;
+  }
+  void close(char c) {
+    --depth_;
+    if (!first_) newline();
+    out.push_back(c);
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    item();
+    quoted(k);
+    out += ": ";
+  }
+  void item() {
+    if (!first_) out.push_back(',');
+    newline();
+    first_ = false;
+  }
+  void quoted(std::string_view v) {
+    if (!is_valid_utf8(v)) ok = false;
+    out.push_back('"');
+    for (unsigned char c : v) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            static const char* hex = "0123456789abcdef";
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+    }
+    out.push_back('"');
+  }
+  template <class N>
+  void number(N n) {
+    out += std::to_string(n);
+  }
+  void boolean(bool b) { out += b ? "true" : "false"; }
+  // A value of any shape (row, meta, probe): its own pretty text, indented
+  // to the current level.
+  void value(const Json& v) {
+    auto text = to_pretty(v);
+    if (!text) {
+      ok = false;
+      return;
+    }
+    const std::string pad(static_cast<std::size_t>(depth_) * 2, ' ');
+    for (char c : *text) {
+      out.push_back(c);
+      if (c == '\n') out += pad;
+    }
+  }
+  void text_field(std::string_view k, std::string_view v) {
+    key(k);
+    quoted(v);
+  }
+
+ private:
+  void newline() {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void write_item(PrettyWriter& w, const IngestItem& it) {
+  w.item();
+  w.open('{');
+  w.text_field("id", it.id);
+  w.text_field("path", it.path);
+  w.text_field("name", it.name);
+  w.text_field("fileIdBase", it.file_id_base);
+  w.text_field("state", state_word(it.state));
+  w.key("sizeBytes");
+  w.number(it.size_bytes);
+  if (it.content_id) w.text_field("contentId", *it.content_id);
+  if (it.file_id) w.text_field("fileId", *it.file_id);
+  w.key("folded");
+  w.boolean(it.folded);
+  w.key("attempts");
+  w.number(it.attempts);
+  if (it.error) w.text_field("error", *it.error);
+  if (it.row) {
+    w.key("row");
+    w.value(*it.row);
+  }
+  w.key("updatedAt");
+  w.number(it.updated_at);
+  if (it.probe) {
+    w.key("probe");
+    w.value(media::to_json(*it.probe));
+  }
+  w.close('}');
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> render_ingest_job(const IngestJob& job) {
+  PrettyWriter w;
+  w.open('{');
+  w.text_field("id", job.id);
+  w.text_field("scope", job.scope);
+  w.text_field("coll", job.coll);
+  w.text_field("note", job.note);
+  w.key("knownContent");
+  w.open('{');
+  for (const auto& [k, v] : job.known_content) w.text_field(k, v);
+  w.close('}');
+  w.key("items");
+  w.open('[');
+  for (const auto& it : job.items) write_item(w, it);
+  w.close(']');
+  w.key("lanes");
+  w.number(job.lanes);
+  w.key("meta");
+  w.value(job.meta);
+  w.key("createdAt");
+  w.number(job.created_at);
+  w.key("updatedAt");
+  w.number(job.updated_at);
+  w.key("cancelled");
+  w.boolean(job.cancelled);
+  if (job.cloud_org) w.text_field("cloudOrg", *job.cloud_org);
+  if (job.storage_server) w.text_field("storageServer", *job.storage_server);
+  w.close('}');
+  if (!w.ok) return std::unexpected("invalid UTF-8 in the job's text");
+  return std::move(w.out);
+}
 
 std::string_view state_word(IngestItemState s) { return kStateWords[static_cast<int>(s)]; }
 
@@ -207,7 +357,7 @@ std::expected<void, ApiError> persist_ingest_job(const fs::path& dir, const Inge
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ApiError{ApiErrorCode::Io, "ingest dir: " + os_error_text(ec), false});
-  auto text = to_pretty(to_json(job));
+  auto text = render_ingest_job(job);
   if (!text) return std::unexpected(ApiError{ApiErrorCode::Io, "ingest save: " + text.error(), false});
   if (auto w = write_atomic(dir / (job.id + ".json"), *text); !w) {
     return std::unexpected(ApiError{ApiErrorCode::Io, "ingest save: " + to_text(w.error()), false});

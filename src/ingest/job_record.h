@@ -63,6 +63,9 @@ struct IngestJob {
 
 // The record in its field order; `running` is never part of it.
 Json to_json(const IngestJob& job);
+// The stored form: the pretty text of to_json (two spaces per level, no
+// final newline), written without building the JSON tree.
+std::expected<std::string, std::string> render_ingest_job(const IngestJob& job);
 // Exact keys of the stored form; unknown keys ignored, null optional values
 // absent, `running` accepted; the reader's message on any failure.
 std::expected<IngestJob, std::string> read_ingest_job(const Json& v);

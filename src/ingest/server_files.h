@@ -33,6 +33,12 @@ std::expected<TempFile, ApiError> create_server_temp_file(std::string_view kind,
 // A new temporary folder (mode 0700) under the same rule.
 std::expected<std::filesystem::path, ApiError> create_server_temp_dir(std::string_view kind);
 
+// Removes the "bundle" files that processes no longer running left in the
+// temporary folder (a process killed while it uploaded); files of live
+// processes, other users' files and every other kind are left alone. The
+// number removed.
+std::size_t sweep_dead_process_bundles();
+
 // Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~).
 std::string encode_path_segment(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "plugins/plugins_app.h"
 #include "shell_commands.h"
 #include "dialogs/dialog_commands.h"
+#include "ingest/ingest_commands.h"
 #include "knowledge/knowledge_commands.h"
 #include "local_data/local_data_commands.h"
 #include "media/media_commands.h"
@@ -48,6 +49,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_vault_commands(*t);
   register_server_deploy_commands(*t);
   register_substance_commands(*t);
+  register_ingest_commands(*t);
   return t;
 }
 

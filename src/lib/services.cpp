@@ -1,6 +1,7 @@
 #include "startup.h"
 #include "agent_mcp/agent_state.h"
 #include "app_config.h"
+#include "ingest/job_table.h"
 #include "cloud/agent_link.h"
 #include "knowledge/knowledge_commands.h"
 #include "artist_vault/vault_commands.h"
@@ -18,6 +19,7 @@ void install_app_services(App& app) {
   install_agent_mcp_services(app);
   install_cloud_services(app);
   install_vault_services(app);
+  ingest::install_ingest_services(app);
 }
 
 }  // namespace tovel

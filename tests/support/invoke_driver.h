@@ -3,6 +3,7 @@
 // lines on its stdin, TOVEL_DATA_DIR set, every stdout line parsed as JSON.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,12 @@ class DriverProcess {
       err = slurp_file(work_ / "err");
     }
     return status_;
+  }
+
+  pid_t pid() const { return pid_; }
+  // Ends the child at once (SIGKILL), as a crash or a forced quit would.
+  void kill_hard() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
   }
 
   std::vector<Json> seen;
