@@ -98,11 +98,13 @@ export const sessionStore = {
 const base = () =>
   typeof navigator !== "undefined" && /Windows/.test(navigator.userAgent) ? "http://tovel-plugin.localhost" : "tovel-plugin://localhost";
 
-// A local file's URL. Pages load only what the chip content scheme serves
-// (bound roots through fsUrl, blobs); this names the file, it grants nothing.
+// A local file's URL on the chip content scheme. The desktop program serves
+// it only for a regular file below a folder the page was allowed to load
+// from (the vault's roots and thumbnails, a cook's folder); anything else is
+// a 404, so naming a file grants nothing.
 export function fileUrl(path: string): string {
   const p = String(path).replace(/\\/g, "/");
-  return "file://" + (p.startsWith("/") ? "" : "/") + p.split("/").map(encodeURIComponent).join("/");
+  return "tovel-plugin://asset" + (p.startsWith("/") ? "" : "/") + p.split("/").map(encodeURIComponent).join("/");
 }
 
 const cloudOrgNow = () => (session.isCloudMode() ? activeCompanyId.get() : null);
