@@ -38,6 +38,14 @@ try {
   out.unknown = await grab(() => s.callEngine("no_such_command"));
   out.missing = await grab(() => s.callEngine("hub_open_surface", {}));
   out.rawUnknown = await grab(() => s.api.cloud.uploadChunk("https://x.test/u", 0, new Uint8Array([1, 2])));
+  // A file of several pieces is hashed in WebAssembly: it must load in this
+  // webview and agree with the browser's one-shot digest.
+  out.hash = await grab(async () => {
+    const bytes = new Uint8Array(2 * 6 * 1024 * 1024 + 1).map((_, i) => (i * 7 + (i >> 11)) & 0xff);
+    const hex = (b) => Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, "0")).join("");
+    const ours = await s.hashFile(new Blob([bytes]));
+    return ours === hex(await crypto.subtle.digest("SHA-256", bytes)) ? "same" : ours;
+  });
   const states = [];
   s.stores.subscribe("settings", (st) => states.push(st.status));
   const events = [];
@@ -306,6 +314,7 @@ TEST(ShellSeam, EngineClientAgainstTheRealCommandTable) {
                                       {"message", "Command no_such_command not found"}, {"retryable", nullptr}}));
   EXPECT_EQ(results["missing"]["message"], "command hub_open_surface missing required key surface");
   EXPECT_EQ(results["rawUnknown"]["message"], "storage:409: the upload must be resumed first");
+  EXPECT_EQ(results["hash"], Json({{"ok", "same"}}));
   EXPECT_EQ(results["settings"], Json({{"data", {{"launchAtLogin", false}}}, {"live", true}, {"status", "live"}, {"error", nullptr}}));
   EXPECT_EQ(results["states"], Json::array({"loading", "live"}));
   ASSERT_FALSE(results["events"].empty());

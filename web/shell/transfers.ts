@@ -1,8 +1,8 @@
 // Large files to and from the cloud: the resumable upload manager (hash,
 // chunks, survives lost connections and reloads, never sends a file twice)
 // and the checks for files too big to hold in memory.
-import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex } from "@noble/hashes/utils.js";
+import { createSHA256 } from "hash-wasm";
 import { getKey, setKey } from "./server-client";
 
 export const chunkSize = 6 * 1024 * 1024;
@@ -62,7 +62,10 @@ export async function hashFile(data: Data, options: { signal?: AbortSignal; onPr
     options.onProgress?.(size, size, "hashing");
     return bytesToHex(digest);
   }
-  const h = sha256.create();
+  // Many pieces: an incremental digest in WebAssembly (the browser's own has
+  // no incremental form), several times faster than one in plain script.
+  // Each file gets its own instance, so hashes running side by side never mix.
+  const h = await createSHA256();
   // The next piece is read while this one is hashed.
   let next: Promise<Uint8Array> | null = size > 0 ? piece(data, 0, Math.min(size, chunkSize)) : null;
   for (let at = 0; at < size; at += chunkSize) {
@@ -74,7 +77,7 @@ export async function hashFile(data: Data, options: { signal?: AbortSignal; onPr
     options.onProgress?.(end, size, "hashing");
   }
   check(options.signal);
-  return bytesToHex(h.digest());
+  return h.digest("hex");
 }
 
 // ---- pending uploads, shared by every window through local storage
