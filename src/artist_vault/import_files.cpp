@@ -16,6 +16,7 @@
 #include "tovel/assets/file_rules.h"
 #include "tovel/core/ids.h"
 #include "tovel/core/text.h"
+#include "tovel/core/unique_fd.h"
 #include "tovel/stores/store_io.h"
 #include "vault_library.h"
 #include "vault_watchers.h"
@@ -30,19 +31,6 @@ ApiError io(std::string message) { return ApiError{ApiErrorCode::Io, std::move(m
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Copies what is left of `in` to `out` with plain reads and writes, for file
 // systems whose kernel refuses copy_file_range.
@@ -136,12 +124,12 @@ std::expected<void, std::string> copy_regular_file(const fs::path& from, const f
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return std::unexpected(errno_text(errno));
   // The file opened may not be the one looked at (replaced in between).
   if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (out.get() < 0) return std::unexpected(errno_text(errno));
   auto copied = copy_fds(in.get(), out.get());
   if (!copied) {

@@ -27,6 +27,7 @@
 #include "tovel/caps/fs_roots.h"
 #include "tovel/core/ids.h"
 #include "tovel/core/time.h"
+#include "tovel/core/unique_fd.h"
 #include "tovel/stores/vault_index.h"
 #include "tovel/stores/vault_manifest.h"
 #include "tree_walk.h"
@@ -50,39 +51,20 @@ bool image_like(AssetKind k) {
   return k == AssetKind::image || k == AssetKind::texture || k == AssetKind::layered || k == AssetKind::vector;
 }
 
-// A descriptor that is closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A file pinned beneath the root without opening it for reading: a FIFO or
 // device under an asset name is never opened, and a link swapped in since
 // the walk is refused. The readers open the pinned file through its
 // /proc/self/fd path, which cannot lead anywhere else.
 struct PinnedFile {
-  Fd fd;
+  UniqueFd fd;
   fs::path path() const { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
 };
 
 std::expected<PinnedFile, std::string> pin_file(int root_fd, const std::string& raw_rel) {
   int fd = caps::open_beneath(root_fd, raw_rel, O_PATH);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  PinnedFile pinned{Fd(fd)};
+  PinnedFile pinned{UniqueFd(fd)};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
@@ -181,7 +163,7 @@ class RootScan {
 
   std::optional<std::string> run() {
     label_ = root_label(root_.path);
-    Fd root_fd(::open(root_.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd(::open(root_.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // A root whose folder cannot be opened at all (an unmounted drive, a
     // folder that went away) keeps its index: emptying it would hash every
     // file again when the folder comes back.

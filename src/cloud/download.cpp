@@ -22,6 +22,7 @@
 #include "opener/opener.h"
 #include "tovel/core/log.h"
 #include "tovel/core/text.h"
+#include "tovel/core/unique_fd.h"
 #include "tovel/stores/store_io.h"
 #include "tovel/stores/user_dirs.h"
 
@@ -56,27 +57,6 @@ bool worth_retrying(const ApiError& e) {
   return status == 408 || status == 429 || status >= 500;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports a failure of the close itself (data not written).
-  int close_checked() {
-    int r = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -109,9 +89,9 @@ struct Target {
 // volume), then removes the partial file; 0 or the errno. A Downloads target
 // is created exclusively; a failed copy removes what it wrote.
 int copy_into_place(const fs::path& part, const fs::path& target, bool exclusive) {
-  Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return errno;
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666));
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666));
   if (out.get() < 0) return errno;
   drop_exec_bits(out.get());
   auto fail = [&](int err) {
@@ -225,7 +205,7 @@ class Transfer {
     std::error_code ec;
     fs::create_directories(part_.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
-    Fd fd(::open(part_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(part_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(io_error(errno));
     drop_exec_bits(fd.get());
     struct stat st{};

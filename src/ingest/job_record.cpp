@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "tovel/core/exact_json.h"
 #include "tovel/core/text.h"
 #include "tovel/stores/store_io.h"
 
@@ -143,153 +144,95 @@ Json item_json(const IngestItem& it) {
 
 // The stored form written directly: the same text as the pretty form of
 // to_json (two spaces per level), without building the JSON tree first, so
-// a rewrite of a job near the item limit stays cheap.
-class PrettyWriter {
- public:
-  std::string out;
+// a rewrite of a job near the item limit stays cheap. `ok` turns false on
+// text the stored form cannot hold (invalid UTF-8).
+struct JobWriter {
+  xjson::PrettyWriter w;
   bool ok = true;
 
-  void open(char c) {
-    out.push_back(c);
-    ++depth_;
-    first_ = true;
-  }
-  void close(char c) {
-    --depth_;
-    if (!first_) newline();
-    out.push_back(c);
-    first_ = false;
-  }
-  void key(std::string_view k) {
-    item();
-    quoted(k);
-    out += ": ";
-  }
-  void item() {
-    if (!first_) out.push_back(',');
-    newline();
-    first_ = false;
-  }
-  void quoted(std::string_view v) {
+  void text(std::string_view v) {
     if (!is_valid_utf8(v)) ok = false;
-    out.push_back('"');
-    for (unsigned char c : v) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            static const char* hex = "0123456789abcdef";
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    out.push_back('"');
-  }
-  template <class N>
-  void number(N n) {
-    out += std::to_string(n);
-  }
-  void boolean(bool b) { out += b ? "true" : "false"; }
-  // A value of any shape (row, meta, probe): its own pretty text, indented
-  // to the current level.
-  void value(const Json& v) {
-    auto text = to_pretty(v);
-    if (!text) {
-      ok = false;
-      return;
-    }
-    const std::string pad(static_cast<std::size_t>(depth_) * 2, ' ');
-    for (char c : *text) {
-      out.push_back(c);
-      if (c == '\n') out += pad;
-    }
+    w.string(v);
   }
   void text_field(std::string_view k, std::string_view v) {
-    key(k);
-    quoted(v);
+    w.key(k);
+    text(v);
   }
-
- private:
-  void newline() {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  void number_field(std::string_view k, std::int64_t n) {
+    w.key(k);
+    w.i64(n);
   }
-  int depth_ = 0;
-  bool first_ = true;
+  void unsigned_field(std::string_view k, std::uint64_t n) {
+    w.key(k);
+    w.u64(n);
+  }
+  void bool_field(std::string_view k, bool b) {
+    w.key(k);
+    w.boolean(b);
+  }
+  // A value of any shape (row, meta, probe): its own pretty text, indented
+  // to the current level.
+  void value_field(std::string_view k, const Json& v) {
+    w.key(k);
+    auto rendered = to_pretty(v);
+    if (!rendered) {
+      ok = false;
+      w.null();
+      return;
+    }
+    w.nested(*rendered);
+  }
 };
 
-void write_item(PrettyWriter& w, const IngestItem& it) {
-  w.item();
-  w.open('{');
-  w.text_field("id", it.id);
-  w.text_field("path", it.path);
-  w.text_field("name", it.name);
-  w.text_field("fileIdBase", it.file_id_base);
-  w.text_field("state", state_word(it.state));
-  w.key("sizeBytes");
-  w.number(it.size_bytes);
-  if (it.content_id) w.text_field("contentId", *it.content_id);
-  if (it.file_id) w.text_field("fileId", *it.file_id);
-  w.key("folded");
-  w.boolean(it.folded);
-  w.key("attempts");
-  w.number(it.attempts);
-  if (it.error) w.text_field("error", *it.error);
-  if (it.row) {
-    w.key("row");
-    w.value(*it.row);
-  }
-  w.key("updatedAt");
-  w.number(it.updated_at);
-  if (it.probe) {
-    w.key("probe");
-    w.value(media::to_json(*it.probe));
-  }
-  w.close('}');
+void write_item(JobWriter& j, const IngestItem& it) {
+  j.w.begin_object();
+  j.text_field("id", it.id);
+  j.text_field("path", it.path);
+  j.text_field("name", it.name);
+  j.text_field("fileIdBase", it.file_id_base);
+  j.text_field("state", state_word(it.state));
+  j.unsigned_field("sizeBytes", it.size_bytes);
+  if (it.content_id) j.text_field("contentId", *it.content_id);
+  if (it.file_id) j.text_field("fileId", *it.file_id);
+  j.bool_field("folded", it.folded);
+  j.unsigned_field("attempts", it.attempts);
+  if (it.error) j.text_field("error", *it.error);
+  if (it.row) j.value_field("row", *it.row);
+  j.number_field("updatedAt", it.updated_at);
+  if (it.probe) j.value_field("probe", media::to_json(*it.probe));
+  j.w.end_object();
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> render_ingest_job(const IngestJob& job) {
-  PrettyWriter w;
-  w.open('{');
-  w.text_field("id", job.id);
-  w.text_field("scope", job.scope);
-  w.text_field("coll", job.coll);
-  w.text_field("note", job.note);
-  w.key("knownContent");
-  w.open('{');
-  for (const auto& [k, v] : job.known_content) w.text_field(k, v);
-  w.close('}');
-  w.key("items");
-  w.open('[');
-  for (const auto& it : job.items) write_item(w, it);
-  w.close(']');
-  w.key("lanes");
-  w.number(job.lanes);
-  w.key("meta");
-  w.value(job.meta);
-  w.key("createdAt");
-  w.number(job.created_at);
-  w.key("updatedAt");
-  w.number(job.updated_at);
-  w.key("cancelled");
-  w.boolean(job.cancelled);
-  if (job.cloud_org) w.text_field("cloudOrg", *job.cloud_org);
-  if (job.storage_server) w.text_field("storageServer", *job.storage_server);
-  w.close('}');
-  if (!w.ok) return std::unexpected("invalid UTF-8 in the job's text");
-  return std::move(w.out);
+  JobWriter j;
+  j.w.begin_object();
+  j.text_field("id", job.id);
+  j.text_field("scope", job.scope);
+  j.text_field("coll", job.coll);
+  j.text_field("note", job.note);
+  j.w.key("knownContent");
+  j.w.begin_object();
+  for (const auto& [k, v] : job.known_content) {
+    if (!is_valid_utf8(k)) j.ok = false;
+    j.text_field(k, v);
+  }
+  j.w.end_object();
+  j.w.key("items");
+  j.w.begin_array();
+  for (const auto& it : job.items) write_item(j, it);
+  j.w.end_array();
+  j.unsigned_field("lanes", job.lanes);
+  j.value_field("meta", job.meta);
+  j.number_field("createdAt", job.created_at);
+  j.number_field("updatedAt", job.updated_at);
+  j.bool_field("cancelled", job.cancelled);
+  if (job.cloud_org) j.text_field("cloudOrg", *job.cloud_org);
+  if (job.storage_server) j.text_field("storageServer", *job.storage_server);
+  j.w.end_object();
+  if (!j.ok) return std::unexpected("invalid UTF-8 in the job's text");
+  return j.w.take();
 }
 
 std::string_view state_word(IngestItemState s) { return kStateWords[static_cast<int>(s)]; }

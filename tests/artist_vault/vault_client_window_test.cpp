@@ -20,6 +20,8 @@
 #include "ui_chip.h"
 #include "vault_fixture.h"
 #include "web_assets.h"
+#include "test_window.h"
+#include "test_page.h"
 
 using namespace tovel;
 
@@ -87,20 +89,13 @@ TEST(VaultClientWindow, AddsAFolderScansEditsADescriptionAndReloads) {
     age(fixture / rel);
   }
 
-  int argc = 1;
-  char arg0[] = "vault_client_window_test";
-  char* args[] = {arg0, nullptr};
-  char** argv = args;
-  auto created = desktop::Application::create({"com.tovel.test.vault", "Tovel", "0.0.0"}, argc, argv);
+  auto created = tovel::testing::make_test_application("vault_client_window_test", "com.tovel.test.vault");
   ASSERT_TRUE(created) << created.error();
   desktop::Application& d = **created;
   d.set_permissions(app_permissions());
   std::string page = std::string(kPage);
   page.insert(page.find("<script type=\"module\">"), "<script>window.FIXTURE = " + js_string(fixture.string()) + ";</script>");
-  d.register_scheme(kAppScheme, [page](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
-    if (req.path != "/vault-client.html") return serve_app_asset(tovel_web_assets(), req, out);
-    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
-  });
+  tovel::testing::serve_test_page(d, "/vault-client.html", page);
   auto state = std::make_shared<AppState>();
   state->core = open_app_core();
   App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
@@ -108,21 +103,13 @@ TEST(VaultClientWindow, AddsAFolderScansEditsADescriptionAndReloads) {
   install_app_services(app);
   auto table = build_command_table();
   Json results;
-  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
-    if (auto r = c.arg<Json>("results")) results = *r;
-    d.exit(0);
-    return Json(nullptr);
-  });
+  tovel::testing::add_page_report(*table, d, results);
   d.set_invoke_handler(make_invoke_handler(table, app));
-  g_timeout_add_seconds(120, +[](gpointer p) -> gboolean {
-    static_cast<desktop::Application*>(p)->exit(3);
-    return G_SOURCE_REMOVE;
-  }, &d);
   desktop::WindowSpec spec;
   spec.label = "main";
   spec.title = "vault client";
   spec.url = std::string(kAppScheme) + "://localhost/vault-client.html";
-  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  int code = tovel::testing::run_test_window(d, spec, 120);
 
   // Scan threads hold the application handle until they end.
   vault::scan_registry(app)->stop_later();

@@ -17,6 +17,8 @@
 #include "startup.h"
 #include "tovel/desktop/application.h"
 #include "web_assets.h"
+#include "test_window.h"
+#include "test_page.h"
 // Xlib last: its macros (None, Bool) clash with names above.
 // clang-format off
 #include <gdk/gdkx.h>
@@ -80,20 +82,12 @@ TEST(GenieWindow, OverlayAnimatesOpeningAndClosing) {
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
 
-  int argc = 1;
-  char arg0[] = "genie_window_test";
-  char* args[] = {arg0, nullptr};
-  char** argv = args;
-  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  auto created = tovel::testing::make_test_application("genie_window_test");
   ASSERT_TRUE(created) << created.error();
   desktop::Application& d = **created;
   ASSERT_TRUE(d.can_place_windows()) << "X11 expected under the test display";
   d.set_permissions(app_permissions());
-  d.register_scheme(kAppScheme, [](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
-    if (req.path != "/genie-source.html") return serve_app_asset(tovel_web_assets(), req, out);
-    std::string page = kSourcePage;
-    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
-  });
+  tovel::testing::serve_test_page(d, "/genie-source.html", kSourcePage);
 
   auto state = std::make_shared<AppState>();
   state->core = open_app_core();
@@ -184,16 +178,11 @@ TEST(GenieWindow, OverlayAnimatesOpeningAndClosing) {
     }
     return G_SOURCE_CONTINUE;
   }, &watch);
-  g_timeout_add_seconds(90, +[](gpointer p) -> gboolean {
-    static_cast<desktop::Application*>(p)->exit(3);
-    return G_SOURCE_REMOVE;
-  }, &d);
-
   desktop::WindowSpec spec;
   spec.label = "main";
   spec.title = "source";
   spec.url = std::string(kAppScheme) + "://localhost/genie-source.html";
-  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  int code = tovel::testing::run_test_window(d, spec, 90);
   ASSERT_FALSE(results.contains("crashed")) << results;
   ASSERT_EQ(code, 0) << "the animation did not run to its end in time (phase " << watch.phase << ")";
   EXPECT_TRUE(seen.early_visible_at_once) << "before the overlay, a chip window opens at once";

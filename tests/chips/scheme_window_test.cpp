@@ -14,6 +14,7 @@
 #include "startup.h"
 #include "tovel/caps/blob_pool.h"
 #include "tovel/desktop/application.h"
+#include "test_window.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -80,11 +81,7 @@ TEST(ChipSchemeWindow, WebviewLoadsChipFilesAndBlobs) {
                                 "txt");
   ASSERT_TRUE(blob_id);
 
-  int argc = 1;
-  char arg0[] = "chip_scheme_test";
-  char* args[] = {arg0, nullptr};
-  char** argv = args;
-  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  auto created = tovel::testing::make_test_application("chip_scheme_test");
   ASSERT_TRUE(created) << created.error();
   desktop::Application& d = **created;
   d.set_permissions(app_permissions());
@@ -118,15 +115,11 @@ TEST(ChipSchemeWindow, WebviewLoadsChipFilesAndBlobs) {
     return Json(nullptr);
   });
   d.set_invoke_handler(make_invoke_handler(table, app));
-  g_timeout_add_seconds(60, +[](gpointer p) -> gboolean {
-    static_cast<desktop::Application*>(p)->exit(3);
-    return G_SOURCE_REMOVE;
-  }, &d);
   desktop::WindowSpec spec;
   spec.label = "main";
   spec.title = "chip scheme";
   spec.url = std::string(kAppScheme) + "://localhost/chip-scheme-test.html";
-  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  int code = tovel::testing::run_test_window(d, spec, 60);
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("crashed")) << results;
   EXPECT_EQ(results["ui"], "chip ui");

@@ -83,6 +83,30 @@ TEST(ExactJson, SinglePrecisionIsShortest) {
   EXPECT_EQ(w.take(), "[\n  null,\n  null\n]");
 }
 
+// A value rendered on its own at the outermost level sits at any depth of a
+// larger document with the same text as if it had been written in place.
+TEST(ExactJson, NestedTextTakesTheDepthItLandsAt) {
+  const std::string inner = rewrite(R"({"a":[1,{"b":"x\ny"}],"e":{},"z":[]})");
+  for (std::size_t base : {0u, 2u}) {
+    xjson::PrettyWriter in_place(base), spliced(base);
+    for (auto* w : {&in_place, &spliced}) {
+      w->begin_array();
+      w->begin_object();
+      w->key("k");
+    }
+    in_place.value(xjson::parse(inner).value());
+    spliced.nested(inner);
+    for (auto* w : {&in_place, &spliced}) w->key("n");
+    in_place.u64(7);
+    spliced.nested("7");
+    for (auto* w : {&in_place, &spliced}) {
+      w->end_object();
+      w->end_array();
+    }
+    EXPECT_EQ(spliced.take(), in_place.take()) << base;
+  }
+}
+
 TEST(ExactJson, RecordsRefuseRepeatsAndNameWhereAFailureIs) {
   std::uint8_t rating = 0;
   std::int64_t hlc = 0;

@@ -13,6 +13,8 @@
 #include "startup.h"
 #include "tovel/desktop/application.h"
 #include "web_assets.h"
+#include "test_window.h"
+#include "test_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -82,21 +84,13 @@ TEST(ScriptBridge, PageCallsCommandsAndHearsEvents) {
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
 
-  int argc = 1;
-  char arg0[] = "bridge_test";
-  char* args[] = {arg0, nullptr};
-  char** argv = args;
-  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  auto created = tovel::testing::make_test_application("bridge_test");
   ASSERT_TRUE(created) << created.error();
   desktop::Application& d = **created;
   d.set_permissions(app_permissions());
   // The application's own scheme: the test page, and the embedded interface
   // for every other path.
-  d.register_scheme(kAppScheme, [](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
-    if (req.path != "/bridge-test.html") return serve_app_asset(tovel_web_assets(), req, out);
-    std::string page = kPage;
-    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
-  });
+  tovel::testing::serve_test_page(d, "/bridge-test.html", kPage);
 
   auto state = std::make_shared<AppState>();
   state->core = open_app_core();
@@ -133,24 +127,14 @@ TEST(ScriptBridge, PageCallsCommandsAndHearsEvents) {
     return c.raw()->bytes;
   });
   Json results;
-  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
-    auto r = c.arg<Json>("results");
-    if (r) results = *r;
-    d.exit(0);
-    return Json(nullptr);
-  });
+  tovel::testing::add_page_report(*table, d, results);
   d.set_invoke_handler(make_invoke_handler(table, app));
 
-  desktop::Application* dp = &d;
-  g_timeout_add_seconds(90, +[](gpointer p) -> gboolean {
-    static_cast<desktop::Application*>(p)->exit(3);
-    return G_SOURCE_REMOVE;
-  }, dp);
   desktop::WindowSpec spec;
   spec.label = "main";
   spec.title = "bridge";
   spec.url = std::string(kAppScheme) + "://localhost/bridge-test.html";
-  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  int code = tovel::testing::run_test_window(d, spec, 90);
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("crashed")) << results;
 

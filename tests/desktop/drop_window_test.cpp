@@ -14,6 +14,8 @@
 #include "startup.h"
 #include "tovel/desktop/application.h"
 #include "web_assets.h"
+#include "test_window.h"
+#include "test_page.h"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/extensions/XTest.h>
@@ -79,19 +81,11 @@ TEST(WindowDrop, FilesDroppedOnTheWebviewReachThePageAsTheirPaths) {
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
 
-  int argc = 1;
-  char arg0[] = "drop_test";
-  char* args[] = {arg0, nullptr};
-  char** argv = args;
-  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  auto created = tovel::testing::make_test_application("drop_test");
   ASSERT_TRUE(created) << created.error();
   desktop::Application& d = **created;
   d.set_permissions(app_permissions());
-  d.register_scheme(kAppScheme, [](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
-    if (req.path != "/drop-test.html") return serve_app_asset(tovel_web_assets(), req, out);
-    std::string page = kPage;
-    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
-  });
+  tovel::testing::serve_test_page(d, "/drop-test.html", kPage);
 
   auto state = std::make_shared<AppState>();
   state->core = open_app_core();
@@ -125,25 +119,16 @@ TEST(WindowDrop, FilesDroppedOnTheWebviewReachThePageAsTheirPaths) {
     return Json(nullptr);
   });
   Json results;
-  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
-    auto r = c.arg<Json>("results");
-    if (r) results = *r;
-    d.exit(0);
-    return Json(nullptr);
-  });
+  tovel::testing::add_page_report(*table, d, results);
   d.set_invoke_handler(make_invoke_handler(table, app));
 
-  g_timeout_add_seconds(60, +[](gpointer p) -> gboolean {
-    static_cast<desktop::Application*>(p)->exit(3);
-    return G_SOURCE_REMOVE;
-  }, &d);
   desktop::WindowSpec spec;
   spec.label = "main";
   spec.title = "drop";
   spec.width = 800;
   spec.height = 600;
   spec.url = std::string(kAppScheme) + "://localhost/drop-test.html";
-  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  int code = tovel::testing::run_test_window(d, spec, 60);
   ASSERT_EQ(code, 0) << "no drop reached the page";
   ASSERT_FALSE(results.contains("crashed")) << results;
   EXPECT_EQ(results["drop"]["type"], "drop");

@@ -17,6 +17,8 @@
 #include "startup.h"
 #include "tovel/desktop/application.h"
 #include "tovel/keystore/key_store.h"
+#include "test_window.h"
+#include "test_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -36,11 +38,7 @@ TEST(FileStreamScheme, APageReadsARangeThroughTheStreamUrl) {
   const std::string path = org + "/" + h.hex();
   storage.put_object("flow-files", path, bytes);
 
-  int argc = 1;
-  char arg0[] = "file_scheme_test";
-  char* args[] = {arg0, nullptr};
-  char** argv = args;
-  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  auto created = tovel::testing::make_test_application("file_scheme_test");
   ASSERT_TRUE(created) << created.error();
   desktop::Application& d = **created;
   d.set_permissions(app_permissions());
@@ -75,21 +73,13 @@ TEST(FileStreamScheme, APageReadsARangeThroughTheStreamUrl) {
   });
   auto table = std::make_shared<CommandTable>();
   Json results;
-  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
-    if (auto r = c.arg<Json>("results")) results = *r;
-    d.exit(0);
-    return Json(nullptr);
-  });
+  tovel::testing::add_page_report(*table, d, results);
   d.set_invoke_handler(make_invoke_handler(table, app));
 
-  g_timeout_add_seconds(90, +[](gpointer p) -> gboolean {
-    static_cast<desktop::Application*>(p)->exit(3);
-    return G_SOURCE_REMOVE;
-  }, &d);
   desktop::WindowSpec spec;
   spec.label = "main";
   spec.url = std::string(kAppScheme) + "://localhost/stream-test.html";
-  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  int code = tovel::testing::run_test_window(d, spec, 90);
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("error")) << results << " requests: " << cloud.requests().size();
   EXPECT_EQ(results["status"], 206);

@@ -15,6 +15,8 @@
 #include "startup.h"
 #include "tovel/desktop/application.h"
 #include "web_assets.h"
+#include "test_window.h"
+#include "test_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -121,11 +123,7 @@ TEST(ShellSeam, APageDownloadTakesAFreeNameAndANewContextMakesNoWebview) {
   fs::create_directories(downloads);
   { std::ofstream(downloads / "records.json") << "old records"; }
   setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
-  int argc = 1;
-  char arg0[] = "shell_seam_test";
-  char* args[] = {arg0, nullptr};
-  char** argv = args;
-  auto created = desktop::Application::create({"com.tovel.test3", "Tovel", "0.0.0"}, argc, argv);
+  auto created = tovel::testing::make_test_application("shell_seam_test", "com.tovel.test3");
   ASSERT_TRUE(created) << created.error();
   desktop::Application& d = **created;
   d.set_permissions(app_permissions());
@@ -188,11 +186,7 @@ TEST(ShellSeam, ChipWindowSpeaksOnlyForItsChipAndMainClosesItByLabel) {
   char tmpl[] = "/tmp/tovel-seam-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
-  int argc = 1;
-  char arg0[] = "shell_seam_test";
-  char* args[] = {arg0, nullptr};
-  char** argv = args;
-  auto created = desktop::Application::create({"com.tovel.test2", "Tovel", "0.0.0"}, argc, argv);
+  auto created = tovel::testing::make_test_application("shell_seam_test", "com.tovel.test2");
   ASSERT_TRUE(created) << created.error();
   desktop::Application& d = **created;
   d.set_permissions(app_permissions());
@@ -214,11 +208,7 @@ TEST(ShellSeam, ChipWindowSpeaksOnlyForItsChipAndMainClosesItByLabel) {
   });
   table->add("test_raw", CommandKind::Sync, [](Call&) -> Reply { return Json("ran"); });
   table->add("test_chip_done", CommandKind::Sync, [&](Call&) -> Reply { return Json(!chip.is_null()); });
-  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
-    if (auto r = c.arg<Json>("results")) results = *r;
-    d.exit(0);
-    return Json(nullptr);
-  });
+  tovel::testing::add_page_report(*table, d, results);
   d.set_invoke_handler(make_invoke_handler(table, app));
   desktop::Application* dp = &d;
   g_timeout_add_seconds(90, +[](gpointer p) -> gboolean {
@@ -259,19 +249,11 @@ TEST(ShellSeam, EngineClientAgainstTheRealCommandTable) {
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
 
-  int argc = 1;
-  char arg0[] = "shell_seam_test";
-  char* args[] = {arg0, nullptr};
-  char** argv = args;
-  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  auto created = tovel::testing::make_test_application("shell_seam_test");
   ASSERT_TRUE(created) << created.error();
   desktop::Application& d = **created;
   d.set_permissions(app_permissions());
-  d.register_scheme(kAppScheme, [](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
-    if (req.path != "/seam-test.html") return serve_app_asset(tovel_web_assets(), req, out);
-    std::string page = kPage;
-    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
-  });
+  tovel::testing::serve_test_page(d, "/seam-test.html", kPage);
 
   auto state = std::make_shared<AppState>();
   state->core = open_app_core();
@@ -282,24 +264,14 @@ TEST(ShellSeam, EngineClientAgainstTheRealCommandTable) {
 
   auto table = build_command_table();
   Json results;
-  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
-    auto r = c.arg<Json>("results");
-    if (r) results = *r;
-    d.exit(0);
-    return Json(nullptr);
-  });
+  tovel::testing::add_page_report(*table, d, results);
   d.set_invoke_handler(make_invoke_handler(table, app));
 
-  desktop::Application* dp = &d;
-  g_timeout_add_seconds(90, +[](gpointer p) -> gboolean {
-    static_cast<desktop::Application*>(p)->exit(3);
-    return G_SOURCE_REMOVE;
-  }, dp);
   desktop::WindowSpec spec;
   spec.label = "main";
   spec.title = "seam";
   spec.url = std::string(kAppScheme) + "://localhost/seam-test.html";
-  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  int code = tovel::testing::run_test_window(d, spec, 90);
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("crashed")) << results;
 

@@ -6,6 +6,7 @@
 #include "net_peers.h"
 #include "support/http_server.h"
 #include "tovel/desktop/application.h"
+#include "support/test_window.h"
 
 using namespace tovel;
 using namespace tovel::net::testing;
@@ -31,11 +32,7 @@ TEST(WebviewProxy, PagesGoThroughTheGatewayAndPassThePeerCheck) {
   shared->tunnel_wanted = true;
   shared->set_tunnel_dialer(std::make_shared<LoopbackDialer>(team.port()));
 
-  int argc = 1;
-  char arg0[] = "webview_proxy_test";
-  char* args[] = {arg0, nullptr};
-  char** argv = args;
-  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  auto created = tovel::testing::make_test_application("webview_proxy_test");
   ASSERT_TRUE(created) << created.error();
   desktop::Application& d = **created;
   d.set_network_proxy("socks5://127.0.0.1:" + std::to_string(port), {"localhost", "127.0.0.1", "::1", "*.localhost"});
@@ -49,15 +46,11 @@ TEST(WebviewProxy, PagesGoThroughTheGatewayAndPassThePeerCheck) {
     }
     return G_SOURCE_CONTINUE;
   }, &w);
-  g_timeout_add_seconds(60, +[](gpointer p) -> gboolean {
-    static_cast<desktop::Application*>(p)->exit(3);
-    return G_SOURCE_REMOVE;
-  }, &d);
   desktop::WindowSpec spec;
   spec.label = "main";
   spec.title = "proxy";
   spec.url = "http://team.studio.test:8787/";
-  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  int code = tovel::testing::run_test_window(d, spec, 60);
   EXPECT_EQ(code, 0) << "the page never reached the studio host";
   EXPECT_GE(team.requests(), 1);
   EXPECT_EQ(shared->rejected.load(), 0u);

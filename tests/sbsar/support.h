@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tovel/core/unique_fd.h"
+
 namespace tovel::sbsar::testing {
 
 inline std::string read_text(const std::filesystem::path& p) {
@@ -71,12 +73,8 @@ inline void seven_zip(const std::filesystem::path& src, const std::filesystem::p
 
 // An open descriptor, closed when it leaves scope.
 struct OpenFile {
-  explicit OpenFile(const std::filesystem::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
+  explicit OpenFile(const std::filesystem::path& p) : held(::open(p.c_str(), O_RDONLY | O_CLOEXEC)), fd(held.get()) {}
+  UniqueFd held;
   int fd;
 };
 

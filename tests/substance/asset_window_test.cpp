@@ -14,6 +14,8 @@
 #include "desktop_bridge.h"
 #include "startup.h"
 #include "tovel/desktop/application.h"
+#include "test_window.h"
+#include "test_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -55,11 +57,7 @@ TEST(AssetSchemeWindow, ThePageLoadsOnlyAllowedFolders) {
   write(dir / "cache/other/x.png", "other material");
   write(dir / "secret.txt", "not a map");
 
-  int argc = 1;
-  char arg0[] = "asset_scheme_test";
-  char* args[] = {arg0, nullptr};
-  char** argv = args;
-  auto created = desktop::Application::create({"com.tovel.test", "Tovel", "0.0.0"}, argc, argv);
+  auto created = tovel::testing::make_test_application("asset_scheme_test");
   ASSERT_TRUE(created) << created.error();
   desktop::Application& d = **created;
   d.set_permissions(app_permissions());
@@ -81,21 +79,13 @@ TEST(AssetSchemeWindow, ThePageLoadsOnlyAllowedFolders) {
 
   auto table = build_command_table();
   Json results;
-  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
-    if (auto r = c.arg<Json>("results")) results = *r;
-    d.exit(0);
-    return Json(nullptr);
-  });
+  tovel::testing::add_page_report(*table, d, results);
   d.set_invoke_handler(make_invoke_handler(table, app));
-  g_timeout_add_seconds(60, +[](gpointer p) -> gboolean {
-    static_cast<desktop::Application*>(p)->exit(3);
-    return G_SOURCE_REMOVE;
-  }, &d);
   desktop::WindowSpec spec;
   spec.label = "main";
   spec.title = "asset scheme";
   spec.url = std::string(kAppScheme) + "://localhost/asset-scheme-test.html";
-  int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
+  int code = tovel::testing::run_test_window(d, spec, 60);
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("crashed")) << results;
   EXPECT_EQ(results["map"], Json({{"status", 200}, {"type", "image/png"}, {"size", 3 << 20}}));

@@ -23,6 +23,7 @@
 #include <tovel/core/base64.h>
 #include <tovel/core/json.h>
 #include <tovel/core/text.h>
+#include <tovel/core/unique_fd.h>
 #include <tovel/sbsar/archive.h>
 #include <tovel/sbsar/description_reader.h>
 #include <tovel/sbsar/lzma.h>
@@ -42,13 +43,6 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Closes the descriptor on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   std::uint64_t v = 0;
@@ -117,10 +111,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view cmd = argv[1];
   if ((cmd == "describe" || cmd == "members" || cmd == "xml") && argc == 3) {
-    Fd file{::open(argv[2], O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return fail(std::strerror(errno));
+    tovel::UniqueFd file{::open(argv[2], O_RDONLY | O_CLOEXEC)};
+    if (file.get() < 0) return fail(std::strerror(errno));
     if (cmd == "describe") {
-      auto graphs = read_sbsar_description(file.fd);
+      auto graphs = read_sbsar_description(file.get());
       if (!graphs) return fail(graphs.error());
       SbsDescription d;
       d.graphs = std::move(*graphs);
@@ -128,7 +122,7 @@ int main(int argc, char** argv) {
       return print(to_json(d));
     }
     if (cmd == "members") {
-      auto members = read_xml_members(file.fd);
+      auto members = read_xml_members(file.get());
       if (!members) return fail(members.error());
       tovel::Json list = tovel::Json::array();
       for (const auto& m : *members) {
@@ -142,7 +136,7 @@ int main(int argc, char** argv) {
     std::string bytes;
     char buf[1 << 16];
     for (;;) {
-      const ssize_t n = ::read(file.fd, buf, sizeof buf);
+      const ssize_t n = ::read(file.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(std::strerror(errno));
       if (n == 0) break;

@@ -12,6 +12,7 @@
 #include "startup.h"
 #include "tovel/desktop/application.h"
 #include "web_assets.h"
+#include "test_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -55,11 +56,7 @@ int main(int argc, char** argv) {
   }
   desktop::Application& d = **created;
   d.set_permissions(app_permissions());
-  d.register_scheme(kAppScheme, [](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
-    if (req.path != "/bench.html") return serve_app_asset(tovel_web_assets(), req, out);
-    std::string page = kPage;
-    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
-  });
+  tovel::testing::serve_test_page(d, "/bench.html", kPage);
   auto state = std::make_shared<AppState>();
   state->core = open_app_core();
   App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),

@@ -15,22 +15,10 @@ std::string errno_text(int err) {
   return text ? std::string(text) : std::string("error ") + std::to_string(err);
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<Fd, int> open_read(const std::filesystem::path& path) {
+std::expected<UniqueFd, int> open_read(const std::filesystem::path& path) {
   for (;;) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
+    if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return std::unexpected(errno);
   }
 }

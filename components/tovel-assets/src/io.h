@@ -8,33 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "tovel/core/unique_fd.h"
+
 namespace tovel::assets::detail {
 
 // The system's text for an errno value ("No such file or directory").
 std::string errno_text(int err);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Opens for reading; the error is the errno value.
-std::expected<Fd, int> open_read(const std::filesystem::path& path);
+std::expected<UniqueFd, int> open_read(const std::filesystem::path& path);
 
 // One read(2), repeated while it is interrupted. Returns the count or -1 with
 // errno set.

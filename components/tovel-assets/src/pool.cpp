@@ -70,7 +70,7 @@ std::expected<void, std::string> pool_write_atomic(const std::filesystem::path& 
   };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return tmp_fail(errno);
-  detail::Fd guard(fd);
+  UniqueFd guard(fd);
   if (auto w = detail::write_full(fd, bytes.data(), bytes.size()); !w) return tmp_fail(w.error());
   // An entry is never rewritten, so it must be on disk before it gets its
   // final name: a crash must not leave an empty entry behind for good.

@@ -11,6 +11,7 @@
 
 #include "tovel/assets/hash.h"
 #include "tovel/assets/pool.h"
+#include "tovel/core/unique_fd.h"
 #include "tovel/http/url.h"
 
 namespace tovel::caps {
@@ -36,7 +37,7 @@ std::string lower(std::string s) {
 
 // Streams into a temporary file in the pool folder, hashing as it goes.
 struct StreamSink {
-  int fd = -1;
+  UniqueFd fd;
   std::filesystem::path tmp;
   assets::StreamHasher hasher;
   std::uint64_t total = 0;
@@ -51,7 +52,7 @@ struct StreamSink {
     }
     hasher.update(data, len);
     while (len > 0) {
-      ssize_t n = ::write(fd, data, len);
+      ssize_t n = ::write(fd.get(), data, len);
       if (n < 0) {
         if (errno == EINTR) continue;
         failure = "io: pool_write_stream: write: " + errno_text(errno);
@@ -63,7 +64,7 @@ struct StreamSink {
     return true;
   }
   ~StreamSink() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!tmp.empty()) ::unlink(tmp.c_str());
   }
 };
@@ -138,8 +139,8 @@ std::expected<std::string, ApiError> http_fetch_to_blob(const GrantSource& grant
   StreamSink sink;
   sink.cap = cap;
   sink.tmp = pool / (".stream.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_stream_counter++));
-  sink.fd = ::open(sink.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (sink.fd < 0) {
+  sink.fd.reset(::open(sink.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!sink.fd.valid()) {
     sink.tmp.clear();
     return std::unexpected(internal("blob write: io: pool_write_stream: tmp create: " + errno_text(errno)));
   }
@@ -151,8 +152,7 @@ std::expected<std::string, ApiError> http_fetch_to_blob(const GrantSource& grant
   if (resp->status >= 400 && resp->status <= 599) {
     return std::unexpected(internal("http send: HTTP status " + std::to_string(resp->status)));
   }
-  ::close(sink.fd);
-  sink.fd = -1;
+  sink.fd.reset();
   std::string ext = download_extension(url, resp->header("content-type"));
   std::string digest = sink.hasher.finish_hex();
   std::filesystem::path shard = pool / digest.substr(0, 2);

@@ -13,6 +13,7 @@
 
 #include "tovel/assets/file_rules.h"
 #include "tovel/core/text.h"
+#include "tovel/core/unique_fd.h"
 #include "tovel/stores/store_io.h"
 
 namespace tovel::caps {
@@ -23,16 +24,6 @@ namespace {
 
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -122,21 +113,7 @@ bool is_plain_rel(std::string_view rel) {
   return true;
 }
 
-RootFile& RootFile::operator=(RootFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-    st_ = o.st_;
-  }
-  return *this;
-}
-
-RootFile::~RootFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-fs::path RootFile::fd_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
+fs::path RootFile::fd_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_.get()); }
 
 std::expected<void, FsError> FsRoots::bind(std::string_view alias, const fs::path& folder) {
   if (!is_valid_alias(alias)) return std::unexpected(FsError::denied("invalid alias '" + std::string(alias) + "'"));
@@ -178,14 +155,14 @@ std::expected<RootFile, FsError> FsRoots::open(std::string_view alias, std::stri
   auto canon = resolve(alias, rel);
   if (!canon) return std::unexpected(canon.error());
   const fs::path& root = *this->root(alias);
-  Fd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (rootfd.fd < 0) return std::unexpected(FsError::io(errno_text(errno)));
+  UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (rootfd.get() < 0) return std::unexpected(FsError::io(errno_text(errno)));
   std::string inner = canon->lexically_relative(root).string();
   if (inner.empty()) inner = ".";
   // Pinned first without opening it for reading, so a FIFO or device cannot
   // hang the call; only a regular file is then opened read-only.
   struct stat st {};
-  int fd = open_beneath(rootfd.fd, inner, O_PATH);
+  int fd = open_beneath(rootfd.get(), inner, O_PATH);
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP || err == EXDEV) {
@@ -193,15 +170,15 @@ std::expected<RootFile, FsError> FsRoots::open(std::string_view alias, std::stri
     }
     return std::unexpected(FsError::io(errno_text(err)));
   }
-  Fd path_fd(fd);
-  if (::fstat(path_fd.fd, &st) != 0) return std::unexpected(FsError::io(errno_text(errno)));
+  UniqueFd path_fd(fd);
+  if (::fstat(path_fd.get(), &st) != 0) return std::unexpected(FsError::io(errno_text(errno)));
   // O_PATH | O_NOFOLLOW hands back a final link itself rather than refusing it.
   if (S_ISLNK(st.st_mode)) {
     return std::unexpected(FsError::denied(caps::quoted(rel) + " escapes root '" + std::string(alias) + "'"));
   }
   if (!for_read || !S_ISREG(st.st_mode)) return RootFile(path_fd.release(), std::move(*canon), st);
   // Reopening the pinned file through its descriptor cannot land elsewhere.
-  std::string via = "/proc/self/fd/" + std::to_string(path_fd.fd);
+  std::string via = "/proc/self/fd/" + std::to_string(path_fd.get());
   int rd = ::open(via.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (rd < 0) return std::unexpected(FsError::io(errno_text(errno)));
   return RootFile(rd, std::move(*canon), st);

@@ -18,6 +18,7 @@
 #include "tovel/core/ids.h"
 #include "tovel/core/text.h"
 #include "tovel/core/time.h"
+#include "tovel/core/unique_fd.h"
 #include "tovel/http/http_client.h"
 #include "tovel/http/url.h"
 
@@ -117,12 +118,6 @@ void answer_browser(int fd) {
   (void)!::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -239,17 +234,17 @@ std::expected<Json, ApiError> oauth_connect(const GrantSource& grants, const Plu
   }
   Pkce pkce = make_pkce();
 
-  Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (listener.fd < 0) return std::unexpected(err(ApiErrorCode::Internal, "loopback bind: " + errno_text(errno)));
+  UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (listener.get() < 0) return std::unexpected(err(ApiErrorCode::Internal, "loopback bind: " + errno_text(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.fd, 16) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.get(), 16) != 0) {
     return std::unexpected(err(ApiErrorCode::Internal, "loopback bind: " + errno_text(errno)));
   }
   socklen_t alen = sizeof addr;
-  if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) {
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &alen) != 0) {
     return std::unexpected(err(ApiErrorCode::Internal, errno_text(errno)));
   }
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
@@ -259,7 +254,7 @@ std::expected<Json, ApiError> oauth_connect(const GrantSource& grants, const Plu
   if (auto o = options.open_url(*url); !o) {
     return std::unexpected(err(ApiErrorCode::Internal, "open browser: " + o.error()));
   }
-  if (::fcntl(listener.fd, F_SETFL, ::fcntl(listener.fd, F_GETFL) | O_NONBLOCK) != 0) {
+  if (::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK) != 0) {
     return std::unexpected(err(ApiErrorCode::Internal, errno_text(errno)));
   }
   const auto deadline = std::chrono::steady_clock::now() + options.redirect_timeout;
@@ -268,8 +263,8 @@ std::expected<Json, ApiError> oauth_connect(const GrantSource& grants, const Plu
     if (std::chrono::steady_clock::now() > deadline) {
       return std::unexpected(err(ApiErrorCode::Busy, "oauth redirect timed out"));
     }
-    Fd conn{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
-    if (conn.fd < 0) {
+    UniqueFd conn{::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+    if (conn.get() < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -279,12 +274,12 @@ std::expected<Json, ApiError> oauth_connect(const GrantSource& grants, const Plu
     }
     // One read, waiting at most a few seconds for the browser to send.
     timeval tv{5, 0};
-    ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[8192];
-    ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
     std::string request = n > 0 ? replace_invalid_utf8(std::string_view(buf, static_cast<std::size_t>(n))) : "";
     Redirect r = parse_redirect(request);
-    answer_browser(conn.fd);
+    answer_browser(conn.get());
     if (!r.code) continue;
     got = std::move(r);
     break;

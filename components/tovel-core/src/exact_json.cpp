@@ -465,6 +465,19 @@ void PrettyWriter::raw(std::string_view rendered) {
   out_.append(rendered);
 }
 
+void PrettyWriter::nested(std::string_view rendered) {
+  before_value();
+  // Line breaks inside strings are escaped, so every one here is structural.
+  const std::size_t pad = 2 * (base_ + stack_.size());
+  std::size_t from = 0;
+  for (std::size_t nl = rendered.find('\n'); nl != std::string_view::npos; nl = rendered.find('\n', from)) {
+    out_.append(rendered.substr(from, nl + 1 - from));
+    out_.append(pad, ' ');
+    from = nl + 1;
+  }
+  out_.append(rendered.substr(from));
+}
+
 void PrettyWriter::value(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Null: null(); return;

@@ -16,12 +16,8 @@ std::optional<FileSource> FileSource::open(const std::filesystem::path& path) {
   return FileSource(fd);
 }
 
-FileSource::~FileSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::uint64_t> FileSource::size() {
-  off_t end = ::lseek(fd_, 0, SEEK_END);
+  off_t end = ::lseek(fd_.get(), 0, SEEK_END);
   if (end < 0) return std::nullopt;
   return static_cast<std::uint64_t>(end);
 }
@@ -30,7 +26,7 @@ std::size_t FileSource::read_at(std::uint64_t offset, std::uint8_t* out, std::si
   std::size_t got = 0;
   while (got < n) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - got) break;
-    ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(offset + got));
+    ssize_t r = ::pread(fd_.get(), out + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);

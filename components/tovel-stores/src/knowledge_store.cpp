@@ -1,8 +1,8 @@
 #include "tovel/stores/knowledge_store.h"
 
-#include <cstdio>
 #include <functional>
 
+#include "tovel/core/exact_json.h"
 #include "tovel/stores/record_reader.h"
 
 namespace tovel {
@@ -15,123 +15,58 @@ constexpr const char* kDocFields[] = {"id",         "name",           "addedAt",
 constexpr const char* kChunkFields[] = {"id", "text", "page", "section"};
 constexpr const char* kFolderFields[] = {"id", "path", "addedAt"};
 
-// Writes the stored form directly, without building a document tree first:
-// saves rewrite the whole index on every import.
-class PrettyWriter {
- public:
-  std::string out;
+// The stored form is written directly, without building a document tree
+// first: saves rewrite the whole index on every import.
+using xjson::PrettyWriter;
 
-  void string(std::string_view s) {
-    out.push_back('"');
-    // Runs that need no escape are copied whole.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(s.data() + run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        }
-      }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
-  }
-  void open(char bracket) {
-    out.push_back(bracket);
-    ++depth_;
-    first_ = true;
-  }
-  void close(char bracket) {
-    --depth_;
-    if (!first_) newline();
-    out.push_back(bracket);
-    first_ = false;
-  }
-  // Before an element of an array.
-  void item() {
-    if (!first_) out.push_back(',');
-    newline();
-    first_ = false;
-  }
-  void key(std::string_view k) {
-    item();
-    string(k);
-    out += ": ";
-  }
-  void field(std::string_view k, std::string_view v) {
-    key(k);
-    string(v);
-  }
-  void field_date(std::string_view k, const UtcDateTime& t) { field(k, format_iso8601(t)); }
-  void field_int(std::string_view k, std::int64_t v) {
-    key(k);
-    out += std::to_string(v);
-  }
-  void field_uint(std::string_view k, std::uint64_t v) {
-    key(k);
-    out += std::to_string(v);
-  }
-  void field_strings(std::string_view k, const std::vector<std::string>& list) {
-    key(k);
-    open('[');
-    for (const auto& s : list) {
-      item();
-      string(s);
-    }
-    close(']');
-  }
-
- private:
-  void newline() {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(depth_) * 2, ' ');
-  }
-  int depth_ = 0;
-  bool first_ = true;
-};
+void field(PrettyWriter& w, std::string_view k, std::string_view v) {
+  w.key(k);
+  w.string(v);
+}
+void field_date(PrettyWriter& w, std::string_view k, const UtcDateTime& t) { field(w, k, format_iso8601(t)); }
+void field_int(PrettyWriter& w, std::string_view k, std::int64_t v) {
+  w.key(k);
+  w.i64(v);
+}
+void field_uint(PrettyWriter& w, std::string_view k, std::uint64_t v) {
+  w.key(k);
+  w.u64(v);
+}
+void field_strings(PrettyWriter& w, std::string_view k, const std::vector<std::string>& list) {
+  w.key(k);
+  w.begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
 
 void write_chunk(PrettyWriter& w, const KnowledgeChunk& c) {
-  w.item();
-  w.open('{');
-  w.field("id", c.id);
-  w.field("text", c.text);
-  if (c.page) w.field_int("page", *c.page);
-  if (c.section) w.field("section", *c.section);
-  w.close('}');
+  w.begin_object();
+  field(w, "id", c.id);
+  field(w, "text", c.text);
+  if (c.page) field_int(w, "page", *c.page);
+  if (c.section) field(w, "section", *c.section);
+  w.end_object();
 }
 
 void write_document(PrettyWriter& w, const KnowledgeDocument& d) {
-  w.item();
-  w.open('{');
-  w.field("id", d.id);
-  w.field("name", d.name);
-  w.field_date("addedAt", d.addedAt);
-  w.field_int("pageCount", d.pageCount);
+  w.begin_object();
+  field(w, "id", d.id);
+  field(w, "name", d.name);
+  field_date(w, "addedAt", d.addedAt);
+  field_int(w, "pageCount", d.pageCount);
   w.key("chunks");
-  w.open('[');
+  w.begin_array();
   for (const auto& c : d.chunks) write_chunk(w, c);
-  w.close(']');
-  if (d.sourcePath) w.field("sourcePath", *d.sourcePath);
-  if (d.sourceModified) w.field_date("sourceModified", *d.sourceModified);
-  if (d.folderID) w.field("folderID", *d.folderID);
-  if (d.sourceType) w.field("sourceType", *d.sourceType);
-  if (d.tags) w.field_strings("tags", *d.tags);
-  if (d.resource) w.field("resource", *d.resource);
-  if (d.sourceKey) w.field("sourceKey", *d.sourceKey);
-  if (d.sourceHash) w.field_uint("sourceHash", *d.sourceHash);
-  w.close('}');
+  w.end_array();
+  if (d.sourcePath) field(w, "sourcePath", *d.sourcePath);
+  if (d.sourceModified) field_date(w, "sourceModified", *d.sourceModified);
+  if (d.folderID) field(w, "folderID", *d.folderID);
+  if (d.sourceType) field(w, "sourceType", *d.sourceType);
+  if (d.tags) field_strings(w, "tags", *d.tags);
+  if (d.resource) field(w, "resource", *d.resource);
+  if (d.sourceKey) field(w, "sourceKey", *d.sourceKey);
+  if (d.sourceHash) field_uint(w, "sourceHash", *d.sourceHash);
+  w.end_object();
 }
 
 // A record given as an object, or as an array of its values in field order.
@@ -297,26 +232,25 @@ std::string serialize_knowledge_index(const std::vector<KnowledgeDocument>& docs
     estimate += 512 + d.name.size();
     for (const auto& c : d.chunks) estimate += 128 + c.text.size() + (c.text.size() >> 4);
   }
-  w.out.reserve(estimate);
-  w.open('[');
+  w.reserve(estimate);
+  w.begin_array();
   for (const auto& d : docs) write_document(w, d);
-  w.close(']');
-  return std::move(w.out);
+  w.end_array();
+  return w.take();
 }
 
 std::string serialize_watched_folders(const std::vector<WatchedFolder>& folders) {
   PrettyWriter w;
-  w.open('[');
+  w.begin_array();
   for (const auto& f : folders) {
-    w.item();
-    w.open('{');
-    w.field("id", f.id);
-    w.field("path", f.path);
-    w.field_date("addedAt", f.addedAt);
-    w.close('}');
+    w.begin_object();
+    field(w, "id", f.id);
+    field(w, "path", f.path);
+    field_date(w, "addedAt", f.addedAt);
+    w.end_object();
   }
-  w.close(']');
-  return std::move(w.out);
+  w.end_array();
+  return w.take();
 }
 
 std::expected<void, StoreError> save_knowledge_index(const std::vector<KnowledgeDocument>& docs, const fs::path& path) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tovel/caps/capability.h"
+#include "tovel/core/unique_fd.h"
 
 namespace tovel::caps {
 
@@ -37,13 +38,8 @@ class RootFile {
  public:
   RootFile() = default;
   RootFile(int fd, std::filesystem::path path, struct stat st) : fd_(fd), path_(std::move(path)), st_(st) {}
-  RootFile(RootFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), st_(o.st_) {}
-  RootFile& operator=(RootFile&& o) noexcept;
-  RootFile(const RootFile&) = delete;
-  RootFile& operator=(const RootFile&) = delete;
-  ~RootFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The canonical path the file was resolved to (for messages and the
   // placeholder test), not for opening again.
   const std::filesystem::path& path() const { return path_; }
@@ -54,7 +50,7 @@ class RootFile {
   std::filesystem::path fd_path() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
   struct stat st_ {};
 };

@@ -80,6 +80,11 @@ class PrettyWriter {
   // A value rendered by a writer made with base_depth equal to this
   // writer's current depth.
   void raw(std::string_view rendered);
+  // A value already in this two-space form at the outermost level (another
+  // writer's text, or a JSON library's pretty form), indented to sit here.
+  void nested(std::string_view rendered);
+  // Room for a document of about this many bytes, for large rewrites.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   // Any value: objects with their keys in byte order, a repeated key once
   // with its later value; numbers in their own form.
   void value(const Value& v);

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "tovel/core/unique_fd.h"
+
 namespace tovel::media {
 
 class ByteSource {
@@ -25,15 +27,14 @@ class ByteSource {
 class FileSource final : public ByteSource {
  public:
   static std::optional<FileSource> open(const std::filesystem::path& path);
-  FileSource(FileSource&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileSource(FileSource&&) noexcept = default;
   FileSource& operator=(FileSource&&) = delete;
-  ~FileSource() override;
   std::optional<std::uint64_t> size() override;
   std::size_t read_at(std::uint64_t offset, std::uint8_t* out, std::size_t n) override;
 
  private:
   explicit FileSource(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 class MemorySource final : public ByteSource {
