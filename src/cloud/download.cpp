@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "app.h"
+#include "cloud/client.h"
 #include "cloud/errors.h"
 #include "cloud/open_files.h"
 #include "cloud/range_fetch.h"
@@ -164,6 +166,9 @@ std::shared_ptr<std::mutex> hash_lock(DownloadState& st, const std::string& hash
   return slot;
 }
 
+// Large enough that a range arrives in a few hundred pieces, not thousands.
+constexpr std::size_t kReceiveBufferBytes = 512 * 1024;
+
 class Transfer {
  public:
   Transfer(App& app, const DownloadPlan& plan, Target& target, const std::atomic<bool>& cancel,
@@ -230,17 +235,37 @@ class Transfer {
       offset = at;
     }
     report(offset);
+    auto client = transfer_http_client();
+    if (!client) return std::unexpected(client.error());
+    // One connection for all the ranges, and the bytes handed over in large
+    // pieces.
+    client->options().connections = std::make_shared<HttpConnectionCache>();
+    client->options().receive_buffer_bytes = kReceiveBufferBytes;
+    // A range is written and hashed while the next one is fetched: `pending`
+    // writes one buffer while the other fills. Every range reaches the file
+    // in order, and a range is fetched only once the one before it came whole.
+    std::string filling, writing;
+    Pending pending;
     while (offset < plan_.size) {
-      if (cancel_.load()) return std::unexpected(cancelled());
+      if (cancel_.load()) {
+        if (auto written = finish(pending); !written) return written;
+        return std::unexpected(cancelled());
+      }
       const std::uint64_t end = std::min(offset + kDownloadRangeBytes, plan_.size);
-      auto bytes = fetch_range_with_retries(offset, end - 1);
-      if (!bytes) return std::unexpected(bytes.error());
-      if (bytes->size() != end - offset) return std::unexpected(download_stopped_early());
-      if (!write_all(fd.get(), *bytes)) return std::unexpected(io_error(errno));
-      hash.update(bytes->data(), bytes->size());
-      report(end);
+      auto fetched = fetch_range_with_retries(*client, offset, end - 1, filling, pending);
+      if (auto written = finish(pending); !written) return written;
+      if (!fetched) return fetched;
+      if (filling.size() != end - offset) return std::unexpected(download_stopped_early());
+      std::swap(filling, writing);
+      pending = std::async(std::launch::async, [this, fd = fd.get(), &hash, &writing, end]() -> Written {
+        if (!write_all(fd, writing)) return std::unexpected(io_error(errno));
+        hash.update(writing.data(), writing.size());
+        report(end);
+        return {};
+      });
       offset = end;
     }
+    if (auto written = finish(pending); !written) return written;
     if (::fsync(fd.get()) != 0 || fd.close_checked() != 0) return std::unexpected(io_error(errno));
     if (hash.hex() != plan_.hash) {
       ::unlink(part_.c_str());
@@ -249,15 +274,33 @@ class Transfer {
     return {};
   }
 
-  std::expected<std::string, ApiError> fetch_range_with_retries(std::uint64_t first, std::uint64_t last) {
+  using Written = std::expected<void, ApiError>;
+  using Pending = std::future<Written>;
+
+  static Written finish(Pending& pending) { return pending.valid() ? pending.get() : Written{}; }
+
+  // A write that already failed ends the wait for the range after it.
+  static std::optional<ApiError> failed_write(Pending& pending) {
+    if (!pending.valid() || pending.wait_for(0s) != std::future_status::ready) return std::nullopt;
+    auto written = pending.get();
+    if (written) return std::nullopt;
+    return written.error();
+  }
+
+  Written fetch_range_with_retries(HttpClient& client, std::uint64_t first, std::uint64_t last,
+                                   std::string& body, Pending& pending) {
     const StoredObject object{plan_.bucket, plan_.path, plan_.size};
     const auto started = clock_.now();
     std::chrono::seconds delay = 1s;
     for (;;) {
-      auto bytes = fetch_cloud_range(app_, object, first, last);
+      auto bytes = fetch_cloud_range_into(app_, client, object, first, last, body);
       if (bytes) return bytes;
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started);
+      // The next attempt connects afresh: no connection is held open to a
+      // storage that failed, through the wait or after it.
+      client.options().connections = std::make_shared<HttpConnectionCache>();
       if (!worth_retrying(bytes.error()) || waited > 599s) return bytes;
+      if (auto failed = failed_write(pending)) return std::unexpected(*failed);
       log_info("cloud.download", "range " + std::to_string(first) + "-" + std::to_string(last) +
                                      " failed, retrying in " + std::to_string(delay.count()) +
                                      "s: " + bytes.error().message);

@@ -27,32 +27,49 @@ std::expected<std::string, ApiError> accept_range_answer(HttpResponse answer, co
   return std::move(answer.body);
 }
 
-std::expected<std::string, ApiError> fetch_cloud_range(App& app, const StoredObject& object, std::uint64_t first,
-                                                       std::uint64_t last) {
+std::expected<void, ApiError> fetch_cloud_range_into(App& app, const HttpClient& client, const StoredObject& object,
+                                                     std::uint64_t first, std::uint64_t last, std::string& body) {
   // The body is collected into room for exactly the asked bytes; an answer
   // that runs long is cut off one byte past them (it is refused anyway).
   const std::uint64_t want = last - first + 1;
-  auto body = std::make_shared<std::string>();
-  auto answer = send_storage_request(app, "download", [&](const CloudConfig& config) {
+  std::string* into = &body;
+  auto answer = send_storage_request_with(app, client, "download", [&](const CloudConfig& config) {
     HttpRequest r;
     r.url = authenticated_object_url(config, object.bucket, object.path);
     r.headers.emplace_back("range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
-    body->clear();
-    body->reserve(want);
-    r.on_body = [body, want](const char* data, std::size_t len) {
-      const std::size_t room = static_cast<std::size_t>(want + 1 - std::min<std::uint64_t>(body->size(), want + 1));
-      body->append(data, std::min(len, room));
-      return body->size() <= want;
+    into->clear();
+    into->reserve(want);
+    r.on_body = [into, want](const char* data, std::size_t len) {
+      const std::size_t room = static_cast<std::size_t>(want + 1 - std::min<std::uint64_t>(into->size(), want + 1));
+      into->append(data, std::min(len, room));
+      return into->size() <= want;
     };
     return r;
   });
   if (!answer) {
     // A body cut off for running long is an answer with too many bytes.
-    if (body->size() > want) return std::unexpected(download_stopped_early());
+    if (body.size() > want) return std::unexpected(download_stopped_early());
     return std::unexpected(answer.error());
   }
-  answer->body = std::move(*body);
-  return accept_range_answer(std::move(*answer), object, first, last);
+  answer->body = std::move(body);
+  auto accepted = accept_range_answer(std::move(*answer), object, first, last);
+  if (!accepted) {
+    body.clear();
+    return std::unexpected(accepted.error());
+  }
+  body = std::move(*accepted);
+  return {};
+}
+
+std::expected<std::string, ApiError> fetch_cloud_range(App& app, const StoredObject& object, std::uint64_t first,
+                                                       std::uint64_t last) {
+  auto client = transfer_http_client();
+  if (!client) return std::unexpected(client.error());
+  std::string body;
+  if (auto fetched = fetch_cloud_range_into(app, *client, object, first, last, body); !fetched) {
+    return std::unexpected(fetched.error());
+  }
+  return body;
 }
 
 }  // namespace tovel

@@ -28,6 +28,12 @@ inline constexpr const char* kWrongStoredSize = "the stored file is not the size
 std::expected<std::string, ApiError> fetch_cloud_range(App& app, const StoredObject& object, std::uint64_t first,
                                                        std::uint64_t last);
 
+// The same through `client` (its connections kept for the next range), with
+// the body collected into `body`, whose room is reused from one range to the
+// next; on success `body` holds exactly the asked bytes.
+std::expected<void, ApiError> fetch_cloud_range_into(App& app, const HttpClient& client, const StoredObject& object,
+                                                     std::uint64_t first, std::uint64_t last, std::string& body);
+
 // "storage:502: the download stopped early", internal, retryable.
 ApiError download_stopped_early();
 

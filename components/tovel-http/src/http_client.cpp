@@ -86,6 +86,37 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 }  // namespace
 
+struct HttpConnectionCache::State {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpConnectionCache::State*>(user)->locks[data].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpConnectionCache::State*>(user)->locks[data].unlock();
+}
+
+}  // namespace
+
+HttpConnectionCache::HttpConnectionCache() : state_(std::make_unique<State>()) {
+  std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  state_->share = curl_share_init();
+  if (!state_->share) return;  // requests then connect afresh
+  curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, lock_share);
+  curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
+  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+HttpConnectionCache::~HttpConnectionCache() {
+  if (state_->share) curl_share_cleanup(state_->share);
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -115,6 +146,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options_.timeout_secs));
   }
   if (options_.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file->c_str());
+  if (options_.connections && options_.connections->state()->share) {
+    curl_easy_setopt(curl, CURLOPT_SHARE, options_.connections->state()->share);
+  }
+  if (options_.receive_buffer_bytes) {
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(*options_.receive_buffer_bytes));
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout_secs));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,23 @@ struct HttpError {
   std::string text;
 };
 
+// Open connections kept between requests: the clients that hold the same
+// cache send their next request to a host over a connection an earlier one
+// left open, instead of connecting again (a long transfer made of many
+// requests). Safe to share between threads.
+class HttpConnectionCache {
+ public:
+  HttpConnectionCache();
+  ~HttpConnectionCache();
+  HttpConnectionCache(const HttpConnectionCache&) = delete;
+  HttpConnectionCache& operator=(const HttpConnectionCache&) = delete;
+  struct State;
+  State* state() const { return state_.get(); }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 struct HttpClientOptions {
   std::uint64_t timeout_secs = 30;         // the whole request
   std::uint64_t connect_timeout_secs = 20; // establishing each connection (TLS included)
@@ -64,6 +82,12 @@ struct HttpClientOptions {
   std::optional<std::string> user_agent;
   // Certificates to trust in place of the system's (a test's own CA).
   std::optional<std::string> ca_file;
+  // When set, connections are kept open in this cache for the next request;
+  // without it every request connects afresh.
+  std::shared_ptr<HttpConnectionCache> connections;
+  // The size of the library's receive buffer (how many bytes reach on_body
+  // at most per call); the library's default when unset.
+  std::optional<std::size_t> receive_buffer_bytes;
 };
 
 class HttpClient {
