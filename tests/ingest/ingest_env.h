@@ -9,7 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +17,8 @@
 
 #include "tovel/core/json.h"
 #include "ui_chip.h"
+
+#include "scoped_env.h"
 
 namespace tovel::ingest::testing {
 
@@ -64,10 +66,6 @@ class IngestEnv {
     save("TMPDIR", (root_ / "tmp").string());
   }
   ~IngestEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -93,13 +91,10 @@ class IngestEnv {
   }
 
  private:
-  void save(const std::string& k, const std::string& v) {
-    const char* old = std::getenv(k.c_str());
-    saved_.emplace(k, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
+  void save(const std::string& k, const std::string& v) { saved_.push_back(std::make_unique<tovel::testing::ScopedEnv>(k, v.c_str())); }
   fs::path root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  // Each variable the surroundings set, put back when they go.
+  std::vector<std::unique_ptr<tovel::testing::ScopedEnv>> saved_;
 };
 
 }  // namespace tovel::ingest::testing

@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "scoped_env.h"
 
 namespace tovel::media::testing {
 
@@ -86,10 +90,6 @@ class MediaEnv {
     save("PATH", (root_ / "empty-bin").string());
   }
   ~MediaEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -101,13 +101,10 @@ class MediaEnv {
   void fake_tool(const std::string& name, const std::string& body) { write_script(tools() / name, body); }
 
  private:
-  void save(const std::string& k, const std::string& v) {
-    const char* old = std::getenv(k.c_str());
-    saved_.emplace(k, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
+  void save(const std::string& k, const std::string& v) { saved_.push_back(std::make_unique<tovel::testing::ScopedEnv>(k, v.c_str())); }
   fs::path root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  // Each variable the surroundings set, put back when they go.
+  std::vector<std::unique_ptr<tovel::testing::ScopedEnv>> saved_;
 };
 
 }  // namespace tovel::media::testing

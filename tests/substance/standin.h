@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scoped_env.h"
+
 namespace tovel::substance::testing {
 
 namespace fs = std::filesystem;
@@ -82,25 +84,6 @@ class Standin {
   fs::path dir_;
 };
 
-// Sets an environment variable for the scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_ = false;
-};
+using tovel::testing::ScopedEnv;
 
 }  // namespace tovel::substance::testing
