@@ -33,7 +33,12 @@ using Clock = std::chrono::steady_clock;
 // termination that carries a host-function failure.
 // Modules compile straight to optimised code: a baseline tier would leave the
 // code cache empty until background tier-up finished.
-constexpr const char* kV8Flags = "--no-liftoff --no-wasm-dynamic-tiering --no-experimental-wasm-eh";
+// Memory protection keys stay off: V8 gives a thread read rights on wasm code
+// only while that thread writes code, so a chip instantiated on one blocking
+// worker faults (SEGV_PKUERR) when a later call runs on another worker. What
+// is given up is V8's write protection of its wasm code pages.
+constexpr const char* kV8Flags =
+    "--no-liftoff --no-wasm-dynamic-tiering --no-experimental-wasm-eh --no-wasm-memory-protection-keys";
 constexpr std::uint64_t kPage = 64 * 1024;
 constexpr std::uint64_t kMaxPages32 = 65536;
 
