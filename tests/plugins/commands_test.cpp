@@ -2,7 +2,10 @@
 // through the headless driver as a child process.
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "fixtures.h"
 #include "handler.h"
@@ -62,7 +65,7 @@ class Commands : public TempDataDir {
     TempDataDir::SetUp();
     // Installed chips: "notes" (the proxy module, several grants) and "other".
     Json notes = chip_manifest("notes");
-    notes["wasm"] = {{"exports", {"echo", "spin", "count", "emit", "bus_request", "data_put", "notify_send"}},
+    notes["wasm"] = {{"exports", {"echo", "spin", "count", "tally", "emit", "bus_request", "data_put", "notify_send"}},
                      {"timeoutMs", 100}};
     notes["capabilities"] = {{"grants", {"data:doc", "events", "bus:rpc:other"}},
                              {"bus", {{"serves", {"echo"}}}},
@@ -160,6 +163,64 @@ TEST_F(Commands, PluginCallTimeOutThenAFreshInstance) {
   EXPECT_EQ(err("plugin_call", {{"pluginId", "notes"}, {"func", "spin"}, {"payload", nullptr}}),
             api_error("pluginFailed", "plugin call failed: wasm call timed out after 100 ms"));
   EXPECT_EQ(ok("plugin_call", {{"pluginId", "notes"}, {"func", "count"}, {"payload", nullptr}}), Json(1));
+}
+
+// V8 lets a thread read a chip's code only in ways that depend on which thread
+// built the instance; every call must work from whichever blocking worker it
+// lands on. Before each call one worker is held busy, so calls move between
+// the two workers at random, from two callers taking turns, with a time-out
+// (and so a rebuilt instance) half-way.
+TEST_F(Commands, OneChipCalledFromEveryBlockingWorker) {
+  constexpr int kCalls = 1000;
+  std::mutex mu;
+  std::set<std::thread::id> held;
+  auto call_elsewhere = [&](const std::string& func) {
+    std::promise<void> holding, release;
+    auto released = release.get_future();
+    runtime->spawn_blocking([&] {
+      {
+        std::lock_guard lock(mu);
+        held.insert(std::this_thread::get_id());
+      }
+      holding.set_value();
+      released.wait();
+    });
+    holding.get_future().wait();
+    Answer a = invoke("plugin_call", {{"pluginId", "notes"}, {"func", func}, {"payload", nullptr}});
+    release.set_value();
+    return a;
+  };
+
+  std::mutex turn_mu;
+  std::condition_variable turn_cv;
+  int next = 0;
+  std::vector<std::string> wrong;
+  auto caller = [&](int parity) {
+    for (;;) {
+      int i;
+      {
+        std::unique_lock lock(turn_mu);
+        turn_cv.wait(lock, [&] { return next >= kCalls || next % 2 == parity; });
+        if (next >= kCalls) return;
+        i = next;
+      }
+      Answer a = call_elsewhere(i == kCalls / 2 ? "spin" : "tally");
+      Json want = i == kCalls / 2 ? api_error("pluginFailed", "plugin call failed: wasm call timed out after 100 ms")
+                                  : Json(i < kCalls / 2 ? i + 1 : i - kCalls / 2);
+      {
+        std::lock_guard lock(turn_mu);
+        if (a.ok != (i != kCalls / 2) || a.value != want)
+          wrong.push_back(std::to_string(i) + ": " + a.value.dump());
+        ++next;
+      }
+      turn_cv.notify_all();
+    }
+  };
+  std::thread a(caller, 0), b(caller, 1);
+  a.join();
+  b.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, first " << wrong.front();
+  EXPECT_GE(held.size(), 2u) << "calls ran on more than one worker";
 }
 
 TEST_F(Commands, EmitAndBusRequestsReachTheApplication) {
@@ -289,8 +350,23 @@ TEST_F(Commands, RemovingChips) {
 TEST_F(Commands, HeadlessDriverRunsAChipCall) {
   write_file(path("modules.json"), R"({"modules":[{"id":"notes"}],"source":"local","updatedAt":0})");
   std::string in = path("in.jsonl").string();
-  write_file(in, std::string(R"({"cmd":"plugins_list_installed"})") + "\n" +
-                     R"({"cmd":"plugin_call","args":{"pluginId":"notes","func":"echo","payload":[1,2]}})" + "\n");
+  // Many calls of one chip in one process, with host calls and a time-out
+  // (which drops the instance) among them: each lands on whichever blocking
+  // worker is free.
+  std::string requests = std::string(R"({"cmd":"plugins_list_installed"})") + "\n" +
+                      R"({"cmd":"plugin_call","args":{"pluginId":"notes","func":"echo","payload":[1,2]}})" + "\n";
+  constexpr int kCalls = 60;
+  for (int i = 0; i < kCalls; ++i) {
+    if (i == kCalls / 2) {
+      requests += R"({"cmd":"plugin_call","args":{"pluginId":"notes","func":"spin","payload":null}})" "\n";
+    } else if (i % 5 == 4) {
+      requests += R"({"cmd":"plugin_call","args":{"pluginId":"notes","func":"data_put","payload":{"collection":"c","id":"k","body":)" +
+               std::to_string(i) + "}}}\n";
+    } else {
+      requests += R"({"cmd":"plugin_call","args":{"pluginId":"notes","func":"tally","payload":null}})" "\n";
+    }
+  }
+  write_file(in, requests);
   std::string out = path("out.jsonl").string();
   std::string cmd = std::string(TOVEL_INVOKE_BIN) + " < " + in + " > " + out;
   int rc = std::system(cmd.c_str());
@@ -301,7 +377,19 @@ TEST_F(Commands, HeadlessDriverRunsAChipCall) {
     Json j = Json::parse(line);
     if (!j.contains("event")) answers.push_back(j);
   }
-  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(answers.size(), 2u + kCalls);
   EXPECT_EQ(answers[0]["ok"][0]["id"], "notes");
   EXPECT_EQ(answers[1], (Json{{"ok", {1, 2}}}));
+  int count = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const Json& a = answers[2 + i];
+    if (i == kCalls / 2) {
+      EXPECT_EQ(a["err"]["message"], "plugin call failed: wasm call timed out after 100 ms") << a.dump();
+      count = 0;  // a fresh instance counts from the start
+    } else if (i % 5 == 4) {
+      EXPECT_TRUE(a.contains("ok")) << i << ": " << a.dump();
+    } else {
+      EXPECT_EQ(a, (Json{{"ok", ++count}})) << i;
+    }
+  }
 }

@@ -130,4 +130,16 @@
     (global.set $count (i32.add (local.get $c) (i32.const 1)))
     (i32.store8 (i32.const 0) (i32.add (i32.const 48) (i32.rem_u (global.get $count) (i32.const 10))))
     (call $say (i32.const 0) (i32.const 1)))
+
+  ;; Counts like "count", without the wait, and outputs the count in decimal.
+  (func (export "tally") (local $n i32) (local $p i32)
+    (global.set $count (i32.add (global.get $count) (i32.const 1)))
+    (local.set $n (global.get $count))
+    (local.set $p (i32.const 16))
+    (loop $digits
+      (local.set $p (i32.sub (local.get $p) (i32.const 1)))
+      (i32.store8 (local.get $p) (i32.add (i32.const 48) (i32.rem_u (local.get $n) (i32.const 10))))
+      (local.set $n (i32.div_u (local.get $n) (i32.const 10)))
+      (br_if $digits (local.get $n)))
+    (call $say (local.get $p) (i32.sub (i32.const 16) (local.get $p))))
 )

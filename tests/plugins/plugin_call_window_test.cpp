@@ -1,0 +1,81 @@
+// One chip called many times from the program's real webview, with the real
+// command table: calls follow one another and overlap, so they run on
+// different blocking workers, and each gets its answer.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app_context.h"
+#include "desktop_bridge.h"
+#include "fixtures.h"
+#include "startup.h"
+#include "test_page.h"
+#include "test_window.h"
+#include "tovel/desktop/application.h"
+
+using namespace tovel;
+
+namespace {
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>chip calls</title></head><body>
+<script>
+(async () => {
+  const T = window.__TOVEL__;
+  const call = (func, payload) => T.invoke("plugin_call", { pluginId: "notes", func, payload })
+    .then((v) => v, (e) => ({ failed: e && e.message ? e.message : String(e) }));
+  const out = { one_by_one: [], together: null };
+  for (let i = 0; i < 12; i++) out.one_by_one.push(await call("tally", null));
+  out.echo = await call("echo", { a: 1 });
+  const together = await Promise.all(Array.from({ length: 12 }, () => call("tally", null)));
+  out.together = together.sort((a, b) => a - b);
+  await T.invoke("test_report", { results: out });
+})().catch((e) => window.__TOVEL__.invoke("test_report", { results: { crashed: String(e) } }));
+</script></body></html>)HTML";
+
+}  // namespace
+
+TEST(PluginCallWindow, OneChipAnswersEveryCallFromThePage) {
+  char tmpl[] = "/tmp/tovel-plugin-call-window-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
+  Json notes = chip_manifest("notes");
+  notes["wasm"] = {{"exports", {"echo", "tally"}}};
+  write_chip(dir / "plugins/notes/1.0.0", notes);
+  write_file(dir / "modules.json", R"({"modules":[{"id":"notes"}],"source":"local","updatedAt":0})");
+
+  auto created = tovel::testing::make_test_application("plugin_call_window_test", "com.tovel.test.plugincall");
+  ASSERT_TRUE(created) << created.error();
+  desktop::Application& d = **created;
+  d.set_permissions(app_permissions());
+  tovel::testing::serve_test_page(d, "/chip-calls.html", kPage);
+  auto state = std::make_shared<AppState>();
+  state->core = open_app_core();
+  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
+          std::make_shared<Runtime>(2, 4));
+  install_app_services(app);
+  auto table = build_command_table();
+  Json results;
+  tovel::testing::add_page_report(*table, d, results);
+  d.set_invoke_handler(make_invoke_handler(table, app));
+  desktop::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "chip calls";
+  spec.url = std::string(kAppScheme) + "://localhost/chip-calls.html";
+  int code = tovel::testing::run_test_window(d, spec, 60);
+
+  ASSERT_EQ(code, 0) << "the page did not report in time";
+  ASSERT_FALSE(results.contains("crashed")) << results.dump(2);
+  Json first = Json::array(), then = Json::array();
+  for (int i = 1; i <= 12; ++i) first.push_back(i);
+  for (int i = 13; i <= 24; ++i) then.push_back(i);
+  EXPECT_EQ(results["one_by_one"], first) << results.dump(2);
+  EXPECT_EQ(results["echo"], (Json{{"a", 1}}));
+  EXPECT_EQ(results["together"], then) << results.dump(2);
+  unsetenv("TOVEL_DATA_DIR");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
