@@ -216,7 +216,8 @@ std::expected<PendingEntry, std::string> download_pending(App& app) {
   req.on_headers = [&](const HttpHeaders& headers) {
     for (const auto& [k, val] : headers)
       if (k == "content-length") {
-        auto n = read_u64(Json::parse(val, nullptr, false));
+        auto parsed = parse_json(val);
+        auto n = parsed ? read_u64(*parsed) : std::expected<std::uint64_t, std::string>(std::unexpected(parsed.error()));
         if (n) total = *n;
       }
   };

@@ -7,6 +7,7 @@
 #include "cloud/errors.h"
 #include "cloud/session.h"
 #include "tovel/core/base64.h"
+#include "tovel/core/json.h"
 #include "tovel/core/text.h"
 #include "tovel/core/time.h"
 
@@ -111,9 +112,9 @@ std::optional<Json> token_claims(std::string_view token) {
   std::string_view segment = rest.substr(0, rest.find('.'));
   auto bytes = base64url_decode(segment);
   if (!bytes) return std::nullopt;
-  Json claims = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
-  return claims;
+  auto claims = parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!claims || !claims->is_object()) return std::nullopt;
+  return std::move(*claims);
 }
 
 Json mfa_status_from(const Json& user, std::string_view access_token, std::uint64_t now) {

@@ -27,9 +27,9 @@ ApiError cloud_failure(ApiErrorCode code, std::string message, bool retryable) {
 }
 
 Json body_object(std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Json::object();
-  return j;
+  auto j = parse_json(body);
+  if (!j || !j->is_object()) return Json::object();
+  return std::move(*j);
 }
 
 ApiError network_error(std::string_view label, std::string_view transport_error) {

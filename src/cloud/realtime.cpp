@@ -10,6 +10,7 @@
 #include "cloud/realtime_socket.h"
 #include "cloud/session.h"
 #include "tovel/core/log.h"
+#include "tovel/core/json.h"
 #include "tovel/core/time.h"
 
 namespace tovel {
@@ -484,8 +485,9 @@ class Loop {
   }
 
   void handle_text(const std::string& text) {
-    Json m = Json::parse(text, nullptr, false);
-    if (m.is_discarded() || !m.is_object()) return;
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return;
+    Json m = std::move(*parsed);
     auto topic = m.find("topic");
     auto event = m.find("event");
     if (topic == m.end() || !topic->is_string() || event == m.end() || !event->is_string()) return;

@@ -159,8 +159,8 @@ std::expected<std::size_t, ApiError> delete_storage_objects(App& app, const Http
   });
   if (!resp) return std::unexpected(resp.error());
   if (!is_success(resp->status)) return std::unexpected(storage_error(resp->status, resp->body));
-  Json j = Json::parse(resp->body, nullptr, false);
-  return j.is_array() ? j.size() : 0;
+  auto j = parse_json(resp->body);
+  return j && j->is_array() ? j->size() : 0;
 }
 
 }  // namespace tovel

@@ -15,6 +15,7 @@
 #include "session.h"
 #include "tovel/core/identifiers.h"
 #include "tovel/core/ids.h"
+#include "tovel/core/json.h"
 #include "tovel/core/text.h"
 #include "tovel/http/http_client.h"
 #include "tovel/stores/store_io.h"
@@ -154,11 +155,9 @@ ApiError server_reply_error(std::string_view area, long status, std::string_view
 
 std::expected<Json, ApiError> parse_upload_reply(std::string_view body) {
   // The reply is the server's record, passed on as it came.
-  try {
-    return Json::parse(body);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error("upload response: " + std::string(e.what())));
-  }
+  auto parsed = parse_json(body);
+  if (!parsed) return std::unexpected(internal_error("upload response: " + parsed.error()));
+  return std::move(*parsed);
 }
 
 std::expected<Json, ApiError> upload_to_studio_server(const ServerSession& session, std::string_view plugin_id,

@@ -7,6 +7,7 @@
 #include "dialogs/dialogs.h"
 #include "session.h"
 #include "tovel/core/ids.h"
+#include "tovel/core/json.h"
 #include "tovel/http/http_client.h"
 
 namespace tovel::deploy {
@@ -45,8 +46,9 @@ std::expected<void, ApiError> require_server_admin(App& app) {
   if (!res) return std::unexpected(unconfirmed(res.error().text));
   if (res->status >= 400 && res->status <= 599)
     return std::unexpected(unconfirmed("HTTP status " + std::to_string(res->status)));
-  Json body = Json::parse(res->body, nullptr, false);
-  if (body.is_discarded()) return std::unexpected(unconfirmed("the answer is not JSON"));
+  auto parsed = parse_json(res->body);
+  if (!parsed) return std::unexpected(unconfirmed("the answer is not JSON"));
+  Json body = std::move(*parsed);
   if (!body.is_object() || !body.contains("role") || body["role"] != "admin")
     return std::unexpected(ApiError{ApiErrorCode::PermissionDenied, "Server Update is for server admins.", false});
   return {};
@@ -115,10 +117,10 @@ std::optional<std::string> probe_health(const std::string& server_url) {
   req.url = server_url + "/v1/health";
   auto res = client->send(req);
   if (!res || (res->status >= 400 && res->status <= 599)) return std::nullopt;
-  Json body = Json::parse(res->body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  auto it = body.find("imageTag");
-  if (it == body.end() || !it->is_string()) return std::nullopt;
+  auto body = parse_json(res->body);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto it = body->find("imageTag");
+  if (it == body->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 

@@ -1,8 +1,6 @@
 #include "deploy_targets.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "tovel/core/log.h"
 #include "tovel/core/text.h"
 #include "tovel/core/unicode.h"
 #include "tovel/stores/store_io.h"
@@ -151,20 +149,31 @@ std::optional<ApiError> check_target(const DeployTarget& t) {
 }
 
 std::vector<DeployTarget> load_targets() {
-  std::ifstream in(targets_path(), std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  if (!is_valid_utf8(text)) return {};
-  auto parsed = parse_json_strict(text);
-  if (!parsed || !parsed->is_array()) return {};
+  // A file that cannot be read or parsed is moved aside by the store rule,
+  // so the next save starts a new list without overwriting it.
+  const fs::path path = targets_path();
+  auto text = read_store_text(path);
+  if (!text) return {};
+  auto parsed = parse_store_text(path, *text);
+  if (!parsed) return {};
+  if (!parsed->is_array()) {
+    report_corrupt(path, invalid_type(*parsed, "a sequence"));
+    return {};
+  }
+  // Each entry on its own: one bad entry is left out and logged; the others
+  // stay, and the next save keeps them.
   std::vector<DeployTarget> out;
-  for (const auto& e : *parsed) {
-    auto t = read_deploy_target(e);
-    if (!t) return {};
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    auto t = read_deploy_target((*parsed)[i]);
+    if (!t) {
+      log_warn("server_deploy", "ignoring entry " + std::to_string(i) + " of " + path.string() + ": " + t.error());
+      continue;
+    }
     // What reaches ssh's argument list must pass the same rules as a save.
-    if (check_target(*t)) continue;
+    if (auto refused = check_target(*t)) {
+      log_warn("server_deploy", "ignoring entry " + std::to_string(i) + " of " + path.string() + ": " + refused->message);
+      continue;
+    }
     out.push_back(std::move(*t));
   }
   return out;
@@ -175,19 +184,9 @@ std::expected<void, ApiError> save_targets(const std::vector<DeployTarget>& list
   if (auto r = ensure_deploy_dir(); !r) return std::unexpected(io(r.error()));
   Json arr = Json::array();
   for (const auto& t : list) arr.push_back(deploy_target_json(t));
-  auto text = to_pretty(arr);
-  if (!text) return std::unexpected(ApiError{ApiErrorCode::Internal, text.error(), false});
-  const fs::path tmp = server_deploy_dir() / "targets.json.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(io(std::error_code(errno, std::generic_category())));
-    out << *text;
-    out.flush();
-    if (!out) return std::unexpected(io(std::error_code(errno, std::generic_category())));
+  if (auto w = write_json_store(targets_path(), arr); !w) {
+    return std::unexpected(ApiError{ApiErrorCode::Io, to_text(w.error()), false});
   }
-  std::error_code ec;
-  fs::rename(tmp, targets_path(), ec);
-  if (ec) return std::unexpected(io(ec));
   return {};
 }
 

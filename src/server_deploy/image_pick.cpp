@@ -82,12 +82,9 @@ std::expected<ImageInfo, ApiError> read_server_image(const std::string& path) {
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
-  Json manifest;
-  try {
-    manifest = Json::parse(content);
-  } catch (const std::exception& e) {
-    return std::unexpected(invalid(std::string("This file isn't a saved Docker image: ") + e.what()));
-  }
+  auto parsed = parse_json(content);
+  if (!parsed) return std::unexpected(invalid("This file isn't a saved Docker image: " + parsed.error()));
+  Json manifest = std::move(*parsed);
   auto tags = server_image_tags(manifest);
   if (tags.empty()) return std::unexpected(invalid("This image isn't a tovel-server build."));
   if (tags.size() != 1 || !is_safe_name(tags[0]))

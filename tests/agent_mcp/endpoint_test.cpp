@@ -163,6 +163,40 @@ TEST_F(EndpointTest, RawHttpRefusalsComeInTheirOrder) {
   st_->enabled.store(true);
 }
 
+// Nesting past the reader's limit anywhere in a request, within the body
+// limit, is a parse error like any other; the listener goes on serving.
+TEST_F(EndpointTest, DeepNestingIsAParseErrorAndServingGoesOn) {
+  std::uint16_t port = start_studio();
+  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token()}};
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  std::ifstream in(TOVEL_FINDINGS_DIR "/mcp_request/mcp-deep-id.json", std::ios::binary);
+  const std::string finding((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(finding.size(), 200'000u);
+  const std::string bodies[] = {
+      finding,
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested(100'000) + "}",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)" + nested(100'000) + "}}",
+      // One level past the limit, after a sound start.
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + nested(kJsonMaxDepth - 1) + "}}",
+  };
+  for (const auto& body : bodies) {
+    ASSERT_LE(body.size(), kMcpBodyLimit);
+    auto a = raw_request(port, "POST", "/mcp", body, auth);
+    ASSERT_TRUE(a) << body.substr(0, 80);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  }
+  // At the limit a request is served.
+  auto at_limit = raw_request(
+      port, "POST", "/mcp", R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"a":)" + nested(kJsonMaxDepth - 2) + "}}",
+      auth);
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->json()["id"], 7) << at_limit->body;
+  auto after = raw_request(port, "POST", "/mcp", ping(9).dump(), auth);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->json()["id"], 9);
+}
+
 TEST_F(EndpointTest, BodyLimitIsExactAndThe413ReachesTheClient) {
   std::uint16_t port = start_studio();
   std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token()}};

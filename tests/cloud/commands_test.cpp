@@ -180,6 +180,16 @@ TEST_F(CloudCommands, RpcSendsTheArgumentsForTheUser) {
   fake.script_once("POST", "/rest/v1/rpc/pd_get", testing_support::TestHttpServer::reply(200, "not json"));
   Answer bad = call("cloud_rpc", {{"name", "pd_get"}});
   EXPECT_EQ(message(bad).rfind("cloud: pd_get json: ", 0), 0u) << message(bad);
+  // An answer nested past the reader's limit is refused as any other bad JSON;
+  // as an error body it is only left unread.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  fake.script_once("POST", "/rest/v1/rpc/pd_get", testing_support::TestHttpServer::reply(200, deep));
+  EXPECT_EQ(message(call("cloud_rpc", {{"name", "pd_get"}})),
+            "cloud: pd_get json: recursion limit exceeded at line 1 column 128");
+  fake.script_once("POST", "/rest/v1/rpc/pd_get", testing_support::TestHttpServer::reply(500, deep));
+  Answer failed = call("cloud_rpc", {{"name", "pd_get"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(call("cloud_rpc", {{"name", "get_me"}}).ok);
 }
 
 TEST_F(CloudCommands, Rpc401RenewsOnceAndResendsOnce) {

@@ -89,6 +89,32 @@ TEST(Json, StrictParserRefusesDuplicateKeysAndEmptyText) {
   EXPECT_EQ(to_pretty(Json::parse(R"({"b":1,"a":[]})", nullptr, true, false)).value(), "{\n  \"b\": 1,\n  \"a\": []\n}");
 }
 
+TEST(Json, BothReadersStopAtTheNestingLimit) {
+  auto nest = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string t;
+    for (std::size_t i = 0; i < levels; ++i) t += open;
+    t += "0";
+    for (std::size_t i = 0; i < levels; ++i) t += close;
+    return t;
+  };
+  for (auto* parse : {&parse_json_strict, &parse_json}) {
+    EXPECT_TRUE((*parse)(nest(kJsonMaxDepth, "[", "]")));
+    auto deep = (*parse)(nest(kJsonMaxDepth + 1, "[", "]"));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
+    // Objects count as levels too; brackets inside strings do not.
+    auto objects = (*parse)(" \n" + nest(kJsonMaxDepth + 1, R"({"[":)", "}"));
+    ASSERT_FALSE(objects);
+    EXPECT_EQ(objects.error(), "recursion limit exceeded at line 2 column " + std::to_string(1 + 5 * kJsonMaxDepth));
+    EXPECT_TRUE((*parse)(R"(["[[[[", {"a": "{{{{"}])"));
+    // A hundred thousand levels are refused without exhausting the stack.
+    EXPECT_FALSE((*parse)(nest(100'000, "[", "]")));
+    // An earlier fault is reported first.
+    EXPECT_NE((*parse)("[x" + nest(200, "[", "]")).error().find("syntax error"), std::string::npos);
+  }
+  EXPECT_EQ(parse_json(R"({"a":1,"a":2})").value()["a"], 2);
+}
+
 TEST(Json, ReadersNameWhatWasExpected) {
   EXPECT_EQ(read_string(Json(5)).error(), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(read_bool(Json("true")).error(), "invalid type: string \"true\", expected a boolean");

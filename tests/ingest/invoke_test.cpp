@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "fake_team_server.h"
@@ -121,4 +122,58 @@ TEST(IngestInvoke, KilledWhileUploadingThenResumed) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(unreadable.load(), 0);
   EXPECT_TRUE(parse_json_strict(read_file(job_file)).has_value());
+}
+
+// Job files nested past the reader's limit (a deep `meta`, one whose stored
+// form grew with the square of its depth) are moved aside whole; the other
+// jobs list, and rewriting one keeps its stored form in proportion.
+TEST(IngestInvoke, DeepJobFilesAreMovedAsideAndTheRestServes) {
+  IngestEnv env;
+  env.chip("vault", {"files:library"});
+  const fs::path dir = env.data() / "plugins-data" / "vault" / "ingest";
+  const std::string deep = read_file(TOVEL_FINDINGS_DIR "/ingest_job/ingest-job-deep-meta.json");
+  const std::string grows = read_file(TOVEL_FINDINGS_DIR "/ingest_job/ingest-job-meta-grows.json");
+  ASSERT_GT(deep.size(), 200'000u);
+  ASSERT_GT(grows.size(), 20'000u);
+  write_file(dir / "j.json", deep);
+  write_file(dir / "g.json", grows);
+  // A job whose stored form reaches the limit exactly: the job is level 1.
+  auto job = [](const std::string& id, std::size_t meta_levels) {
+    return R"({"id":")" + id + R"(","scope":"vault","coll":"c","items":[],"createdAt":1,"updatedAt":2,"meta":)" +
+           std::string(meta_levels, '[') + "0" + std::string(meta_levels, ']') + "}";
+  };
+  write_file(dir / "ok.json", job("ok", 2));
+  write_file(dir / "edge.json", job("edge", kJsonMaxDepth - 1));
+  const fs::path work = env.root() / "run";
+  fs::create_directories(work);
+
+  DriverProcess driver(TOVEL_INVOKE_BIN, work, env.data());
+  auto listed = driver.request(line("caps_ingest_list", {{"pluginId", "vault"}}));
+  ASSERT_TRUE(listed && listed->contains("ok")) << (listed ? listed->dump() : read_file(work / "err"));
+  std::set<std::string> ids;
+  for (const auto& j : (*listed)["ok"]) ids.insert(j["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{"ok", "edge"}));
+  EXPECT_FALSE(fs::exists(dir / "j.json"));
+  EXPECT_FALSE(fs::exists(dir / "g.json"));
+  EXPECT_EQ(read_file(dir / "j.json.corrupt"), deep);
+  EXPECT_EQ(read_file(dir / "g.json.corrupt"), grows);
+  const std::string err = read_file(work / "err");
+  EXPECT_NE(err.find("g.json is corrupt (recursion limit exceeded at line 1 column"), std::string::npos) << err;
+
+  auto gone = driver.request(line("caps_ingest_cancel", {{"pluginId", "vault"}, {"jobId", "g"}}));
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->contains("err")) << gone->dump();
+  EXPECT_EQ(read_file(dir / "g.json.corrupt"), grows);
+  for (const char* id : {"ok", "edge"}) {
+    auto cancelled = driver.request(line("caps_ingest_cancel", {{"pluginId", "vault"}, {"jobId", id}}));
+    ASSERT_TRUE(cancelled && cancelled->contains("ok")) << id << ": " << (cancelled ? cancelled->dump() : "");
+    const std::string stored = read_file(dir / (std::string(id) + ".json"));
+    auto reread = parse_json_strict(stored);
+    ASSERT_TRUE(reread) << id << ": " << reread.error();
+    EXPECT_TRUE((*reread)["cancelled"].get<bool>());
+    // Two spaces per level on lines of their own: the deepest job stays
+    // within tens of kilobytes.
+    EXPECT_LT(stored.size(), 40'000u) << id;
+  }
+  EXPECT_TRUE(driver.request(line("caps_ingest_list", {{"pluginId", "vault"}})).value().contains("ok"));
 }

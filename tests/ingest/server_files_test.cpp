@@ -104,6 +104,10 @@ TEST_F(ServerTransfers, UploadRefusals) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().code, ApiErrorCode::Internal);
   EXPECT_TRUE(blank.error().message.starts_with("upload response: ")) << blank.error().message;
+  server.script("POST", {200, std::string(100'000, '[') + std::string(100'000, ']')});
+  auto deep = upload_to_studio_server(session(), "p", "c", "f", "n", "", f);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), internal_error("upload response: recursion limit exceeded at line 1 column 128"));
   server.script("POST", {403, R"({"error":"read-only"})"});
   EXPECT_EQ(upload_to_studio_server(session(), "p", "c", "f", "n", "", f).error(),
             err(ApiErrorCode::PermissionDenied, "upload: server refused — read-only"));

@@ -2,6 +2,7 @@
 
 #include "deploy_fixture.h"
 #include "deploy_targets.h"
+#include "tovel/core/log.h"
 
 using namespace tovel;
 using namespace tovel::testing_support;
@@ -117,10 +118,46 @@ TEST(DeployTargets, LoadingRechecksWhatTheFileHolds) {
   auto evil = deploy::deploy_target_json({"srv-2", "B", "-oProxyCommand=sh", 22, "u", "http://b", "/b"});
   write_text(f.deploy_dir() / "targets.json", Json::array({good, evil}).dump(2));
   EXPECT_EQ(f.call("server_deploy_targets").value, Json::array({good}));
-  // Damage reads as an empty list.
+  // A file that does not read as a list reads as an empty one and is moved
+  // aside whole, so the next save cannot overwrite it.
+  std::string deep(200'000, '[');
   for (std::string damaged : std::vector<std::string>{std::string("{}"), Json::array({good}).dump().substr(0, 20),
-                              Json::array({good}).dump() + "x", "[{\"id\":\"x\"," + good.dump().substr(1) + "]"}) {
+                              Json::array({good}).dump() + "x", "[{\"id\":\"x\"," + good.dump().substr(1) + "]",
+                              "[" + good.dump() + "," + deep + "]", "[\xff]"}) {
+    fs::remove(f.deploy_dir() / "targets.json.corrupt");
     write_text(f.deploy_dir() / "targets.json", damaged);
-    EXPECT_EQ(f.call("server_deploy_targets").value, Json::array()) << damaged;
+    EXPECT_EQ(f.call("server_deploy_targets").value, Json::array()) << damaged.substr(0, 80);
+    EXPECT_FALSE(fs::exists(f.deploy_dir() / "targets.json"));
+    EXPECT_EQ(read_text(f.deploy_dir() / "targets.json.corrupt"), damaged);
   }
+  ASSERT_TRUE(f.call("server_deploy_save_target", target_args("c", 22, "u", "http://c", "/c", "", "C")).ok);
+  EXPECT_EQ(read_text(f.deploy_dir() / "targets.json.corrupt"), "[\xff]");
+}
+
+TEST(DeployTargets, OneBadEntryIsLeftOutAndTheOthersSurviveTheNextSave) {
+  DeployFixture f;
+  init_logging();
+  auto a = deploy::deploy_target_json({"srv-1", "A", "a", 22, "u", "http://a", "/a"});
+  auto c = deploy::deploy_target_json({"srv-3", "C", "c", 22, "u", "http://c", "/c"});
+  Json text_port = deploy::deploy_target_json({"srv-2", "B", "b", 22, "u", "http://b", "/b"});
+  text_port["sshPort"] = "22";
+  write_text(f.deploy_dir() / "targets.json", Json::array({a, text_port, 7, c}).dump(2));
+  EXPECT_EQ(f.call("server_deploy_targets").value, Json::array({a, c}));
+  std::vector<std::string> logged;
+  for (const auto& e : log_ring_snapshot())
+    if (e.module == "server_deploy") logged.push_back(e.message);
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_NE(logged[logged.size() - 2].find("entry 1 of"), std::string::npos);
+  EXPECT_NE(logged[logged.size() - 2].find("field `sshPort`: invalid type: string \"22\", expected u64"),
+            std::string::npos)
+      << logged[logged.size() - 2];
+  EXPECT_NE(logged.back().find("entry 2 of"), std::string::npos);
+
+  auto saved = f.call("server_deploy_save_target", target_args("d", 22, "u", "http://d", "/d", "", "D"));
+  ASSERT_TRUE(saved.ok) << saved.value;
+  ASSERT_EQ(saved.value.size(), 3u);
+  EXPECT_EQ(saved.value[0], a);
+  EXPECT_EQ(saved.value[1], c);
+  EXPECT_EQ(Json::parse(read_text(f.deploy_dir() / "targets.json")), saved.value);
+  EXPECT_FALSE(fs::exists(f.deploy_dir() / "targets.json.corrupt"));
 }

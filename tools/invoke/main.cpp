@@ -148,8 +148,8 @@ class PromiseResponder : public tovel::Responder {
 
  protected:
   void on_resolve(std::string json_text) override {
-    auto parsed = Json::parse(json_text, nullptr, false);
-    promise_.set_value(Answer{true, parsed.is_discarded() ? Json(json_text) : parsed});
+    auto parsed = tovel::parse_json(json_text);
+    promise_.set_value(Answer{true, parsed ? std::move(*parsed) : Json(json_text)});
   }
   void on_reject(Json value) override { promise_.set_value(Answer{false, std::move(value)}); }
   void on_resolve_bytes(std::vector<std::uint8_t> bytes) override { promise_.set_value(raw_answer(bytes)); }
@@ -233,8 +233,8 @@ class SeqResponder : public tovel::Responder {
 
  protected:
   void on_resolve(std::string json_text) override {
-    auto parsed = Json::parse(json_text, nullptr, false);
-    finish(true, parsed.is_discarded() ? Json(json_text) : parsed);
+    auto parsed = tovel::parse_json(json_text);
+    finish(true, parsed ? std::move(*parsed) : Json(json_text));
   }
   void on_reject(Json value) override { finish(false, std::move(value)); }
   void on_resolve_bytes(std::vector<std::uint8_t> bytes) override {
@@ -308,8 +308,13 @@ int main(int argc, char** argv) {
     if (tovel::is_blank(line)) continue;
     const long seq = parallel ? next_seq : -1;
     ++next_seq;
-    Json req = Json::parse(line, nullptr, false);
-    if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+    auto parsed = tovel::parse_json(line);
+    if (!parsed) {
+      print_err(Json("tovel-invoke: the request is not JSON: " + parsed.error()), seq);
+      continue;
+    }
+    Json req = std::move(*parsed);
+    if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
       print_err(Json("tovel-invoke: a request is an object with a string \"cmd\""), seq);
       continue;
     }

@@ -10,9 +10,13 @@
 
 #include <openexr.h>
 #include <ImfArray.h>
+#include <ImfChannelList.h>
+#include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
 #include <ImfThreading.h>
+#include <ImfVersion.h>
+#include <ImfXdr.h>
 #include <Iex.h>
 
 #include "codecs.h"
@@ -104,12 +108,20 @@ exr_result_t start_core_read(CoreUser& user, exr_context_t* ctxt) {
   return exr_start_read(ctxt, "exr", &init);
 }
 
-// The memory the RGBA reader will claim for this file, from the header alone:
-// the 8-bit result, our strip of half RGBA, and the library's own line or tile
-// buffer (one chunk of every channel across the full width). A header may
-// declare a width that makes the library allocate gigabytes before any pixel
-// is read, so the file is refused before the library sees it.
-std::expected<void, std::string> check_decode_budget(int fd) {
+// What decides the memory a decode claims: the data window, the bytes of one
+// pixel across all channels, and the lines of one chunk (a tile's height).
+struct Layout {
+  int64_t min_x = 0, min_y = 0, max_x = -1, max_y = -1;
+  std::uint64_t pixel_bytes = 0;
+  std::uint64_t chunk_lines = 1;
+  bool operator==(const Layout&) const = default;
+};
+
+// The layout as the C core library reads the header. The library reports some
+// faults (an attribute whose size does not match its type) only to the error
+// handler and reads on; any report refuses the file, since the RGBA reader
+// may read those bytes differently.
+std::expected<Layout, std::string> core_layout(int fd) {
   CoreUser user{fd, {}};
   exr_context_t ctxt = nullptr;
   exr_result_t rv = start_core_read(user, &ctxt);
@@ -131,27 +143,102 @@ std::expected<void, std::string> check_decode_budget(int fd) {
       rv = exr_get_scanlines_per_chunk(ctxt, 0, &lines);
     }
   }
-  std::uint64_t pixel_bytes = 0;
+  Layout out;
   if (rv == EXR_ERR_SUCCESS && channels) {
     for (int i = 0; i < channels->num_channels; ++i) {
-      pixel_bytes += channels->entries[i].pixel_type == EXR_PIXEL_HALF ? 2 : 4;
+      out.pixel_bytes += channels->entries[i].pixel_type == EXR_PIXEL_HALF ? 2 : 4;
     }
   }
   if (ctxt) exr_finish(&ctxt);
   if (rv != EXR_ERR_SUCCESS) {
     return std::unexpected(user.message.empty() ? std::string(exr_get_default_error_message(rv)) : user.message);
   }
-  const std::uint64_t w = std::uint64_t(int64_t(box.max.x) - box.min.x + 1);
-  const std::uint64_t h = std::uint64_t(int64_t(box.max.y) - box.min.y + 1);
-  if (int64_t(box.max.x) < box.min.x || int64_t(box.max.y) < box.min.y) return std::unexpected("invalid data window");
+  if (!user.message.empty()) return std::unexpected("inconsistent header: " + user.message);
+  out.min_x = box.min.x;
+  out.min_y = box.min.y;
+  out.max_x = box.max.x;
+  out.max_y = box.max.y;
+  out.chunk_lines = std::uint64_t(std::max<int32_t>(lines, 1));
+  return out;
+}
+
+// Lines of one chunk of a scan-line file, by compression.
+std::uint64_t lines_per_chunk(Imf::Compression c) {
+  switch (c) {
+    case Imf::NO_COMPRESSION:
+    case Imf::RLE_COMPRESSION:
+    case Imf::ZIPS_COMPRESSION:
+      return 1;
+    case Imf::ZIP_COMPRESSION:
+    case Imf::PXR24_COMPRESSION:
+      return 16;
+    case Imf::PIZ_COMPRESSION:
+    case Imf::B44_COMPRESSION:
+    case Imf::B44A_COMPRESSION:
+    case Imf::DWAA_COMPRESSION:
+      return 32;
+    case Imf::DWAB_COMPRESSION:
+      return 256;
+    default:
+      return 1;
+  }
+}
+
+// The layout as the RGBA reader will see it: the C++ library's own header
+// reader, on the same bytes, before the library allocates anything for pixels.
+std::expected<Layout, std::string> rgba_layout(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
+  try {
+    FdStream stream(fd);
+    int magic = 0, version = 0;
+    Imf::Xdr::read<Imf::StreamIO>(stream, magic);
+    Imf::Xdr::read<Imf::StreamIO>(stream, version);
+    if (magic != Imf::MAGIC) return std::unexpected("not an OpenEXR file");
+    Imf::Header header;
+    header.readFrom(stream, version);
+    header.sanityCheck(Imf::isTiled(version));
+    const Imath::Box2i dw = header.dataWindow();
+    Layout out;
+    out.min_x = dw.min.x;
+    out.min_y = dw.min.y;
+    out.max_x = dw.max.x;
+    out.max_y = dw.max.y;
+    for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
+      out.pixel_bytes += c.channel().type == Imf::HALF ? 2 : 4;
+    }
+    out.chunk_lines = header.hasTileDescription() ? std::max(1u, header.tileDescription().ySize)
+                                                  : lines_per_chunk(header.compression());
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory");
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+// The memory the RGBA reader will claim for this file, from the header alone:
+// the 8-bit result, our strip of half RGBA, and the library's own line or tile
+// buffer (one chunk of every channel across the full width). A header may
+// declare a width that makes the library allocate gigabytes before any pixel
+// is read, so the file is refused before the library sees it. Both libraries
+// read the header; the check holds only when they agree on what it says.
+std::expected<void, std::string> check_decode_budget(int fd) {
+  auto core = core_layout(fd);
+  if (!core) return std::unexpected(core.error());
+  auto rgba = rgba_layout(fd);
+  if (!rgba) return std::unexpected(rgba.error());
+  if (*rgba != *core) return std::unexpected("inconsistent header: the two header readers disagree");
+  const Layout& l = *rgba;
+  if (l.max_x < l.min_x || l.max_y < l.min_y) return std::unexpected("invalid data window");
+  const std::uint64_t w = std::uint64_t(l.max_x - l.min_x + 1);
+  const std::uint64_t h = std::uint64_t(l.max_y - l.min_y + 1);
   const std::uint64_t limit = kDecodeLimit;
-  const std::uint64_t chunk_lines = std::uint64_t(std::max<int32_t>(lines, 1));
   // Each product is checked against the limit by division, so nothing overflows.
   auto over = [limit](std::uint64_t a, std::uint64_t b) { return b != 0 && a > limit / b; };
-  const std::uint64_t pb = std::max<std::uint64_t>(pixel_bytes, 1);
+  const std::uint64_t pb = std::max<std::uint64_t>(l.pixel_bytes, 1);
   // Widths and heights fit in 32 bits, so these first factors cannot overflow.
   if (over(w * 4, h) || over(w * 8, std::min<std::uint64_t>(64, h)) || over(w, pb) ||
-      over(w * pb, chunk_lines)) {
+      over(w * pb, l.chunk_lines)) {
     return std::unexpected("image needs more than the 512 MiB decode limit");
   }
   return {};
@@ -169,6 +256,7 @@ std::expected<Dims, std::string> exr_dims(int fd) {
   if (rv != EXR_ERR_SUCCESS) {
     return std::unexpected(user.message.empty() ? std::string(exr_get_default_error_message(rv)) : user.message);
   }
+  if (!user.message.empty()) return std::unexpected("inconsistent header: " + user.message);
   int64_t w = int64_t(box.max.x) - box.min.x + 1;
   int64_t h = int64_t(box.max.y) - box.min.y + 1;
   if (w <= 0 || h <= 0 || w > UINT32_MAX || h > UINT32_MAX) return std::unexpected("invalid data window");

@@ -76,23 +76,7 @@ bool is_credential_header(std::string_view name) {
   return n == "authorization" || n == "cookie" || n == "proxy-authorization";
 }
 
-// Parses one JSON value with nesting no deeper than 128.
-std::expected<Json, std::string> parse_reply_json(const std::string& text) {
-  int deepest = 0;
-  auto cb = [&deepest](int depth, Json::parse_event_t, Json&) {
-    deepest = std::max(deepest, depth);
-    return deepest <= 128;
-  };
-  try {
-    Json j = Json::parse(text, cb, true, false);
-    if (deepest > 128) return std::unexpected("recursion limit exceeded");
-    return j;
-  } catch (const std::exception& e) {
-    std::string what = e.what();
-    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return std::unexpected(what);
-  }
-}
+std::expected<Json, std::string> parse_reply_json(const std::string& text) { return parse_json(text); }
 
 }  // namespace
 

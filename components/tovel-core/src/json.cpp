@@ -10,10 +10,6 @@ namespace tovel {
 
 namespace {
 
-struct DuplicateKey : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 std::string strip_library_prefix(std::string what) {
   // "[json.exception.parse_error.101] parse error at line 1, column 1: ..." -> the part after "] "
   if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != std::string::npos) {
@@ -22,38 +18,119 @@ std::string strip_library_prefix(std::string what) {
   return what;
 }
 
-}  // namespace
-
-std::expected<Json, std::string> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  auto cb = [&keys](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
-    switch (ev) {
-      case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const auto& k = parsed.get_ref<const std::string&>();
-        if (!keys.empty() && !keys.back().insert(k).second) {
-          throw DuplicateKey("duplicate field `" + k + "`");
-        }
-        break;
+// "recursion limit exceeded at line {l} column {c}", placed on the bracket
+// that opens the first level past the limit, as the exact reader places it.
+// The parser has accepted everything before that bracket, so counting
+// brackets outside strings finds it.
+std::string depth_error(std::string_view text) {
+  std::size_t depth = 0, line = 1, line_start = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    char c = text[k];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '\n') {
+      ++line;
+      line_start = k + 1;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonMaxDepth) {
+        return "recursion limit exceeded at line " + std::to_string(line) + " column " + std::to_string(k + 1 - line_start);
       }
-      default:
-        break;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return "recursion limit exceeded";
+}
+
+// Builds the document as the library's own reader does, refusing a level past
+// the limit and, when asked, a key repeated within one object.
+class LimitedSax {
+ public:
+  LimitedSax(Json& root, bool unique_keys) : dom_(root, /*allow_exceptions=*/false), unique_keys_(unique_keys) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+
+  bool start_object(std::size_t n) {
+    if (!enter()) return false;
+    if (unique_keys_) keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(Json::string_t& k) {
+    if (unique_keys_ && !keys_.back().insert(k).second) {
+      error_ = "duplicate field `" + k + "`";
+      return false;
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    --depth_;
+    if (unique_keys_) keys_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = strip_library_prefix(e.what());
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kJsonMaxDepth) {
+      too_deep_ = true;
+      return false;
     }
     return true;
-  };
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  bool unique_keys_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::vector<std::set<std::string>> keys_;
+  std::string error_;
+};
+
+std::expected<Json, std::string> parse_limited(std::string_view text, bool unique_keys) {
+  Json root;
+  LimitedSax sax(root, unique_keys);
+  bool ok = false;
   try {
-    return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const DuplicateKey& e) {
-    return std::unexpected(std::string(e.what()));
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     return std::unexpected(strip_library_prefix(e.what()));
   }
+  if (sax.too_deep()) return std::unexpected(depth_error(text));
+  if (!ok) return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  return root;
 }
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json_strict(std::string_view text) { return parse_limited(text, true); }
+
+std::expected<Json, std::string> parse_json(std::string_view text) { return parse_limited(text, false); }
 
 std::expected<std::string, std::string> to_compact(const Json& value) {
   try {

@@ -5,6 +5,7 @@
 
 #include "decimal.h"
 #include "tovel/core/text.h"
+#include "tovel/core/json.h"
 #include "tovel/media/byte_source.h"
 #include "tovel/media/containers.h"
 #include "tovel/media/image_probes.h"
@@ -224,9 +225,9 @@ std::optional<MediaProbe> run_ffprobe(const fs::path& path, std::string_view ext
                                   tool_file_arg(path)},
                                  {.limit = options.ffprobe_limit, .discard_stderr = true});
   if (!run || run->timed_out || !run->status.success()) return std::nullopt;
-  Json root = Json::parse(run->out, nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded()) return std::nullopt;
-  return parse_ffprobe(root, ext);
+  auto root = parse_json(run->out);
+  if (!root) return std::nullopt;
+  return parse_ffprobe(*root, ext);
 }
 
 std::optional<MediaProbe> probe_file(const fs::path& path, const ProbeOptions& options) {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tovel/core/log.h"
+#include "tovel/core/json.h"
 #include "tovel/core/text.h"
 #include "tovel/tools/child_process.h"
 
@@ -134,8 +135,9 @@ struct TunnelHelper::Core : std::enable_shared_from_this<TunnelHelper::Core> {
     auto self = shared_from_this();
     co_await read_lines(out, [this](std::string line) {
       if (!is_valid_utf8(line)) return false;
-      Json v = Json::parse(line, nullptr, false);
-      if (v.is_discarded() || !v.is_object()) return true;
+      auto parsed = parse_json(line);
+      if (!parsed || !parsed->is_object()) return true;
+      Json& v = *parsed;
       auto it = v.find("id");
       if (it == v.end() || !(it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
         return true;
@@ -307,8 +309,9 @@ awaitable<std::expected<tcp::socket, NetError>> helper_data_channel(DataChannelT
     if (reply.size() == 4096) co_return Result(std::unexpected(crashed("oversized reply")));
     reply.push_back(c);
   }
-  Json v = Json::parse(reply, nullptr, false);
-  if (v.is_discarded()) co_return Result(std::unexpected(crashed("bad reply")));
+  auto parsed = parse_json(reply);
+  if (!parsed) co_return Result(std::unexpected(crashed("bad reply")));
+  Json v = std::move(*parsed);
   if (v.is_object()) {
     auto ok = v.find("ok");
     if (ok != v.end() && ok->is_boolean() && ok->get<bool>()) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "tovel/core/ids.h"
+#include "tovel/core/json.h"
 #include "tovel/core/text.h"
 #include "tovel/http/http_client.h"
 
@@ -239,11 +240,9 @@ class HttpConnection final : public BridgeConnection {
     std::string text = replace_invalid_utf8(resp->body);
     Json body = text;
     if (want_json) {
-      try {
-        body = sorted_json(Json::parse(text));
-      } catch (const std::exception& e) {
-        return std::unexpected(fail(ApiErrorCode::Internal, std::string("reply is not valid json: ") + e.what()));
-      }
+      auto parsed = parse_json(text);
+      if (!parsed) return std::unexpected(fail(ApiErrorCode::Internal, "reply is not valid json: " + parsed.error()));
+      body = sorted_json(*parsed);
     }
     Json reply = Json::object();
     reply["status"] = resp->status;

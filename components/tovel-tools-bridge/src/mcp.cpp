@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tovel/core/log.h"
+#include "tovel/core/json.h"
 #include "tovel/core/text.h"
 #include "tovel/http/http_client.h"
 #include "tovel/tools/child_process.h"
@@ -226,8 +227,9 @@ struct StdioSession {
       }
       auto text = trim_unicode_ws(n.text);
       if (text.empty()) continue;
-      Json v = Json::parse(text, nullptr, false);
-      if (v.is_discarded() || !v.is_object() || !v.contains("id")) continue;
+      auto parsed = parse_json(text);
+      if (!parsed || !parsed->is_object() || !parsed->contains("id")) continue;
+      const Json& v = *parsed;
       const Json& got = v["id"];
       if (!got.is_number_unsigned() && !(got.is_number_integer() && got.get<std::int64_t>() >= 0)) continue;
       if (got.get<std::uint64_t>() != id) continue;
@@ -315,16 +317,13 @@ std::expected<HttpExchange, ApiError> http_exchange(const HttpClient& client, co
       start = nl + 1;
     }
     if (!data) return std::unexpected(fail(ApiErrorCode::Internal, "no SSE data in MCP reply"));
-    try {
-      reply = Json::parse(*data);
-    } catch (const std::exception& e) {
-      return std::unexpected(fail(ApiErrorCode::Internal, std::string("SSE data is not json: ") + e.what()));
-    }
+    auto parsed = parse_json(*data);
+    if (!parsed) return std::unexpected(fail(ApiErrorCode::Internal, "SSE data is not json: " + parsed.error()));
+    reply = std::move(*parsed);
   } else {
-    try {
-      reply = Json::parse(body);
-    } catch (const std::exception& e) {
-      return std::unexpected(fail(ApiErrorCode::Internal, std::string("MCP reply is not json: ") + e.what()));
+    auto parsed = parse_json(body);
+    if (!parsed) {
+      return std::unexpected(fail(ApiErrorCode::Internal, "MCP reply is not json: " + parsed.error()));
     }
   }
   auto result = mcp_reply_result(reply);
@@ -373,6 +372,8 @@ std::expected<McpServerTable, std::string> parse_mcp_servers(std::string_view te
     }
     return true;
   };
+  // The nesting limit first; the pass below only looks for repeated fields.
+  if (auto checked = parse_json(text); !checked) return std::unexpected(checked.error());
   Json v;
   try {
     v = Json::parse(text.begin(), text.end(), cb);

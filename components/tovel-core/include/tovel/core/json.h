@@ -12,10 +12,20 @@ namespace tovel {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON document. Unlike the library default, an object that names a
-// key twice is an error ("duplicate field `k`"), as are trailing characters and
-// an empty text.
+// Nesting limit of every JSON text the program reads, the exact reader's: the
+// outermost value is level 1. Deeper input is refused while it is parsed
+// ("recursion limit exceeded at line 1 column 128"), so that copying,
+// comparing or printing a parsed value, which recurse once per level, stay
+// within a small stack.
+inline constexpr std::size_t kJsonMaxDepth = 127;
+
+// Parses one JSON document within the nesting limit. Unlike the library
+// default, an object that names a key twice is an error ("duplicate field
+// `k`"), as are trailing characters and an empty text.
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
+// The same with the library's rule for a repeated key (the later value wins),
+// for answers of peers that have always been read that way.
+std::expected<Json, std::string> parse_json(std::string_view text);
 
 // Compact form (no white space between tokens).
 std::expected<std::string, std::string> to_compact(const Json& value);
