@@ -259,6 +259,47 @@ TEST(Thumb, DeclaredSizesPastTheLimitAreRefusedBeforeDecoding) {
   }
 }
 
+// Two libraries read an EXR header: the core one behind the budget check and
+// the RGBA one that decodes. A header they read differently (an attribute
+// whose declared size does not match its type) is refused before the decoder
+// allocates anything, here under an address-space limit far below the
+// gigabytes its line buffers would ask for.
+TEST(Thumb, AnExrHeaderTheReadersDisagreeOnIsRefusedBeforeAllocating) {
+  TempDir dir;
+  const auto pool = dir / "pool";
+  const std::filesystem::path finding = TOVEL_FINDINGS_DIR "/exr/exr-core-header-mismatch.exr";
+  int pipe_fd[2];
+  ASSERT_EQ(::pipe(pipe_fd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child's current mappings plus 256 MiB.
+    std::uint64_t pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t cap = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+    struct rlimit lim {cap, cap};
+    ::setrlimit(RLIMIT_AS, &lim);
+    auto got = make_thumb(finding, "exr", "abcdef", 512, pool);
+    std::string answer = got ? "made" : got.error();
+    (void)!::write(pipe_fd[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fd[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
+  ::close(pipe_fd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(answer.starts_with("make_thumb: decode: inconsistent header: ")) << answer;
+  // The size query refuses it as well, so nothing lists it as a 64 x 64 image.
+  auto info = sniff(finding, "exr");
+  ASSERT_FALSE(info);
+  EXPECT_NE(info.error().find("inconsistent header: "), std::string::npos) << info.error();
+}
+
 // PNG rows are resampled as they are inflated and JPEG is decoded at a DCT
 // scale: the thumbnails keep the size of a full decode followed by the
 // filter, and its content (PNG exactly; JPEG measured at 42-48 dB PSNR,
