@@ -148,8 +148,9 @@ class PromiseResponder : public tovel::Responder {
 
  protected:
   void on_resolve(std::string json_text) override {
-    auto parsed = tovel::parse_json(json_text);
-    promise_.set_value(Answer{true, parsed ? std::move(*parsed) : Json(json_text)});
+    // The program's own answer, nested no deeper than what it was given.
+    auto parsed = Json::parse(json_text, nullptr, false);
+    promise_.set_value(Answer{true, parsed.is_discarded() ? Json(json_text) : parsed});
   }
   void on_reject(Json value) override { promise_.set_value(Answer{false, std::move(value)}); }
   void on_resolve_bytes(std::vector<std::uint8_t> bytes) override { promise_.set_value(raw_answer(bytes)); }
@@ -233,8 +234,8 @@ class SeqResponder : public tovel::Responder {
 
  protected:
   void on_resolve(std::string json_text) override {
-    auto parsed = tovel::parse_json(json_text);
-    finish(true, parsed ? std::move(*parsed) : Json(json_text));
+    auto parsed = Json::parse(json_text, nullptr, false);
+    finish(true, parsed.is_discarded() ? Json(json_text) : parsed);
   }
   void on_reject(Json value) override { finish(false, std::move(value)); }
   void on_resolve_bytes(std::vector<std::uint8_t> bytes) override {
