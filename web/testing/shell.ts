@@ -18,8 +18,8 @@ export function setActiveCompany(orgId: string | null) {
 export { cloudSession } from "../shell/session";
 export { switchCompany } from "../shell/company-switch";
 export { showNotice } from "../shell/notice";
-export { openTarget } from "../shell/navigation";
-export { chipRegistry, enabledModules } from "../shell/chip-registry";
+export { openTarget } from "../sdk/navigation";
+export { chipRegistry, enabledModules } from "../sdk/chip-registry";
 export { uploadResumable, hashFile } from "../shell/transfers";
 export { realtime, teamServerRealtime } from "../shell/realtime";
 export { withStepUp, confirmStepUp } from "../shell/step-up";
