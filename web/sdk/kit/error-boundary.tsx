@@ -11,6 +11,20 @@ export interface ErrorBoundaryProps {
   onReport?: (report: { stage: "render"; label?: string; message: string; stack: string }) => void;
 }
 
+export interface BoundaryReport {
+  stage: "render";
+  label?: string;
+  message: string;
+  stack: string;
+  error: Error;
+}
+
+// Who hears about every caught error: the page's error reporter.
+let boundaryReporter: ((r: BoundaryReport) => void) | null = null;
+export function setBoundaryReporter(r: (r: BoundaryReport) => void) {
+  boundaryReporter = r;
+}
+
 interface State {
   error: Error | null;
   resetKey: unknown;
@@ -36,12 +50,15 @@ export class ErrorBoundary extends Component<ErrorBoundaryProps, State> {
   componentDidCatch(error: Error, info: ErrorInfo) {
     const label = this.props.label;
     console.error(`[ErrorBoundary ${label ?? ""}]`, error);
-    this.props.onReport?.({
+    const r: BoundaryReport = {
       stage: "render",
       label,
       message: label ? `[${label}] ${error.message}` : error.message,
       stack: `${error.stack ?? ""}\n--- component stack ---\n${info.componentStack ?? ""}`,
-    });
+      error,
+    };
+    this.props.onReport?.(r);
+    boundaryReporter?.(r);
   }
 
   render() {

@@ -14,6 +14,8 @@ import { Hub } from "./hub";
 import { SignInScreen, StepUpDialog } from "./surfaces";
 import { BusyPill, Toasts } from "./toasts";
 import { useCell } from "../../sdk/kit/use-store";
+import { updateState } from "../../shell/app-update";
+import { RequiredUpdateScreen } from "./required-update";
 
 function currentGate(): Gate {
   const s = cloudSession.current();
@@ -77,6 +79,8 @@ export function App() {
   const intro = useCell(introPending);
   const switching = useCell(switchingTo);
   const leftCompany = useCompanyUnavailable();
+  const update = useCell(updateState).phase;
+  if (gate.kind === "hub" && (update === "ready" || update === "installing")) return <RequiredUpdateScreen />;
   if (gate.kind === "hub" && leftCompany) {
     return (
       <>

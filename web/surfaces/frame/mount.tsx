@@ -16,6 +16,11 @@ import { refreshIntro } from "./intro";
 import { startPrefSync } from "../../shell/pref-sync";
 import { App } from "./app";
 import { ChipWindowPage } from "./chip-window-page";
+import { startNetGate } from "../../shell/net-gate";
+import { startAppearance } from "../services/appearance";
+import { startUpdateChecker } from "../services/app-update";
+import { startErrorReports } from "../services/error-reports";
+import { startUsage } from "../services/usage";
 import "./shell.css";
 
 export function mountShell(root: HTMLElement) {
@@ -24,11 +29,14 @@ export function mountShell(root: HTMLElement) {
   startPrefSync();
   takeHandOff();
   installSdk();
+  startAppearance();
+  startErrorReports();
   const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);
   createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
   startChips();
   void adoptSnapshotServerUrl();
   startSessionPush();
+  startNetGate();
   if (chipWindow) return;
   startAppBridge();
   startAccountState();
@@ -36,4 +44,6 @@ export function mountShell(root: HTMLElement) {
   startCatalogue();
   startAgentCompanyPush();
   startSignOutWatch();
+  startUpdateChecker();
+  startUsage();
 }
