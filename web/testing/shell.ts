@@ -27,3 +27,6 @@ export { deliverBlob } from "../shell/transfers";
 export { mountTwoStepCard, mountSurfaceGate } from "./surfaces";
 export { removeFromDevice } from "../shell/signed-out";
 export { VaultLibrary } from "../src/chips/vault/library-client";
+export { checkForUpdate } from "../surfaces/services/app-update";
+export { updateState } from "../shell/app-update";
+export { vpnState } from "../shell/cells";
