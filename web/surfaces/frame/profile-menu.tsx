@@ -1,6 +1,7 @@
 // The round profile button at the top of the rail and its menu: who is
 // signed in, "My Profile", and the person's companies to switch between.
 import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { switchCompany } from "../../shell/company-switch";
 import { friendlyError } from "../../shell/friendly-error";
 import { showNotice } from "../../shell/notice";
@@ -13,15 +14,27 @@ export function ProfileMenu({ onProfile }: { onProfile: () => void }) {
   const s = useCloudSession();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const pop = useRef<HTMLDivElement>(null);
+  const [at, setAt] = useState<{ left: number; top: number } | null>(null);
   useEffect(() => {
     if (!open) return;
+    // The rail clips what overflows it, so the menu is drawn on the page,
+    // beside the button.
+    const place = () => {
+      const r = box.current?.getBoundingClientRect();
+      if (r) setAt({ left: r.right + 8, top: r.top });
+    };
+    place();
+    window.addEventListener("resize", place);
     const away = (e: MouseEvent) => {
-      if (!box.current?.contains(e.target as Node)) setOpen(false);
+      const t = e.target as Node;
+      if (!box.current?.contains(t) && !pop.current?.contains(t)) setOpen(false);
     };
     const key = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
     document.addEventListener("mousedown", away);
     document.addEventListener("keydown", key);
     return () => {
+      window.removeEventListener("resize", place);
       document.removeEventListener("mousedown", away);
       document.removeEventListener("keydown", key);
     };
@@ -43,8 +56,14 @@ export function ProfileMenu({ onProfile }: { onProfile: () => void }) {
       >
         {initials(display ?? email)}
       </button>
-      {open && (
-        <div className="profile-menu__popover" role="menu" aria-label="Profile and company">
+      {open && createPortal(
+        <div
+          className="profile-menu__popover"
+          role="menu"
+          aria-label="Profile and company"
+          ref={pop}
+          style={at ? { position: "fixed", left: at.left, top: at.top } : { position: "fixed", visibility: "hidden" }}
+        >
           <div className="profile-menu__note">
             <div>{display ?? email ?? "Signed in"}</div>
             {display && email && <div className="profile-menu__email">{email}</div>}
@@ -87,7 +106,8 @@ export function ProfileMenu({ onProfile }: { onProfile: () => void }) {
               ))}
             </div>
           )}
-        </div>
+        </div>,
+        document.body,
       )}
     </div>
   );

@@ -292,6 +292,23 @@ describe("desktop mode", () => {
     await page.locator(".hub__footer", { hasText: "Ink Works" }).waitFor();
   });
 
+  it("the profile menu opens beside the rail, not clipped by it", async () => {
+    const shim = desktopShim(ana, [orgA, { ...orgB, name: "Ink Works" }]);
+    const page = await web.open({ shim });
+    await page.getByRole("heading", { name: "Which company?" }).waitFor();
+    await page.getByRole("button", { name: /Paint Shop/ }).click();
+    await nav(page).waitFor();
+    await page.getByRole("button", { name: "Profile and company" }).click();
+    const item = page.getByRole("menu", { name: "Profile and company" }).getByRole("menuitemradio", { name: /Ink Works/ });
+    await item.waitFor();
+    const hit = await item.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width * 0.75, r.top + r.height / 2);
+      return !!top && el.contains(top);
+    });
+    expect(hit).toBe(true);
+  });
+
   it("asks once per device for the two-step code of a cloud account that has it on, and signs out on refusal", async () => {
     const shim = desktopShim(ana, [orgA]);
     let verified = false;
