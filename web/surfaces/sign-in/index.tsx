@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { server } from "../../shell/cloud-adapters";
 import { defaultServerUrl, productName } from "../../shell/config";
 import { friendlyError } from "../../shell/friendly-error";
-import { ServerHttpError, serverUrl, setServerUrl } from "../../shell/server-client";
+import { publicSettingsAt, ServerHttpError, serverUrl, setServerUrl } from "../../shell/server-client";
 import { cloudSession } from "../../shell/session";
 import { moveRecord, writeMoveRecord } from "../../shell/startup";
 
@@ -164,19 +164,24 @@ function StudioPane(props: SignInProps & { onCloud: () => void }) {
   const [domain, setDomain] = useState<string | null>(null);
   const [now, setNow] = useState(Date.now());
 
+  // The public settings of the server that the sign-in will reach: the
+  // address typed under "Server options", else the stored one.
+  const target = address.trim() || serverUrl();
   useEffect(() => {
     let live = true;
-    server
-      .publicSettings()
-      .then((s: unknown) => {
-        const d = (s as { approvedEmailDomain?: unknown } | null)?.approvedEmailDomain;
-        if (live && typeof d === "string" && d) setDomain(d.replace(/^@/, ""));
-      })
-      .catch(() => {});
+    const t = setTimeout(() => {
+      publicSettingsAt(target)
+        .then((s: unknown) => {
+          const d = (s as { approvedEmailDomain?: unknown } | null)?.approvedEmailDomain;
+          if (live) setDomain(typeof d === "string" && d ? d.replace(/^@/, "") : null);
+        })
+        .catch(() => live && setDomain(null));
+    }, 300);
     return () => {
       live = false;
+      clearTimeout(t);
     };
-  }, []);
+  }, [target]);
   const onHold = holdUntil > now;
   useEffect(() => {
     if (!onHold) return;

@@ -72,6 +72,21 @@ describe("gate and sign-in", () => {
     await nav(page).waitFor();
   });
 
+  it("the sign-in reads the public settings of the address typed under Server options", async () => {
+    team.routes.push((r) => (r.path === "/v1/settings/public" ? { body: { approvedEmailDomain: "@studio.test" } } : undefined));
+    const page = await web.open();
+    await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
+    await page.getByRole("button", { name: "Server options" }).click();
+    await page.getByLabel("Server").fill(team.url);
+    await page.getByLabel("Work email").fill("ana@elsewhere.test");
+    await page.getByLabel("Password").fill("secret1");
+    await page.getByText("Only @studio.test accounts are approved.").waitFor();
+    expect(await page.getByRole("button", { name: "Sign in", exact: true }).isDisabled()).toBe(true);
+    await page.getByLabel("Work email").fill("ana@studio.test");
+    expect(await page.getByRole("button", { name: "Sign in", exact: true }).isDisabled()).toBe(false);
+    expect(team.requests("GET", "/v1/settings/public").length).toBeGreaterThan(0);
+  });
+
   it("an unreachable team server says so and offers a retry", async () => {
     const page = await web.open();
     await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
