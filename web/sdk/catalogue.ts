@@ -2,7 +2,8 @@
 // person may use, in which version, with which configuration. The shell
 // keeps the engine's active set and installed packages in line with it.
 import { pairedFileServerUrl } from "../shell/cells";
-import { chipRegistry, enabledModules, setOverrides } from "./chip-registry";
+import { chipById, chipRegistry, enabledModules, setOverrides } from "./chip-registry";
+import { showNotice } from "../shell/notice";
 import { cloudWebConfig } from "../shell/cloud-web";
 import { knownIcons, registerIconImage } from "./kit/icons";
 import { previewAllChips } from "../shell/prefs";
@@ -111,6 +112,8 @@ export function setSideloadEnabled(id: string, enabled: boolean) {
 // Keeps the engine's installed packages in line with the catalogue. With a
 // team server the package is checked against that server's own hash and
 // fetched with the person's token; in a cloud company it must be signed.
+const toldFailed = new Set<string>();
+
 export async function installAll(catalog: Catalogue): Promise<void> {
   if (!hasEngine()) return;
   const cloud = isCloudMode();
@@ -131,7 +134,14 @@ export async function installAll(catalog: Catalogue): Promise<void> {
     const request = cloud
       ? { id: m.id, version: m.latestVersion, sha256: m.sha256, downloadPath: m.downloadPath, signature: m.signature }
       : { id: m.id, version: m.latestVersion, sha256: m.sha256, serverUrl: serverUrl(), token: getKey(keys.token) ?? "" };
-    await api.plugins.install(request).catch(() => {});
+    await api.plugins.install(request).catch((e: unknown) => {
+      // A chip that cannot be fetched would otherwise simply never arrive.
+      const key = `${m.id}@${m.latestVersion}`;
+      if (toldFailed.has(key)) return;
+      toldFailed.add(key);
+      const label = chipById(m.id)?.label ?? m.id;
+      showNotice(`Couldn't download ${label}: ${e instanceof Error ? e.message : String(e)}`);
+    });
   }
   const wanted = new Set(catalog.modules.filter((m) => m.available || m.enabled).map((m) => m.id));
   for (const id of installed.keys()) {

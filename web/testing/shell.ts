@@ -30,3 +30,4 @@ export { VaultLibrary } from "../src/chips/vault/library-client";
 export { checkForUpdate } from "../surfaces/services/app-update";
 export { updateState } from "../shell/app-update";
 export { vpnState } from "../shell/cells";
+export { installAll } from "../sdk/catalogue";

@@ -83,3 +83,25 @@ describe("network gate", () => {
     );
   });
 });
+
+describe("chip downloads", () => {
+  it("a chip whose download fails says so on screen, once", async () => {
+    const s = shim({
+      cloud_session: () => ({ signedIn: false }),
+      get_plugins_state: () => [],
+      install_plugin: () => {
+        throw "the package's hash does not match";
+      },
+    });
+    const page = await web.open({ shim: s, query: { _tvServer: "http://127.0.0.1:9", _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).waitFor();
+    const catalogue = { modules: [{ id: "hr", enabled: true, latestVersion: "1.2.0", sha256: "ab".repeat(32) }] };
+    await withSeam(page, async (seam, c) => {
+      await seam.installAll(c);
+      await seam.installAll(c);
+    }, catalogue);
+    await page.getByText(/Couldn't download .*: the package's hash does not match/).waitFor();
+    expect(await page.getByText(/Couldn't download/).count()).toBe(1);
+    expect(s.commands("install_plugin").length).toBeGreaterThanOrEqual(2);
+  });
+});
