@@ -31,3 +31,4 @@ export { checkForUpdate } from "../surfaces/services/app-update";
 export { updateState } from "../shell/app-update";
 export { vpnState } from "../shell/cells";
 export { installAll } from "../sdk/catalogue";
+export { startAppearance, currentScale } from "../surfaces/services/appearance";
