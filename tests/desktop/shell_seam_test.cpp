@@ -74,6 +74,8 @@ constexpr const char* kZoomPage = R"HTML(<!doctype html>
 const report = (results) => window.__TOVEL__.invoke("test_report", { results });
 try {
   const s = await import("/testing/shell.js");
+  // The webview keeps its local storage between runs: start from no scale.
+  localStorage.removeItem("tovel.ui.scale");
   const before = window.innerHeight;
   s.startAppearance();
   window.dispatchEvent(new KeyboardEvent("keydown", { key: "=", ctrlKey: true, bubbles: true }));
