@@ -13,7 +13,7 @@ namespace tovel {
 
 namespace {
 
-constexpr std::array<std::string_view, 162> kAllowList = {
+constexpr std::array<std::string_view, 165> kAllowList = {
     "slug_available",
     "create_company",
     "my_companies",
@@ -91,6 +91,8 @@ constexpr std::array<std::string_view, 162> kAllowList = {
     "notif_dismiss",
     "notif_clear",
     "notif_send",
+    "notif_mutes_get",
+    "notif_mutes_set",
     "flow_http",
     "pf_upload_check",
     "pf_register",
@@ -123,6 +125,7 @@ constexpr std::array<std::string_view, 162> kAllowList = {
     "pay_change_list",
     "pay_change_decide",
     "pay_change_cancel",
+    "pay_details_call",
     "letter_templates_list",
     "letter_template_save",
     "inv_http",

@@ -141,11 +141,12 @@ TEST(CloudErrorForms, FixedMessages) {
 }
 
 TEST(RpcAllowList, ExactNamesOnly) {
-  EXPECT_EQ(rpc_allow_list().size(), 162u);
+  EXPECT_EQ(rpc_allow_list().size(), 165u);
   EXPECT_EQ(rpc_allow_list().front(), "slug_available");
   EXPECT_EQ(rpc_allow_list().back(), "company_request_decide");
   EXPECT_TRUE(is_allowed_rpc("get_me"));
   EXPECT_TRUE(is_allowed_rpc("pf_download"));
+  for (const char* added : {"pay_details_call", "notif_mutes_get", "notif_mutes_set"}) EXPECT_TRUE(is_allowed_rpc(added)) << added;
   for (const char* refused : {"Get_me", "get_me ", " get_me", "get_m", "get_me\n", "", "drop_database"}) {
     EXPECT_FALSE(is_allowed_rpc(refused)) << refused;
   }

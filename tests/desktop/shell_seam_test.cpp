@@ -66,6 +66,35 @@ try {
 }
 </script></body></html>)HTML";
 
+// Ctrl+= on the page: the display scale grows by one step and the program
+// sets it as the webview's own zoom, so the page's CSS viewport shrinks.
+constexpr const char* kZoomPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>zoom</title></head><body>
+<script type="module">
+const report = (results) => window.__TOVEL__.invoke("test_report", { results });
+try {
+  const s = await import("/testing/shell.js");
+  // The webview keeps its local storage between runs: start from no scale.
+  localStorage.removeItem("tovel.ui.scale");
+  const before = window.innerHeight;
+  s.startAppearance();
+  window.dispatchEvent(new KeyboardEvent("keydown", { key: "=", ctrlKey: true, bubbles: true }));
+  const t0 = Date.now();
+  while ((window.innerHeight >= before - 1 || localStorage.getItem("tovel.ui.scale") === null) && Date.now() - t0 < 10000) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await report({
+    before,
+    after: window.innerHeight,
+    scale: s.currentScale(),
+    appH: getComputedStyle(document.documentElement).getPropertyValue("--app-h").trim(),
+    stored: localStorage.getItem("tovel.ui.scale"),
+  });
+} catch (e) {
+  await report({ crashed: String(e && e.stack ? e.stack : e) });
+}
+</script></body></html>)HTML";
+
 // The chip window's page: a chip's command naming another chip, then its own.
 constexpr const char* kChipPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>chip</title></head><body>
@@ -291,5 +320,48 @@ TEST(ShellSeam, EngineClientAgainstTheRealCommandTable) {
   EXPECT_EQ(results["states"], Json::array({"loading", "live"}));
   ASSERT_FALSE(results["events"].empty());
   EXPECT_EQ(results["events"][0], Json({{"type", "openSurface"}, {"surface", "home"}}));
+  fs::remove_all(dir);
+}
+
+TEST(ShellSeam, CtrlEqualsSetsTheWebviewZoomAndTheAppHeight) {
+  char tmpl[] = "/tmp/tovel-zoom-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
+
+  auto created = tovel::testing::make_test_application("shell_seam_test");
+  ASSERT_TRUE(created) << created.error();
+  desktop::Application& d = **created;
+  d.set_permissions(app_permissions());
+  tovel::testing::serve_test_page(d, "/zoom-test.html", kZoomPage);
+
+  auto state = std::make_shared<AppState>();
+  state->core = open_app_core();
+  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
+          std::make_shared<Runtime>(2, 2));
+  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
+  install_app_services(app);
+
+  auto table = build_command_table();
+  Json results;
+  tovel::testing::add_page_report(*table, d, results);
+  d.set_invoke_handler(make_invoke_handler(table, app));
+
+  desktop::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "zoom";
+  spec.url = std::string(kAppScheme) + "://localhost/zoom-test.html";
+  int code = tovel::testing::run_test_window(d, spec, 90);
+  ASSERT_EQ(code, 0) << "the page did not report in time";
+  ASSERT_FALSE(results.contains("crashed")) << results;
+
+  EXPECT_EQ(results["scale"], 1.05);
+  EXPECT_EQ(results["stored"], "1.05");
+  const double before = results["before"].get<double>();
+  const double after = results["after"].get<double>();
+  // The webview's zoom shrinks the page's viewport by the scale.
+  EXPECT_NEAR(after, before / 1.05, 2.0) << results;
+  const std::string app_h = results["appH"].get<std::string>();
+  ASSERT_TRUE(app_h.ends_with("px")) << app_h;
+  EXPECT_NEAR(std::stod(app_h), after / 1.05, 1.0) << results;
   fs::remove_all(dir);
 }

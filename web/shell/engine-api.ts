@@ -103,6 +103,18 @@ export const api = {
     adopt: (id: string, container: string) => call("server_deploy_adopt", { id, container }),
     onProgress: (handler: (p: unknown) => void) => onEvent("server-deploy-progress", handler),
   },
+  appUpdate: {
+    check: c0("app_update_check"),
+    download: c0("app_update_download"),
+    installRestart: c0("app_update_install_restart"),
+  },
+  webview: {
+    setZoom: (value: number) => call("plugin:webview|set_zoom", { value }),
+  },
+  notification: {
+    permitted: () => call<boolean>("plugin:notification|is_permission_granted"),
+    notify: (title: string, body: string) => call("plugin:notification|notify", { title, body }),
+  },
   appUpdatePublish: {
     pickBuild: (target: string) => call("app_update_pick_build", { target }),
     readBuild: async (target: string) => toBytes(await call("app_update_read_build", { target })),

@@ -327,6 +327,15 @@ export const teamTarget: Target = {
 
 export type RequestInit2 = RequestInit & { headers?: Record<string, string> };
 
+// A team server's public settings at an address not yet stored (the one
+// typed on the sign-in screen), through the same gate as every request.
+export async function publicSettingsAt(address: string): Promise<unknown> {
+  const url = address.trim().replace(/\/+$/, "");
+  const t: Target = { ...teamTarget, target: () => ({ url, bearer: null }), rejected: () => {} };
+  const res = await send(t, "/v1/settings/public", { method: "GET" });
+  return res.json();
+}
+
 async function send(t: Target, path: string, init: RequestInit2, contentType?: string): Promise<Response> {
   const { url, bearer } = t.target();
   const headers: Record<string, string> = { ...(init.headers ?? {}) };

@@ -1,27 +1,84 @@
-// The shell's usage counters: per person, day, bucket and name, kept on the
-// device. Posting them to the data server belongs to the background services.
-import { currentUser, getKey, setKey } from "./server-client";
+// The shell's usage counters, kept on the device as one flat record: the
+// key "{person}|{day}|{bucket}|{name}" maps to a count. Posting them to the
+// team server (per day and bucket, in batches) is `postUsage`.
+import { currentUser, getKey, ServerHttpError, setKey } from "./server-client";
 
 export const usageKey = "tovel.usage.v1";
-type Counters = Record<string, Record<string, number>>; // "{day}|{person}|{bucket}" -> name -> count
+export type Counters = Record<string, number>;
+export const maxKeys = 2000;
+const bucketShape = /^[A-Za-z0-9._-]{1,128}$/;
+const nameShape = /^[a-z0-9_.]{1,45}$/;
 
 export function readUsage(): Counters {
   try {
     const v = JSON.parse(getKey(usageKey) ?? "{}");
-    return v && typeof v === "object" && !Array.isArray(v) ? (v as Counters) : {};
+    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
+    const out: Counters = {};
+    for (const [k, n] of Object.entries(v)) if (typeof n === "number" && Number.isFinite(n) && n > 0 && k.split("|").length === 4) out[k] = n;
+    return out;
   } catch {
     return {};
   }
 }
 
-export function countUsage(bucket: string, name: string, n = 1, now = new Date()) {
-  if (typeof bucket !== "string" || !bucket || typeof name !== "string" || !name) return;
+const write = (c: Counters) => setKey(usageKey, JSON.stringify(c));
+
+// Adds to one counter; bad buckets, names and amounts count nothing, and a
+// full record takes no new keys.
+export function countUsage(bucket: string, name: string, n = 1, now = new Date(), person = currentUser() ?? "") {
+  if (typeof bucket !== "string" || !bucketShape.test(bucket) || typeof name !== "string" || !nameShape.test(name)) return;
   const amount = Number(n);
   if (!Number.isFinite(amount) || amount <= 0) return;
-  const day = now.toISOString().slice(0, 10);
-  const key = `${day}|${currentUser() ?? ""}|${bucket}`;
+  const key = `${person}|${now.toISOString().slice(0, 10)}|${bucket}|${name}`;
   const all = readUsage();
-  const row = (all[key] ??= {});
-  row[name] = (row[name] ?? 0) + amount;
-  setKey(usageKey, JSON.stringify(all));
+  if (!(key in all) && Object.keys(all).length >= maxKeys) return;
+  all[key] = (all[key] ?? 0) + amount;
+  write(all);
+}
+
+export interface CountsPoster {
+  (bucket: string, day: string, counts: Record<string, number>, keepalive: boolean): Promise<unknown>;
+}
+
+export type PostOutcome = "done" | "ended" | "paused";
+
+// One posting round for `person`: counters older than seven days are
+// dropped, then each day and bucket goes out in batches of 32 names (each
+// capped at 86400) and what was posted is subtracted. A 400 drops the batch
+// as if posted; a 404 pauses posting; any other failure ends the round.
+export async function postUsage(person: string, post: CountsPoster, now = new Date(), keepalive = false): Promise<PostOutcome> {
+  const oldest = new Date(now.getTime() - 7 * 86400_000).toISOString().slice(0, 10);
+  const all = readUsage();
+  for (const k of Object.keys(all)) if (k.split("|")[1] < oldest) delete all[k];
+  write(all);
+  const groups = new Map<string, [string, number][]>();
+  for (const [k, n] of Object.entries(all)) {
+    const [who, day, bucket, name] = k.split("|");
+    if (who !== person) continue;
+    const g = `${day}|${bucket}`;
+    if (!groups.has(g)) groups.set(g, []);
+    groups.get(g)!.push([name, n]);
+  }
+  for (const [g, names] of groups) {
+    const [day, bucket] = g.split("|");
+    for (let i = 0; i < names.length; i += 32) {
+      const batch = names.slice(i, i + 32).map(([name, n]) => [name, Math.min(Math.round(n), 86400)] as [string, number]);
+      try {
+        await post(bucket, day, Object.fromEntries(batch), keepalive);
+      } catch (e) {
+        const status = e instanceof ServerHttpError ? e.status : 0;
+        if (status === 404) return "paused";
+        if (status !== 400) return "ended";
+      }
+      const now2 = readUsage();
+      for (const [name, n] of batch) {
+        const k = `${person}|${day}|${bucket}|${name}`;
+        const left = (now2[k] ?? 0) - n;
+        if (left > 0) now2[k] = left;
+        else delete now2[k];
+      }
+      write(now2);
+    }
+  }
+  return "done";
 }

@@ -2,7 +2,7 @@
 // address, follows the menu's edit commands and mounts the shell.
 import { hasEngine, listen } from "./bridge";
 import { applyEditCommand, isEditCommand } from "./edit-command";
-import { mountShell } from "../shell/ui/mount";
+import { mountShell } from "../surfaces/frame/mount";
 
 if (hasEngine()) {
   void listen<unknown>("tovel://edit-command", ({ payload }) => {

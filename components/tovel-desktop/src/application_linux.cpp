@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -725,6 +726,17 @@ void Application::Impl::run_builtin(WindowRec* w, const std::string& op, const s
     reply->resolve(json{{"width", width}, {"height", height}}.dump());
   } else if (op == "window|scale_factor") {
     reply->resolve(std::to_string(gtk_widget_get_scale_factor(w->window)));
+  } else if (op == "webview|set_zoom") {
+    // The page's display scale: WebKit's zoom level of this window's view.
+    auto it = args.find("value");
+    if (it == args.end() || !it->is_number()) return missing("value");
+    double value = it->get<double>();
+    if (!std::isfinite(value) || value < 0.1 || value > 10) {
+      reply->reject(js_string("command plugin:webview|set_zoom: value out of range"));
+      return;
+    }
+    webkit_web_view_set_zoom_level(w->view, value);
+    reply->resolve("null");
   } else if (op == "process|restart") {
     reply->resolve("null");
     self->restart();

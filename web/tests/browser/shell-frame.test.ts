@@ -72,6 +72,21 @@ describe("gate and sign-in", () => {
     await nav(page).waitFor();
   });
 
+  it("the sign-in reads the public settings of the address typed under Server options", async () => {
+    team.routes.push((r) => (r.path === "/v1/settings/public" ? { body: { approvedEmailDomain: "@studio.test" } } : undefined));
+    const page = await web.open();
+    await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
+    await page.getByRole("button", { name: "Server options" }).click();
+    await page.getByLabel("Server").fill(team.url);
+    await page.getByLabel("Work email").fill("ana@elsewhere.test");
+    await page.getByLabel("Password").fill("secret1");
+    await page.getByText("Only @studio.test accounts are approved.").waitFor();
+    expect(await page.getByRole("button", { name: "Sign in", exact: true }).isDisabled()).toBe(true);
+    await page.getByLabel("Work email").fill("ana@studio.test");
+    expect(await page.getByRole("button", { name: "Sign in", exact: true }).isDisabled()).toBe(false);
+    expect(team.requests("GET", "/v1/settings/public").length).toBeGreaterThan(0);
+  });
+
   it("an unreachable team server says so and offers a retry", async () => {
     const page = await web.open();
     await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
@@ -290,6 +305,23 @@ describe("desktop mode", () => {
     expect(shim.commands("plugin:window|close").map((c) => c.args?.label).sort()).toEqual(["pluginwin-a-chip", "pluginwin-b-x"]);
     expect(await page.evaluate(() => localStorage.getItem("tovel.home.layout.ana"))).toBeNull();
     await page.locator(".hub__footer", { hasText: "Ink Works" }).waitFor();
+  });
+
+  it("the profile menu opens beside the rail, not clipped by it", async () => {
+    const shim = desktopShim(ana, [orgA, { ...orgB, name: "Ink Works" }]);
+    const page = await web.open({ shim });
+    await page.getByRole("heading", { name: "Which company?" }).waitFor();
+    await page.getByRole("button", { name: /Paint Shop/ }).click();
+    await nav(page).waitFor();
+    await page.getByRole("button", { name: "Profile and company" }).click();
+    const item = page.getByRole("menu", { name: "Profile and company" }).getByRole("menuitemradio", { name: /Ink Works/ });
+    await item.waitFor();
+    const hit = await item.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width * 0.75, r.top + r.height / 2);
+      return !!top && el.contains(top);
+    });
+    expect(hit).toBe(true);
   });
 
   it("asks once per device for the two-step code of a cloud account that has it on, and signs out on refusal", async () => {

@@ -10,7 +10,7 @@ const pending: Pending[] = [];
   listen: () => Promise.resolve(() => Promise.resolve()),
   Channel: class {},
 };
-const { fetchStore, storeSnapshot } = await import("../../shell/sdk-hooks");
+const { fetchStore, storeSnapshot } = await import("../../sdk/sdk-hooks");
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
 describe("data.useStore's cache", () => {

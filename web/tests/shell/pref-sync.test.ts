@@ -3,7 +3,7 @@
 // window's origin, another window's change is written and announced here,
 // this window's own echo and keys that are not kept in step are ignored.
 import { describe, expect, it } from "vitest";
-import { introKey } from "../../shell/intro";
+import { introKey } from "../../surfaces/frame/intro";
 
 const emitted: unknown[] = [];
 const listeners = new Map<string, (m: { payload: unknown }) => void>();

@@ -1,0 +1,83 @@
+// The chips the hub can show now: filled by chip loading, read by the rail,
+// the header and the content pane.
+import type { ComponentType } from "react";
+import { cell } from "../shell/cells";
+
+export interface ChipEntry {
+  id: string; // module id
+  label: string; // tile label
+  manifestLabel?: string;
+  tab?: { label: string; order: number; pinOnly?: boolean };
+  roleGated?: boolean;
+  minCoreProtocol?: string | null;
+  route?: string;
+  View: ComponentType<{ route?: string }>;
+  TabView?: ComponentType;
+  WindowView?: ComponentType<Record<string, string>>;
+  Card?: ComponentType<Record<string, unknown>>;
+  // The manifest's presentation, and what is shown after the catalogue's
+  // overrides (icon, tier "std", "mega" or "giga", beta flag).
+  baseIcon?: string;
+  baseTier?: string;
+  icon?: string;
+  tier?: string;
+  beta?: boolean;
+  subtitle?: string;
+  order?: number;
+  num?: number;
+  letter?: string;
+  // A tile of one of the chip's entries: where it leads inside the chip.
+  entry?: { moduleId: string; id: string; route: string };
+  entryIcon?: string;
+  entries?: ChipEntry[];
+  entryReset?: string;
+  agentActions?: (api: {
+    pluginId: string;
+    register(action: string, handler: (args: unknown) => unknown): () => void;
+    readState(reader: (key: string | null) => unknown): () => void;
+  }) => void;
+}
+
+export const chipRegistry = cell<ChipEntry[]>([]);
+
+// Overrides kept beside the registry and applied to every registration.
+const overrides = { icons: new Map<string, string>(), tiers: new Map<string, string>(), beta: new Map<string, boolean>() };
+const tiers = new Set(["std", "mega", "giga"]);
+
+export function presented(e: ChipEntry): ChipEntry {
+  return {
+    ...e,
+    icon: e.entryIcon ?? overrides.icons.get(e.id) ?? e.baseIcon,
+    tier: overrides.tiers.get(e.id) ?? e.baseTier,
+    beta: overrides.beta.get(e.id) ?? false,
+    entries: e.entries?.map(presented),
+  };
+}
+
+export function registerChips(entries: ChipEntry[]) {
+  chipRegistry.set(entries.map(presented));
+}
+
+export function setOverrides(next: { icons: Map<string, string>; tiers: Map<string, string>; beta: Map<string, boolean> }) {
+  overrides.icons = next.icons;
+  overrides.tiers = new Map([...next.tiers].filter(([, t]) => tiers.has(t)));
+  overrides.beta = next.beta;
+  chipRegistry.set(chipRegistry.get().map(presented));
+}
+export const enabledModules = cell<Set<string>>(new Set());
+
+// A chip by its tile label first, then by the label of one of its entries.
+export function chipByLabel(label: string): ChipEntry | null {
+  const chips = chipRegistry.get();
+  return chips.find((c) => c.label === label) ?? chips.flatMap((c) => c.entries ?? []).find((e) => e.label === label) ?? null;
+}
+// Pins and tiles are keyed by module id, or "{module}#{entry}" for an entry.
+export const tileKey = (c: ChipEntry) => (c.entry ? `${c.entry.moduleId}#${c.entry.id}` : c.id);
+export function chipByKey(key: string, among: ChipEntry[] = chipRegistry.get()): ChipEntry | null {
+  const [id, entry] = key.split("#", 2);
+  const chip = among.find((c) => c.id === id);
+  if (!chip || entry === undefined) return chip ?? null;
+  return chip.entries?.find((e) => e.entry?.id === entry) ?? null;
+}
+export const chipById = (id: string) => chipRegistry.get().find((c) => c.id === id) ?? null;
+export const isEnabled = (id: string) => enabledModules.get().has(id);

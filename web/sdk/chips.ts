@@ -1,0 +1,221 @@
+// Loading the chips: in the desktop program, every installed package whose
+// status is ok has its ui.js imported from the chip content scheme and
+// registered; the enabled set follows the engine's active modules.
+import type { ComponentType } from "react";
+import { forgetRegistrations } from "./app-bridge";
+import { chipRegistry, enabledModules, registerChips, type ChipEntry } from "./chip-registry";
+import { api } from "../shell/engine-api";
+import { stores } from "../shell/engine-stores";
+import { hasEngine, onEngineEvent } from "../shell/engine";
+import { isTovelAdmin, onLogin, onLogout, onRoleChange } from "../shell/server-client";
+
+interface StatusRecord {
+  id: string;
+  version?: string;
+  status: string;
+  reason?: string | null;
+  uiUrl?: string | null;
+  manifest?: Record<string, unknown> | null;
+}
+
+type Rec = Record<string, unknown>;
+export const loadErrors = new Map<string, string>();
+export const assetPacks = new Map<string, string>();
+export const loadedVersions = new Map<string, string>();
+
+// The chips compiled into the web bundle for a plain page. None are
+// compiled in yet; tests hand in their own list.
+export interface CompiledChip {
+  id: string;
+  manifest: Rec;
+  load?: () => Promise<unknown>;
+}
+let compiledIn: CompiledChip[] = [];
+export function setCompiledChips(list: CompiledChip[]) {
+  compiledIn = list;
+}
+
+let readyResolve: () => void = () => {};
+export const registryReady = new Promise<void>((r) => (readyResolve = r));
+
+const baseOf = (url: string) => url.slice(0, url.lastIndexOf("/") + 1);
+const isRec = (v: unknown): v is Rec => !!v && typeof v === "object" && !Array.isArray(v);
+const versionId = /^[a-z0-9][a-z0-9_-]{0,39}$/;
+
+// What a chip's ui.js must export to be shown anywhere.
+export function checkExport(mod: unknown): string | null {
+  if (!isRec(mod)) return "ui.js default export is not an object";
+  if (!["Detail", "Tab", "settingsViews", "Admin"].some((k) => k in mod)) {
+    return "ui.js exports no Detail, Tab, settingsViews, or Admin";
+  }
+  return null;
+}
+
+function str(v: unknown): string | undefined {
+  return typeof v === "string" && v.trim() ? v.trim() : undefined;
+}
+
+function entryFor(id: string, manifest: Rec, mod: Rec): ChipEntry {
+  const surfaces = isRec(manifest.surfaces) ? manifest.surfaces : {};
+  const tile = isRec(surfaces.tile) ? surfaces.tile : null;
+  const tab = isRec(surfaces.tab) && typeof mod.Tab === "function" ? surfaces.tab : null;
+  const label = str(tile?.label) ?? str(manifest.label) ?? id;
+  const Empty: ComponentType = () => null;
+  const base: ChipEntry = {
+    id,
+    label,
+    manifestLabel: str(manifest.label),
+    roleGated: manifest.roleGated === true,
+    minCoreProtocol: typeof manifest.engineApiRange === "string" ? manifest.engineApiRange : null,
+    tab: tab ? { label: str(tab.label) ?? label, order: Number(tab.order) || 500, pinOnly: tab.pinOnly === true } : undefined,
+    View: (mod.Detail as ComponentType) ?? (mod.Tab as ComponentType) ?? Empty,
+    TabView: tab ? (mod.Tab as ComponentType) : undefined,
+    agentActions: typeof mod.agentActions === "function" ? (mod.agentActions as ChipEntry["agentActions"]) : undefined,
+    WindowView: typeof mod.Window === "function" ? (mod.Window as ComponentType<Record<string, string>>) : undefined,
+    Card: typeof mod.Card === "function" ? (mod.Card as ComponentType<Record<string, unknown>>) : undefined,
+    baseIcon: str(tile?.icon) ?? str(manifest.icon),
+    baseTier: str(tile?.tier),
+    subtitle: typeof tile?.subtitle === "string" ? tile.subtitle : undefined,
+    order: typeof tile?.order === "number" ? tile.order : undefined,
+    num: typeof tile?.num === "number" ? tile.num : undefined,
+  };
+  if (tile) {
+    base.entries = entriesOf(base, surfaces.entries);
+    if (typeof surfaces.entryReset === "string") base.entryReset = surfaces.entryReset;
+  }
+  return base;
+}
+
+const entryIdRe = /^[a-z0-9-]+$/;
+
+// One tile per valid entry of a chip with a tile.
+export function entriesOf(chip: ChipEntry, raw: unknown): ChipEntry[] {
+  if (!Array.isArray(raw)) return [];
+  const out: ChipEntry[] = [];
+  for (const e of raw) {
+    if (!isRec(e) || typeof e.id !== "string" || !entryIdRe.test(e.id) || typeof e.route !== "string") continue;
+    const label = str(e.label);
+    if (!label) continue;
+    const i = out.length;
+    out.push({
+      ...chip,
+      label,
+      tab: undefined,
+      entries: undefined,
+      entryIcon: str(e.icon),
+      subtitle: typeof e.subtitle === "string" ? e.subtitle : "",
+      letter: label[0].toUpperCase(),
+      order: (chip.order ?? 0) + (i + 1) / 100,
+      num: (chip.num ?? 0) + (i + 1) / 100,
+      route: e.route,
+      entry: { moduleId: chip.id, id: e.id, route: e.route },
+    });
+  }
+  return out;
+}
+
+async function loadOne(rec: StatusRecord, entries: ChipEntry[]) {
+  if (rec.status !== "ok" || !rec.uiUrl || !isRec(rec.manifest)) {
+    if (rec.status !== "ok") loadErrors.set(rec.id, rec.reason || rec.status);
+    return;
+  }
+  if (rec.manifest.assetPack) {
+    assetPacks.set(rec.id, baseOf(rec.uiUrl));
+    return;
+  }
+  try {
+    const mod = ((await import(/* @vite-ignore */ rec.uiUrl)) as Rec).default;
+    const bad = checkExport(mod);
+    if (bad) throw new Error(bad);
+    const m = mod as Rec;
+    if (typeof m.activate === "function") await m.activate({ manifest: rec.manifest, baseUrl: baseOf(rec.uiUrl) });
+    entries.push(entryFor(rec.id, rec.manifest, m));
+    if (versionId.test(rec.id) && rec.version) loadedVersions.set(rec.id, rec.version);
+  } catch (e) {
+    loadErrors.set(rec.id, e instanceof Error ? e.message : String(e));
+    console.error(`[plugins] failed to load ${rec.id} from ${rec.uiUrl}`, e);
+  }
+}
+
+export async function loadChips(): Promise<void> {
+  loadErrors.clear();
+  assetPacks.clear();
+  try {
+    if (!hasEngine()) {
+      const entries: ChipEntry[] = [];
+      for (const f of compiledIn) {
+        if (f.manifest.assetPack) continue;
+        if (!f.load) {
+          loadErrors.set(f.id, "fixture has no ui.js");
+          continue;
+        }
+        try {
+          const mod = ((await f.load()) as Rec).default;
+          const bad = checkExport(mod);
+          if (bad) throw new Error(bad);
+          entries.push(entryFor(f.id, f.manifest, mod as Rec));
+          if (versionId.test(f.id) && typeof f.manifest.version === "string") loadedVersions.set(f.id, f.manifest.version);
+        } catch (e) {
+          loadErrors.set(f.id, e instanceof Error ? e.message : String(e));
+          console.error(`[plugins] failed to load fixture ${f.id}`, e);
+        }
+      }
+      registerChips(entries);
+      return;
+    }
+    let list: StatusRecord[];
+    try {
+      list = (await api.plugins.listInstalled()) as StatusRecord[];
+    } catch (e) {
+      console.error("[plugins] plugins_list_installed failed", e);
+      return;
+    }
+    const entries: ChipEntry[] = [];
+    for (const rec of Array.isArray(list) ? list : []) if (isRec(rec) && typeof rec.id === "string") await loadOne(rec, entries);
+    registerChips(entries);
+    refreshRoleGated();
+  } catch (e) {
+    console.error("[plugins] loadInstalledPlugins crashed", e);
+  } finally {
+    readyResolve();
+  }
+}
+
+// The engine's active set, with role-gated chips only for team-server
+// admins. This gate is for presentation; the servers decide access.
+let engineActive: string[] = [];
+function refreshRoleGated() {
+  const admin = isTovelAdmin();
+  const gated = new Set(chipRegistry.get().filter((c) => c.roleGated).map((c) => c.id));
+  const next = new Set(engineActive.filter((id) => !gated.has(id)));
+  if (admin) for (const id of gated) next.add(id);
+  enabledModules.set(next);
+}
+
+// The engine's active set arrives through the "modules" store, which
+// follows modulesChanged; a settings change reads it again.
+function followModules() {
+  if (!hasEngine()) return;
+  stores.subscribe<{ active?: unknown } | null>("modules", (st) => {
+    if (st.status !== "live") return;
+    const active = st.data?.active;
+    engineActive = Array.isArray(active) ? active.filter((v): v is string => typeof v === "string") : [];
+    refreshRoleGated();
+  });
+}
+
+export function startChips(): void {
+  followModules();
+  void loadChips();
+  if (!hasEngine()) return;
+  void onEngineEvent((e) => {
+    if (e.type === "pluginsChanged") {
+      forgetRegistrations();
+      void loadChips();
+    }
+    if (e.type === "settingsChanged") stores.refresh("modules");
+  });
+  onRoleChange(refreshRoleGated);
+  onLogin(refreshRoleGated);
+  onLogout(refreshRoleGated);
+}

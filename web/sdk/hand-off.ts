@@ -1,0 +1,29 @@
+import { useEffect } from "react";
+
+// A page-wide hand-off of values between views; taking removes.
+const handOff = new Map<string, unknown>();
+export const sessionStore = {
+  set(key: string, value: unknown) {
+    handOff.set(key, value);
+    window.dispatchEvent(new CustomEvent("tovel:session-set", { detail: { key } }));
+  },
+  take(key: string): unknown {
+    const v = handOff.get(key);
+    handOff.delete(key);
+    return v;
+  },
+  on(key: string, handler: () => void): () => void {
+    const l = (e: Event) => {
+      if ((e as CustomEvent).detail?.key === key) handler();
+    };
+    window.addEventListener("tovel:session-set", l);
+    return () => window.removeEventListener("tovel:session-set", l);
+  },
+};
+
+// Keeps a component's state mirrored into the hand-off store under a key.
+export function useSessionMirror<T>(key: string, value: T) {
+  useEffect(() => {
+    handOff.set(key, value);
+  }, [key, value]);
+}

@@ -1,0 +1,137 @@
+// What the page keeps for error reports and the support diagnostics: the
+// last console error and warning lines, the last reports and the queue of
+// reports waiting to be sent. Everything is redacted before it is kept,
+// because console lines can carry session tokens (a stream address with
+// "?token=", an authorization header, a raw JWT).
+
+export interface DiagnosticReport {
+  stage: string;
+  message: string;
+  stack: string;
+  chip_id?: string;
+  chip_version?: string;
+  route: string;
+  request_id?: string;
+  at: string;
+}
+
+export interface ReportInput {
+  stage: string;
+  message?: unknown;
+  stack?: unknown;
+  chipId?: unknown;
+  chipVersion?: unknown;
+  requestId?: unknown;
+  route?: string;
+  at?: Date;
+}
+
+const jwtLike = /\beyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}/g;
+const bearer = /\b(Bearer)\s+[A-Za-z0-9._~+/=-]+/gi;
+const tokenParam = /([?&;\s"']?(?:access_|refresh_|id_)?token=)[^&\s"'#]+/gi;
+
+// Removes session secrets from a text before it is kept or sent.
+export function redactSecrets(text: string): string {
+  return text.replace(jwtLike, "[redacted]").replace(bearer, "$1 [redacted]").replace(tokenParam, "$1[redacted]");
+}
+
+const chipIdShape = /^[a-z0-9][a-z0-9_-]{0,39}$/;
+const cut = (v: unknown, n: number) => (typeof v === "string" ? v : v == null ? "" : String(v)).slice(0, n);
+
+export function currentRoute(loc: { hash: string; pathname: string } = location): string {
+  const r = loc.hash || loc.pathname;
+  const q = r.indexOf("?");
+  return (q >= 0 ? r.slice(0, q) : r).slice(0, 200);
+}
+
+// The record a report is sent as, with the lengths the receiver expects.
+export function reportRecord(i: ReportInput): DiagnosticReport {
+  const message = redactSecrets(cut(i.message, 500)).slice(0, 500);
+  const out: DiagnosticReport = {
+    stage: cut(i.stage, 40) || "unknown",
+    message: message || "(no message)",
+    stack: redactSecrets(cut(i.stack, 4000)).slice(0, 4000),
+    route: redactSecrets(i.route ?? (typeof location !== "undefined" ? currentRoute() : "")).slice(0, 200),
+    at: (i.at ?? new Date()).toISOString(),
+  };
+  if (typeof i.chipId === "string" && chipIdShape.test(i.chipId)) out.chip_id = i.chipId;
+  if (i.chipVersion != null && i.chipVersion !== "") out.chip_version = cut(i.chipVersion, 40);
+  if (i.requestId != null && i.requestId !== "") out.request_id = cut(i.requestId, 80);
+  return out;
+}
+
+// Two reports with the same signature within a minute are one.
+export function reportSignature(r: Pick<DiagnosticReport, "stage" | "chip_id" | "message">): string {
+  const first = (r.message.split("\n")[0] ?? "").replace(/\d+/g, "#").slice(0, 200);
+  return `${r.stage}|${r.chip_id ?? ""}|${first}`;
+}
+
+export const dedupeMillis = 60_000;
+const keptMax = 30;
+const queueMax = 50;
+const consoleMax = 200;
+
+const signatures = new Map<string, number>();
+const kept: DiagnosticReport[] = [];
+let queue: DiagnosticReport[] = [];
+const consoleLines: string[] = [];
+const listeners = new Set<() => void>();
+
+// Takes a report unless one like it was taken in the last minute; true when
+// taken.
+export function takeReport(r: DiagnosticReport, now = Date.now()): boolean {
+  const sig = reportSignature(r);
+  const last = signatures.get(sig);
+  if (last !== undefined && now - last < dedupeMillis) return false;
+  if (signatures.size > 500) signatures.clear();
+  signatures.set(sig, now);
+  kept.push(r);
+  if (kept.length > keptMax) kept.splice(0, kept.length - keptMax);
+  queue.push(r);
+  if (queue.length > queueMax) queue.splice(0, queue.length - queueMax);
+  for (const l of Array.from(listeners)) l();
+  return true;
+}
+
+export const recentReports = (): DiagnosticReport[] => kept.slice();
+export const queuedReports = (): number => queue.length;
+
+// Takes up to `n` queued reports out for sending; `putBack` returns them
+// after a failed send, ahead of anything queued meanwhile.
+export function drainQueue(n = queueMax): DiagnosticReport[] {
+  return queue.splice(0, n);
+}
+export function putBack(reports: DiagnosticReport[]) {
+  queue = reports.concat(queue).slice(-queueMax);
+}
+
+export function onReportTaken(l: () => void): () => void {
+  listeners.add(l);
+  return () => listeners.delete(l);
+}
+
+function argText(a: unknown): string {
+  if (a instanceof Error) return a.stack || a.message;
+  if (typeof a === "string") return a;
+  try {
+    return JSON.stringify(a) ?? String(a);
+  } catch {
+    return String(a);
+  }
+}
+
+export function keepConsoleLine(level: "error" | "warn", args: unknown[], at = new Date()) {
+  const line = redactSecrets(`${at.toISOString()} ${level} ${args.map(argText).join(" ")}`).slice(0, 300);
+  consoleLines.push(line);
+  if (consoleLines.length > consoleMax) consoleLines.splice(0, consoleLines.length - consoleMax);
+}
+
+export const recentConsoleLines = (): string[] => consoleLines.slice();
+
+// Test seam: forgets everything kept.
+export function resetDiagnostics() {
+  signatures.clear();
+  kept.length = 0;
+  queue = [];
+  consoleLines.length = 0;
+}

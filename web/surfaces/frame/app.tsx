@@ -1,0 +1,132 @@
+// The root: computes the gate from both sessions and shows the splash, the
+// sign-in screen or the hub with its overlay.
+import { lazy, Suspense, useEffect, useState } from "react";
+import { switchingTo } from "../../shell/company-switch";
+import { computeGate, type Gate } from "./gate";
+import { introPending, markIntroSeen } from "./intro";
+import { getKey, isLoggedIn, keys, onLogin, onLogout } from "../../shell/server-client";
+import { previewAllChips, readKey } from "../../shell/prefs";
+import { cloudSession } from "../../shell/session";
+import { BlockedScreen, CompanyUnavailableScreen, useCompanyUnavailable } from "./account-screens";
+import { BridgeConfirm } from "./bridge-confirm";
+import { CompanyPicker } from "./company-picker";
+import { Hub } from "./hub";
+import { SignInScreen, StepUpDialog } from "./surfaces";
+import { BusyPill, Toasts } from "./toasts";
+import { useCell } from "../../sdk/kit/use-store";
+import { updateState } from "../../shell/app-update";
+import { RequiredUpdateScreen } from "./required-update";
+
+function currentGate(): Gate {
+  const s = cloudSession.current();
+  const row = s.companies?.find((c) => c.org_id === s.activeOrgId) ?? null;
+  const handle = getKey(keys.user) ?? "__anon__";
+  return computeGate({
+    suppressed: previewAllChips(),
+    nasAuthed: isLoggedIn(),
+    mustChangePw: getKey(keys.mustChangePw) === "1",
+    onboarded: readKey(`tovel.onboarded.${handle}`) === "1",
+    cloudStatus: s.status,
+    companyCount: s.companies ? s.companies.length : null,
+    companyActive: !!s.activeOrgId,
+    activeRole: row?.role ?? null,
+    setupCompleted: row?.setup_completed ?? false,
+    setupDeferred: s.setupDeferred,
+    setupReopened: s.reopenStep !== null,
+  });
+}
+
+const sameGate = (a: Gate, b: Gate) => a.kind === b.kind && a.overlay === b.overlay && a.passwordOnly === b.passwordOnly;
+
+function useGate(): Gate {
+  const [gate, setGate] = useState(currentGate);
+  useEffect(() => {
+    const recompute = () => setGate((g) => {
+      const next = currentGate();
+      return sameGate(g, next) ? g : next;
+    });
+    const offs = [cloudSession.subscribe(recompute), onLogin(recompute), onLogout(recompute)];
+    window.addEventListener("focus", recompute);
+    document.addEventListener("visibilitychange", recompute);
+    window.addEventListener("tovel:reonboard", recompute);
+    const timer = setInterval(recompute, 60000);
+    cloudSession.start();
+    recompute();
+    return () => {
+      offs.forEach((f) => f());
+      window.removeEventListener("focus", recompute);
+      document.removeEventListener("visibilitychange", recompute);
+      window.removeEventListener("tovel:reonboard", recompute);
+      clearInterval(timer);
+    };
+  }, []);
+  return gate;
+}
+
+export function Splash() {
+  return (
+    <div className="tovel-splash" role="progressbar" aria-busy="true" aria-label="Starting Tovel">
+      <div className="tovel-splash__mark">Tovel</div>
+      <div className="tovel-splash__spinner" />
+    </div>
+  );
+}
+
+const LaunchIntro = lazy(() => import("./launch-intro"));
+
+export function App() {
+  const gate = useGate();
+  const intro = useCell(introPending);
+  const switching = useCell(switchingTo);
+  const leftCompany = useCompanyUnavailable();
+  const update = useCell(updateState).phase;
+  if (gate.kind === "hub" && (update === "ready" || update === "installing")) return <RequiredUpdateScreen />;
+  if (gate.kind === "hub" && leftCompany) {
+    return (
+      <>
+        <BlockedScreen />
+        <CompanyUnavailableScreen company={leftCompany} />
+      </>
+    );
+  }
+  if (intro) {
+    return (
+      <>
+        <BlockedScreen />
+        <Suspense fallback={<Splash />}>
+          <LaunchIntro onDone={markIntroSeen} />
+        </Suspense>
+      </>
+    );
+  }
+  if (gate.kind === "splash") return <Splash />;
+  if (gate.kind === "login") {
+    return (
+      <>
+        <BlockedScreen />
+        <Suspense fallback={<Splash />}>
+          <SignInScreen hideCancel />
+        </Suspense>
+      </>
+    );
+  }
+  // Step-up requests come from surfaces and chips, so only with the hub.
+  return (
+    <>
+      <Hub />
+      {gate.overlay === "companyPicker" && <CompanyPicker />}
+      <BlockedScreen />
+      <Suspense fallback={null}>
+        <StepUpDialog />
+      </Suspense>
+      <BridgeConfirm />
+      <Toasts />
+      <BusyPill />
+      {switching !== null && (
+        <div className="switch-splash" role="status">
+          Opening {switching}…
+        </div>
+      )}
+    </>
+  );
+}

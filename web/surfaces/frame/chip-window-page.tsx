@@ -1,0 +1,48 @@
+// The page of a chip window: one chip, its view or its own Window export.
+import { useEffect } from "react";
+import { chipById, chipRegistry } from "../../sdk/chip-registry";
+import { openChipRoute } from "../../sdk/chip-routes";
+import type { ChipWindowParams } from "../../sdk/chip-window";
+import { onEvent } from "../../shell/engine";
+import { cloudSession } from "../../shell/session";
+import { ErrorBoundary } from "../../sdk/kit/error-boundary";
+import { useCell, useCloudSession } from "../../sdk/kit/use-store";
+
+function Loading() {
+  return <div className="chip-window__loading">Loading…</div>;
+}
+
+export function ChipWindowPage({ params }: { params: ChipWindowParams }) {
+  useCell(chipRegistry);
+  const s = useCloudSession();
+  useEffect(() => cloudSession.start(), []);
+  const chip = chipById(params.plugin);
+  useEffect(() => {
+    if (chip && params.surface === "chip") document.title = chip.label;
+  }, [chip, params.surface]);
+  // The window's first route goes to the chip as a chip route.
+  useEffect(() => {
+    const route = params.params.route;
+    if (params.surface === "chip" && typeof route === "string" && route) openChipRoute(params.plugin, route, { byShell: true });
+  }, [params.plugin, params.surface, params.params.route]);
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    void onEvent<{ chipId?: unknown; route?: unknown }>("tovel-chip-route", (e) => {
+      if (e?.chipId === params.plugin && typeof e.route === "string") {
+        window.dispatchEvent(new CustomEvent("tovel:chip-route", { detail: { chipId: params.plugin, route: e.route } }));
+      }
+    }).then((f) => (off = f));
+    return () => off?.();
+  }, [params.plugin]);
+  const settled = s.status !== "unknown" && (s.status !== "signedIn" || s.companies !== null || s.loadError !== null);
+  if (!settled || !chip) return <Loading />;
+  let view;
+  if (params.surface === "chip") view = chip.TabView ? <chip.TabView /> : <chip.View route={params.params.route} />;
+  else if (chip.WindowView) view = <chip.WindowView {...params.params} />;
+  else return <Loading />;
+  return (
+    <div className="chip-window">
+      <ErrorBoundary label={chip.id}>{view}</ErrorBoundary>
+    </div>
+  );
+}

@@ -1,0 +1,410 @@
+// The signed-in layout: rail, header, content pane and footer.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { chipByKey, chipByLabel, chipById, chipRegistry, enabledModules, isEnabled, tileKey, type ChipEntry } from "../../sdk/chip-registry";
+import { api } from "../../shell/engine-api";
+import { hasEngine, onEngineEvent } from "../../shell/engine";
+import { registerShellNavigator } from "../../sdk/navigation";
+import { showNotice } from "../../shell/notice";
+import { chipsOpenInWindow, moveItem, readPins, savePins } from "../../shell/prefs";
+import { isLoggedIn } from "../../shell/server-client";
+import { companyName } from "./company-picker";
+import { ErrorBoundary } from "../../sdk/kit/error-boundary";
+import { ProfileMenu } from "./profile-menu";
+import { RailPin } from "./rail-pin";
+import { useCell, useCloudSession } from "../../sdk/kit/use-store";
+
+type Surface = "home" | "tools" | "settings" | "support" | string;
+
+function Placeholder({ name }: { name: string }) {
+  return (
+    <div className="placeholder">
+      <p>{name} is not here yet.</p>
+    </div>
+  );
+}
+
+function useCompanyName(): string {
+  const s = useCloudSession();
+  const row = s.companies?.find((c) => c.org_id === s.activeOrgId);
+  if (row) return companyName(row);
+  if (isLoggedIn()) return "Company server";
+  return "Your workspace";
+}
+
+function useNarrow(): boolean {
+  const query = "(max-width: 640px)";
+  const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const m = window.matchMedia(query);
+    const follow = () => setNarrow(m.matches);
+    m.addEventListener("change", follow);
+    return () => m.removeEventListener("change", follow);
+  }, []);
+  return narrow;
+}
+
+// The rail of a narrow window: a bottom bar with Home, three pins and More.
+function TabBar(p: {
+  pins: ChipEntry[];
+  tabs: { key: string; label: string }[];
+  onHome(): void;
+  onSelect(key: string): void;
+  onPin(c: ChipEntry): void;
+}) {
+  const [more, setMore] = useState(false);
+  useEffect(() => {
+    if (!more) return;
+    const key = (e: KeyboardEvent) => e.key === "Escape" && setMore(false);
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, [more]);
+  const pick = (f: () => void) => () => {
+    setMore(false);
+    f();
+  };
+  return (
+    <>
+      <nav aria-label="Main navigation" className="os-tabbar">
+        <button type="button" className="os-tabbar__item" onClick={p.onHome}>
+          home
+        </button>
+        {p.pins.slice(0, 3).map((c) => (
+          <button type="button" key={c.id} className="os-tabbar__item" onClick={() => p.onPin(c)}>
+            {c.label}
+          </button>
+        ))}
+        <button type="button" className="os-tabbar__item" aria-expanded={more} onClick={() => setMore(!more)}>
+          More
+        </button>
+      </nav>
+      {more && (
+        <div className="os-sheet" role="dialog" aria-label="More">
+          {p.pins.slice(3).map((c) => (
+            <button type="button" key={c.id} className="os-sheet__item" onClick={pick(() => p.onPin(c))}>
+              {c.label}
+            </button>
+          ))}
+          {p.tabs.map((t) => (
+            <button type="button" key={t.key} className="os-sheet__item" onClick={pick(() => p.onSelect(t.key))}>
+              {t.key === "tools" ? "All chips" : t.label}
+            </button>
+          ))}
+          <button type="button" className="os-sheet__item">
+            Notifications
+          </button>
+          <button type="button" className="os-sheet__item" onClick={pick(() => p.onSelect("settings"))}>
+            Settings
+          </button>
+          <button type="button" className="os-sheet__item" onClick={pick(() => p.onSelect("support"))}>
+            Help & support
+          </button>
+        </div>
+      )}
+    </>
+  );
+}
+
+// The rail fits its height: when its items overflow, the largest scale
+// between 0.6 and 1 at which everything fits is found by bisection.
+function useRailFit(rail: React.RefObject<HTMLElement | null>, deps: unknown[]) {
+  useLayoutEffect(() => {
+    const el = rail.current;
+    if (!el) return;
+    const fits = () => el.scrollHeight <= el.clientHeight + 1;
+    const fit = () => {
+      el.style.setProperty("--rail-fit", "1");
+      if (fits()) return;
+      let lo = 0.6;
+      let hi = 1;
+      for (let i = 0; i < 8; i++) {
+        const mid = (lo + hi) / 2;
+        el.style.setProperty("--rail-fit", String(mid));
+        if (fits()) lo = mid;
+        else hi = mid;
+      }
+      el.style.setProperty("--rail-fit", String(lo));
+    };
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, deps);
+}
+
+export function Hub() {
+  const narrow = useNarrow();
+  const railRef = useRef<HTMLElement | null>(null);
+  const chips = useCell(chipRegistry);
+  const enabled = useCell(enabledModules);
+  const company = useCompanyName();
+  const session = useCloudSession();
+  const [surface, setSurface] = useState<Surface>("home");
+  const [profile, setProfile] = useState(false);
+  const [inline, setInline] = useState<string | null>(null);
+  const [pins, setPins] = useState<string[]>(() => readPins());
+  const [dragOrder, setDragOrder] = useState<string[] | null>(null);
+
+  const openInline = useCallback((label: string) => {
+    setProfile(false);
+    setInline(label);
+    setSurface("tools");
+  }, []);
+
+  const openChip = useCallback(
+    async (chip: ChipEntry, forceWindow = false) => {
+      if (hasEngine() && (forceWindow || chipsOpenInWindow())) {
+        try {
+          await api.chipWindowOpen(chip.id, chip.label, chip.route ?? null, null);
+          return;
+        } catch (e) {
+          console.error("chip window failed; opening inline", e);
+        }
+      }
+      openInline(chip.label);
+    },
+    [openInline],
+  );
+
+  const select = useCallback((next: Surface) => {
+    setProfile(false);
+    setInline(null);
+    if (next === "home" || next === "tools" || next === "settings" || next === "support") setSurface(next);
+    else setSurface(isEnabled(next) ? next : "home");
+  }, []);
+
+  useEffect(
+    () =>
+      registerShellNavigator({
+        openCore(s) {
+          setInline(null);
+          if (s === "support" || s === "settings") setSurface(s);
+          else if (s === "profile") setProfile(true);
+          else setSurface("home");
+        },
+        openChipInline: openInline,
+        isEnabled,
+        notice: showNotice,
+        chipLabel: (id) => {
+          const c = chipById(id);
+          return c ? { tile: c.label, manifest: c.manifestLabel ?? null } : null;
+        },
+        openChip: (id) => {
+          const c = chipById(id);
+          if (c) void openChip(c);
+        },
+      }),
+    [openInline, openChip],
+  );
+
+  // The back end asks for a surface (a chip window's navigation); the
+  // address may start at Help.
+  useEffect(() => {
+    const m = /^#support(?:\/(\w+))?$/.exec(location.hash);
+    if (m) select("support");
+    let off: (() => void) | null = null;
+    let live = true;
+    void onEngineEvent((e) => {
+      if (e.type === "openSurface" && typeof e.surface === "string") select(e.surface === "chips" ? "tools" : e.surface);
+    }).then((f) => (live ? (off = f) : f()));
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, [select]);
+
+  // Window events from the rest of the page.
+  useEffect(() => {
+    const home = () => select("home");
+    const chip = (e: Event) => {
+      const c = chipByLabel(String((e as CustomEvent).detail));
+      if (c) void openChip(c);
+    };
+    const plugin = (e: Event) => {
+      const c = chipById(String((e as CustomEvent).detail?.pluginId));
+      if (c) void openChip(c);
+    };
+    const prof = () => setProfile(true);
+    window.addEventListener("tovel:nav-home", home);
+    window.addEventListener("tovel:open-chip", chip);
+    window.addEventListener("tovel:open-chip-plugin", plugin);
+    window.addEventListener("tovel:open-profile", prof);
+    return () => {
+      window.removeEventListener("tovel:nav-home", home);
+      window.removeEventListener("tovel:open-chip", chip);
+      window.removeEventListener("tovel:open-chip-plugin", plugin);
+      window.removeEventListener("tovel:open-profile", prof);
+    };
+  }, [select, openChip]);
+
+  // A chip tab whose chip stops being available falls back to Home.
+  useEffect(() => {
+    if (!["home", "tools", "settings", "support"].includes(surface) && !enabled.has(surface)) setSurface("home");
+  }, [surface, enabled]);
+
+  const visible = chips.filter((c) => enabled.has(c.id));
+  // Pins name a chip, or one of its entries as "{module}#{entry}".
+  const pinnedInOrder = pins.map((k) => chipByKey(k, visible)).filter((c): c is ChipEntry => !!c);
+  const pinned = dragOrder
+    ? dragOrder.map((key) => pinnedInOrder.find((c) => tileKey(c) === key)).filter((c): c is ChipEntry => !!c)
+    : pinnedInOrder;
+  const tabs = useMemo(
+    () =>
+      [
+        { key: "tools", label: "chips", order: 400 },
+        ...visible.filter((c) => c.tab && !c.tab.pinOnly).map((c) => ({ key: c.id, label: c.tab!.label, order: c.tab!.order })),
+      ].sort((a, b) => a.order - b.order),
+    [visible],
+  );
+
+  function movePin(chip: ChipEntry, by: number) {
+    const known = pinned.map(tileKey);
+    const at = known.indexOf(tileKey(chip));
+    const next = moveItem(known, at, at + by);
+    if (next === known) return;
+    savePins(next, pins);
+    setPins(readPins());
+  }
+
+  // While a pin is dragged the order lives here; it is saved on release.
+  function dragPin(chip: ChipEntry, clientY: number) {
+    const order = dragOrder ?? pinned.map(tileKey);
+    const others = order.filter((key) => key !== tileKey(chip));
+    let at = others.length;
+    for (let i = 0; i < others.length; i++) {
+      const el = document.querySelector(`[data-pin="${CSS.escape(others[i])}"]`);
+      const r = el?.getBoundingClientRect();
+      if (r && clientY < r.top + r.height / 2) {
+        at = i;
+        break;
+      }
+    }
+    const next = [...others.slice(0, at), tileKey(chip), ...others.slice(at)];
+    if (next.join() !== order.join()) setDragOrder(next);
+  }
+  function dropPin() {
+    if (dragOrder) {
+      savePins(dragOrder, pins);
+      setPins(readPins());
+    }
+    setDragOrder(null);
+  }
+
+  const inlineChip = inline ? chipByLabel(inline) : null;
+  const activeChipTab = !["home", "tools", "settings", "support"].includes(surface) ? chipById(surface) : null;
+  const activeCount = visible.filter((c) => !c.roleGated).length;
+  let eyebrow: string | null = null;
+  let title = company;
+  if (profile) [eyebrow, title] = ["YOUR WORKSPACE", "your profile."];
+  else if (inlineChip) [eyebrow, title] = ["YOUR TOOLS", inlineChip.label];
+  else if (surface === "tools") [eyebrow, title] = [`${activeCount} ACTIVE CHIPS`, "chips."];
+  else if (surface === "settings") [eyebrow, title] = ["PERSONAL PREFERENCES", "make it yours."];
+  else if (surface === "support") [eyebrow, title] = ["HELP & SUPPORT", "how can we help?"];
+  else if (activeChipTab) [eyebrow, title] = [company.toUpperCase(), activeChipTab.tab?.label ?? "Home"];
+
+  let content;
+  if (profile) content = <Placeholder name="Your profile" />;
+  else if (inlineChip) content = <inlineChip.View route={inlineChip.route} />;
+  else if (surface === "home") content = <Placeholder name="Home" />;
+  else if (surface === "tools") content = <Placeholder name="Chips" />;
+  else if (surface === "settings") content = <Placeholder name="Settings" />;
+  else if (surface === "support") content = <Placeholder name="Help & support" />;
+  else if (activeChipTab?.TabView) content = <activeChipTab.TabView />;
+  else content = <Placeholder name="Home" />;
+
+  useRailFit(railRef, [narrow, pinned.length, tabs.length]);
+  const boundaryKey = `${profile}|${surface}|${inline ?? ""}`;
+  return (
+    <div className="hub">
+      {narrow ? (
+        <TabBar
+          pins={pinned}
+          tabs={tabs}
+          onHome={() => select("home")}
+          onSelect={select}
+          onPin={(c) => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
+        />
+      ) : (
+        <aside className="os-rail" ref={railRef}>
+          <ProfileMenu onProfile={() => setProfile(true)} />
+          <nav aria-label="Main navigation" className="os-rail__nav">
+            <button
+              type="button"
+              className="os-rail__item"
+              aria-current={surface === "home" && !inline && !profile ? "page" : undefined}
+              onClick={() => select("home")}
+              data-usage="rail.home"
+            >
+              home
+            </button>
+            {pinned.map((c) => (
+              <RailPin
+                key={tileKey(c)}
+                chip={c}
+                current={inline === c.label}
+                canOpenInWindow={hasEngine()}
+                onOpen={() => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
+                onOpenInWindow={() => void openChip(c, true)}
+                onUnpin={() => {
+                  savePins([], pins.filter((k) => k !== tileKey(c)));
+                  setPins(readPins());
+                }}
+                onMoveBy={(by) => movePin(c, by)}
+                onDragTo={(y) => dragPin(c, y)}
+                onDrop={() => dropPin()}
+              />
+            ))}
+            {tabs.map((t) => (
+              <button
+                type="button"
+                key={t.key}
+                className="os-rail__item"
+                aria-current={surface === t.key && !profile && (t.key !== "tools" || !inline) ? "page" : undefined}
+                onClick={() => select(t.key)}
+                data-usage={`rail.${t.key}`}
+              >
+                {t.label}
+              </button>
+            ))}
+          </nav>
+          <div className="os-rail__foot">
+            <button type="button" className="os-rail__item" title="Notifications">
+              Notifications
+            </button>
+            <button type="button" className="os-rail__item" onClick={() => select("settings")} data-usage="rail.settings">
+              Settings
+            </button>
+            <button type="button" className="os-rail__item" title="Help & support" onClick={() => select("support")}>
+              Help
+            </button>
+          </div>
+        </aside>
+      )}
+      <div className="hub__main">
+        <header className="studio-header">
+          {narrow && <ProfileMenu onProfile={() => setProfile(true)} />}
+          {eyebrow && <div className="studio-header__eyebrow">{eyebrow}</div>}
+          <h1 className="studio-header__title">{title}</h1>
+          {inlineChip && hasEngine() && (
+            <button
+              type="button"
+              className="btn"
+              aria-label={`Open ${inlineChip.label} in a new window`}
+              onClick={() => {
+                select("home");
+                void openChip(inlineChip, true);
+              }}
+            >
+              Open in new window
+            </button>
+          )}
+        </header>
+        <main className="hub__content">
+          <ErrorBoundary label={inlineChip?.id ?? activeChipTab?.id ?? surface} resetKey={boundaryKey}>
+            {content}
+          </ErrorBoundary>
+        </main>
+        <footer className="hub__footer">{company}</footer>
+      </div>
+    </div>
+  );
+}

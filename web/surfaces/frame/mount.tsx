@@ -1,0 +1,49 @@
+// Start-up in order: the move to the cloud sign-in and the address hand-off
+// before anything renders, then the root, then the background pushes.
+import { createRoot } from "react-dom/client";
+import { startAccountState } from "../../shell/account-state";
+import { cloud } from "../../shell/cloud";
+import { cloudSession } from "../../shell/session";
+import { startDeviceSecondFactor } from "../../shell/step-up";
+import { startAppBridge } from "../../sdk/app-bridge";
+import { startCatalogue } from "../../sdk/catalogue";
+import { chipWindowParams } from "../../sdk/chip-window";
+import { startChips } from "../../sdk/chips";
+import { installSdk } from "../../sdk/sdk";
+import { startSignOutWatch } from "../../shell/signed-out";
+import { adoptSnapshotServerUrl, moveFromStudio, startAgentCompanyPush, startSessionPush, takeHandOff } from "../../shell/startup";
+import { refreshIntro } from "./intro";
+import { startPrefSync } from "../../shell/pref-sync";
+import { App } from "./app";
+import { ChipWindowPage } from "./chip-window-page";
+import { startNetGate } from "../../shell/net-gate";
+import { startAppearance } from "../services/appearance";
+import { startUpdateChecker } from "../services/app-update";
+import { startErrorReports } from "../services/error-reports";
+import { startUsage } from "../services/usage";
+import "./shell.css";
+
+export function mountShell(root: HTMLElement) {
+  moveFromStudio();
+  refreshIntro();
+  startPrefSync();
+  takeHandOff();
+  installSdk();
+  startAppearance();
+  startErrorReports();
+  const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);
+  createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
+  startChips();
+  void adoptSnapshotServerUrl();
+  startSessionPush();
+  startNetGate();
+  if (chipWindow) return;
+  startAppBridge();
+  startAccountState();
+  startDeviceSecondFactor(cloudSession, cloud as unknown as Parameters<typeof startDeviceSecondFactor>[1]);
+  startCatalogue();
+  startAgentCompanyPush();
+  startSignOutWatch();
+  startUpdateChecker();
+  startUsage();
+}

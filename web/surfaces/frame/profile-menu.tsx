@@ -1,0 +1,114 @@
+// The round profile button at the top of the rail and its menu: who is
+// signed in, "My Profile", and the person's companies to switch between.
+import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
+import { switchCompany } from "../../shell/company-switch";
+import { friendlyError } from "../../shell/friendly-error";
+import { showNotice } from "../../shell/notice";
+import { currentUser } from "../../shell/server-client";
+import { companyDetail, companyInitial, companyName } from "./company-picker";
+import { initials } from "../../sdk/kit/initials";
+import { useCloudSession } from "../../sdk/kit/use-store";
+
+export function ProfileMenu({ onProfile }: { onProfile: () => void }) {
+  const s = useCloudSession();
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  const pop = useRef<HTMLDivElement>(null);
+  const [at, setAt] = useState<{ left: number; top: number } | null>(null);
+  useEffect(() => {
+    if (!open) return;
+    // The rail clips what overflows it, so the menu is drawn on the page,
+    // beside the button.
+    const place = () => {
+      const r = box.current?.getBoundingClientRect();
+      if (r) setAt({ left: r.right + 8, top: r.top });
+    };
+    place();
+    window.addEventListener("resize", place);
+    const away = (e: MouseEvent) => {
+      const t = e.target as Node;
+      if (!box.current?.contains(t) && !pop.current?.contains(t)) setOpen(false);
+    };
+    const key = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
+    document.addEventListener("mousedown", away);
+    document.addEventListener("keydown", key);
+    return () => {
+      window.removeEventListener("resize", place);
+      document.removeEventListener("mousedown", away);
+      document.removeEventListener("keydown", key);
+    };
+  }, [open]);
+  const email = s.email ?? (currentUser()?.includes("@") ? currentUser() : null);
+  const display = currentUser() && !currentUser()!.includes("@") ? currentUser() : null;
+  const companies = s.status === "signedIn" ? (s.companies ?? []) : [];
+  return (
+    <div className="profile-menu" ref={box}>
+      <button
+        type="button"
+        className="os-rail__profile"
+        title="Profile and company"
+        aria-label="Profile and company"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+        data-usage="rail.profile"
+      >
+        {initials(display ?? email)}
+      </button>
+      {open && createPortal(
+        <div
+          className="profile-menu__popover"
+          role="menu"
+          aria-label="Profile and company"
+          ref={pop}
+          style={at ? { position: "fixed", left: at.left, top: at.top } : { position: "fixed", visibility: "hidden" }}
+        >
+          <div className="profile-menu__note">
+            <div>{display ?? email ?? "Signed in"}</div>
+            {display && email && <div className="profile-menu__email">{email}</div>}
+          </div>
+          <button
+            type="button"
+            role="menuitem"
+            className="profile-menu__item"
+            onClick={() => {
+              setOpen(false);
+              onProfile();
+            }}
+          >
+            My Profile
+          </button>
+          {companies.length > 1 && (
+            <div role="group" aria-label="Company">
+              <div className="profile-menu__section">Company</div>
+              {companies.map((c) => (
+                <button
+                  type="button"
+                  role="menuitemradio"
+                  aria-checked={c.org_id === s.activeOrgId}
+                  key={c.org_id}
+                  className="profile-menu__item"
+                  onClick={() => {
+                    setOpen(false);
+                    switchCompany(c.org_id).catch((e) => showNotice(friendlyError(e)));
+                  }}
+                >
+                  <span className="picker__initial" aria-hidden="true">
+                    {companyInitial(c)}
+                  </span>
+                  <span>
+                    {companyName(c)}
+                    <span className="picker__detail"> {companyDetail(c)}</span>
+                  </span>
+                  {c.org_id === s.activeOrgId && <span aria-hidden="true"> ✓</span>}
+                </button>
+              ))}
+            </div>
+          )}
+        </div>,
+        document.body,
+      )}
+    </div>
+  );
+}

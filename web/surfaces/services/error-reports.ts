@@ -1,0 +1,178 @@
+// Sends the page's error reports to the cloud: first a client-state report
+// that names this installation, then each report as it comes. Reports wait
+// in the queue while nobody is signed in to the cloud, and a failure puts
+// them back; nothing here ever shows on screen.
+import { activeCompanyId } from "../../shell/cells";
+import { cloud } from "../../shell/cloud";
+import { hasEngine } from "../../shell/engine";
+import { getKey, hasDataServer, serverUrl, setKey } from "../../shell/server-client";
+import { cloudSession } from "../../shell/session";
+import { chipById, chipRegistry } from "../../sdk/chip-registry";
+import { setBoundaryReporter } from "../../sdk/kit/error-boundary";
+import { engineApiVersion } from "../../sdk/sdk";
+import {
+  drainQueue,
+  keepConsoleLine,
+  onReportTaken,
+  putBack,
+  queuedReports,
+  reportRecord,
+  takeReport,
+  type DiagnosticReport,
+  type ReportInput,
+} from "../../shell/diagnostics";
+
+export const installIdKey = "tovel.installId";
+const appVersion = "0.3.4";
+
+export function installId(): string {
+  let id = getKey(installIdKey);
+  if (!id) {
+    id = crypto.randomUUID();
+    setKey(installIdKey, id);
+  }
+  return id;
+}
+
+export function report(i: ReportInput) {
+  if (takeReport(reportRecord(i))) void flush();
+}
+
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e ?? ""));
+const company = () => cloudSession.current().activeOrgId ?? activeCompanyId.get();
+const startedAt = Date.now();
+
+function clientState(errors: DiagnosticReport[]) {
+  const nav = navigator as Navigator & { deviceMemory?: number };
+  const perf = performance as Performance & { memory?: { usedJSHeapSize?: number } };
+  return {
+    os: hasEngine() ? "linux" : "web",
+    os_version: navigator.userAgent.match(/\(([^)]*)\)/)?.[1]?.slice(0, 100) ?? "",
+    app_version: appVersion,
+    chips: chipRegistry.get().filter((c) => !c.entry).map((c) => ({ id: c.id, version: (c as { version?: string }).version ?? null })),
+    storage: hasDataServer() ? { connector: "nas", reachable: true, server_host: hostOf(serverUrl()) } : { connector: "none" },
+    memory_mb: perf.memory?.usedJSHeapSize ? Math.round(perf.memory.usedJSHeapSize / 1048576) : (nav.deviceMemory ?? null),
+    uptime_secs: Math.round((Date.now() - startedAt) / 1000),
+    user_agent: navigator.userAgent.slice(0, 300),
+    extra: {
+      locale: navigator.language,
+      tz: Intl.DateTimeFormat().resolvedOptions().timeZone,
+      engine_api: engineApiVersion,
+      webview: hasEngine() ? "webkitgtk" : "browser",
+      screen: `${screen.width}x${screen.height}`,
+      online: navigator.onLine,
+      cloud_mode: !hasEngine(),
+    },
+    errors,
+  };
+}
+
+function hostOf(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return "";
+  }
+}
+
+let stateOk = false;
+let stateRunning: Promise<void> | null = null;
+let sending = false;
+let nextTimer: ReturnType<typeof setTimeout> | null = null;
+
+const signedIn = () => cloudSession.current().status === "signedIn";
+
+async function sendState(): Promise<void> {
+  if (stateRunning) return stateRunning;
+  stateRunning = (async () => {
+    const errors = drainQueue(10);
+    const call = (org: string | null) => cloud.rpc("report_client_state", { p_install_id: installId(), p_org: org, p_state: clientState(errors) });
+    try {
+      let answer: unknown;
+      try {
+        answer = await call(company());
+      } catch (e) {
+        if (!messageOf(e).includes("42501") || company() === null) throw e;
+        answer = await call(null);
+      }
+      stateOk = true;
+      schedule((answer as { next_secs?: unknown } | null)?.next_secs);
+    } catch {
+      putBack(errors);
+    } finally {
+      stateRunning = null;
+    }
+    if (stateOk && queuedReports() > 0) void flush();
+  })();
+  return stateRunning;
+}
+
+function schedule(nextSecs: unknown) {
+  const secs = Math.max(60, typeof nextSecs === "number" && Number.isFinite(nextSecs) ? nextSecs : 900);
+  const jitter = 1 + (Math.random() * 0.4 - 0.2);
+  if (nextTimer) clearTimeout(nextTimer);
+  nextTimer = setTimeout(() => void sendState(), secs * 1000 * jitter);
+}
+
+async function flush() {
+  if (!signedIn() || sending) return;
+  if (!stateOk) return void sendState();
+  sending = true;
+  try {
+    for (let r = drainQueue(1)[0]; r; r = drainQueue(1)[0]) {
+      try {
+        await cloud.rpc("report_client_error", { p_install_id: installId(), p_org: company(), p_error: r });
+      } catch (e) {
+        putBack([r]);
+        if (/install_unknown|P0002/.test(messageOf(e))) {
+          stateOk = false;
+          void sendState();
+        }
+        return;
+      }
+    }
+  } finally {
+    sending = false;
+  }
+}
+
+let started = false;
+export function startErrorReports() {
+  if (started) return;
+  started = true;
+  window.addEventListener("error", (e) => report({ stage: "unhandled", message: e.message, stack: e.error?.stack }));
+  window.addEventListener("unhandledrejection", (e) =>
+    report({ stage: "unhandled", message: messageOf(e.reason), stack: e.reason instanceof Error ? e.reason.stack : "" }),
+  );
+  for (const level of ["error", "warn"] as const) {
+    const original = console[level].bind(console);
+    console[level] = (...args: unknown[]) => {
+      keepConsoleLine(level, args);
+      original(...args);
+    };
+  }
+  onReportTaken(() => void flush());
+  setBoundaryReporter((r) => {
+    const chip = r.label && chipById(r.label) ? r.label : undefined;
+    report({ stage: "render", chipId: chip, message: chip ? r.error.message : r.message, stack: r.stack });
+  });
+  let who = "";
+  let chips = chipRegistry.get().length;
+  const changed = () => {
+    const s = cloudSession.current();
+    const now = `${s.userId ?? ""}|${company() ?? ""}`;
+    if (signedIn() && now !== who) {
+      who = now;
+      void sendState();
+    }
+  };
+  cloudSession.subscribe(changed);
+  changed();
+  setInterval(() => {
+    const n = chipRegistry.get().length;
+    if (signedIn() && (n !== chips || queuedReports() > 0)) {
+      chips = n;
+      void sendState();
+    }
+  }, 30_000);
+}

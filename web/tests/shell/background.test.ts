@@ -1,0 +1,233 @@
+// @vitest-environment happy-dom
+// The background services' rules: secrets kept out of reports, one report
+// per signature a minute, the display scale, the accent's contrast, the
+// update checker's phases, the network gate and the usage counters.
+import { beforeEach, describe, expect, it } from "vitest";
+import {
+  keepConsoleLine,
+  queuedReports,
+  recentConsoleLines,
+  redactSecrets,
+  reportRecord,
+  reportSignature,
+  resetDiagnostics,
+  takeReport,
+} from "../../shell/diagnostics";
+import { clampScale, contrast, parseHex, readableAccent, readScale, scaleForKey, storedScale } from "../../shell/appearance";
+import { installStoppedText, resetUpdateState, UpdateChecker, updateState, type UpdateCommands } from "../../shell/app-update";
+import { blockedText, gateFor, probeGateway } from "../../shell/net-gate";
+import { countUsage, postUsage, readUsage, usageKey } from "../../shell/usage";
+import { ServerHttpError } from "../../shell/server-client";
+
+describe("diagnostics", () => {
+  beforeEach(resetDiagnostics);
+
+  it.each([
+    ["GET wss://x.test/stream?token=abc.def&room=1", "GET wss://x.test/stream?token=[redacted]&room=1"],
+    ["Authorization: Bearer s3cr3t-Value_1", "Authorization: Bearer [redacted]"],
+    ["jwt eyJhbGciOiJI.eyJzdWIiOiIx.c2lnbmF0dXJl done", "jwt [redacted] done"],
+    ['{"access_token=xyz"}', '{"access_token=[redacted]"}'],
+    ["nothing secret here", "nothing secret here"],
+  ])("redacts %s", (input, out) => {
+    expect(redactSecrets(input)).toBe(out);
+  });
+
+  it("cuts the record's fields and keeps only a well-formed chip id", () => {
+    const r = reportRecord({ stage: "render", message: "x".repeat(900), stack: "s".repeat(5000), chipId: "Bad Id", route: "#home?token=1", at: new Date(0) });
+    expect(r.message).toHaveLength(500);
+    expect(r.stack).toHaveLength(4000);
+    expect(r.chip_id).toBeUndefined();
+    expect(reportRecord({ stage: "load", message: "", chipId: "hr" }).message).toBe("(no message)");
+    expect(reportRecord({ stage: "load", chipId: "hr_2" }).chip_id).toBe("hr_2");
+  });
+
+  it("takes two identical render errors within a minute once, and again after it", () => {
+    const r = reportRecord({ stage: "render", message: "row 12 failed\nmore", chipId: "hr" });
+    const same = reportRecord({ stage: "render", message: "row 99 failed\nother", chipId: "hr" });
+    expect(reportSignature(r)).toBe(reportSignature(same));
+    expect(takeReport(r, 1000)).toBe(true);
+    expect(takeReport(same, 30_000)).toBe(false);
+    expect(takeReport(same, 61_001)).toBe(true);
+    expect(queuedReports()).toBe(2);
+  });
+
+  it("keeps the last 200 console lines, redacted and cut at 300", () => {
+    for (let i = 0; i < 205; i++) keepConsoleLine("warn", [`line ${i}`, { url: "https://x/?token=zzz" }], new Date(0));
+    const lines = recentConsoleLines();
+    expect(lines).toHaveLength(200);
+    expect(lines[0]).toContain("line 5");
+    expect(lines[0]).not.toContain("zzz");
+    keepConsoleLine("error", ["y".repeat(400)]);
+    expect(recentConsoleLines().at(-1)).toHaveLength(300);
+  });
+});
+
+describe("display scale", () => {
+  it.each([
+    [null, 1],
+    ["1.43", 1],
+    ["0.55", 1],
+    ["1.4", 1.4],
+    ["0.6", 0.6],
+    ["1.07", 1],
+    ["abc", 1],
+    ["1.15", 1.15],
+  ])("reads %s as %s", (stored, out) => {
+    expect(readScale(stored, 1)).toBe(out);
+  });
+
+  it("steps with Ctrl and the keys, stays in range and resets", () => {
+    const k = (key: string, ctrlKey = true) => ({ key, ctrlKey, metaKey: false });
+    expect(scaleForKey(k("="), 1, 1)).toBe(1.05);
+    expect(scaleForKey(k("+"), 1.4, 1)).toBe(1.4);
+    expect(scaleForKey(k("-"), 0.6, 1)).toBe(0.6);
+    expect(scaleForKey(k("0"), 1.2, 0.95)).toBe(0.95);
+    expect(scaleForKey(k("=", false), 1, 1)).toBeNull();
+    expect(clampScale(1.0300001)).toBe(1.05);
+    expect(storedScale(1, 1)).toBeNull();
+    expect(storedScale(1.1, 1)).toBe("1.1");
+  });
+});
+
+describe("accent contrast", () => {
+  it("darkens a pure yellow on the light page to a contrast of at least 4.5", () => {
+    const out = readableAccent("#ffff00", ["#f4f3f1"]);
+    expect(contrast(parseHex(out)!, parseHex("#f4f3f1")!)).toBeGreaterThanOrEqual(4.5);
+    expect(contrast(parseHex(out)!, parseHex("#f4f3f1")!)).toBeLessThan(4.8);
+  });
+  it("leaves a readable accent alone and lightens a dark one on the dark page", () => {
+    expect(readableAccent("#ff805e", ["#111315"])).toBe("#ff805e");
+    const out = readableAccent("#202060", ["#111315"]);
+    expect(contrast(parseHex(out)!, parseHex("#111315")!)).toBeGreaterThanOrEqual(4.5);
+  });
+});
+
+function fakeCommands(over: Partial<UpdateCommands> = {}) {
+  const calls: string[] = [];
+  const progress: ((p: unknown) => void)[] = [];
+  const c: UpdateCommands = {
+    check: async () => (calls.push("check"), { version: "0.4.0", currentVersion: "0.3.4" }),
+    download: async () => {
+      calls.push("download");
+      progress.forEach((p) => p({ downloaded: 10, total: 100 }));
+    },
+    install: async () => void calls.push("install"),
+    onProgress: async (h) => (progress.push(h), () => progress.splice(progress.indexOf(h), 1)),
+    ...over,
+  };
+  return { c, calls };
+}
+
+describe("update checker", () => {
+  beforeEach(() => {
+    localStorage.clear();
+    resetUpdateState();
+  });
+
+  it("downloads a found release, announces it once and holds it ready", async () => {
+    const { c, calls } = fakeCommands();
+    const told: string[] = [];
+    const u = new UpdateChecker(c, (a) => told.push(a.version), () => 5);
+    await u.check();
+    expect(updateState.get()).toMatchObject({ phase: "ready", available: { version: "0.4.0" }, progress: { downloaded: 10, total: 100 }, lastCheckedMs: 5 });
+    await u.check();
+    expect(calls).toEqual(["check", "download", "check", "download"]);
+    expect(told).toEqual(["0.4.0"]);
+    expect(localStorage.getItem("tovel.appUpdate.lastChecked")).toBe("5");
+  });
+
+  it("when ready, announces only a newer version and never leaves ready", async () => {
+    let version = "0.4.0";
+    const { c } = fakeCommands({ check: async () => ({ version, currentVersion: "0.3.4" }) });
+    const told: string[] = [];
+    const u = new UpdateChecker(c, (a) => told.push(a.version));
+    await u.check();
+    version = "0.4.1";
+    await u.check();
+    expect(updateState.get()).toMatchObject({ phase: "ready", available: { version: "0.4.1" } });
+    expect(told).toEqual(["0.4.0", "0.4.1"]);
+  });
+
+  it("an automatic failure goes back to idle, a requested one shows its message", async () => {
+    const { c } = fakeCommands({ check: () => Promise.reject("feed unreachable") });
+    const u = new UpdateChecker(c, () => {});
+    await u.check(false);
+    expect(updateState.get().phase).toBe("idle");
+    await u.check(true);
+    expect(updateState.get()).toMatchObject({ phase: "error", error: "feed unreachable" });
+  });
+
+  it("no answer is up to date", async () => {
+    const { c } = fakeCommands({ check: async () => null });
+    await new UpdateChecker(c, () => {}).check();
+    expect(updateState.get().phase).toBe("upToDate");
+  });
+
+  it("a failed install returns to ready with the message, or a plain one", async () => {
+    for (const [reason, text] of [["disk full", "disk full"], ["", installStoppedText]]) {
+      resetUpdateState();
+      const { c } = fakeCommands({ install: () => Promise.reject(reason) });
+      const u = new UpdateChecker(c, () => {});
+      await u.check();
+      await u.install();
+      expect(updateState.get()).toMatchObject({ phase: "ready", installError: text });
+    }
+  });
+});
+
+describe("network gate", () => {
+  const on = (state: string) => ({ active: true, enabled: true, status: { state } });
+  it.each([
+    [{ active: false, enabled: true, status: { state: "off" } }, false, { vpnOn: false, connected: false, blockedReason: null }],
+    [on("connected"), null, { vpnOn: true, connected: true, blockedReason: null }],
+    [on("starting"), true, { vpnOn: true, connected: false, blockedReason: null }],
+    [on("connected"), false, { vpnOn: true, connected: true, blockedReason: blockedText }],
+    [{ active: true, enabled: false, status: { state: "off" } }, false, { vpnOn: false, connected: false, blockedReason: null }],
+  ])("status %j with proof %s", (status, proof, out) => {
+    expect(gateFor(status, proof)).toEqual(out);
+  });
+
+  it("counts only a 204 from the probe host as proof", async () => {
+    const answer = (status: number) => (async () => new Response(null, { status })) as unknown as typeof fetch;
+    expect(await probeGateway(answer(204))).toBe(true);
+    expect(await probeGateway(answer(200))).toBe(false);
+    expect(await probeGateway((async () => Promise.reject(new TypeError("offline"))) as unknown as typeof fetch)).toBe(false);
+  });
+});
+
+describe("usage counters", () => {
+  beforeEach(() => localStorage.clear());
+  const day = new Date("2026-02-10T09:00:00Z");
+
+  it("keeps one flat record and refuses bad buckets and names", () => {
+    countUsage("hr", "opened", 1, day, "ana");
+    countUsage("hr", "opened", 2, day, "ana");
+    countUsage("bad bucket", "opened", 1, day, "ana");
+    countUsage("hr", "Opened", 1, day, "ana");
+    countUsage("hr", "secs", -3, day, "ana");
+    expect(readUsage()).toEqual({ "ana|2026-02-10|hr|opened": 3 });
+  });
+
+  it("posts per day and bucket in batches of 32, subtracts what went, drops old days", async () => {
+    for (let i = 0; i < 40; i++) countUsage("hr", `n${i}`, i === 0 ? 90000 : 1, day, "ana");
+    countUsage("flow", "opened", 1, new Date("2026-02-01T09:00:00Z"), "ana");
+    countUsage("hr", "opened", 1, day, "bo");
+    const sent: [string, string, number][] = [];
+    const out = await postUsage("ana", async (b, d, counts) => void sent.push([b, d, Object.keys(counts).length]), day);
+    expect(out).toBe("done");
+    expect(sent).toEqual([["hr", "2026-02-10", 32], ["hr", "2026-02-10", 8]]);
+    // 90000 capped at 86400 leaves the rest for the next round
+    expect(JSON.parse(localStorage.getItem(usageKey)!)).toEqual({ "ana|2026-02-10|hr|n0": 3600, "bo|2026-02-10|hr|opened": 1 });
+  });
+
+  it.each([
+    [400, "done", {}],
+    [404, "paused", { "ana|2026-02-10|hr|opened": 1 }],
+    [500, "ended", { "ana|2026-02-10|hr|opened": 1 }],
+  ])("a %s answer", async (status, outcome, left) => {
+    countUsage("hr", "opened", 1, day, "ana");
+    const out = await postUsage("ana", () => Promise.reject(new ServerHttpError(status, "no")), day);
+    expect(out).toBe(outcome);
+    expect(readUsage()).toEqual(left);
+  });
+});
