@@ -185,9 +185,14 @@ TEST_F(GateTest, CloudModeHostPublishesTheCloudUrlAndStopsOnRefusal) {
   auto refused = rpc(port, {{"id", 2}, {"method", "ping"}});
   EXPECT_EQ(refused->json()["error"]["message"], "session refused: HTTP 401 expired");
   EXPECT_TRUE(eventually([&] { return status()["listening"] == false; }));
-  bool logged = false;
-  for (const auto& e : log_ring_snapshot()) logged |= e.message == "app-mcp stopped: Tovel Cloud refused the session (HTTP 401)";
-  EXPECT_TRUE(logged);
+  // The host is taken out of the state before its stop is logged, so the
+  // status can read "not listening" a moment before the line is written.
+  EXPECT_TRUE(eventually([] {
+    for (const auto& e : log_ring_snapshot()) {
+      if (e.message == "app-mcp stopped: Tovel Cloud refused the session (HTTP 401)") return true;
+    }
+    return false;
+  }));
 }
 
 TEST_F(GateTest, CloudSignOutKeepsAStudioHostButClearsTheCompany) {
