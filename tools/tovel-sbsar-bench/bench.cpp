@@ -78,25 +78,32 @@ double best_seconds(int runs, F&& f) {
 int main(int argc, char** argv) {
   fs::path dir = fs::path(argv[0]).parent_path() / "sbsar-bench";
   int runs = 3;
+  unsigned shift = 0;  // --small: every stream 1/32 of its size, for a quick check that the tool runs
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--small") {
+      shift = 5;
     } else {
-      std::fprintf(stderr, "usage: tovel-sbsar-bench [--dir DIR] [--runs N]\n");
+      std::fprintf(stderr, "usage: tovel-sbsar-bench [--dir DIR] [--runs N] [--small]\n");
       return 2;
     }
   }
   fs::create_directories(dir);
-  auto text = [] { return fx::xml_like_text(32u << 20); };
-  auto rep = [] { return fx::repetitive_xml(64u << 20); };
-  auto rnd = [] { return fx::random_bytes(16u << 20); };
+  const std::size_t text_n = (32u << 20) >> shift, rep_n = (64u << 20) >> shift, rnd_n = (16u << 20) >> shift;
+  auto text = [text_n] { return fx::xml_like_text(text_n); };
+  auto rep = [rep_n] { return fx::repetitive_xml(rep_n); };
+  auto rnd = [rnd_n] { return fx::random_bytes(rnd_n); };
+  auto named = [](const char* what, std::size_t n, const char* ext) {
+    return std::string(what) + "-" + (n >= (1u << 20) ? std::to_string(n >> 20) + "M" : std::to_string(n >> 10) + "K") + ext;
+  };
   std::vector<Stream> streams = {
-      {"xml-like-32M.lzma", false, text, {}, 0},  {"xml-like-32M.lzma2", true, text, {}, 0},
-      {"repetitive-64M.lzma", false, rep, {}, 0}, {"repetitive-64M.lzma2", true, rep, {}, 0},
-      {"random-16M.lzma", false, rnd, {}, 0},     {"random-16M.lzma2", true, rnd, {}, 0},
+      {named("xml-like", text_n, ".lzma"), false, text, {}, 0},  {named("xml-like", text_n, ".lzma2"), true, text, {}, 0},
+      {named("repetitive", rep_n, ".lzma"), false, rep, {}, 0}, {named("repetitive", rep_n, ".lzma2"), true, rep, {}, 0},
+      {named("random", rnd_n, ".lzma"), false, rnd, {}, 0},     {named("random", rnd_n, ".lzma2"), true, rnd, {}, 0},
   };
   for (auto& s : streams) {
     const fs::path file = dir / s.name;
