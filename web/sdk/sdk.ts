@@ -23,6 +23,7 @@ import { countUsage } from "../shell/usage";
 import { sessionStore, useSessionMirror } from "./hand-off";
 import { notifyTarget } from "./targets";
 import { uiKit } from "./kit";
+import { createReviewStore, reviewApi } from "./review";
 
 export { notifyTarget, validTarget, type NotifyTarget } from "./targets";
 export { sessionStore, useSessionMirror } from "./hand-off";
@@ -108,6 +109,7 @@ export function buildSdk() {
   const pd = server.pluginData;
   const pf = server.pluginFiles;
   const refs = server.refs;
+  const review = pageReview();
   return {
     react: React,
     reactDom: ReactDom,
@@ -137,7 +139,9 @@ export function buildSdk() {
     plugins: { call: api.plugins.call },
     session: { ...sessionStore, useMirror: useSessionMirror },
     ui: uiKit,
+    review,
     caps: {
+      review,
       blobUrl: (id: string) => `${base()}/blob/${encodeURIComponent(id)}`,
       fsUrl: (pluginId: string, alias: string, relPath: string) =>
         `${base()}/__fs__/${encodeURIComponent(pluginId)}/${encodeURIComponent(alias)}/${relPath
@@ -288,6 +292,18 @@ declare global {
   interface Window {
     TovelSDK?: ReturnType<typeof buildSdk>;
   }
+}
+
+// The review store of the page: on the vault's server when there is a session
+// for it, else in this browser's local storage.
+function pageReview() {
+  const store = createReviewStore({
+    server: () => server.review,
+    serverBacked: () => session.isLoggedIn() || (session.chipOnFileServer("vault") && !!session.storageSession()),
+    currentUser: session.currentUser,
+    storage: () => (typeof localStorage !== "undefined" ? localStorage : null),
+  });
+  return reviewApi(store);
 }
 
 export function installSdk() {

@@ -54,7 +54,7 @@ describe("the global object", () => {
     expect(calls).toEqual([{ cmd: "caps_version", args: { ns: "http" } }]);
   });
 
-  it("announces the kit and leaves the review and stage members out", () => {
+  it("announces the kit and review, and leaves the stage members out", () => {
     expect(sdk.ui.kitVersion).toBe(2);
     expect(sdk.ui.kitFeatures).toContain("nonModal");
     expect(sdk.ui.stageKinds).toEqual(["model", "material"]);
@@ -63,7 +63,9 @@ describe("the global object", () => {
     for (const k of ["Stage", "ImageStage", "VideoStage", "ReviewThumb", "VideoFrameStrip", "validateModel", "listStageEnvironments"]) {
       expect(ui[k]).toBeUndefined();
     }
-    expect((sdk.caps as Record<string, unknown>).review).toBeUndefined();
+    expect(sdk.caps.review).toBe(sdk.review);
+    expect(sdk.review.NORM_VERSION).toBe(2);
+    expect(sdk.review.features).toEqual(["draft", "shapes", "groups", "resolve", "threads", "hideOthers", "ticks", "thumb"]);
   });
 });
 
