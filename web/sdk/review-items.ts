@@ -80,6 +80,8 @@ export function validPose(v: unknown): v is CameraPose {
 
 // A freehand stroke needs enough points to be a line rather than a tap.
 export const countsAsFreehand = (s: { points?: unknown[] }) => Array.isArray(s.points) && s.points.length >= 6;
+// A shape (arrow, box, ellipse, label) counts by its anchor points alone.
+export const countsAsStroke = (s: { points?: unknown[]; shape?: unknown }) => (!!s.shape && typeof s.shape === "object") || countsAsFreehand(s);
 
 export function drawRecord(pose: CameraPose, canvas: { w: number; h: number }, strokes: Stroke[]): DrawRecord {
   const side = (n: number) => (isNum(n) && n > 0 ? n : 1);

@@ -8,7 +8,7 @@
 import { useMemo, useSyncExternalStore } from "react";
 import {
   animStampLabel,
-  countsAsFreehand,
+  countsAsStroke,
   drawRecord,
   NORM_VERSION,
   pinNumbers,
@@ -415,7 +415,8 @@ export function createReviewStore(deps: ReviewDeps) {
       const pose = d.anchor?.pose && typeof d.anchor.pose === "object" ? d.anchor.pose : ZERO_POSE;
       const is3d = validPose(pose);
       const t = typeof d.anchor?.t === "number" && Number.isFinite(d.anchor.t) ? d.anchor.t : 0;
-      const strokes = d.marks.filter((m) => m.kind === "stroke");
+      // A stroke too short to be a line is a stray tap, not a mark.
+      const strokes = d.marks.filter((m) => m.kind === "stroke" && countsAsStroke(m));
       const pins = d.marks.filter((m) => m.kind === "pin");
       const plural = (n: number, one: string) => (n === 0 ? "" : `${n} ${one}${n === 1 ? "" : "s"}`);
       const summary = [plural(strokes.length, "mark"), plural(pins.length, "pin")].filter(Boolean).join(" · ");
@@ -425,13 +426,12 @@ export function createReviewStore(deps: ReviewDeps) {
       const list: Annotation[] = [];
       let at = now();
       const withStamp = () => (options.anim !== undefined ? { ...extra, anim: structuredClone(options.anim) } : { ...extra });
-      const hasFreehand = strokes.some((s) => countsAsFreehand(s));
-      if (hasFreehand) {
+      if (strokes.length > 0) {
         if (!d.anchor?.canvas) log("review draft: posting strokes without an anchor; replay scale may be off");
         const canvas = d.anchor?.canvas ?? { w: 520, h: 520 };
         const draw = drawRecord(pose, canvas, strokes as unknown as Stroke[]);
         const pinNotes = pins.map((p) => (p.note ?? "").trim()).filter(Boolean).join(" · ");
-        const place = is3d ? { view: pose } : { pos: [0, 0, t], view: pose };
+        const place = is3d ? { view: pose } : { pos: [0, 0, t] };
         list.push(newAnnotation(assetId, "ink", note || pinNotes || summary, { ...withStamp(), ...place, draw }, at));
       }
       for (const p of pins) {
@@ -443,7 +443,11 @@ export function createReviewStore(deps: ReviewDeps) {
         const place = is3d ? { pos: [...xy], view: pose } : { pos: [xy[0] ?? 0, xy[1] ?? 0, t] };
         list.push(newAnnotation(assetId, "pin", pinNote, { ...withStamp(), ...place, ...(p.color ? { color: p.color } : {}) }, at));
       }
-      if (list.length === 0) return null;
+      if (list.length === 0) {
+        // Only stray taps: the note alone is posted, and the taps go.
+        setDraft(assetId, { marks: [], redo: [], undoable: 0, anchor: null });
+        return draft.post(assetId, options);
+      }
       const root = list[0];
       for (const a of list.slice(1)) a.groupId = root.id;
       void addAnnotations(assetId, list);
