@@ -24,8 +24,21 @@ export interface FakeTeamServer extends FakeHttp {
   routes: Handler[];
 }
 
-export async function startFakeTeamServer(seed: { users?: TeamUser[] } = {}): Promise<FakeTeamServer> {
+// The vault's review records of one asset, as the server keeps them.
+export interface FakeReviewAsset {
+  annotations: Record<string, unknown>[];
+  comments: Record<string, unknown>[];
+  resolutions: Record<string, unknown>[];
+}
+
+// `reviewResolutions: false` stands for a server from before shared
+// resolutions: no list in the review answer and a 404 on the route.
+export async function startFakeTeamServer(
+  seed: { users?: TeamUser[]; reviewResolutions?: boolean } = {},
+): Promise<FakeTeamServer & { review: Map<string, FakeReviewAsset> }> {
   const users = new Map((seed.users ?? []).map((u) => [u.username, u]));
+  const review = new Map<string, FakeReviewAsset>();
+  const sharedResolutions = seed.reviewResolutions !== false;
   const tokens = new Map<string, string>();
   const routes: Handler[] = [];
   const who = (r: LoggedRequest) => tokens.get((r.headers.authorization ?? "").replace(/^Bearer /, ""));
@@ -47,7 +60,45 @@ export async function startFakeTeamServer(seed: { users?: TeamUser[] } = {}): Pr
     const user = who(r);
     if (!user) return { status: 401, body: { error: "not signed in" } };
     if (r.method === "GET" && path === "/v1/me") return { body: { username: user, role: users.get(user)?.role ?? "member" } };
+    const rv = /^\/v1\/vault\/assets\/([^/]+)\/(review|annotations|comments|resolutions)(?:\/([^/]+))?$/.exec(path);
+    if (rv) return reviewRoute(r.method, decodeURIComponent(rv[1]), rv[2], rv[3] && decodeURIComponent(rv[3]), b, user);
     return undefined;
+  };
+  const reviewRoute = (method: string, assetId: string, what: string, id: string | undefined, b: Record<string, unknown>, user: string): Reply => {
+    let a = review.get(assetId);
+    if (!a) review.set(assetId, (a = { annotations: [], comments: [], resolutions: [] }));
+    const now = Date.now();
+    if (what === "review" && method === "GET") {
+      return { body: { annotations: a.annotations, comments: a.comments, ...(sharedResolutions ? { resolutions: a.resolutions } : {}) } };
+    }
+    if (what === "resolutions" && method === "PUT" && id) {
+      if (!sharedResolutions) return { status: 404, body: { error: "not found" } };
+      if (![...a.annotations, ...a.comments].some((x) => x.id === id)) return { status: 404, body: { error: "review item not found" } };
+      const entry = { itemId: id, resolved: b.resolved === true, by: user, at: now };
+      a.resolutions = [...a.resolutions.filter((x) => x.itemId !== id), entry];
+      return { body: { resolved: entry.resolved, by: user, at: now } };
+    }
+    const list = what === "annotations" ? a.annotations : what === "comments" ? a.comments : null;
+    if (!list) return { status: 404, body: { error: "not found" } };
+    const row = (x: Record<string, unknown>, old?: Record<string, unknown>) =>
+      what === "annotations"
+        ? { id: x.id, assetId, author: old?.author ?? user, kind: x.kind, commentId: x.commentId ?? null, createdAt: old?.createdAt ?? now, updatedAt: now, payload: x.payload }
+        : { id: x.id, assetId, author: old?.author ?? user, body: x.body, annotationId: x.annotationId ?? null, createdAt: old?.createdAt ?? now, updatedAt: now };
+    if (method === "POST" && !id) {
+      list.push(row(b));
+      return { status: 201, body: list[list.length - 1] };
+    }
+    const at = list.findIndex((x) => x.id === id);
+    if (at < 0) return { status: 404, body: { error: "review item not found" } };
+    if (method === "PUT") {
+      list[at] = row({ ...b, id }, list[at]);
+      return { body: list[at] };
+    }
+    if (method === "DELETE") {
+      list.splice(at, 1);
+      return { status: 204 };
+    }
+    return { status: 405, body: { error: "method not allowed" } };
   };
   const http = await startFakeHttp(async (r) => {
     for (const h of routes) {
@@ -57,7 +108,7 @@ export async function startFakeTeamServer(seed: { users?: TeamUser[] } = {}): Pr
     return builtIn(r);
   });
   const realtime = startRealtime(http, tokens);
-  return Object.assign(http, { tokens, routes, realtime });
+  return Object.assign(http, { tokens, routes, realtime, review });
 }
 
 function startRealtime(http: FakeHttp, tokens: Map<string, string>): FakeRealtime {
