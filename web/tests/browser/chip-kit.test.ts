@@ -2,7 +2,8 @@
 // menu and mention field behave for a person, the block editor arrives only
 // when first shown, and files dropped on the window reach the chip's
 // handler in the desktop program (behind the bridge stand-in) but nothing
-// is subscribed in a plain page.
+// is subscribed in a plain page. Chips also get one review object, whose
+// notes stay in the browser when there is no team server.
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BridgeShim } from "../harness/bridge-shim";
@@ -228,5 +229,58 @@ describe("in a plain page", () => {
       return { kit: sdk.ui.kitVersion, editor: typeof sdk.ui.preloadRichEditor, ingest: typeof sdk.caps.files.ingestStart };
     });
     expect(out).toEqual({ kit: 2, editor: "function", ingest: "function" });
+  });
+
+  it("hands chips one review object, in caps and at the top", async () => {
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+    const out = await page.evaluate(() => {
+      const sdk = (window as any).TovelSDK;
+      const r = sdk.review;
+      return {
+        same: r === sdk.caps.review,
+        norm: r.NORM_VERSION,
+        features: r.features,
+        members: ["useReview", "useDraft", "reviewItems", "pinNumbers", "viewLabels", "rootOf", "animStampLabel"].filter((k) => typeof r[k] !== "function"),
+        label: r.animStampLabel({ frame: 9, t: 0.3 }),
+      };
+    });
+    expect(out).toEqual({
+      same: true,
+      norm: 2,
+      features: ["draft", "shapes", "groups", "resolve", "threads", "hideOthers", "ticks", "thumb"],
+      members: [],
+      label: "F10 · 0.30s",
+    });
+  });
+
+  it("without a team server a note stays in this browser across a reload, written by You", async () => {
+    const page = await web.open();
+    await page.waitForFunction(() => !!(window as any).TovelSDK?.review);
+    // A chip's view of one asset: shows its notes and adds one when asked.
+    const mountView = () =>
+      page.evaluate(async () => {
+        const sdk = (window as any).TovelSDK;
+        const R = sdk.react;
+        const host = document.createElement("div");
+        document.body.append(host);
+        (window as any).reviewView = null;
+        function View() {
+          const r = sdk.review.useReview("asset-9");
+          R.useEffect(() => {
+            (window as any).reviewView = r;
+          });
+          return R.createElement("output", { id: "notes" }, r.annotations.map((a: any) => `${a.author}: ${a.note}`).join("; "));
+        }
+        sdk.reactDomClient.createRoot(host).render(R.createElement(View));
+        await new Promise((ok) => setTimeout(ok, 50));
+      });
+    await mountView();
+    await page.evaluate(() => (window as any).reviewView.addPin([0.4, 0.6], undefined, "needs a bevel"));
+    await expect.poll(() => page.locator("#notes").textContent()).toBe("You: needs a bevel");
+    await page.reload();
+    await page.waitForFunction(() => !!(window as any).TovelSDK?.review);
+    await mountView();
+    await expect.poll(() => page.locator("#notes").textContent()).toBe("You: needs a bevel");
   });
 });
