@@ -90,7 +90,7 @@ export function drawRecord(pose: CameraPose, canvas: { w: number; h: number }, s
     normVersion: 2,
     pose,
     canvas: { w: side(canvas.w), h: side(canvas.h) },
-    strokes: strokes.map((s) => ({ ...s, points: [...s.points] })),
+    strokes: strokes.map((s) => ({ ...s, points: Array.isArray(s.points) ? [...s.points] : [] })),
   };
 }
 

@@ -366,7 +366,7 @@ describe("drafts", () => {
 
   it("posts a shape as a mark, and drops a stray tap", () => {
     const { st } = store();
-    st.draft.add("a1", { id: "arrow", kind: "stroke", points: [0, 0], shape: { a: [0, 0], b: [1, 1] } });
+    st.draft.add("a1", { id: "arrow", kind: "stroke", shape: { a: [0, 0], b: [1, 1] } });
     st.draft.add("a1", { id: "tap", kind: "stroke", points: [0, 0] });
     st.draft.post("a1");
     expect(st.get("a1").annotations.map((a) => [a.kind, a.note, a.draw?.strokes.length])).toEqual([["ink", "1 mark", 1]]);
