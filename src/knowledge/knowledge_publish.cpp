@@ -122,16 +122,18 @@ std::expected<void, ApiError> publish_knowledge(App& app, const std::string& plu
   std::set<std::string> new_keys;
   for (const auto& s : docs) new_keys.insert(prefix + s.id);
 
-  // The whole call writes the index once, at its end; when that write
-  // fails the changes stay in memory (the next successful write keeps them)
-  // and its error is the answer.
-  KnowledgeWriteBatch batch(app);
+  // A failed write is taken back by the store; the pass goes on and the
+  // first failure is the answer.
+  std::optional<StoreError> failure;
+  auto note = [&](const std::expected<void, StoreError>& r) {
+    if (!r && !failure) failure = r.error();
+  };
 
   std::vector<std::string> gone;
   for (auto& k : list_source_keys(app)) {
     if (k.starts_with(prefix) && !new_keys.contains(k)) gone.push_back(std::move(k));
   }
-  (void)remove_sources_by_keys(app, gone, IndexWrite::Later);
+  note(remove_sources_by_keys(app, gone));
 
   KnowledgeStore& store = app.core().knowledge;
   for (const auto& source : docs) {
@@ -152,8 +154,8 @@ std::expected<void, ApiError> publish_knowledge(App& app, const std::string& plu
     auto chunks = chunker::chunk_normalized(full);
     if (chunks.empty()) {
       std::lock_guard lock(app.core().knowledge_mu);
-      (void)remove_source_documents(store, key, IndexWrite::Later);
-      batch.changed(store);
+      auto r = remove_source_documents(store, key);
+      if (!r && !failure) failure = r.error();
       continue;
     }
     KnowledgeDocument doc =
@@ -161,16 +163,16 @@ std::expected<void, ApiError> publish_knowledge(App& app, const std::string& plu
     doc.sourceKey = key;
     doc.sourceHash = hash;
     if (source.tags && !source.tags->empty()) doc.tags = *source.tags;
+    std::expected<void, StoreError> saved;
     {
       std::lock_guard lock(app.core().knowledge_mu);
-      (void)replace_source_documents(store, std::move(doc), IndexWrite::Later);
-      batch.changed(store);
+      saved = replace_source_documents(store, std::move(doc));
     }
-    bump_knowledge_revision(app);
+    note(saved);
+    if (saved) bump_knowledge_revision(app);
   }
-  auto saved = batch.finish();
   bump_knowledge_revision(app);
-  if (!saved) return std::unexpected(command_error(ApiErrorCode::Io, to_text(saved.error())));
+  if (failure) return std::unexpected(command_error(ApiErrorCode::Io, to_text(*failure)));
   return {};
 }
 

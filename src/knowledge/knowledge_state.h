@@ -19,7 +19,7 @@ std::vector<std::string> list_source_keys(App& app);
 std::expected<void, StoreError> remove_sources_by_keys(App& app, const std::vector<std::string>& keys,
                                                        IndexWrite write = IndexWrite::Now);
 
-// The changes of one pass (a folder reconcile, a publish call), made with
+// The changes of one pass over a folder (a reconcile), made with
 // IndexWrite::Later: the index is written when they have waited long enough
 // (`index_save_due`) and once at the end, not once per change. A crash in
 // the pass loses at most what came since the last write; the folder still
