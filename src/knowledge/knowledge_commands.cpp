@@ -136,7 +136,7 @@ Reply remove_folder_command(Call& call) {
     }
     store.docs = std::move(kept);
     auto w = save_watched_folders(store.folders, store.folders_path);
-    if (w) w = save_knowledge_index(store.docs, store.index_path);
+    if (w) w = save_store_index(store);
     if (!w) {
       // Taken back in memory, and on disk as far as the disk lets us.
       bool folders_written = store.folders != old_folders;

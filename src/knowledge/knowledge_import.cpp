@@ -85,7 +85,8 @@ KnowledgeDocument build_knowledge_document(std::string name, const std::vector<c
 }
 
 std::expected<KnowledgeDocument, ApiError> import_knowledge_file(App& app, const std::filesystem::path& path,
-                                                                 std::optional<std::string> folder_id, bool copy) {
+                                                                 std::optional<std::string> folder_id, bool copy,
+                                                                 IndexWrite write) {
   std::string file_name = path.filename().string();
   std::string name = !file_name.empty() && is_valid_utf8(file_name) ? file_name : "document";
   std::optional<UtcDateTime> modified = modified_time(path);
@@ -134,7 +135,7 @@ std::expected<KnowledgeDocument, ApiError> import_knowledge_file(App& app, const
   std::expected<void, StoreError> saved;
   {
     std::lock_guard lock(app.core().knowledge_mu);
-    saved = upsert_document(app.core().knowledge, std::move(doc));
+    saved = upsert_document(app.core().knowledge, std::move(doc), write);
   }
   if (!saved) {
     // Nothing of this import stays: the record was taken back, so is the copy.

@@ -33,8 +33,11 @@ KnowledgeDocument build_knowledge_document(std::string name, const std::vector<c
 
 // Extracts, chunks, stores and announces; with `copy` the file is also kept
 // as "docs/{id}.{ext}" in the knowledge folder and no sourcePath is stored.
-// Blocks on the disk: run it off the main thread and the runtime.
+// Blocks on the disk: run it off the main thread and the runtime. With
+// IndexWrite::Later the record is stored unsaved, for a pass that writes
+// the index itself (KnowledgeWriteBatch).
 std::expected<KnowledgeDocument, ApiError> import_knowledge_file(App& app, const std::filesystem::path& path,
-                                                                 std::optional<std::string> folder_id, bool copy);
+                                                                 std::optional<std::string> folder_id, bool copy,
+                                                                 IndexWrite write = IndexWrite::Now);
 
 }  // namespace tovel

@@ -16,15 +16,24 @@ std::vector<std::string> list_source_keys(App& app) {
   return keys;
 }
 
-std::expected<void, StoreError> remove_sources_by_keys(App& app, const std::vector<std::string>& keys) {
-  std::expected<void, StoreError> first{};
-  if (keys.empty()) return first;
+std::expected<void, StoreError> remove_sources_by_keys(App& app, const std::vector<std::string>& keys,
+                                                       IndexWrite write) {
+  if (keys.empty()) return {};
   std::lock_guard lock(app.core().knowledge_mu);
-  for (const auto& k : keys) {
-    auto r = remove_source_documents(app.core().knowledge, k);
-    if (!r && first) first = std::unexpected(r.error());
-  }
-  return first;
+  auto r = remove_sources_documents(app.core().knowledge, keys, write);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void KnowledgeWriteBatch::changed(KnowledgeStore& store) {
+  if (!index_save_due(store, std::chrono::steady_clock::now())) return;
+  // A failure here is tried again at the end of the pass.
+  (void)save_pending_index(store);
+}
+
+std::expected<void, StoreError> KnowledgeWriteBatch::finish() {
+  std::lock_guard lock(app_.core().knowledge_mu);
+  return save_pending_index(app_.core().knowledge);
 }
 
 }  // namespace tovel

@@ -204,6 +204,9 @@ void reconcile_knowledge_folder(App& app, const WatchedFolder& folder) {
   }
   FolderWalk walk = walk_knowledge_folder(folder.path);
   bool changed = false;
+  // One pass writes the index at its end (and now and then on the way), not
+  // after every file.
+  KnowledgeWriteBatch batch(app);
 
   std::unordered_set<std::string> on_disk;
   for (const auto& f : walk.files) on_disk.insert(f.text);
@@ -213,8 +216,9 @@ void reconcile_knowledge_folder(App& app, const WatchedFolder& folder) {
     for (const auto& u : walk.unlisted) unknown = unknown || lies_under(n.source_path, u);
     if (unknown) continue;
     std::lock_guard lock(app.core().knowledge_mu);
-    auto r = remove_document(app.core().knowledge, n.id);
+    auto r = remove_document(app.core().knowledge, n.id, IndexWrite::Later);
     changed = changed || (r && *r);
+    batch.changed(app.core().knowledge);
   }
 
   std::unordered_map<std::string, const Noted*> by_path;
@@ -226,16 +230,21 @@ void reconcile_knowledge_folder(App& app, const WatchedFolder& folder) {
       if (whole_seconds_between(f.modified, *it->second->modified) < 2) continue;
       {
         std::lock_guard lock(app.core().knowledge_mu);
-        auto r = remove_document(app.core().knowledge, it->second->id);
+        auto r = remove_document(app.core().knowledge, it->second->id, IndexWrite::Later);
         changed = changed || (r && *r);
       }
     }
-    auto imported = import_knowledge_file(app, f.path, folder.id, false);
+    auto imported = import_knowledge_file(app, f.path, folder.id, false, IndexWrite::Later);
     if (!imported) {
       log_warn("knowledge", "knowledge reconcile: " + f.text + " failed: " + imported.error().message);
     } else {
       changed = true;
     }
+    std::lock_guard lock(app.core().knowledge_mu);
+    batch.changed(app.core().knowledge);
+  }
+  if (auto w = batch.finish(); !w) {
+    log_warn("knowledge", "knowledge reconcile: " + folder.path + " failed: " + to_text(w.error()));
   }
   if (changed) bump_knowledge_revision(app);
 }
@@ -292,7 +301,7 @@ void start_knowledge_watch(App& app) {
     if (k == "todos:all" || k.starts_with("meeting:")) stale.push_back(std::move(k));
   }
   if (!stale.empty()) {
-    (void)remove_sources_by_keys(app, stale);
+    (void)remove_sources_by_keys(app, stale);  // one write for all of them
     bump_knowledge_revision(app);
   }
 }

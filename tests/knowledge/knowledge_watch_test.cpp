@@ -251,3 +251,27 @@ TEST_F(KnowledgeApp, WithoutTheGraphModuleNothingIsWatched) {
   std::lock_guard lock(state->watcher_mu);
   EXPECT_FALSE(state->watcher);
 }
+
+TEST_F(KnowledgeApp, APassWritesTheIndexAtItsEndAndAFailedWriteIsKeptForTheNext) {
+  const fs::path n = root_ / "notes";
+  for (int i = 0; i < 5; ++i) put(n / ("n" + std::to_string(i) + ".md"), text_of(20, "note" + std::to_string(i)));
+  // The index cannot be replaced (a non-empty folder stands in its place).
+  const fs::path index = root_ / "data" / "knowledge" / "index.json";
+  fs::create_directories(index / "x");
+  tovel::init_logging();
+  ok("caps_knowledge_add_folder", {{"pluginId", "graph"}, {"path", n.string()}});
+  bool logged = false;
+  for (const auto& e : tovel::log_ring_snapshot()) {
+    logged = logged || (e.level == "WARN" && e.message.starts_with("knowledge reconcile: " + n.string() +
+                                                                    " failed: io error at " + index.string()));
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(docs().size(), 5u);  // in memory, unsaved
+
+  // The next pass finds nothing new and still writes what waited.
+  fs::remove_all(index);
+  ok("caps_knowledge_add_folder", {{"pluginId", "graph"}, {"path", n.string()}});
+  Json stored = Json::parse(slurp(index));
+  EXPECT_EQ(stored.size(), 5u);
+  EXPECT_EQ(slurp(index), stored.dump(2));
+}

@@ -167,3 +167,72 @@ TEST_F(KnowledgeStoreTest, AFailedWriteTakesTheChangeBack) {
   EXPECT_EQ(ids(s), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(s.docs[1].sourceKey.value(), "k:b");
 }
+
+TEST_F(KnowledgeStoreTest, SavedBytesAreTheWholeArrayForm) {
+  // The file as a whole-document two-space writer gives it, for records of
+  // every shape; enough of them that the write takes several system calls.
+  Json fixture = Json::parse(
+      R"([{"id":"a","name":"é \"q\" \\ \t\u0001.md","addedAt":"2025-03-04T05:06:07Z","pageCount":-3,)"
+      R"("chunks":[{"id":"c1","text":"line\nnext\r\n日本語 — ok","page":4,"section":"## H"},{"id":"c2","text":""}],)"
+      R"("sourcePath":"/n/a.md","sourceModified":"2025-03-04T12:00:00Z","folderID":"f","sourceType":"markdown",)"
+      R"("tags":[],"resource":"r","sourceKey":"hr:1","sourceHash":18446744073709551615},)"
+      R"({"id":"b","name":"b","addedAt":"1970-01-01T00:00:00Z","pageCount":0,"chunks":[],"tags":["x","y"]}])");
+  for (int i = 0; i < 700; ++i) {
+    fixture.push_back({{"id", "d" + std::to_string(i)}, {"name", "n"}, {"addedAt", "2025-03-04T05:06:07Z"},
+                       {"pageCount", i}, {"chunks", Json::array({{{"id", "c"}, {"text", std::string(i % 7, 'x')}}})}});
+  }
+  const std::string form = fixture.dump(2);
+  write(kdir() / "index.json", form);
+  KnowledgeStore s = open_knowledge_store(kdir());
+  ASSERT_EQ(s.docs.size(), 702u);
+  EXPECT_EQ(serialize_knowledge_index(s.docs), form);
+  ASSERT_TRUE(save_store_index(s));
+  EXPECT_EQ(read(kdir() / "index.json"), form);
+
+  // Kept texts and freshly rendered records side by side: a changed record
+  // is rendered again, the rest are copied.
+  KnowledgeDocument b = s.docs[1];
+  b.name = "renamed";
+  ASSERT_TRUE(upsert_document(s, b));
+  ASSERT_TRUE(upsert_document(s, doc("new")));
+  fixture[1]["name"] = "renamed";
+  fixture.push_back(Json::parse(serialize_knowledge_index({doc("new")}))[0]);
+  EXPECT_EQ(read(kdir() / "index.json"), fixture.dump(2));
+  EXPECT_EQ(open_knowledge_store(kdir()).docs, s.docs);
+}
+
+TEST_F(KnowledgeStoreTest, LaterChangesWaitForTheNextSave) {
+  KnowledgeStore s = open_knowledge_store(kdir());
+  ASSERT_TRUE(upsert_document(s, doc("a", "k:a")));
+  const std::string one = read(kdir() / "index.json");
+  ASSERT_TRUE(upsert_document(s, doc("b"), IndexWrite::Later));
+  ASSERT_TRUE(remove_source_documents(s, "k:a", IndexWrite::Later));
+  ASSERT_TRUE(replace_source_documents(s, doc("c", "k:c"), IndexWrite::Later));
+  EXPECT_EQ(read(kdir() / "index.json"), one);  // nothing written yet
+  ASSERT_TRUE(s.unsaved_since);
+  EXPECT_FALSE(index_save_due(s, *s.unsaved_since + std::chrono::seconds(1)));
+  EXPECT_TRUE(index_save_due(s, *s.unsaved_since + std::chrono::seconds(2)));
+  s.last_save = std::chrono::seconds(1);  // a slow save waits ten times as long
+  EXPECT_FALSE(index_save_due(s, *s.unsaved_since + std::chrono::seconds(9)));
+  EXPECT_TRUE(index_save_due(s, *s.unsaved_since + std::chrono::seconds(10)));
+
+  ASSERT_TRUE(save_pending_index(s));
+  EXPECT_FALSE(s.unsaved_since);
+  EXPECT_EQ(open_knowledge_store(kdir()).docs, s.docs);
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"b", "c"}));
+
+  // An immediate change writes the waiting ones with it; its own failure
+  // takes back only itself.
+  ASSERT_TRUE(remove_document(s, "b", IndexWrite::Later));
+  fs::remove(kdir() / "index.json");
+  fs::create_directories(kdir() / "index.json" / "x");
+  EXPECT_FALSE(upsert_document(s, doc("d")));
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(s.unsaved_since);
+  EXPECT_FALSE(save_pending_index(s));
+  fs::remove_all(kdir() / "index.json");
+  ASSERT_TRUE(upsert_document(s, doc("d")));
+  EXPECT_FALSE(s.unsaved_since);
+  EXPECT_EQ(ids(open_knowledge_store(kdir())), (std::vector<std::string>{"c", "d"}));
+  EXPECT_TRUE(save_pending_index(s));  // nothing waiting: nothing to do
+}

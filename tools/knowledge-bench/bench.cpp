@@ -1,8 +1,10 @@
 // tovel-knowledge-bench: how fast text is chunked and files are imported,
-// beside the plain text extraction of standard tools on the same files, and
+// beside the plain text extraction of standard tools on the same files, how
+// the cost of a folder import grows with the folder (notes-only folders of
+// 100, 1,000 and 10,000 notes against one `wc -m` over the same files), and
 // how long the graph takes for a full-size build. Never run by the tests.
 //
-//   tovel-knowledge-bench [--dir DIR] [--markdown N] [--pdf N]
+//   tovel-knowledge-bench [--dir DIR] [--markdown N] [--pdf N] [--notes N,N,...]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -68,11 +70,52 @@ double run_shell_seconds(const std::string& cmd) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// One reconcile of a folder into a fresh data directory, as linking it does;
+// the documents stored and the index written at the end.
+struct FolderImport {
+  double seconds = 0;
+  std::size_t docs = 0;
+  std::uint64_t index_bytes = 0;
+};
+
+FolderImport import_folder(const fs::path& folder_dir, const fs::path& data) {
+  fs::remove_all(data);
+  setenv("TOVEL_DATA_DIR", data.c_str(), 1);
+  auto state = std::make_shared<tovel::AppState>();
+  state->core = std::make_shared<tovel::AppCore>();
+  state->core->knowledge = tovel::open_knowledge_store(tovel::knowledge_dir());
+  tovel::App app(state, std::make_shared<TimingSink>(), std::make_shared<InlineMainThread>(),
+                 std::make_shared<tovel::Runtime>(1, 1));
+  tovel::WatchedFolder folder{tovel::new_uuid(), folder_dir.string(), {}};
+  state->core->knowledge.folders.push_back(folder);
+  auto start = Clock::now();
+  tovel::reconcile_knowledge_folder(app, folder);
+  FolderImport r;
+  r.seconds = seconds_since(start);
+  r.docs = state->core->knowledge.docs.size();
+  std::error_code ec;
+  r.index_bytes = fs::file_size(tovel::knowledge_dir() / "index.json", ec);
+  return r;
+}
+
+// The peer: one `wc -m` over every file, counting characters as the chunker
+// does (a UTF-8 locale), the file names handed over in a list.
+double wc_seconds(const std::vector<tovel::bench::CorpusFile>& files, const fs::path& list) {
+  {
+    std::ofstream out(list, std::ios::binary | std::ios::trunc);
+    for (const auto& f : files) {
+      if (!f.pdf) out << f.path.string() << '\0';
+    }
+  }
+  return run_shell_seconds("LC_ALL=C.UTF-8 wc -m --files0-from=" + quoted(list) + " >/dev/null");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path dir;
   tovel::bench::CorpusShape shape;
+  std::vector<std::size_t> note_counts = {100, 1000, 10000};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
@@ -81,8 +124,15 @@ int main(int argc, char** argv) {
       shape.markdown_files = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--pdf" && i + 1 < argc) {
       shape.pdf_files = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--notes" && i + 1 < argc) {
+      note_counts.clear();
+      for (std::string_view list = argv[++i]; !list.empty();) {
+        auto comma = list.find(',');
+        note_counts.push_back(std::strtoul(std::string(list.substr(0, comma)).c_str(), nullptr, 10));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
     } else {
-      std::fprintf(stderr, "usage: tovel-knowledge-bench [--dir DIR] [--markdown N] [--pdf N]\n");
+      std::fprintf(stderr, "usage: tovel-knowledge-bench [--dir DIR] [--markdown N] [--pdf N] [--notes N,N,...]\n");
       return 2;
     }
   }
@@ -122,8 +172,7 @@ int main(int argc, char** argv) {
                 mb(plain.size()) / plain_s, chunks);
   }
 
-  // One reconcile of the whole folder, as linking it does; every import
-  // rewrites the index.
+  // One reconcile of the whole folder, as linking it does.
   setenv("TOVEL_DATA_DIR", (dir / "data").c_str(), 1);
   auto sink = std::make_shared<TimingSink>();
   auto state = std::make_shared<tovel::AppState>();
@@ -135,6 +184,7 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   tovel::reconcile_knowledge_folder(app, folder);
   double total_s = seconds_since(start);
+  const auto finished = Clock::now();
   std::vector<std::string> order;
   for (const auto& d : state->core->knowledge.docs) order.push_back(d.sourcePath.value_or(""));
   const std::size_t n = order.size();
@@ -155,19 +205,66 @@ int main(int argc, char** argv) {
     ours[info[order[i]].second ? 1 : 0] += std::chrono::duration<double>(sink->times[i] - from).count();
   }
 
-  // The peers, on the same files: extraction and counting only.
-  double peer[2] = {0, 0};
+  // What the pass spent after its last import: writing the index.
+  if (n > 0 && sink->times.size() >= n) {
+    std::printf("import: the index written at the end of the pass in %.0f ms\n",
+                std::chrono::duration<double>(finished - sink->times[n - 1]).count() * 1000);
+  }
+
+  // The peers, on the same files: extraction and counting only; one `wc -m`
+  // over all the notes, `pdftotext` once per PDF (it reads one file a run).
+  double peer[2] = {wc_seconds(files, dir / "notes.list"), 0};
   for (const auto& f : files) {
-    peer[f.pdf ? 1 : 0] += run_shell_seconds(f.pdf ? "pdftotext " + quoted(f.path) + " - | wc -m"
-                                                   : "wc -m " + quoted(f.path));
+    if (f.pdf) peer[1] += run_shell_seconds("pdftotext " + quoted(f.path) + " - | LC_ALL=C.UTF-8 wc -m");
   }
   const char* names[2] = {"Markdown", "PDF"};
-  const char* peers[2] = {"wc -m", "pdftotext FILE - | wc -m"};
+  const char* peers[2] = {"wc -m over all notes", "pdftotext FILE - | wc -m"};
   const std::uint64_t bytes[2] = {md_bytes, pdf_bytes};
   for (int k = 0; k < 2; ++k) {
     if (bytes[k] == 0 || ours[k] == 0) continue;
     std::printf("import %s: %.1f MB/s; peer %s: %.1f MB/s; import takes %.2fx the peer's time\n", names[k],
                 mb(bytes[k]) / ours[k], peers[k], mb(bytes[k]) / peer[k], ours[k] / peer[k]);
+  }
+
+  // How a folder import grows: notes-only folders, the same first notes in
+  // each. Best of three runs below 10,000 notes, one above.
+  double per_file_first = 0, per_file_last = 0;
+  std::size_t first_n = 0, last_n = 0;
+  for (std::size_t n_notes : note_counts) {
+    tovel::bench::CorpusShape notes;
+    notes.markdown_files = n_notes;
+    notes.pdf_files = 0;
+    const fs::path folder = dir / ("notes-" + std::to_string(n_notes));
+    fs::remove_all(folder);
+    auto note_files = tovel::bench::write_corpus(folder, notes);
+    std::uint64_t bytes = 0;
+    for (const auto& f : note_files) bytes += fs::file_size(f.path);
+    const int rounds = n_notes < 10000 ? 3 : 1;
+    FolderImport best;
+    double peer_s = 0;
+    for (int r = 0; r < rounds; ++r) {
+      double w = wc_seconds(note_files, dir / "notes.list");
+      peer_s = r == 0 ? w : std::min(peer_s, w);
+      FolderImport one = import_folder(folder, dir / "data-notes");
+      if (r == 0 || one.seconds < best.seconds) best = one;
+    }
+    const double per_file_ms = best.seconds * 1000 / static_cast<double>(n_notes);
+    std::printf("folder of %zu notes (%.1f MB): import %.3f s, %.3f ms a file, index %.1f MB; wc -m %.3f s; "
+                "import takes %.2fx wc -m\n",
+                n_notes, mb(bytes), best.seconds, per_file_ms, mb(best.index_bytes), peer_s, best.seconds / peer_s);
+    if (best.docs != n_notes) std::printf("  (only %zu of %zu notes stored)\n", best.docs, n_notes);
+    if (first_n == 0) {
+      first_n = n_notes;
+      per_file_first = per_file_ms;
+    }
+    last_n = n_notes;
+    per_file_last = per_file_ms;
+    fs::remove_all(folder);
+    fs::remove_all(dir / "data-notes");
+  }
+  if (last_n != first_n) {
+    std::printf("per-file cost at %zu notes is %.2fx that at %zu notes\n", last_n, per_file_last / per_file_first,
+                first_n);
   }
 
   // The graph at its limit: 600 documents of 100 KB.

@@ -1,6 +1,8 @@
 #include "tovel/stores/knowledge_store.h"
 
+#include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 #include "tovel/core/exact_json.h"
 #include "tovel/stores/record_reader.h"
@@ -16,7 +18,9 @@ constexpr const char* kChunkFields[] = {"id", "text", "page", "section"};
 constexpr const char* kFolderFields[] = {"id", "path", "addedAt"};
 
 // The stored form is written directly, without building a document tree
-// first: saves rewrite the whole index on every import.
+// first, and each record's text is kept (KnowledgeStoredText): a save joins
+// the kept texts, so its cost is the copy to disk, and only records that
+// came in since are rendered.
 using xjson::PrettyWriter;
 
 void field(PrettyWriter& w, std::string_view k, std::string_view v) {
@@ -225,18 +229,52 @@ KnowledgeStore open_knowledge_store(const fs::path& knowledge_dir) {
   return s;
 }
 
-std::string serialize_knowledge_index(const std::vector<KnowledgeDocument>& docs) {
-  PrettyWriter w;
-  std::size_t estimate = 2;
-  for (const auto& d : docs) {
-    estimate += 512 + d.name.size();
-    for (const auto& c : d.chunks) estimate += 128 + c.text.size() + (c.text.size() >> 4);
-  }
+namespace {
+
+// One record as it sits in the index array: rendered one level deep.
+const std::string& stored_text(const KnowledgeDocument& d) {
+  if (const std::string* t = d.stored.get()) return *t;
+  PrettyWriter w(1);
+  std::size_t estimate = 512 + d.name.size();
+  for (const auto& c : d.chunks) estimate += 160 + c.text.size() + (c.text.size() >> 4);
   w.reserve(estimate);
-  w.begin_array();
-  for (const auto& d : docs) write_document(w, d);
-  w.end_array();
-  return w.take();
+  write_document(w, d);
+  d.stored.set(w.take());
+  return *d.stored.get();
+}
+
+// The index file in pieces: what a writer of the whole array would give,
+// "[", each record after a comma and a line break with two spaces, "\n]".
+std::vector<std::string_view> index_pieces(const std::vector<KnowledgeDocument>& docs) {
+  std::vector<std::string_view> pieces;
+  if (docs.empty()) {
+    pieces.emplace_back("[]");
+    return pieces;
+  }
+  pieces.reserve(2 * docs.size() + 2);
+  pieces.emplace_back("[");
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    pieces.emplace_back(i == 0 ? std::string_view("\n  ") : std::string_view(",\n  "));
+    pieces.emplace_back(stored_text(docs[i]));
+  }
+  pieces.emplace_back("\n]");
+  return pieces;
+}
+
+void mark_unsaved(KnowledgeStore& store) {
+  if (!store.unsaved_since) store.unsaved_since = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+std::string serialize_knowledge_index(const std::vector<KnowledgeDocument>& docs) {
+  auto pieces = index_pieces(docs);
+  std::size_t size = 0;
+  for (auto p : pieces) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (auto p : pieces) out.append(p);
+  return out;
 }
 
 std::string serialize_watched_folders(const std::vector<WatchedFolder>& folders) {
@@ -254,23 +292,54 @@ std::string serialize_watched_folders(const std::vector<WatchedFolder>& folders)
 }
 
 std::expected<void, StoreError> save_knowledge_index(const std::vector<KnowledgeDocument>& docs, const fs::path& path) {
-  return write_atomic(path, serialize_knowledge_index(docs));
+  auto pieces = index_pieces(docs);
+  return write_atomic_pieces(path, pieces);
+}
+
+std::expected<void, StoreError> save_store_index(KnowledgeStore& store) {
+  auto started = std::chrono::steady_clock::now();
+  auto w = save_knowledge_index(store.docs, store.index_path);
+  store.last_save = std::chrono::steady_clock::now() - started;
+  if (w) store.unsaved_since.reset();
+  return w;
+}
+
+std::expected<void, StoreError> save_pending_index(KnowledgeStore& store) {
+  if (!store.unsaved_since) return {};
+  return save_store_index(store);
+}
+
+bool index_save_due(const KnowledgeStore& store, std::chrono::steady_clock::time_point now) {
+  if (!store.unsaved_since) return false;
+  auto wait = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(2), store.last_save * 10);
+  return now - *store.unsaved_since >= wait;
 }
 
 std::expected<void, StoreError> save_watched_folders(const std::vector<WatchedFolder>& folders, const fs::path& path) {
   return write_atomic(path, serialize_watched_folders(folders));
 }
 
-std::expected<void, StoreError> upsert_document(KnowledgeStore& store, KnowledgeDocument doc) {
+std::expected<void, StoreError> upsert_document(KnowledgeStore& store, KnowledgeDocument doc, IndexWrite write) {
+  // Rendered afresh: the record may be an edited copy of a stored one.
+  doc.stored.forget();
+  (void)stored_text(doc);
   for (std::size_t i = 0; i < store.docs.size(); ++i) {
     if (store.docs[i].id != doc.id) continue;
     std::swap(store.docs[i], doc);  // `doc` now holds the replaced record
-    auto w = save_knowledge_index(store.docs, store.index_path);
+    if (write == IndexWrite::Later) {
+      mark_unsaved(store);
+      return {};
+    }
+    auto w = save_store_index(store);
     if (!w) std::swap(store.docs[i], doc);
     return w;
   }
   store.docs.push_back(std::move(doc));
-  auto w = save_knowledge_index(store.docs, store.index_path);
+  if (write == IndexWrite::Later) {
+    mark_unsaved(store);
+    return {};
+  }
+  auto w = save_store_index(store);
   if (!w) store.docs.pop_back();
   return w;
 }
@@ -278,7 +347,7 @@ std::expected<void, StoreError> upsert_document(KnowledgeStore& store, Knowledge
 namespace {
 
 template <class Pred>
-std::expected<std::size_t, StoreError> remove_where(KnowledgeStore& store, Pred drop) {
+std::expected<std::size_t, StoreError> remove_where(KnowledgeStore& store, Pred drop, IndexWrite write) {
   // The removed records keep their positions, so a failed write can put
   // them back where they were.
   std::vector<std::pair<std::size_t, KnowledgeDocument>> removed;
@@ -297,7 +366,11 @@ std::expected<std::size_t, StoreError> remove_where(KnowledgeStore& store, Pred 
     kept.push_back(std::move(store.docs[i]));
   }
   store.docs = std::move(kept);
-  if (auto w = save_knowledge_index(store.docs, store.index_path); !w) {
+  if (write == IndexWrite::Later) {
+    mark_unsaved(store);
+    return removed.size();
+  }
+  if (auto w = save_store_index(store); !w) {
     for (auto& [pos, doc] : removed) store.docs.insert(store.docs.begin() + static_cast<std::ptrdiff_t>(pos), std::move(doc));
     return std::unexpected(w.error());
   }
@@ -306,17 +379,29 @@ std::expected<std::size_t, StoreError> remove_where(KnowledgeStore& store, Pred 
 
 }  // namespace
 
-std::expected<bool, StoreError> remove_document(KnowledgeStore& store, std::string_view id) {
-  auto r = remove_where(store, [&](const KnowledgeDocument& d) { return d.id == id; });
+std::expected<bool, StoreError> remove_document(KnowledgeStore& store, std::string_view id, IndexWrite write) {
+  auto r = remove_where(store, [&](const KnowledgeDocument& d) { return d.id == id; }, write);
   if (!r) return std::unexpected(r.error());
   return *r > 0;
 }
 
-std::expected<std::size_t, StoreError> remove_source_documents(KnowledgeStore& store, std::string_view key) {
-  return remove_where(store, [&](const KnowledgeDocument& d) { return d.sourceKey && *d.sourceKey == key; });
+std::expected<std::size_t, StoreError> remove_source_documents(KnowledgeStore& store, std::string_view key,
+                                                               IndexWrite write) {
+  return remove_where(store, [&](const KnowledgeDocument& d) { return d.sourceKey && *d.sourceKey == key; }, write);
 }
 
-std::expected<void, StoreError> replace_source_documents(KnowledgeStore& store, KnowledgeDocument doc) {
+std::expected<std::size_t, StoreError> remove_sources_documents(KnowledgeStore& store,
+                                                                const std::vector<std::string>& keys,
+                                                                IndexWrite write) {
+  std::unordered_set<std::string_view> set(keys.begin(), keys.end());
+  return remove_where(store, [&](const KnowledgeDocument& d) { return d.sourceKey && set.contains(*d.sourceKey); },
+                      write);
+}
+
+std::expected<void, StoreError> replace_source_documents(KnowledgeStore& store, KnowledgeDocument doc,
+                                                         IndexWrite write) {
+  doc.stored.forget();
+  (void)stored_text(doc);
   std::vector<std::pair<std::size_t, KnowledgeDocument>> removed;
   std::vector<KnowledgeDocument> kept;
   kept.reserve(store.docs.size() + 1);
@@ -329,7 +414,11 @@ std::expected<void, StoreError> replace_source_documents(KnowledgeStore& store, 
   }
   kept.push_back(std::move(doc));
   store.docs = std::move(kept);
-  if (auto w = save_knowledge_index(store.docs, store.index_path); !w) {
+  if (write == IndexWrite::Later) {
+    mark_unsaved(store);
+    return {};
+  }
+  if (auto w = save_store_index(store); !w) {
     store.docs.pop_back();
     for (auto& [pos, d] : removed) store.docs.insert(store.docs.begin() + static_cast<std::ptrdiff_t>(pos), std::move(d));
     return w;

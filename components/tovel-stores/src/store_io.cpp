@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,11 @@ void sync_folder(const fs::path& dir) {
 }  // namespace
 
 std::expected<void, StoreError> write_atomic(const fs::path& target, std::string_view data, FileAccess access) {
+  return write_atomic_pieces(target, std::span<const std::string_view>(&data, 1), access);
+}
+
+std::expected<void, StoreError> write_atomic_pieces(const fs::path& target, std::span<const std::string_view> pieces,
+                                                    FileAccess access) {
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     if (auto r = ensure_dir(parent); !r) return std::unexpected(StoreError::io(target, r.error()));
@@ -94,10 +100,22 @@ std::expected<void, StoreError> write_atomic(const fs::path& target, std::string
     ::close(fd);
     return std::unexpected(StoreError::io(target, ec));
   }
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+  // Up to the system's 1024 pieces per call; a short write resumes inside
+  // its piece.
+  constexpr int kMaxPieces = 1024;
+  std::size_t next = 0;     // first piece not yet handed over whole
+  std::size_t offset = 0;   // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    iovec iov[kMaxPieces];
+    int count = 0;
+    for (std::size_t k = next; k < pieces.size() && count < kMaxPieces; ++k) {
+      std::string_view p = pieces[k];
+      if (k == next) p.remove_prefix(offset);
+      if (p.empty()) continue;
+      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto ec = last_error();
@@ -108,8 +126,13 @@ std::expected<void, StoreError> write_atomic(const fs::path& target, std::string
       ::close(fd);
       return std::unexpected(StoreError::io(target, std::string("failed to write whole buffer")));
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - offset) {
+      left -= pieces[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += left;
   }
   int rc;
   while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {

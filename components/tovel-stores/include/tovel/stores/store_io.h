@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -69,6 +70,10 @@ enum class FileAccess { Shared, OwnerOnly };
 // complete new content.
 std::expected<void, StoreError> write_atomic(const fs::path& target, std::string_view data,
                                              FileAccess access = FileAccess::Shared);
+// The same for content held in pieces, written in order without joining
+// them first.
+std::expected<void, StoreError> write_atomic_pieces(const fs::path& target, std::span<const std::string_view> pieces,
+                                                    FileAccess access = FileAccess::Shared);
 // Serialises a record in the stored form and writes it atomically.
 std::expected<void, StoreError> write_json_store(const fs::path& target, const Json& value,
                                                  FileAccess access = FileAccess::Shared);
