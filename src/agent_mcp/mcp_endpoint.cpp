@@ -13,6 +13,7 @@
 
 #include "rpc_methods.h"
 #include "session_gate.h"
+#include "tovel/core/accept_failure.h"
 #include "tovel/core/log.h"
 #include "tovel/core/text.h"
 
@@ -48,11 +49,9 @@ Response json_response(const Json& value) {
 
 Response empty_response(http::status status) { return Response{status, 11}; }
 
-bool transient_accept_error(const beast::error_code& ec) {
-  const int v = ec.value();
-  return ec.category() == boost::system::system_category() &&
-         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR ||
-          v == EPROTO || v == EPERM);
+AcceptFailure accept_failure(const beast::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? classify_accept_failure(ec.value())
+                                                            : AcceptFailure::Fatal;
 }
 
 class Listener;
@@ -141,10 +140,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (stopped_) return;
     if (ec) {
       if (ec == net::error::operation_aborted) return;
-      if (transient_accept_error(ec)) {
-        // Out of descriptors or a connection reset before it was taken:
-        // wait a little and go on accepting.
-        retry_.expires_after(std::chrono::milliseconds(100));
+      const AcceptFailure failure = accept_failure(ec);
+      if (failure == AcceptFailure::Retry) {
+        accept();
+        return;
+      }
+      if (failure == AcceptFailure::Backoff) {
+        // Out of descriptors or memory: wait a little and go on accepting.
+        retry_.expires_after(kAcceptBackoff);
         retry_.async_wait([self = shared_from_this()](beast::error_code e) {
           if (!e && !self->stopped_) self->accept();
         });

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agent_fixture.h"
+#include "connection_flood.h"
 #include "agent_mcp/mcp_endpoint.h"
 
 using namespace tovel;
@@ -369,6 +370,19 @@ TEST_F(EndpointTest, TheMinuteCheckStopsARefusedSessionWithoutAgentTraffic) {
   clock_ += 46'000;
   EXPECT_TRUE(eventually([&] { return status()["listening"] == false; }));
   EXPECT_TRUE(eventually([&] { return !port_open(port); }));
+}
+
+TEST_F(EndpointTest, AFloodPastTheDescriptorLimitLeavesTheEndpointServing) {
+  std::uint16_t port = start_studio();
+  {
+    LoweredDescriptorLimit limit(24);
+    EXPECT_GT(flood_connections(port, 300, std::chrono::milliseconds(1000)), 100);
+  }
+  std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token()}};
+  auto a = raw_request(port, "POST", "/mcp", ping(7).dump(), auth);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->json()["id"], 7);
+  EXPECT_EQ(status()["listening"], true);
 }
 
 TEST_F(EndpointTest, AListenerThatFailsStopsTheHost) {

@@ -15,13 +15,14 @@ shift || true
 formats=("$@")
 if [ "${#formats[@]}" -eq 0 ]; then
   formats=(png jpeg tga hdr exr psd svg gltf glb obj stl media_box media_avi media_jpeg media_png media_exr media_hdr
-           media_psd media_tga media_icc 7z lzma lzma2 xml)
+           media_psd media_tga media_icc 7z lzma lzma2 xml gateway_opening)
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -- -j"${TOVEL_JOBS:-$(nproc)}"
 "$build/bin/fuzz_make_seeds" "$build/seeds"
 "$build/bin/fuzz_make_media_seeds" "$build/seeds"
+mkdir -p "$build/seeds/gateway_opening" && cp "$root/tests/fuzz/seeds-gateway/"* "$build/seeds/gateway_opening/"
 export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0"
 for f in "${formats[@]}"; do
   mkdir -p "$build/corpus/$f" "$build/crashes/$f"

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "net_peers.h"
+#include "support/connection_flood.h"
 #include "support/http_server.h"
 
 using namespace tovel::net;
@@ -205,4 +206,18 @@ TEST_F(GatewayFixture, OwnProcessPeerCheckRefusesOtherProgramsAndNamesThem) {
   RawClient own(port);
   own.send(bytes({5, 1, 0}) + socks_connect_ipv4(127, 0, 0, 1, server.port()));
   EXPECT_EQ(own.read(12), bytes({5, 0}) + kReplyOk);
+}
+
+TEST_F(GatewayFixture, AFloodPastTheDescriptorLimitLeavesTheGatewayServing) {
+  auto server = hello_server();
+  start();
+  {
+    // The gateway runs out of descriptors while the flood's connections wait.
+    tovel::testing_support::LoweredDescriptorLimit limit(24);
+    EXPECT_GT(tovel::testing_support::flood_connections(port, 300, 1000ms), 100);
+  }
+  auto r = run_program({"curl", "-s", "--max-time", "20", "--socks5-hostname", "127.0.0.1:" + std::to_string(port),
+                        "http://localhost:" + std::to_string(server.port()) + "/"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "hello");
 }

@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include "tovel/core/accept_failure.h"
 #include "tovel/core/base64.h"
 #include "tovel/core/ids.h"
 #include "tovel/core/text.h"
@@ -265,12 +266,20 @@ std::expected<Json, ApiError> oauth_connect(const GrantSource& grants, const Plu
     }
     UniqueFd conn{::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)};
     if (conn.get() < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      return std::unexpected(err(ApiErrorCode::Internal, "loopback accept: " + errno_text(errno)));
+      switch (classify_accept_failure(e)) {
+        case AcceptFailure::Retry:
+          continue;
+        case AcceptFailure::Backoff:
+          std::this_thread::sleep_for(kAcceptBackoff);
+          continue;
+        case AcceptFailure::Fatal:
+          return std::unexpected(err(ApiErrorCode::Internal, "loopback accept: " + errno_text(e)));
+      }
     }
     // One read, waiting at most a few seconds for the browser to send.
     timeval tv{5, 0};

@@ -1,11 +1,15 @@
 #include "tovel/net/gateway.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
-#include <array>
+#include <cerrno>
+
+#include <algorithm>
 #include <vector>
 
-#include "tovel/core/text.h"
+#include "relay.h"
+#include "tovel/core/accept_failure.h"
 
 namespace tovel::net {
 
@@ -143,9 +147,12 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }  // namespace
 
 awaitable<std::expected<std::vector<tcp::endpoint>, NetError>> resolve_host(std::string host, std::uint16_t port) {
+  // An address in its text form is its own answer: no trip to the resolver.
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  error_code ec;
   auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
   if (ec) co_return std::unexpected(net_error(NetErrorKind::DialFailed, host + ": " + ec.message()));
   std::vector<tcp::endpoint> out;
@@ -153,22 +160,51 @@ awaitable<std::expected<std::vector<tcp::endpoint>, NetError>> resolve_host(std:
   co_return out;
 }
 
+namespace {
+
+// The result of a non-blocking connect that has finished.
+error_code connect_result(tcp::socket& sock) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return error_code(err, boost::system::system_category());
+}
+
+// Connects within 10 seconds. A connection to this machine or a near one is
+// often complete by the time connect(2) returns, so that is looked at before
+// any wait.
+awaitable<error_code> connect_within(std::shared_ptr<tcp::socket> sock, const tcp::endpoint& ep, bool& timed_out) {
+  auto ex = co_await asio::this_coro::executor;
+  error_code ec;
+  sock->open(ep.protocol(), ec);
+  if (!ec) sock->non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(sock->native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code();
+  if (errno != EINPROGRESS) co_return error_code(errno, boost::system::system_category());
+  pollfd p{sock->native_handle(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 1) co_return connect_result(*sock);
+  {
+    Deadline deadline(ex, 10s, [sock] {
+      error_code ignored;
+      sock->close(ignored);
+    });
+    co_await sock->async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+    timed_out = deadline.fired();
+  }
+  if (ec || timed_out) co_return ec;
+  co_return connect_result(*sock);
+}
+
+}  // namespace
+
 awaitable<std::expected<tcp::socket, NetError>> connect_direct(std::vector<tcp::endpoint> addresses) {
   auto ex = co_await asio::this_coro::executor;
   if (addresses.empty()) co_return std::unexpected(net_error(NetErrorKind::DialFailed, "no address"));
   std::string last;
   for (const auto& ep : addresses) {
     auto sock = std::make_shared<tcp::socket>(ex);
-    error_code ec;
     bool timed_out = false;
-    {
-      Deadline deadline(ex, 10s, [sock] {
-        error_code ignored;
-        sock->close(ignored);
-      });
-      co_await sock->async_connect(ep, asio::redirect_error(use_awaitable, ec));
-      timed_out = deadline.fired();
-    }
+    error_code ec = co_await connect_within(sock, ep, timed_out);
     if (!ec && !timed_out) {
       error_code ignored;
       sock->set_option(tcp::no_delay(true), ignored);
@@ -219,7 +255,6 @@ awaitable<std::expected<std::pair<tcp::socket, bool>, NetError>> route_connect(s
 namespace {
 
 constexpr std::string_view kConnectOk = "HTTP/1.1 200 Connection established\r\n\r\n";
-constexpr std::string_view kConnectRefused = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kProbeAnswer =
     "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 
@@ -230,155 +265,84 @@ void close_socket(tcp::socket& s) {
   s.close(ignored);
 }
 
+bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// The client's socket is non-blocking from the start: each read or write is
+// tried at once and waits only when the kernel has nothing or no room, which
+// for the small openings is almost never.
 awaitable<bool> write_all(tcp::socket& s, std::string_view data) {
-  error_code ec;
-  co_await asio::async_write(s, asio::buffer(data.data(), data.size()), asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
+  while (!data.empty()) {
+    error_code ec;
+    std::size_t n = s.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (would_block(ec)) {
+      co_await s.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+      continue;
+    }
+    if (ec) co_return false;
+    data.remove_prefix(n);
+  }
+  co_return true;
 }
 
-awaitable<bool> read_exact(tcp::socket& s, void* data, std::size_t n) {
-  error_code ec;
-  co_await asio::async_read(s, asio::buffer(data, n), asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
-}
-
-std::string socks_reply(std::uint8_t code) {
-  std::string r(10, '\0');
-  r[0] = 0x05;
-  r[1] = static_cast<char>(code);
-  r[3] = 0x01;
-  return r;
-}
-
-// Reads one piece of at most `max` bytes within the time limit; 0 bytes means
-// the end of the stream, nullopt a failure or the time running out.
-awaitable<std::optional<std::size_t>> read_piece(Socket s, char* out, std::size_t max, std::chrono::seconds limit) {
+// Waits until the socket is readable, at most `limit`; false when the time
+// ran out or the wait failed.
+awaitable<bool> wait_readable(Socket s, std::chrono::seconds limit) {
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
-  std::size_t n = 0;
   bool fired = false;
   {
     Deadline d(ex, limit, [s] {
       error_code ignored;
       s->cancel(ignored);
     });
-    n = co_await s->async_read_some(asio::buffer(out, max), asio::redirect_error(use_awaitable, ec));
+    co_await s->async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
     fired = d.fired();
   }
-  if (fired) co_return std::nullopt;
-  if (ec == asio::error::eof) co_return 0;
-  if (ec) co_return std::nullopt;
-  co_return n;
+  co_return !fired && !ec;
 }
 
-// Both directions of one relay; the last one to end closes both sockets.
-struct Relay {
-  Socket a, b;
-  std::shared_ptr<GatewayShared> shared;
-  std::uint64_t watch_id = 0;
-  int running = 2;
-  ~Relay() {
-    if (watch_id != 0) shared->unwatch_generation(watch_id);
-  }
-  void close_both() {
-    close_socket(*a);
-    close_socket(*b);
-  }
-};
-
-// One direction of a relay. Reads and writes are tried at once on the
-// non-blocking sockets and only wait when the kernel has nothing to give or
-// no room, so a busy relay does not hop between threads for every buffer;
-// it yields now and then so that the other direction (same strand) runs.
-awaitable<void> pump(std::shared_ptr<Relay> relay, Socket from, Socket to) {
-  std::array<char, 8192> buf;
-  auto ex = co_await asio::this_coro::executor;
-  int without_wait = 0;
-  auto fail = [&] { relay->close_both(); };
+// Appends one piece of at most `max` bytes to `got`, waiting at most `limit`
+// for it when one is given: false at the end of the stream, on a failure or
+// when the time runs out.
+awaitable<bool> read_piece(Socket s, std::string& got, std::size_t max, std::optional<std::chrono::seconds> limit) {
+  const std::size_t at = got.size();
+  got.resize(at + max);
   for (;;) {
     error_code ec;
-    std::size_t n = from->read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      without_wait = 0;
-      co_await from->async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        fail();
-        break;
-      }
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      error_code ignored;
-      to->shutdown(tcp::socket::shutdown_send, ignored);
-      break;
-    }
-    if (ec) {
-      fail();
-      break;
-    }
-    std::size_t done = 0;
-    while (done < n) {
-      std::size_t w = to->write_some(asio::buffer(buf.data() + done, n - done), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        without_wait = 0;
-        co_await to->async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+    std::size_t n = s->read_some(asio::buffer(got.data() + at, max), ec);
+    if (would_block(ec)) {
+      if (limit) {
+        if (co_await wait_readable(s, *limit)) continue;
+      } else {
+        co_await s->async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
         if (!ec) continue;
       }
-      if (ec) break;
-      done += w;
+      n = 0;
+    } else if (ec) {
+      n = 0;
     }
-    if (ec) {
-      fail();
-      break;
-    }
-    if (++without_wait == 16) {
-      without_wait = 0;
-      co_await asio::post(ex, use_awaitable);
-    }
+    got.resize(at + n);
+    co_return n > 0;
   }
-  if (--relay->running == 0) relay->close_both();
 }
 
-void relay_both_ways(const asio::any_io_executor& ex, std::shared_ptr<GatewayShared> shared, Socket client,
-                     Socket upstream, bool watched, std::uint64_t generation) {
-  auto relay = std::make_shared<Relay>();
-  relay->a = client;
-  relay->b = upstream;
-  relay->shared = shared;
-  error_code ignored;
-  client->non_blocking(true, ignored);
-  upstream->non_blocking(true, ignored);
-  if (watched) {
-    std::weak_ptr<Relay> weak = relay;
-    relay->watch_id = shared->watch_generation([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto r = weak.lock()) r->close_both();
-      });
-    });
-    // A move between the routing and the registration still ends the relay.
-    if (shared->generation() != generation) {
-      relay->close_both();
-      return;
-    }
-  }
-  asio::co_spawn(ex, pump(relay, client, upstream), asio::detached);
-  asio::co_spawn(ex, pump(relay, upstream, client), asio::detached);
-}
+// Opening pieces: a CONNECT head is read 512 bytes at a time, a SOCKS5
+// opening (at most 2 + 255 + 4 + 1 + 255 + 2 bytes) in one or two pieces.
+constexpr std::size_t kConnectPiece = 512;
+constexpr std::size_t kSocksPiece = 1024;
 
 enum class Front { Socks, Connect };
 
 awaitable<void> relay_stage(std::shared_ptr<GatewayShared> shared, Socket client, std::string host,
-                            std::uint16_t port, Front front) {
+                            std::uint16_t port, Front front, std::string early) {
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t generation = shared->generation();
   if (front == Front::Socks && iequals_ascii(host, kProbeHost)) {
     if (!co_await write_all(*client, socks_reply(0x00))) co_return;
-    std::string head;
-    char piece[1024];
+    std::string head = std::move(early);
     while (head.find("\r\n\r\n") == std::string::npos && head.size() <= 16383) {
-      auto n = co_await read_piece(client, piece, sizeof piece, 5s);
-      if (!n || *n == 0) co_return;
-      head.append(piece, *n);
+      if (!co_await read_piece(client, head, 1024, 5s)) co_return;
     }
     co_await write_all(*client, kProbeAnswer);
     close_socket(*client);
@@ -405,183 +369,151 @@ awaitable<void> relay_stage(std::shared_ptr<GatewayShared> shared, Socket client
     close_socket(*client);
     co_return;
   }
+  auto upstream = std::make_shared<tcp::socket>(std::move(r->first));
+  error_code ignored;
+  upstream->non_blocking(true, ignored);
+  // What the client sent after its opening is the start of its stream.
+  if (!early.empty()) {
+    bool sent = co_await write_all(*upstream, early);
+    if (!sent) {
+      close_socket(*upstream);
+      close_socket(*client);
+      co_return;
+    }
+  }
   const std::string ok = front == Front::Connect ? std::string(kConnectOk) : socks_reply(0x00);
   if (!co_await write_all(*client, ok)) co_return;
-  auto upstream = std::make_shared<tcp::socket>(std::move(r->first));
   relay_both_ways(ex, shared, client, upstream, r->second, generation);
 }
 
-// Returns the destination, or nullopt after a refusal (already counted).
-awaitable<std::optional<HostPort>> socks_front(std::shared_ptr<GatewayShared> shared, Socket client,
-                                               tcp::endpoint local, tcp::endpoint peer) {
+struct Opened {
+  HostPort destination;
+  std::string early;  // what the client sent after its opening
+};
+
+// Writes what the step answers beyond what was written already.
+awaitable<bool> answer_step(tcp::socket& client, const OpeningStep& step, std::size_t& answered) {
+  if (step.answer.size() <= answered) co_return true;
+  std::string_view rest = std::string_view(step.answer).substr(answered);
+  answered = step.answer.size();
+  co_return co_await write_all(client, rest);
+}
+
+// Returns the destination, or nullopt after a refusal (answered as the step
+// says; counted by the caller). `got` holds what was read so far.
+awaitable<std::optional<Opened>> socks_front(std::shared_ptr<GatewayShared> shared, Socket client,
+                                             tcp::endpoint local, tcp::endpoint peer, std::string got) {
   PeerVerdict v = shared->peer_check().check(local, peer);
   if (!v.allowed) {
     shared->last_rejected_pid = v.pid;
     co_return std::nullopt;
   }
-  std::uint8_t hdr[4];
-  if (!co_await read_exact(*client, hdr, 2) || hdr[0] != 0x05) co_return std::nullopt;
-  std::vector<std::uint8_t> methods(hdr[1]);
-  if (!methods.empty() && !co_await read_exact(*client, methods.data(), methods.size())) co_return std::nullopt;
-  bool no_auth = false;
-  for (auto m : methods) no_auth = no_auth || m == 0x00;
-  if (!no_auth) {
-    co_await write_all(*client, std::string_view("\x05\xFF", 2));
-    co_return std::nullopt;
-  }
-  if (!co_await write_all(*client, std::string_view("\x05\x00", 2))) co_return std::nullopt;
-  if (!co_await read_exact(*client, hdr, 4) || hdr[0] != 0x05) co_return std::nullopt;
-  std::string host;
-  switch (hdr[3]) {
-    case 0x01: {
-      std::array<unsigned char, 4> b;
-      if (!co_await read_exact(*client, b.data(), 4)) co_return std::nullopt;
-      host = asio::ip::address_v4(b).to_string();
-      break;
+  std::size_t answered = 0;
+  for (;;) {
+    OpeningStep step = socks5_opening(got);
+    bool written = co_await answer_step(*client, step, answered);
+    if (!written || step.kind == OpeningStep::Kind::Refuse) co_return std::nullopt;
+    if (step.kind == OpeningStep::Kind::Accept) {
+      co_return Opened{std::move(step.destination), got.substr(step.consumed)};
     }
-    case 0x03: {
-      std::uint8_t len = 0;
-      if (!co_await read_exact(*client, &len, 1)) co_return std::nullopt;
-      host.resize(len);
-      if (len > 0 && !co_await read_exact(*client, host.data(), len)) co_return std::nullopt;
-      if (!is_valid_utf8(host)) co_return std::nullopt;
-      break;
-    }
-    case 0x04: {
-      std::array<unsigned char, 16> b;
-      if (!co_await read_exact(*client, b.data(), 16)) co_return std::nullopt;
-      host = asio::ip::address_v6(b).to_string();
-      break;
-    }
-    default:
-      co_await write_all(*client, socks_reply(0x08));
-      co_return std::nullopt;
+    bool more = co_await read_piece(client, got, std::max(step.more, kSocksPiece), std::nullopt);
+    if (!more) co_return std::nullopt;
   }
-  std::uint8_t p[2];
-  if (!co_await read_exact(*client, p, 2)) co_return std::nullopt;
-  if (hdr[1] != 0x01) {
-    co_await write_all(*client, socks_reply(0x07));
-    co_return std::nullopt;
-  }
-  co_return HostPort{std::move(host), static_cast<std::uint16_t>((p[0] << 8) | p[1])};
 }
 
-// Constant-time comparison of the relay token.
-bool same_token(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
-
-awaitable<std::optional<HostPort>> connect_front(std::shared_ptr<GatewayShared> shared, Socket client) {
-  auto target = shared->relay_target();
-  std::string head;
-  char piece[512];
+awaitable<std::optional<Opened>> connect_front(std::shared_ptr<GatewayShared> shared, Socket client,
+                                               std::string got) {
+  const auto target = shared->relay_target();
+  std::size_t answered = 0;
   for (;;) {
-    if (head.find("\r\n\r\n") != std::string::npos) break;
-    if (head.size() > 8192) co_return std::nullopt;
-    auto n = co_await read_piece(client, piece, sizeof piece, 5s);
-    if (!n || *n == 0) co_return std::nullopt;
-    head.append(piece, *n);
-  }
-  std::string text = replace_invalid_utf8(head);
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  for (;;) {
-    auto at = rest.find("\r\n");
-    lines.push_back(rest.substr(0, at));
-    if (at == std::string_view::npos) break;
-    rest.remove_prefix(at + 2);
-  }
-  // Request line: "CONNECT" then the target, split at white space.
-  std::vector<std::string_view> words;
-  {
-    std::string_view l = lines.front();
-    std::size_t i = 0;
-    while (i < l.size()) {
-      while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
-      std::size_t j = i;
-      while (j < l.size() && l[j] != ' ' && l[j] != '\t') ++j;
-      if (j > i) words.push_back(l.substr(i, j - i));
-      i = j;
+    OpeningStep step = connect_opening(got, target);
+    bool written = co_await answer_step(*client, step, answered);
+    if (!written || step.kind == OpeningStep::Kind::Refuse) co_return std::nullopt;
+    if (step.kind == OpeningStep::Kind::Accept) {
+      co_return Opened{std::move(step.destination), got.substr(step.consumed)};
     }
+    bool more = co_await read_piece(client, got, kConnectPiece, 5s);
+    if (!more) co_return std::nullopt;
   }
-  if (words.size() < 2 || words[0] != "CONNECT") co_return std::nullopt;
-  std::optional<std::string_view> token;
-  for (std::size_t i = 1; i < lines.size() && !token; ++i) {
-    auto colon = lines[i].find(':');
-    if (colon == std::string_view::npos) continue;
-    if (iequals_ascii(trim_ascii_ws(lines[i].substr(0, colon)), "x-tovel-relay")) token = trim_ascii_ws(lines[i].substr(colon + 1));
-  }
-  auto hp = parse_connect_target(words[1]);
-  bool ok = target && token && hp && same_token(*token, target->token) && iequals_ascii(hp->host, target->host) &&
-            hp->port == target->port;
-  if (!ok) {
-    co_await write_all(*client, kConnectRefused);
-    co_return std::nullopt;
-  }
-  co_return hp;
 }
 
 awaitable<void> gateway_connection(Socket client, std::shared_ptr<GatewayShared> shared) {
-  auto ex = co_await asio::this_coro::executor;
   error_code ec;
   tcp::endpoint local = client->local_endpoint(ec);
   if (ec) co_return;
   tcp::endpoint peer = client->remote_endpoint(ec);
   if (ec) co_return;
-  bool fired = false;
-  {
-    Deadline d(ex, 5s, [client] {
-      error_code ignored;
-      client->cancel(ignored);
-    });
-    co_await client->async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    fired = d.fired();
+  client->non_blocking(true, ec);
+  if (ec) co_return;
+  // The first piece, within 5 seconds: its first byte picks the front.
+  std::string got(kConnectPiece, '\0');
+  std::size_t n = 0;
+  for (;;) {
+    n = client->read_some(asio::buffer(got.data(), got.size()), ec);
+    if (!would_block(ec)) break;
+    if (!co_await wait_readable(client, 5s)) co_return;
   }
-  if (fired || ec) co_return;
-  char first = 0;
-  std::size_t n = client->receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
   if (ec && ec != asio::error::eof) co_return;
-  if (n == 0 || (first != 0x05 && first != 'C')) {
+  got.resize(n);
+  if (n == 0 || (got[0] != 0x05 && got[0] != 'C')) {
     ++shared->rejected;
     co_return;
   }
-  std::optional<HostPort> dest;
-  Front front = first == 0x05 ? Front::Socks : Front::Connect;
+  Front front = got[0] == 0x05 ? Front::Socks : Front::Connect;
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  std::optional<Opened> opened;
   if (front == Front::Socks) {
-    dest = co_await socks_front(shared, client, local, peer);
+    opened = co_await socks_front(shared, client, local, peer, std::move(got));
   } else {
-    dest = co_await connect_front(shared, client);
+    opened = co_await connect_front(shared, client, std::move(got));
   }
-  if (!dest) {
+  if (!opened) {
     ++shared->rejected;
     close_socket(*client);
     co_return;
   }
-  co_await relay_stage(shared, client, std::move(dest->host), dest->port, front);
+  co_await relay_stage(shared, client, std::move(opened->destination.host), opened->destination.port, front,
+                       std::move(opened->early));
 }
 
+// Accepts while connections wait, each onto a strand of its own; between
+// them it only waits for the listening socket to be readable. A failure that
+// leaves the listening socket sound never stops it (a flood that runs the
+// process out of descriptors included).
 awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<GatewayShared> shared) {
+  auto ex = acceptor->get_executor();
+  asio::steady_timer backoff(ex);
+  int in_a_row = 0;
   for (;;) {
     error_code ec;
-    auto strand = asio::make_strand(acceptor->get_executor());
+    auto strand = asio::make_strand(ex);
     tcp::socket sock(strand);
-    co_await acceptor->async_accept(sock, asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
-      acceptor->close(ec);
-      co_return;
+    acceptor->accept(sock, ec);
+    if (!ec) {
+      sock.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(strand, gateway_connection(std::make_shared<tcp::socket>(std::move(sock)), shared),
+                     asio::detached);
+      if (++in_a_row == 32) {
+        in_a_row = 0;
+        co_await asio::post(ex, use_awaitable);
+      }
+      continue;
     }
-    sock.set_option(tcp::no_delay(true), ec);
-    auto client = std::make_shared<tcp::socket>(std::move(sock));
-    asio::co_spawn(strand, gateway_connection(client, shared), asio::detached);
+    in_a_row = 0;
+    if (would_block(ec)) {
+      co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      continue;
+    }
+    const auto failure = ec.category() == boost::system::system_category() ? classify_accept_failure(ec.value())
+                                                                            : AcceptFailure::Fatal;
+    if (failure == AcceptFailure::Retry) continue;
+    if (failure == AcceptFailure::Fatal) break;
+    backoff.expires_after(kAcceptBackoff);
+    co_await backoff.async_wait(asio::redirect_error(use_awaitable, ec));
   }
+  error_code ignored;
+  acceptor->close(ignored);
 }
 
 }  // namespace
@@ -602,6 +534,8 @@ std::pair<std::shared_ptr<GatewayShared>, std::uint16_t> gateway_serve(tcp::acce
                                                                        std::shared_ptr<PeerCheck> peer_check) {
   auto shared = std::make_shared<GatewayShared>(std::move(peer_check), std::move(list));
   auto a = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  error_code ignored;
+  a->non_blocking(true, ignored);
   std::uint16_t port = a->local_endpoint().port();
   asio::co_spawn(a->get_executor(), accept_loop(a, shared), asio::detached);
   return {shared, port};

@@ -1,7 +1,10 @@
 // The peer check on Linux: the client's socket is found by its two addresses
-// (sock_diag, else /proc/net/tcp{,6}), its owner by the socket's inode among
-// /proc/*/fd.
+// (sock_diag, else /proc/net/tcp{,6}), and then looked for by its inode only
+// among the processes the check can allow: this one (its own descriptors)
+// and, when WebKit's folder is known, its children and grandchildren. Only a
+// refused client is looked for among all of /proc/*/fd, to name it.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tovel/net/gateway.h"
 
@@ -125,16 +129,80 @@ bool dir_holds_socket(const std::string& fd_dir, const std::string& wanted) {
   return found;
 }
 
-std::uint32_t owner_of(unsigned long inode) {
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  if (dir_holds_socket("/proc/self/fd", wanted)) return static_cast<std::uint32_t>(::getpid());
+std::string socket_link(unsigned long inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+bool numeric_name(const char* name, unsigned long& value) {
+  char* end = nullptr;
+  value = std::strtoul(name, &end, 10);
+  return end != name && *end == '\0';
+}
+
+// The size of this process's descriptor table: every open descriptor is
+// below it.
+int descriptor_table_size() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("FDSize:")) return std::atoi(line.c_str() + 7);
+  }
+  return 0;
+}
+
+// Whether this process holds the socket. Its own descriptors are asked
+// directly: listing /proc/self/fd would cost a path lookup per descriptor.
+bool self_holds_socket(unsigned long inode) {
+  const int size = descriptor_table_size();
+  for (int fd = 0; fd < size; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) return true;
+  }
+  return false;
+}
+
+bool process_holds_socket(pid_t pid, unsigned long inode) {
+  return dir_holds_socket("/proc/" + std::to_string(pid) + "/fd", socket_link(inode));
+}
+
+pid_t parent_of(pid_t pid);
+
+// The children of a process, from each of its threads' list; where the
+// kernel keeps no such lists, from every process's parent.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (d == nullptr) return out;
+  bool listed = false;
+  while (dirent* e = ::readdir(d)) {
+    unsigned long tid = 0;
+    if (!numeric_name(e->d_name, tid)) continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/children");
+    if (!in) continue;
+    listed = true;
+    for (pid_t c = 0; in >> c;) out.push_back(c);
+  }
+  ::closedir(d);
+  if (listed) return out;
+  DIR* all = ::opendir("/proc");
+  if (all == nullptr) return out;
+  while (dirent* e = ::readdir(all)) {
+    unsigned long p = 0;
+    if (numeric_name(e->d_name, p) && parent_of(static_cast<pid_t>(p)) == pid) out.push_back(static_cast<pid_t>(p));
+  }
+  ::closedir(all);
+  return out;
+}
+
+// The process holding the socket anywhere but in this one; 0 when none is found.
+std::uint32_t other_owner_of(unsigned long inode) {
+  const std::string wanted = socket_link(inode);
+  const unsigned long self = static_cast<unsigned long>(::getpid());
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return 0;
   std::uint32_t pid = 0;
   while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
+    unsigned long v = 0;
+    if (!numeric_name(e->d_name, v) || v == self) continue;
     if (dir_holds_socket(std::string("/proc/") + e->d_name + "/fd", wanted)) {
       pid = static_cast<std::uint32_t>(v);
       break;
@@ -182,26 +250,30 @@ class OwnProcessPeerCheck final : public PeerCheck {
                          hex_v6(as_v6(local.address()), local.port()));
     }
     if (inode == 0) return {false, 0};
-    std::uint32_t pid = owner_of(inode);
-    if (pid == 0) return {false, 0};
     const pid_t self = ::getpid();
-    if (static_cast<pid_t>(pid) == self) return {true, pid};
-    if (is_own_webkit_process(static_cast<pid_t>(pid), self)) return {true, pid};
-    return {false, pid};
+    if (self_holds_socket(inode)) return {true, static_cast<std::uint32_t>(self)};
+    if (!webkit_dir_.empty()) {
+      for (pid_t child : children_of(self)) {
+        if (is_webkit_helper(child) && process_holds_socket(child, inode)) return {true, static_cast<std::uint32_t>(child)};
+        for (pid_t grandchild : children_of(child)) {
+          if (is_webkit_helper(grandchild) && process_holds_socket(grandchild, inode)) {
+            return {true, static_cast<std::uint32_t>(grandchild)};
+          }
+        }
+      }
+    }
+    return {false, other_owner_of(inode)};
   }
 
  private:
-  // WebKit's helpers by their executable, started by us (directly, or
-  // through its sandbox launcher); a program we launched is not one of them.
-  bool is_own_webkit_process(pid_t pid, pid_t self) const {
-    if (webkit_dir_.empty()) return false;
+  // WebKit's helpers by their executable; the caller only asks about our
+  // children and grandchildren (WebKit may start them through its sandbox
+  // launcher). A program we launched is not one of them.
+  bool is_webkit_helper(pid_t pid) const {
     std::string exe = exe_of(pid);
     const std::string prefix = webkit_dir_ + "/WebKit";
     if (!exe.starts_with(prefix) || exe.find('/', prefix.size()) != std::string::npos) return false;
-    if (exe.ends_with(" (deleted)")) return false;
-    pid_t p = parent_of(pid);
-    if (p == self) return true;
-    return p > 1 && parent_of(p) == self;
+    return !exe.ends_with(" (deleted)");
   }
 
   std::string webkit_dir_;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "tovel/net/asio.h"
+#include "tovel/net/gateway_opening.h"
 #include "tovel/net/net_error.h"
 #include "tovel/net/routing.h"
 
@@ -49,12 +50,6 @@ std::shared_ptr<PeerCheck> make_refusing_peer_check();
 // executable lies in `webkit_exec_dir` and this process is their parent or
 // grandparent); refuses every other local process.
 std::shared_ptr<PeerCheck> make_own_process_peer_check(std::string webkit_exec_dir);
-
-struct RelayTarget {
-  std::string token;
-  std::string host;
-  std::uint16_t port = 0;
-};
 
 class GatewayShared {
  public:
