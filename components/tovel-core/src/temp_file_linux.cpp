@@ -93,11 +93,16 @@ bool parse_temp_name(std::string_view name, pid_t* pid) {
   const std::size_t at = name.rfind(kMark);
   if (at == std::string_view::npos || at == 0) return false;
   std::string_view rest = name.substr(at + kMark.size());
-  const std::size_t dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0) return false;
+  // Earlier versions wrote "{stem}.tmp-{pid}" without the random part.
+  const std::size_t dash = rest.find('-') == std::string_view::npos ? rest.size() : rest.find('-');
+  if (dash == 0) return false;
   long long value = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, value);
   if (ec != std::errc() || end != rest.data() + dash || value <= 0) return false;
+  if (dash == rest.size()) {
+    if (pid != nullptr) *pid = static_cast<pid_t>(value);
+    return true;
+  }
   std::string_view tail = rest.substr(dash + 1);
   if (tail.empty()) return false;
   for (char c : tail) {

@@ -34,8 +34,8 @@ std::expected<TempFile, int> create_temp_file_at(int dirfd, const std::filesyste
 // less the process's umask (read once; set before the first writer runs).
 mode_t shared_file_mode(mode_t requested = 0666);
 
-// Whether name has the temporary form above (any stem), and which process
-// made it.
+// Whether name has the temporary form above (any stem; the random part may
+// be missing, as earlier versions wrote it), and which process made it.
 bool parse_temp_name(std::string_view name, pid_t* pid = nullptr);
 
 // Removes the temporary files in dir (not below it) whose process has ended.
