@@ -1,8 +1,6 @@
 #include "asset_lookup.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,8 @@
 #include "vault_library.h"
 
 namespace tovel::vault {
+
+namespace fs = std::filesystem;
 
 std::optional<std::filesystem::path> asset_file_path(std::string_view root_path, std::string_view rel_path) {
   std::filesystem::path out{std::string(root_path)};
@@ -117,12 +117,23 @@ int open_asset_beneath(const std::string& root_path, std::string_view rel_path, 
   if (!root.valid()) return -1;
   const std::string rel(rel_path);
   if (links == AssetLinks::WithinRoot) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root.get(), rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-    // Without openat2 the walk cannot tell where a link leads: none is taken.
+    // Where the links lead, resolved once; then that place is opened
+    // beneath the root with no link on the way, so a link swapped in
+    // between cannot lead out.
+    std::error_code ec;
+    const fs::path base = fs::canonical(fs::path(root_path), ec);
+    if (ec) return -1;
+    const fs::path target = fs::canonical(base / rel, ec);
+    if (ec) {
+      errno = ec.value();
+      return -1;
+    }
+    const fs::path inside = target.lexically_relative(base);
+    if (inside.empty() || *inside.begin() == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    return caps::open_beneath(root.get(), inside.string(), flags);
   }
   return caps::open_beneath(root.get(), rel, flags);
 }

@@ -72,9 +72,9 @@ struct AssetPathInfo {
 };
 
 // How an asset may be reached beneath its root. None: no link on the way
-// (the scanner never indexes one). WithinRoot: links are followed while
-// they stay beneath the root (the media commands, which take linked files
-// by design).
+// (the scanner never indexes one). WithinRoot: links are followed when
+// they lead to a place beneath the root, which is then opened with no link
+// on the way (the media commands, which take linked files by design).
 enum class AssetLinks { None, WithinRoot };
 
 // Opens rel_path beneath root_path by the rule above; -1 with errno set.

@@ -1,6 +1,7 @@
 #include "vault_commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -87,7 +88,10 @@ void register_asset_commands(CommandTable& t) {
     // A path that now meets a link leads somewhere the scan never saw.
     if (!info->path.empty() && info->hydration != Hydration::placeholder) {
       UniqueFd fd(vault::open_asset_beneath(info->root_path, info->rel_path, O_PATH, vault::AssetLinks::None));
-      if (!fd.valid() && (errno == ELOOP || errno == EXDEV)) {
+      struct stat st {};
+      const bool linked = fd.valid() ? ::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode)
+                                     : errno == ELOOP || errno == EXDEV;
+      if (linked) {
         return reject(ApiError{ApiErrorCode::NotFound, "asset " + (*a)[1] + " is not on disk", false});
       }
     }

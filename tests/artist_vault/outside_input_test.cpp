@@ -312,6 +312,6 @@ TEST_F(OutsideInput, AStampNearTheLargestValueDoesNotPinTheClock) {
   auto own = load_state_doc(state_doc_path(lib(), id->deviceId), DocOwner::ThisDevice);
   ASSERT_TRUE(own);
   ASSERT_TRUE(own->assets.at("blake3:x").fields.rating);
-  EXPECT_EQ(own->assets.at("blake3:x").fields.rating->value, 2);
+  EXPECT_EQ(own->assets.at("blake3:x").fields.rating->v, 2);
   EXPECT_LT(own->assets.at("blake3:x").fields.rating->hlc, huge);
 }
