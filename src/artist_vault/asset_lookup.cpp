@@ -197,7 +197,7 @@ std::expected<std::string, ApiError> read_asset_file(App& app, std::string_view 
   // one, so a file swapped for a link since the scan is no longer the asset.
   const int fd = open_asset_beneath(root_path, rel_path, O_RDONLY | O_NONBLOCK, AssetLinks::None);
   if (fd < 0) {
-    if (errno == ELOOP || errno == EXDEV || errno == ENOENT || errno == ENOTDIR) {
+    if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR) {
       return std::unexpected(ApiError{ApiErrorCode::NotFound, "asset " + id + " is not on disk", false});
     }
     return std::unexpected(read_error(id, std::strerror(errno)));
