@@ -8,13 +8,17 @@
 #include <cstring>
 #include <mutex>
 
+#include "tovel/caps/fs_roots.h"
 #include "tovel/core/base64.h"
 #include "tovel/core/text.h"
+#include "tovel/core/unique_fd.h"
 #include "tovel/core/vault_scope.h"
 #include "tovel/stores/vault_index.h"
 #include "vault_library.h"
 
 namespace tovel::vault {
+
+namespace fs = std::filesystem;
 
 std::optional<std::filesystem::path> asset_file_path(std::string_view root_path, std::string_view rel_path) {
   std::filesystem::path out{std::string(root_path)};
@@ -104,11 +108,38 @@ std::expected<AssetPathInfo, ApiError> find_asset(App& app, std::string_view sco
     return std::unexpected(ApiError{ApiErrorCode::NotFound, "no asset " + std::string(asset_id), std::nullopt});
   }
   auto file = asset_file_path(found->root.path, found->entry.relPath);
-  return AssetPathInfo{file ? file->string() : std::string(), found->entry.hydration};
+  return AssetPathInfo{file ? file->string() : std::string(), found->entry.hydration, found->root.path,
+                       file ? found->entry.relPath : std::string()};
+}
+
+int open_asset_beneath(const std::string& root_path, std::string_view rel_path, int flags, AssetLinks links) {
+  UniqueFd root(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return -1;
+  const std::string rel(rel_path);
+  if (links == AssetLinks::WithinRoot) {
+    // Where the links lead, resolved once; then that place is opened
+    // beneath the root with no link on the way, so a link swapped in
+    // between cannot lead out.
+    std::error_code ec;
+    const fs::path base = fs::canonical(fs::path(root_path), ec);
+    if (ec) return -1;
+    const fs::path target = fs::canonical(base / rel, ec);
+    if (ec) {
+      errno = ec.value();
+      return -1;
+    }
+    const fs::path inside = target.lexically_relative(base);
+    if (inside.empty() || *inside.begin() == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    return caps::open_beneath(root.get(), inside.string(), flags);
+  }
+  return caps::open_beneath(root.get(), rel, flags);
 }
 
 std::expected<std::string, ApiError> resolve_asset_path(App& app, std::string_view plugin_id,
-                                                        std::string_view asset_id) {
+                                                        std::string_view asset_id, AssetLinks links) {
   auto scope = check_vault_scope(plugin_id);
   if (!scope) return std::unexpected(scope.error());
   auto info = find_asset(app, *scope, asset_id);
@@ -121,8 +152,11 @@ std::expected<std::string, ApiError> resolve_asset_path(App& app, std::string_vi
   if (info->path.empty()) {
     return std::unexpected(ApiError{ApiErrorCode::Internal, "asset " + id + " resolved to no path", false});
   }
+  // The index names a regular file found beneath the root without a link;
+  // a file swapped for a link since (or a folder above it) is not it.
+  UniqueFd fd(open_asset_beneath(info->root_path, info->rel_path, O_PATH, links));
   struct stat st {};
-  if (::stat(info->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(ApiError{ApiErrorCode::NotFound, "asset " + id + " is not on disk", false});
   }
   return info->path;
@@ -141,6 +175,7 @@ std::expected<std::string, ApiError> read_asset_file(App& app, std::string_view 
   if (!scope) return std::unexpected(scope.error());
   const std::string id(asset_id);
   std::optional<std::filesystem::path> file;
+  std::string root_path, rel_path;
   {
     auto h = scope_store(app, *scope);
     std::lock_guard lock(h->mu);
@@ -151,13 +186,22 @@ std::expected<std::string, ApiError> read_asset_file(App& app, std::string_view 
                                       "asset " + id + " is cloud-only (dataless) — hydrate it first (M5)", std::nullopt});
     }
     file = asset_file_path(found->root.path, found->entry.relPath);
+    root_path = found->root.path;
+    rel_path = found->entry.relPath;
   }
   // The file is read without the store's lock: a large file must not hold
   // up every other vault command of the scope.
   if (!file) return std::unexpected(read_error(id, "the entry names no file under its root"));
   // Not blocking on open: a FIFO put where the file was is refused, not waited on.
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(read_error(id, std::strerror(errno)));
+  // Opened beneath the root without following a link: the index never holds
+  // one, so a file swapped for a link since the scan is no longer the asset.
+  const int fd = open_asset_beneath(root_path, rel_path, O_RDONLY | O_NONBLOCK, AssetLinks::None);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR) {
+      return std::unexpected(ApiError{ApiErrorCode::NotFound, "asset " + id + " is not on disk", false});
+    }
+    return std::unexpected(read_error(id, std::strerror(errno)));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -67,7 +67,18 @@ std::expected<std::string, ApiError> read_asset_file(App& app, std::string_view 
 struct AssetPathInfo {
   std::string path;
   Hydration hydration = Hydration::hydrated;
+  std::string root_path;  // the root holding the entry
+  std::string rel_path;   // the entry's relPath; empty with an empty path
 };
+
+// How an asset may be reached beneath its root. None: no link on the way
+// (the scanner never indexes one). WithinRoot: links are followed when
+// they lead to a place beneath the root, which is then opened with no link
+// on the way (the media commands, which take linked files by design).
+enum class AssetLinks { None, WithinRoot };
+
+// Opens rel_path beneath root_path by the rule above; -1 with errno set.
+int open_asset_beneath(const std::string& root_path, std::string_view rel_path, int flags, AssetLinks links);
 
 // The root and the index entry that hold an id.
 struct LocatedAsset {
@@ -91,9 +102,11 @@ std::expected<AssetPathInfo, ApiError> find_asset(App& app, std::string_view sco
 
 // The asset's file, for a chip's asset id: the chip's id is its scope
 // (refused when reserved), then find_asset; a cloud-only placeholder, an
-// entry with no usable path and a path that is no regular file (links
-// followed) are refused. Tests no capability: callers gate first.
+// entry with no usable path and a path that does not reach a regular file
+// beneath the root by the link rule ("asset {id} is not on disk") are
+// refused. Tests no capability: callers gate first.
 std::expected<std::string, ApiError> resolve_asset_path(App& app, std::string_view plugin_id,
-                                                        std::string_view asset_id);
+                                                        std::string_view asset_id,
+                                                        AssetLinks links = AssetLinks::None);
 
 }  // namespace tovel::vault

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -26,6 +27,7 @@
 #include "tovel/assets/thumb.h"
 #include "tovel/caps/fs_roots.h"
 #include "tovel/core/ids.h"
+#include "tovel/core/log.h"
 #include "tovel/core/time.h"
 #include "tovel/core/unique_fd.h"
 #include "tovel/stores/vault_index.h"
@@ -168,8 +170,14 @@ class RootScan {
     // folder that went away) keeps its index: emptying it would hash every
     // file again when the folder comes back.
     if (root_fd.get() < 0) return std::nullopt;
-    auto walked = walk_root(root_fd.get(), root_.path);
+    std::vector<WalkSkip> skipped;
+    auto walked = walk_root(root_fd.get(), root_.path, &skipped);
     if (!walked) return std::nullopt;
+    for (const auto& skip : skipped) {
+      const std::string line = "[artistvault] scan skipped " + label_ + "/" + skip.rel + ": " + skip.reason;
+      std::fprintf(stderr, "%s\n", line.c_str());
+      log_warn("artistvault", "scan skipped a file", {{"path", skip.rel}, {"reason", skip.reason}});
+    }
     root_fd_ = root_fd.get();
     load_earlier();
 
@@ -350,12 +358,15 @@ class RootScan {
     if (results_.size() % kSaveEvery == 0 ||
         std::chrono::duration_cast<std::chrono::seconds>(now - last_save_).count() >= 3) {
       last_save_ = now;
-      (void)save(/*final=*/false);  // the next save writes the whole list again
+      (void)save(/*final=*/false);  // a failed save is made good by the next
     }
   }
 
   // Periodic saves keep every earlier entry not rescanned yet; the final one
-  // writes exactly what this scan found.
+  // writes exactly what this scan found. The first periodic save that
+  // changes anything writes the index whole; each later one adds only the
+  // entries found since, in place of their earlier entries (or after them),
+  // so that a save costs what it adds.
   std::expected<void, StoreError> save(bool final) {
     if (!final && verbatim_) {
       // So far every file matched its entry, in the same place: the list
@@ -363,20 +374,46 @@ class RootScan {
       bump_vault_revision(app_);
       return {};
     }
+    std::expected<void, StoreError> w;
+    if (!final && interim_) {
+      std::vector<IndexAddition> added;
+      added.reserve(results_.size() - saved_);
+      for (std::size_t i = saved_; i < results_.size(); ++i) {
+        std::size_t position = SIZE_MAX;
+        if (auto it = by_path_.find(results_[i].relPath); it != by_path_.end()) position = cache_pos_[it->second];
+        added.push_back(IndexAddition{position, results_[i], result_texts_[i]});
+      }
+      {
+        auto h = scope_store(app_, scope_);
+        std::lock_guard lock(h->mu);
+        w = append_vault_index(h->store, root_.id, added);
+      }
+      saved_ = results_.size();
+      if (!w) interim_ = false;  // the next save writes the whole list again
+      bump_vault_revision(app_);
+      return w;
+    }
     std::vector<IndexEntry> list = results_;
     std::vector<std::string_view> texts(result_texts_.begin(), result_texts_.end());
     if (!final) {
+      // Where each earlier entry not rescanned yet stands in the saved list,
+      // for the later saves that replace it.
+      cache_pos_.assign(earlier_.size(), SIZE_MAX);
       for (std::size_t k = 0; k < earlier_.size(); ++k) {
         if (seen_[k]) continue;
+        cache_pos_[k] = list.size();
         list.push_back(earlier_[k]);
         texts.push_back(earlier_texts_[k]);
       }
     }
-    std::expected<void, StoreError> w;
     {
       auto h = scope_store(app_, scope_);
       std::lock_guard lock(h->mu);
       w = save_vault_index(h->store, root_.id, std::move(list), texts);
+    }
+    if (!final && w) {
+      interim_ = true;
+      saved_ = results_.size();
     }
     bump_vault_revision(app_);
     return w;
@@ -409,6 +446,11 @@ class RootScan {
   std::unordered_map<std::string, std::string> id_by_hint_;
   std::vector<IndexEntry> results_;
   std::vector<std::string> result_texts_;
+  // After the first periodic write: results_[0, saved_) are on disk, and
+  // cache_pos_ gives each earlier entry's place in the saved list.
+  bool interim_ = false;
+  std::size_t saved_ = 0;
+  std::vector<std::size_t> cache_pos_;
 };
 
 void run_vault_scan(App& app, std::string scope, std::optional<std::string> root_id, bool index_only,

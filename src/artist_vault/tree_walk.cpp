@@ -92,7 +92,8 @@ std::string root_label(std::string_view root_path) {
   return replace_invalid_utf8(name ? *name : std::string(root_path));
 }
 
-std::optional<std::vector<WalkFile>> walk_root(int root_fd, std::string_view root_path) {
+std::optional<std::vector<WalkFile>> walk_root(int root_fd, std::string_view root_path,
+                                               std::vector<WalkSkip>* skipped) {
   int top = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return std::nullopt;
   DIR* top_dir = ::fdopendir(top);
@@ -130,6 +131,14 @@ std::optional<std::vector<WalkFile>> walk_root(int root_fd, std::string_view roo
     std::string name_text = replace_invalid_utf8(item.name);
     if (assets::is_hidden_or_lock_name(name_text) || !item.stat_ok) continue;
     std::string rel = f.prefix.empty() ? item.name : f.prefix + "/" + item.name;
+    // The index and the shared documents are UTF-8 text and cannot hold
+    // such a name: a lossy copy would name no file, and two files could
+    // share it. The file (or the whole folder) stays out, and is reported.
+    if (!is_valid_utf8(item.name) &&
+        (S_ISDIR(item.st.st_mode) || (S_ISREG(item.st.st_mode) && has_asset_ext(name_text)))) {
+      if (skipped != nullptr) skipped->push_back(WalkSkip{replace_invalid_utf8(rel), "name is not valid UTF-8"});
+      continue;
+    }
     if (S_ISDIR(item.st.st_mode)) {
       if (open_streams(stack) >= max_streams) park_oldest(stack);
       int sub = caps::open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);

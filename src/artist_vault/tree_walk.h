@@ -28,9 +28,17 @@ struct WalkFile {
 // (invalid UTF-8 replaced), or the whole path when it has none ("/").
 std::string root_label(std::string_view root_path);
 
+// A file (or folder) the walk left out and would otherwise have kept.
+struct WalkSkip {
+  std::string rel;     // as text, invalid UTF-8 replaced
+  std::string reason;  // "name is not valid UTF-8"
+};
+
 // Walks the folder pinned by root_fd (an O_PATH descriptor of the root).
 // Nothing when the root itself cannot be listed; no files when the root's
-// own name is hidden.
-std::optional<std::vector<WalkFile>> walk_root(int root_fd, std::string_view root_path);
+// own name is hidden. Names that are not valid UTF-8 are left out (a folder
+// with its whole subtree) and listed in skipped.
+std::optional<std::vector<WalkFile>> walk_root(int root_fd, std::string_view root_path,
+                                               std::vector<WalkSkip>* skipped = nullptr);
 
 }  // namespace tovel::vault

@@ -1,5 +1,10 @@
 #include "vault_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "asset_detail.h"
 #include "asset_grid.h"
 #include "asset_lookup.h"
@@ -11,6 +16,7 @@
 #include "scanner.h"
 #include "sync_state.h"
 #include "tovel/core/exact_json.h"
+#include "tovel/core/unique_fd.h"
 #include "vault_edits.h"
 #include "vault_roots.h"
 
@@ -79,6 +85,16 @@ void register_asset_commands(CommandTable& t) {
     if (!scope) return reject(scope.error());
     auto info = vault::find_asset(call.app(), *scope, (*a)[1]);
     if (!info) return reject(info.error());
+    // A path that now meets a link leads somewhere the scan never saw.
+    if (!info->path.empty() && info->hydration != Hydration::placeholder) {
+      UniqueFd fd(vault::open_asset_beneath(info->root_path, info->rel_path, O_PATH, vault::AssetLinks::None));
+      struct stat st {};
+      const bool linked = fd.valid() ? ::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode)
+                                     : errno == ELOOP || errno == EXDEV;
+      if (linked) {
+        return reject(ApiError{ApiErrorCode::NotFound, "asset " + (*a)[1] + " is not on disk", false});
+      }
+    }
     Json j = Json::object();
     j["path"] = info->path;
     j["hydration"] = to_string(info->hydration);

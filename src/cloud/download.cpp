@@ -189,7 +189,7 @@ class Transfer {
     if (auto moved = move_into_place(app_, part_, target_); !moved) return moved;
     if (target_.kind == TargetKind::Open) {
       if (auto fp = file_fingerprint(target_.path)) {
-        std::ofstream(marker_path(target_.path), std::ios::binary | std::ios::trunc) << *fp;
+        (void)write_atomic(marker_path(target_.path), *fp);
       }
     }
     return {};
@@ -210,11 +210,19 @@ class Transfer {
     std::error_code ec;
     fs::create_directories(part_.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
-    UniqueFd fd(::open(part_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(io_error(errno));
-    drop_exec_bits(fd.get());
+    // The kept part is resumed only when it is our own plain file: a link or
+    // a second name planted under the part's name starts a new file.
+    UniqueFd fd(::open(part_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != ::geteuid()) {
+      if (fd.get() < 0 && errno != ELOOP) return std::unexpected(io_error(errno));
+      fd.reset();
+      ::unlink(part_.c_str());
+      fd.reset(::open(part_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+    }
+    drop_exec_bits(fd.get());
     Sha256 hash;
     std::uint64_t offset = static_cast<std::uint64_t>(st.st_size);
     if (offset > plan_.size) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "ingest/server_files.h"
+#include "tovel/core/temp_file.h"
 #include "tovel/core/text.h"
 #include "tovel/stores/store_io.h"
 
@@ -172,11 +173,17 @@ std::string sanitize_member_name(std::string_view name, std::string_view fallbac
 
 std::expected<std::uint64_t, ApiError> extract_bundle_member(const MemberReader& read, const fs::path& target,
                                                              std::uint64_t expected_size) {
-  fs::path part = target;
-  part += ".part";
-  // Never through a link planted under the part name.
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_error(errno_text(errno)));
+  // A new private file under a name nobody could plant anything at.
+  auto made = create_temp_file(target.parent_path(), target.filename().string());
+  if (!made) return std::unexpected(io_error(errno_text(made.error())));
+  const fs::path part = made->path;
+  int fd = made->fd.release();
+  if (::fchmod(fd, shared_file_mode(0666)) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(part.c_str());
+    return std::unexpected(io_error(errno_text(err)));
+  }
   auto fail = [&](ApiError e) {
     ::close(fd);
     ::unlink(part.c_str());

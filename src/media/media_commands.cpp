@@ -81,7 +81,7 @@ Reply on_library_file(Call& call, Reply (*body)(const std::filesystem::path&)) {
   auto asset = call.arg<std::string>("assetId");
   if (!asset) return std::unexpected(asset.error());
   if (auto g = gate(call.app(), *plugin, "files:library"); !g) return reject(g.error());
-  auto file = vault::resolve_asset_path(call.app(), *plugin, *asset);
+  auto file = vault::resolve_asset_path(call.app(), *plugin, *asset, vault::AssetLinks::WithinRoot);
   if (!file) return reject(file.error());
   return body(*file);
 }

@@ -119,8 +119,12 @@ TEST_F(AssetLookup, HydrationAndEntriesThatNameNoFileUnderTheirRoot) {
     ASSERT_TRUE(save_vault_index(h->store, "r1", {pinned, cloud, escape, link}));
   }
   EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000001"), path("art/pinned.png").string());
-  // A link to a regular file counts as on the disk.
-  EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000004"), path("art/link.png").string());
+  // A link is not what the scanner indexed: only the media commands follow
+  // one, and only to a place beneath the root.
+  EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000004"),
+            std::unexpected(ApiError{ApiErrorCode::NotFound, "asset pv1:0000000000000004 is not on disk", false}));
+  EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000004", vault::AssetLinks::WithinRoot),
+            path("art/link.png").string());
 
   auto cloud = vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000002");
   ASSERT_FALSE(cloud);

@@ -3,6 +3,7 @@
 #include "artist_vault/sync_state.h"
 #include "artist_vault/vault_watchers.h"
 #include "artist_vault/vault_library.h"
+#include "tovel/core/time.h"
 #include "tovel/stores/state_doc.h"
 #include "tovel/stores/vault_manifest.h"
 #include "vault_fixture.h"
@@ -192,17 +193,18 @@ TEST_F(VaultCommands, OpeningALibraryLeavesACorruptOwnDocumentInPlace) {
 TEST_F(VaultCommands, TheSyncTimerFollowsLocalEditsAndForeignStamps) {
   ok("caps_files_add_root", {{"path", folder("lib").string()}});
   EXPECT_FALSE(ok("caps_files_status", Json::object()).contains("lastSyncedMs"));
-  // Another device's document, its clock far ahead of this one.
+  // Another device's document, its clock an hour ahead of this one.
+  const std::int64_t ahead = static_cast<std::int64_t>(now_ms()) + 3'600'000;
   write_file(library_state_dir(path("lib")) / "peer.json",
-             R"({"v":1,"deviceId":"peer","user":"p","hlc":9000000000000})");
+             R"({"v":1,"deviceId":"peer","user":"p","hlc":)" + std::to_string(ahead) + "}");
   ok("caps_files_set_asset_meta", {{"id", "a"}, {"rating", 2}});
   const int changes = store_changes();
   // Synced once the edit has settled (5 s), within the timer's next tick.
   wait_for([&] { return ok("caps_files_status", Json::object()).contains("lastSyncedMs"); }, "the sync");
   EXPECT_GT(store_changes(), changes);
-  EXPECT_EQ(clock(), 9000000000000);
+  EXPECT_EQ(clock(), ahead);
   ok("caps_files_set_asset_meta", {{"id", "a"}, {"rating", 3}});
-  EXPECT_EQ(doc().assets.at("a").fields.rating->hlc, 9000000000001) << "the next edit is stamped above it";
+  EXPECT_EQ(doc().assets.at("a").fields.rating->hlc, ahead + 1) << "the next edit is stamped above it";
 
   // Spawning again starts no second timer.
   vault::spawn_sync_worker(the_app(), "vault");
@@ -214,12 +216,13 @@ TEST_F(VaultCommands, AnotherDevicesDocumentArrivingSyncsTheScope) {
   ok("caps_files_add_root", {{"path", folder("lib").string()}});
   const fs::path state = library_state_dir(path("lib"));
   // As a sync service delivers it: a temporary name, then a rename.
-  write_file(state / ".peer.json.part", R"({"v":1,"deviceId":"peer","user":"p","hlc":7000000000000})");
+  const std::int64_t ahead = static_cast<std::int64_t>(now_ms()) + 7'200'000;
+  write_file(state / ".peer.json.part", R"({"v":1,"deviceId":"peer","user":"p","hlc":)" + std::to_string(ahead) + "}");
   fs::rename(state / ".peer.json.part", state / "peer.json");
   wait_for([&] { return ok("caps_files_status", Json::object()).contains("lastSyncedMs"); }, "the sync");
-  EXPECT_EQ(clock(), 7000000000000);
+  EXPECT_EQ(clock(), ahead);
   ok("caps_files_set_asset_meta", {{"id", "a"}, {"favorite", true}});
-  EXPECT_EQ(doc().assets.at("a").fields.favorite->hlc, 7000000000001);
+  EXPECT_EQ(doc().assets.at("a").fields.favorite->hlc, ahead + 1);
 }
 
 TEST_F(VaultCommands, SavedFilesAreScannedWithoutBeingAsked) {

@@ -5,6 +5,7 @@
 
 #include "../support/invoke_driver.h"
 #include "tovel/core/state_doc.h"
+#include "tovel/core/time.h"
 #include "tovel/stores/index_entry.h"
 #include "tovel/stores/vault_manifest.h"
 #include "tovel/stores/vault_store.h"
@@ -33,8 +34,10 @@ TEST_F(InvokeScan, ScanFromAFreshStartUp) {
   write_file(data / "artistvault/scopes/vault/roots.json",
              Json::array({{{"id", "r1"}, {"path", art.string()}, {"kind", "library"}, {"addedAtMs", 1}}}).dump());
   // Other devices' documents: one far ahead of this clock, one still arriving.
-  write_file(state_doc_path(art, "peer"),
-             R"({"v":1,"deviceId":"peer","user":"u","hlc":5000000000000,"activity":[{"op":"x","e":"a","hlc":5000000000007,"ts":1}]})");
+  const std::int64_t ahead = static_cast<std::int64_t>(now_ms()) + 3'600'000;
+  write_file(state_doc_path(art, "peer"), R"({"v":1,"deviceId":"peer","user":"u","hlc":)" + std::to_string(ahead) +
+                                              R"(,"activity":[{"op":"x","e":"a","hlc":)" + std::to_string(ahead + 7) +
+                                              R"(,"ts":1}]})");
   write_file(state_doc_path(art, "late"), R"({"v":1,"deviceId":"late")");
 
   write_file(art / "Wood/wood_nrm.png", tiny_png());
@@ -82,7 +85,8 @@ TEST_F(InvokeScan, ScanFromAFreshStartUp) {
   // The clock was raised at start-up; the unreadable foreign document stays.
   const std::string device = read_file(data / "artistvault/scopes/vault/device.json");
   EXPECT_TRUE(std::regex_match(device, std::regex("\\{\n  \"deviceId\": \"[0-9a-f-]{36}\",\n  \"fingerprint\": \"[^\"]+\",\n"
-                                                  "  \"hlc\": 5000000000007,\n  \"displayName\": \"[^\"]*\"\n\\}")))
+                                                  "  \"hlc\": " + std::to_string(ahead + 7) +
+                                                  ",\n  \"displayName\": \"[^\"]*\"\n\\}")))
       << device;
   EXPECT_TRUE(fs::exists(state_doc_path(art, "late")));
   EXPECT_NE(r.err.find("late.json is corrupt"), std::string::npos) << r.err;
@@ -103,13 +107,15 @@ TEST_F(InvokeScan, TwoMachinesSharingALibraryFolder) {
   testing_support::DriverProcess b(TOVEL_INVOKE_BIN, dir_ / "b", dir_ / "b/data");
   auto b_add = b.request(add);
   ASSERT_TRUE(b_add && b_add->contains("ok")) << (b_add ? b_add->dump() : "no answer");
-  // A joins, and its clock is set far ahead of every wall clock, so that
-  // only a B that received A's edit can stamp above it.
+  // A joins, and its clock is set an hour ahead of every wall clock (within
+  // the lead a clock follows), so that only a B that received A's edit can
+  // stamp above it.
   auto a = testing_support::run_tovel_invoke(TOVEL_INVOKE_BIN, dir_ / "a", dir_ / "a/data", add + "\n");
   ASSERT_TRUE(a.exited_zero()) << a.err;
   const fs::path a_device = dir_ / "a/data/artistvault/scopes/vault/device.json";
   Json ident = Json::parse(read_file(a_device));
-  ident["hlc"] = 9'000'000'000'000;
+  const std::int64_t ahead = static_cast<std::int64_t>(now_ms()) + 3'600'000;
+  ident["hlc"] = ahead;
   write_file(a_device, ident.dump());
   a = testing_support::run_tovel_invoke(
       TOVEL_INVOKE_BIN, dir_ / "a", dir_ / "a/data",
@@ -119,7 +125,7 @@ TEST_F(InvokeScan, TwoMachinesSharingALibraryFolder) {
   auto a_id = parse_device_identity(read_file(a_device));
   ASSERT_TRUE(a_id);
   const std::int64_t stamp = a_id->hlc;
-  ASSERT_GT(stamp, 9'000'000'000'000);
+  ASSERT_GT(stamp, ahead);
 
   // B hears of it through the folder (a storeChanged) and catches its clock up.
   const fs::path b_device = dir_ / "b/data/artistvault/scopes/vault/device.json";

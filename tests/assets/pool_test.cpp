@@ -74,17 +74,36 @@ TEST(Pool, Failures) {
   auto mkdir = pool_write_bytes(dir / "file" / "pool", bytes, "bin");
   ASSERT_FALSE(mkdir);
   EXPECT_TRUE(mkdir.error().starts_with("pool_write_bytes: mkdir: ")) << mkdir.error();
-  auto tmp = pool_write_atomic(dir / "missing-shard", "e.bin", bytes, "make_thumb");
+  auto tmp = pool_write_atomic(dir / "missing-pool" / "ab", "e.bin", bytes, "make_thumb");
   ASSERT_FALSE(tmp);
-  EXPECT_EQ(tmp.error(), "make_thumb: tmp write: No such file or directory");
+  EXPECT_EQ(tmp.error(), "make_thumb: pool folder: No such file or directory");
 }
 
 TEST(Pool, TemporaryNamesAreUniquePerWriter) {
   TempDir dir;
-  auto a = pool_temp_path(dir.path(), "e.png");
-  auto b = pool_temp_path(dir.path(), "e.png");
-  EXPECT_NE(a, b);
-  EXPECT_TRUE(a.filename().string().starts_with(".e.png.tmp-" + std::to_string(::getpid()) + "-"));
+  auto a = pool_temp_file(dir.path(), "e.png", "t");
+  auto b = pool_temp_file(dir.path(), "e.png", "t");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->path, b->path);
+  EXPECT_TRUE(a->path.filename().string().starts_with(".e.png.tmp-" + std::to_string(::getpid()) + "-"));
+}
+
+// A pool or shard folder swapped for a link (or a folder of another user) is
+// refused, and nothing lands where the link points.
+TEST(Pool, LinkedFoldersAreRefused) {
+  TempDir dir;
+  const auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(dir / "pool");
+  std::filesystem::create_directory_symlink(elsewhere, dir / "pool" / "ab");
+  std::filesystem::create_directory_symlink(elsewhere, dir / "linked-pool");
+  const std::vector<std::uint8_t> bytes = {1, 2, 3};
+  for (const auto& shard : {dir / "pool" / "ab", dir / "linked-pool" / "cd"}) {
+    auto w = pool_write_atomic(shard, "e.bin", bytes, "make_thumb");
+    ASSERT_FALSE(w) << shard;
+    EXPECT_NE(w.error().find("is not a real folder of this user"), std::string::npos) << w.error();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 // Threads of this process and forked processes write the same entry at

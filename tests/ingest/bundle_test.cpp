@@ -169,12 +169,15 @@ TEST_F(Bundles, MemberCopyIsAllOrNothing) {
   EXPECT_EQ(*ok, 20000u);
   EXPECT_EQ(read_file(target), std::string(20000, 'y'));
 
-  // A link planted under the part name is not written through.
+  // A link planted under a name the copy could have used is not written
+  // through: the copy goes to a new name of its own.
   fs::path victim = env.root() / "victim";
   write_file(victim, "keep");
   fs::create_symlink(victim, env.root() / "b.png.part");
-  EXPECT_FALSE(extract_bundle_member(reader_of("zz"), env.root() / "b.png", 2));
+  EXPECT_TRUE(extract_bundle_member(reader_of("zz"), env.root() / "b.png", 2));
+  EXPECT_EQ(read_file(env.root() / "b.png"), "zz");
   EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_TRUE(fs::is_symlink(env.root() / "b.png.part"));
 }
 
 TEST_F(Bundles, AnArchiveCutInsideAMemberIsATruncatedBundle) {

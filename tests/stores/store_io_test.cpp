@@ -7,6 +7,7 @@
 
 #include "test_dir.h"
 #include "tovel/stores/settings_store.h"
+#include "tovel/core/temp_file.h"
 #include "tovel/stores/store_io.h"
 
 using namespace tovel;
@@ -55,7 +56,37 @@ TEST_F(StoreIo, FailedRenameKeepsTheOldTarget) {
   EXPECT_EQ(r.error().path, target);
   EXPECT_TRUE(to_text(r.error()).starts_with("io error at " + target.string() + ": "));
   EXPECT_TRUE(fs::exists(target / "inside"));
-  EXPECT_FALSE(fs::exists(path("modules.json.tmp-" + std::to_string(getpid()))));
+  for (const auto& e : fs::directory_iterator(target.parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+// The temporary file is a new private file under a name nobody could plant
+// a link at beforehand; a leftover of an ended process is swept.
+TEST_F(StoreIo, TemporaryFilesAreNewAndLeftoversOfEndedWritersAreSwept) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  fs::create_directories(path("swept"));
+  const fs::path dead = path("swept/x.json.tmp-" + std::to_string(gone) + "-00ff00ff00ff00ff");
+  const fs::path old_form = path("swept/x.json.tmp-" + std::to_string(gone));
+  const fs::path live = path("swept/x.json.tmp-" + std::to_string(getpid()) + "-00ff00ff00ff00ff");
+  const fs::path other = path("swept/x.json.tmp-notapid");
+  for (const auto& p : {dead, old_form, live, other}) write(p, "half");
+  fs::create_symlink(path("victim"), path("swept/x.json.tmp-" + std::to_string(getpid())));
+  write(path("victim"), "keep");
+  ASSERT_TRUE(write_atomic(path("swept/x.json"), "{}"));
+  EXPECT_EQ(read(path("swept/x.json")), "{}");
+  EXPECT_EQ(read(path("victim")), "keep");
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(old_form));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  pid_t pid = 0;
+  EXPECT_TRUE(parse_temp_name("a.json.tmp-12-abc", &pid));
+  EXPECT_EQ(pid, 12);
+  EXPECT_FALSE(parse_temp_name("a.json.tmp-12-", &pid));
+  EXPECT_FALSE(parse_temp_name("a.json", &pid));
 }
 
 TEST_F(StoreIo, QuarantineNamesTheCorruptFileAside) {

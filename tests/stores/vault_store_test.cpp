@@ -2,6 +2,7 @@
 // device clock, index files with their cache, and the scope registry.
 #include <regex>
 #include <thread>
+#include <fstream>
 
 #include "test_dir.h"
 #include "tovel/stores/state_doc.h"
@@ -140,6 +141,17 @@ TEST_F(VaultStoreTest, ClockCatchesUpWithTheLibrary) {
   moved.identity.hlc = 5000;
   catch_up_hlc(moved);
   EXPECT_EQ(moved.identity.hlc, 5000);
+
+  // A document far beyond the wall clock is followed only a day past it.
+  write(state_doc_path(lib, "wild"), doc_text("wild", INT64_MAX - 3, INT64_MAX - 1));
+  ::testing::internal::CaptureStderr();
+  catch_up_hlc(moved, 1'000'000);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(moved.identity.hlc, 1'000'000 + kClockLeadLimitMs);
+  EXPECT_NE(err.find("the state document of device wild carries stamp " + std::to_string(INT64_MAX - 1)),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read(state_doc_path(lib, "wild")), doc_text("wild", INT64_MAX - 3, INT64_MAX - 1));
 }
 
 TEST_F(VaultStoreTest, MigrationRenamesOnlyIntoAFreeName) {
@@ -211,6 +223,50 @@ TEST_F(VaultStoreTest, FailedIndexWriteStillReplacesTheCache) {
   ASSERT_FALSE(w);
   EXPECT_EQ(to_text(w.error()).rfind("io error at " + vault_index_path(store_dir(), "r").string(), 0), 0u);
   EXPECT_EQ(load_vault_index(s, "r").size(), 1u);
+}
+
+// The saves of a scan between two whole writes: what a reader finds after a
+// crash at each point, and that a whole write leaves no journal to apply.
+TEST_F(VaultStoreTest, IndexJournalExtendsTheFileUntilTheNextWholeWrite) {
+  VaultStore s = open();
+  ASSERT_TRUE(save_vault_index(s, "r", {entry("a.png"), entry("b.png")}));
+  IndexEntry b2 = entry("b.png");
+  b2.sizeBytes = 99;
+  IndexEntry c = entry("c.png");
+  const std::string tb = render_index_entry(b2), tc = render_index_entry(c);
+  ASSERT_TRUE(append_vault_index(s, "r", {IndexAddition{1, b2, tb}, IndexAddition{SIZE_MAX, c, tc}}));
+  const fs::path file = vault_index_path(store_dir(), "r");
+  const fs::path journal = vault_index_journal_path(store_dir(), "r");
+  auto rels = [](const std::vector<IndexEntry>& l) {
+    std::vector<std::string> out;
+    for (const auto& e : l) out.push_back(e.relPath + ":" + std::to_string(e.sizeBytes));
+    return out;
+  };
+  const std::vector<std::string> want = {"a.png:" + std::to_string(entry("a.png").sizeBytes), "b.png:99",
+                                         "c.png:" + std::to_string(c.sizeBytes)};
+  EXPECT_EQ(rels(load_vault_index(s, "r")), want);
+  ASSERT_TRUE(fs::exists(journal));
+  // A crash now: the next process reads the file with the journal applied.
+  {
+    VaultStore after = open();
+    EXPECT_EQ(rels(load_vault_index(after, "r")), want);
+    // It goes on appending to the same journal.
+    IndexEntry d = entry("d.png");
+    const std::string td = render_index_entry(d);
+    ASSERT_TRUE(append_vault_index(after, "r", {IndexAddition{SIZE_MAX, d, td}}));
+    // A block cut short by a crash is ignored.
+    std::ofstream(journal, std::ios::app) << "5000\n[\n  {";
+    VaultStore again = open();
+    EXPECT_EQ(load_vault_index(again, "r").size(), 4u);
+  }
+  // A whole write removes the journal; one left beside a newer file is stale.
+  const std::string stale = read(journal);
+  ASSERT_TRUE(save_vault_index(s, "r", {entry("z.png")}));
+  EXPECT_FALSE(fs::exists(journal));
+  write(journal, stale);
+  VaultStore fresh = open();
+  EXPECT_EQ(rels(load_vault_index(fresh, "r")), (std::vector<std::string>{"z.png:" + std::to_string(entry("z.png").sizeBytes)}));
+  EXPECT_FALSE(fs::exists(journal));
 }
 
 TEST_F(VaultStoreTest, ManifestFormAndExtraKeys) {

@@ -1,9 +1,10 @@
 // tovel-vault-bench: the vault scanner against the lower bound of hashing
 // every file once with one thread.
 //
-//   tovel-vault-bench [--dir DIR] [--files N]
+//   tovel-vault-bench [--dir DIR] [--files N]...
 //
-// Generates (once) a tree of N files under DIR/tree: small PNGs, each with
+// For each N (10,000 and 50,000 unless given), generates (once) a tree of N
+// files under DIR/N/tree: small PNGs, each with
 // its own pixels, and OBJ models, in folders of a hundred. Then prints, with
 // the page cache warm for every run:
 //   - the lower bound: find TREE -type f -print0 | xargs -0 b3sum --num-threads 1
@@ -167,30 +168,15 @@ int child_main(int argc, char** argv) {
   ::_exit(0);  // the scan thread may still be letting go of the handle
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
-  fs::path dir = "/tmp/tovel-vault-bench";
-  int files = 10000;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
-      dir = argv[++i];
-    } else if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
-      files = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: tovel-vault-bench [--dir DIR] [--files N]\n");
-      return 2;
-    }
-  }
-  const fs::path tree = dir / "tree";
-  const fs::path marker = dir / ("tree-" + std::to_string(files) + ".done");
+// One file count: its own tree under dir, generated once.
+void run_count(const fs::path& dir, int files) {
+  const fs::path base = dir / std::to_string(files);
+  const fs::path tree = base / "tree";
+  const fs::path marker = base / "tree.done";
   if (!fs::exists(marker)) {
     std::printf("generating %d files in %s ...\n", files, tree.c_str());
-    fs::create_directories(dir);
-    for (auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename().string().starts_with("tree-")) fs::remove(e.path());
-    }
+    std::fflush(stdout);
+    fs::create_directories(base);
     generate(tree, files);
     write_text(marker, "");
   }
@@ -199,8 +185,8 @@ int main(int argc, char** argv) {
   (void)seconds_of(lower);  // warms the page cache
   const double bound = seconds_of(lower);
 
-  const fs::path data_index = dir / "data-index";
-  const fs::path data_thumbs = dir / "data-thumbs";
+  const fs::path data_index = base / "data-index";
+  const fs::path data_thumbs = base / "data-thumbs";
   prepare_data(data_index, tree);
   prepare_data(data_thumbs, tree);
   const double cold_index = scans_in_child(data_index, {"indexOnly"}).at(0);
@@ -209,7 +195,7 @@ int main(int argc, char** argv) {
   const double warm = thumbs.at(1);
 
   // A warm rescan in a new process, under strace: which asset files did it open?
-  const fs::path log = dir / "warm.strace";
+  const fs::path log = base / "warm.strace";
   (void)scans_in_child(data_thumbs, {""}, "strace -f -qq -e trace=open,openat,openat2 -o '" + log.string() + "'");
   std::ifstream in(log);
   std::string line;
@@ -220,11 +206,33 @@ int main(int argc, char** argv) {
   }
 
   std::printf("files: %d (%s)\n", files, tree.c_str());
-  std::printf("lower bound, b3sum one thread:   %8.3f s\n", bound);
-  std::printf("cold scan, index only:           %8.3f s   ratio to lower bound %.2f\n", cold_index, cold_index / bound);
-  std::printf("cold scan, with thumbnails:      %8.3f s   ratio to lower bound %.2f\n", cold_thumbs,
+  std::printf("  lower bound, b3sum one thread:   %8.3f s\n", bound);
+  std::printf("  cold scan, index only:           %8.3f s   ratio to lower bound %.2f\n", cold_index,
+              cold_index / bound);
+  std::printf("  cold scan, with thumbnails:      %8.3f s   ratio to lower bound %.2f\n", cold_thumbs,
               cold_thumbs / bound);
-  std::printf("warm rescan:                     %8.3f s   ratio to cold scan   %.3f\n", warm, warm / cold_thumbs);
-  std::printf("asset files opened by a warm rescan (strace): %d\n", opened);
+  std::printf("  warm rescan:                     %8.3f s   ratio to cold scan   %.3f\n", warm, warm / cold_thumbs);
+  std::printf("  asset files opened by a warm rescan (strace): %d\n", opened);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
+  fs::path dir = "/tmp/tovel-vault-bench";
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
+      counts.push_back(std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: tovel-vault-bench [--dir DIR] [--files N]...\n");
+      return 2;
+    }
+  }
+  if (counts.empty()) counts = {10000, 50000};
+  for (int files : counts) run_count(dir, files);
   return 0;
 }

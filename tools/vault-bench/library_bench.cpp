@@ -6,11 +6,12 @@
 // two textures, and loose images) with N devices' state documents in its
 // shared folder, then reloads it as the chip does: caps_files_list_assets in
 // pages of 500 until a short page, caps_files_list_grid, and
-// caps_files_get_merged_state for every tile. Each step is timed with the
-// merge kept per document (as the commands run) and with it dropped before
-// every call (every call reading and merging all documents), and printed
-// beside `jq empty` reading the same index and state documents once, as a
-// ratio.
+// caps_files_get_merged_state for every tile. Cold, process against
+// process: a new process of ours doing one whole reload (index and
+// documents read from disk) beside `jq empty` reading the same index and
+// state documents once, as a ratio. Warm, in process: each step with the
+// index and the merge kept in memory (as later reloads run) and with the
+// merge dropped before every call, the dropped one as a ratio to the kept.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,7 +103,12 @@ double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::
 int main(int argc, char** argv) {
   fs::path dir = "/tmp/tovel-vault-library-bench";
   int assets = 10000, devices = 5, rounds = 3;
+  bool once = false;  // the child of the cold measurement: one reload, as a new program
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--reload-once") == 0) {
+      once = true;
+      continue;
+    }
     if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
     } else if (std::strcmp(argv[i], "--assets") == 0 && i + 1 < argc) {
@@ -116,21 +122,23 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  fs::remove_all(dir);
   const fs::path data = dir / "data", lib = dir / "lib";
-  Json m = {{"schemaVersion", 1},         {"id", "vault"},
-            {"version", "1.0.0"},         {"engineApiRange", "0.25.0"},
-            {"entry", {{"ui", "ui.js"}}}, {"capabilities", {{"grants", {"files:library"}}}}};
-  write_text(data / "plugins/vault/1.0.0/manifest.json", m.dump(2));
-  write_text(data / "plugins/vault/1.0.0/ui.js", "export default {};\n");
-  Json roots = Json::array(
-      {{{"id", "lib"}, {"path", lib.string()}, {"kind", "library"}, {"addedAtMs", 1}, {"libraryId", "bench"}}});
-  write_text(data / "artistvault/scopes/vault/roots.json", roots.dump(2));
   const fs::path index_file = data / "artistvault/scopes/vault/index/lib.json";
-  write_text(index_file, serialize_vault_index(make_index(assets)));
-  for (int d = 0; d < devices; ++d) {
-    const std::string id = "device-" + std::to_string(d);
-    if (!save_state_doc(state_doc_path(lib, id), bench::make_doc(id, assets))) return 1;
+  if (!once) {
+    fs::remove_all(dir);
+    Json m = {{"schemaVersion", 1},         {"id", "vault"},
+              {"version", "1.0.0"},         {"engineApiRange", "0.25.0"},
+              {"entry", {{"ui", "ui.js"}}}, {"capabilities", {{"grants", {"files:library"}}}}};
+    write_text(data / "plugins/vault/1.0.0/manifest.json", m.dump(2));
+    write_text(data / "plugins/vault/1.0.0/ui.js", "export default {};\n");
+    Json roots = Json::array(
+        {{{"id", "lib"}, {"path", lib.string()}, {"kind", "library"}, {"addedAtMs", 1}, {"libraryId", "bench"}}});
+    write_text(data / "artistvault/scopes/vault/roots.json", roots.dump(2));
+    write_text(index_file, serialize_vault_index(make_index(assets)));
+    for (int d = 0; d < devices; ++d) {
+      const std::string id = "device-" + std::to_string(d);
+      if (!save_state_doc(state_doc_path(lib, id), bench::make_doc(id, assets))) return 1;
+    }
   }
 
   setenv("TOVEL_DATA_DIR", data.c_str(), 1);
@@ -206,28 +214,49 @@ int main(int argc, char** argv) {
     return best;
   };
 
-  (void)reload();  // index and documents read once, page cache warm
+  if (once) {
+    (void)reload();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+
+  // Cold, process against process: a new process of ours that reads the
+  // index and the documents and reloads once, against `jq empty` reading
+  // them once; interleaved rounds, the best of each.
+  const std::string self = "'" + fs::read_symlink("/proc/self/exe").string() + "' --reload-once --dir '" +
+                           dir.string() + "'";
+  const std::string jq = "jq empty '" + index_file.string() + "' '" + library_state_dir(lib).string() + "'/*.json";
+  (void)std::system(jq.c_str());  // page cache warm
+  double cold = 1e9, read = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    if (std::system(self.c_str()) != 0) return 1;
+    cold = std::min(cold, secs(t0));
+    t0 = Clock::now();
+    if (std::system(jq.c_str()) != 0) return 1;
+    read = std::min(read, secs(t0));
+  }
+
+  // Warm, in process: the index and the merge already in memory (as every
+  // reload after the first runs), and with the merge dropped before each call.
+  const Reload first = reload();
   const Reload kept = best_of(false);
   rounds = 1;  // each call without the kept merge reads everything again
   const Reload dropped = best_of(true);
 
-  const std::string jq = "jq empty '" + index_file.string() + "' '" + library_state_dir(lib).string() + "'/*.json";
-  (void)std::system(jq.c_str());
-  double read = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = Clock::now();
-    if (std::system(jq.c_str()) != 0) return 1;
-    read = std::min(read, secs(t0));
-  }
 
   std::uintmax_t bytes = fs::file_size(index_file);
   for (auto& e : fs::directory_iterator(library_state_dir(lib))) bytes += fs::file_size(e.path());
   std::printf("%d assets (%zu listed), %zu tiles, %d devices' documents; %.1f MB of index and documents\n", assets,
               kept.records, kept.tile_count, devices, static_cast<double>(bytes) / 1e6);
-  std::printf("jq empty over the index and the documents, once: %8.3f s\n", read);
-  std::printf("%-36s %10s %8s   %10s %8s\n", "step", "kept", "ratio", "dropped", "ratio");
+  std::printf("cold, process against process:\n");
+  std::printf("  new process, one whole reload:                 %8.3f s\n", cold);
+  std::printf("  jq empty over the index and the documents:     %8.3f s   ratio %.2f\n", read, cold / read);
+  const double first_total = first.pages + first.grid + first.tiles;
+  std::printf("in process (no peer does this work as calls); first reload of this process %.3f s\n", first_total);
+  std::printf("%-36s %10s %8s   %10s %8s\n", "step", "warm kept", "", "dropped", "to kept");
   auto row = [&](const char* name, double k, double d) {
-    std::printf("%-36s %9.3fs %8.2f   %9.3fs %8.2f\n", name, k, k / read, d, d / read);
+    std::printf("%-36s %9.3fs %8s   %9.3fs %8.2f\n", name, k, "", d, d / k);
   };
   row("pages of 500 (list_assets)", kept.pages, dropped.pages);
   row("grid (list_grid)", kept.grid, dropped.grid);

@@ -5,8 +5,9 @@
 //
 // Generates N devices' state documents (each with N assets carrying tags and
 // a slot map, and 300 activity entries) in DIR/lib/.artistvault/state, then
-// prints the time of one load_merged_state beside `jq empty` over the same
-// files, the time of one rating edit of a document of each size, and the
+// prints a new process of ours merging them once beside `jq empty` over the
+// same files (cold, process against process, interleaved rounds), the first
+// and the later (kept) calls in process, the time of one rating edit of a document of each size, and the
 // two-process sync latency: two tovel-invoke processes with their own data
 // directories share one library folder; the time from an edit request to A
 // until B emits storeChanged.
@@ -92,7 +93,18 @@ std::vector<double> sync_latencies(const fs::path& dir, int rounds) {
 
 }  // namespace
 
+// The child of the cold measurement: one merge of the library's documents,
+// as a newly started program makes it.
+int merge_once(const fs::path& lib) {
+  VaultStore store;
+  store.dir = lib.parent_path() / "store";
+  store.identity = DeviceIdentity{"device-0", "bench", 1'800'000'000'000, std::string("bench")};
+  store.roots.push_back(VaultRoot{"r", lib.string(), "library", 1, "l"});
+  return load_merged_state(store).assets.empty() ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--merge-once") == 0) return merge_once(argv[2]);
   fs::path dir = "/tmp/tovel-vault-merge-bench";
   int devices = 5, assets = 10000, sync_rounds = 5;
   for (int i = 1; i < argc; ++i) {
@@ -124,22 +136,39 @@ int main(int argc, char** argv) {
   }
 
   const int rounds = 5;
-  auto t0 = Clock::now();
-  std::size_t merged = 0;
-  for (int r = 0; r < rounds; ++r) merged = load_merged_state(store).assets.size();
-  const double merge = secs(t0) / rounds;
+  // Cold, process against process: a new process of ours that reads and
+  // merges every document once, against `jq empty` reading them once.
+  const std::string self = "'" + fs::read_symlink("/proc/self/exe").string() + "' --merge-once '" + lib.string() + "'";
   const std::string jq = "jq empty '" + library_state_dir(lib).string() + "'/*.json";
   (void)std::system(jq.c_str());  // warm the page cache
-  t0 = Clock::now();
-  for (int r = 0; r < rounds; ++r) {
+  double ours = 0, theirs = 0;
+  for (int r = 0; r < rounds; ++r) {  // interleaved rounds
+    auto t0 = Clock::now();
+    if (std::system(self.c_str()) != 0) return 1;
+    ours += secs(t0);
+    t0 = Clock::now();
     if (std::system(jq.c_str()) != 0) return 1;
+    theirs += secs(t0);
   }
-  const double read = secs(t0) / rounds;
-
-  std::printf("%d documents, %d assets each, %.1f MB\n", devices, assets, static_cast<double>(bytes) / 1e6);
-  std::printf("load_merged_state: %8.3f s (%zu assets)\n", merge, merged);
-  std::printf("jq empty:          %8.3f s   ratio %.2f\n", read, merge / read);
-
+  ours /= rounds;
+  theirs /= rounds;
+  // In process: the first call reads and merges everything (cold); later
+  // calls with the documents unchanged keep the merge (warm).
+  auto t0 = Clock::now();
+  std::size_t merged = load_merged_state(store).assets.size();
+  const double cold_call = secs(t0);
+  t0 = Clock::now();
+  for (int r = 0; r < rounds; ++r) merged = load_merged_state(store).assets.size();
+  const double warm_call = secs(t0) / rounds;
+  std::printf("%d documents, %d assets each, %.1f MB (%zu assets merged)\n", devices, assets,
+              static_cast<double>(bytes) / 1e6, merged);
+  std::printf("cold, process against process:\n");
+  std::printf("  new process, load_merged_state once: %8.3f s\n", ours);
+  std::printf("  jq empty over the documents:         %8.3f s   ratio %.2f\n", theirs, ours / theirs);
+  std::printf("in process (no peer does this work as a call):\n");
+  std::printf("  load_merged_state, cold (first call): %8.3f s\n", cold_call);
+  std::printf("  load_merged_state, warm (merge kept): %8.3f s   ratio to cold %.3f\n", warm_call,
+              warm_call / cold_call);
   // One edit of this device's document at several sizes.
   std::vector<int> sizes{100, 1000, 10000};
   if (std::find(sizes.begin(), sizes.end(), assets) == sizes.end()) sizes.push_back(assets);

@@ -141,7 +141,7 @@ std::expected<ThumbOut, std::string> make_thumb(const std::filesystem::path& pat
       return std::unexpected(std::string("make_thumb: ") + (jpg ? "jpeg" : "png") + " encode: " + encoded.error());
     }
     std::error_code ec;
-    std::filesystem::create_directories(shard, ec);
+    std::filesystem::create_directories(pool, ec);
     if (ec) return std::unexpected("make_thumb: mkdir pool: " + ec.message());
     const std::string name = hash + (jpg ? ".jpg" : ".png");
     if (auto w = pool_write_atomic(shard, name, *encoded, "make_thumb"); !w) return std::unexpected(w.error());

@@ -1,6 +1,7 @@
 #include "tovel/caps/fetch_to_blob.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "tovel/assets/hash.h"
 #include "tovel/assets/pool.h"
+#include "tovel/core/temp_file.h"
 #include "tovel/core/unique_fd.h"
 #include "tovel/http/url.h"
 
@@ -23,7 +25,6 @@ ApiError invalid(std::string m) { return ApiError{ApiErrorCode::InvalidArgument,
 
 std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
-std::atomic<std::uint64_t> g_stream_counter{0};
 
 bool usable_ext(std::string_view e) {
   return !e.empty() && e.size() <= 8 &&
@@ -138,10 +139,12 @@ std::expected<std::string, ApiError> http_fetch_to_blob(const GrantSource& grant
   if (ec) return std::unexpected(internal("blob write: io: pool_write_stream: mkdir: " + ec.message()));
   StreamSink sink;
   sink.cap = cap;
-  sink.tmp = pool / (".stream.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_stream_counter++));
-  sink.fd.reset(::open(sink.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!sink.fd.valid()) {
-    sink.tmp.clear();
+  sweep_temp_files(pool);
+  auto made = assets::pool_temp_file(pool, "stream", "pool_write_stream");
+  if (!made) return std::unexpected(internal("blob write: io: " + made.error()));
+  sink.tmp = made->path;
+  sink.fd = std::move(made->fd);
+  if (::fchmod(sink.fd.get(), shared_file_mode(0666)) != 0) {
     return std::unexpected(internal("blob write: io: pool_write_stream: tmp create: " + errno_text(errno)));
   }
   req.on_body = [&sink](const char* d, std::size_t n) { return sink.take(d, n); };

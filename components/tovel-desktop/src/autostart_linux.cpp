@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
+
 
 namespace tovel::desktop {
 
@@ -104,10 +108,27 @@ std::expected<void, std::string> Autostart::enable() const {
   const std::string data = text.str();
   // Written beside the target and renamed over it, so a reader never sees a
   // half-written entry.
-  fs::path tmp = *p;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(tmp.string() + ": " + errno_text(errno));
+  // A new private file under a name nobody can guess, never through a link:
+  // the form "{name}.tmp-{pid}-{random}" of the program's other writers.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    unsigned char r[8];
+    if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return std::unexpected("getrandom: " + errno_text(errno));
+    char hex[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", r[i]);
+    tmp = *p;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + hex;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(tmp.string() + ": " + errno_text(errno));
+  }
+  if (fd < 0) return std::unexpected(tmp.string() + ": " + errno_text(EEXIST));
+  if (::fchmod(fd, 0644) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(tmp.string() + ": " + errno_text(e));
+  }
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);

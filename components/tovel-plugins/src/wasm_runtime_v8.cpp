@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <libplatform/libplatform.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <v8.h>
 #include <zstd.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tovel/core/temp_file.h"
 #include "tovel/plugins/digest.h"
 #include "tovel/plugins/wasm_runtime.h"
 
@@ -188,15 +190,26 @@ bool write_cached(const fs::path& file, const std::uint8_t* data, std::size_t si
   std::string packed(ZSTD_compressBound(size), '\0');
   std::size_t n = ZSTD_compress(packed.data(), packed.size(), data, size, 3);
   if (ZSTD_isError(n)) return false;
-  fs::path tmp = file;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(packed.data(), static_cast<std::streamsize>(n));
-    if (!out) {
-      fs::remove(tmp, ec);
-      return false;
+  auto made = create_temp_file(file.parent_path(), file.filename().string());
+  if (!made) return false;
+  const fs::path tmp = made->path;
+  const char* p = packed.data();
+  std::size_t left = n;
+  bool ok = ::fchmod(made->fd.get(), shared_file_mode(0666)) == 0;
+  while (ok && left > 0) {
+    ssize_t w = ::write(made->fd.get(), p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+      break;
     }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  if (made->fd.close_checked() != 0) ok = false;
+  if (!ok) {
+    fs::remove(tmp, ec);
+    return false;
   }
   fs::rename(tmp, file, ec);
   if (ec) fs::remove(tmp, ec);

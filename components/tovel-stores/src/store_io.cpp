@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
+#include "tovel/core/temp_file.h"
 #include "tovel/core/text.h"
 
 namespace tovel {
@@ -77,6 +80,18 @@ void sync_folder(const fs::path& dir) {
   ::close(fd);
 }
 
+// The first write into a folder in this process clears what writers that
+// ended mid-write left there.
+void sweep_once(const fs::path& dir) {
+  static std::mutex mu;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mu);
+    if (!swept.insert(dir.string()).second) return;
+  }
+  sweep_temp_files(dir.empty() ? fs::path(".") : dir);
+}
+
 }  // namespace
 
 std::expected<void, StoreError> write_atomic(const fs::path& target, std::string_view data, FileAccess access) {
@@ -89,15 +104,19 @@ std::expected<void, StoreError> write_atomic_pieces(const fs::path& target, std:
   if (!parent.empty()) {
     if (auto r = ensure_dir(parent); !r) return std::unexpected(StoreError::io(target, r.error()));
   }
-  fs::path tmp = parent / (target.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(StoreError::io(target, last_error()));
-  // A temporary file left over from an earlier run keeps its old mode; a
-  // credential store must never be readable by others, not even briefly.
-  if (access == FileAccess::OwnerOnly && ::fchmod(fd, 0600) != 0) {
+  sweep_once(parent);
+  // A fresh, unguessable name created exclusively and never through a link:
+  // the folder may be shared, and whatever stands at a name we could guess
+  // is not ours to write through.
+  auto made = create_temp_file(parent.empty() ? fs::path(".") : parent, target.filename().string());
+  if (!made) return std::unexpected(StoreError::io(target, std::error_code(made.error(), std::system_category())));
+  const fs::path tmp = made->path;
+  int fd = made->fd.release();
+  // Private until renamed; a shared store then gets the usual mode.
+  if (access == FileAccess::Shared && ::fchmod(fd, shared_file_mode(0666)) != 0) {
     auto ec = last_error();
     ::close(fd);
+    ::unlink(tmp.c_str());
     return std::unexpected(StoreError::io(target, ec));
   }
   // Up to the system's 1024 pieces per call; a short write resumes inside
@@ -120,10 +139,12 @@ std::expected<void, StoreError> write_atomic_pieces(const fs::path& target, std:
       if (errno == EINTR) continue;
       auto ec = last_error();
       ::close(fd);
+      ::unlink(tmp.c_str());
       return std::unexpected(StoreError::io(target, ec));
     }
     if (n == 0) {
       ::close(fd);
+      ::unlink(tmp.c_str());
       return std::unexpected(StoreError::io(target, std::string("failed to write whole buffer")));
     }
     auto left = static_cast<std::size_t>(n);
@@ -140,6 +161,7 @@ std::expected<void, StoreError> write_atomic_pieces(const fs::path& target, std:
   if (rc != 0) {
     auto ec = last_error();
     ::close(fd);
+    ::unlink(tmp.c_str());
     return std::unexpected(StoreError::io(target, ec));
   }
   ::close(fd);

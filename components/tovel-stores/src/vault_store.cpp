@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "tovel/core/exact_json.h"
 #include "tovel/core/ids.h"
+#include "tovel/core/temp_file.h"
+#include "tovel/core/time.h"
 #include "tovel/stores/state_doc.h"
 #include "tovel/stores/vault_index.h"
 #include "tovel/stores/vault_manifest.h"
@@ -114,6 +119,8 @@ Json vault_root_json(const VaultRoot& root) {
 
 VaultStore open_vault_store(const fs::path& dir, std::string_view fingerprint, std::string_view display_name) {
   (void)ensure_dir(dir / "index");
+  sweep_temp_files(dir);
+  sweep_temp_files(dir / "index");
   VaultStore store;
   store.dir = dir;
 
@@ -195,6 +202,8 @@ std::expected<void, std::string> remove_root(VaultStore& store, std::string_view
   if (auto it = store.index_cache.find(id); it != store.index_cache.end()) store.index_cache.erase(it);
   std::error_code ec;
   fs::remove(vault_index_path(store.dir, id), ec);
+  fs::remove(vault_index_journal_path(store.dir, id), ec);
+  store.index_journals.erase(std::string(id));
   if (auto w = save_roots(store); !w) return std::unexpected(to_text(w.error()));
   return {};
 }
@@ -207,10 +216,34 @@ std::int64_t advance_hlc(VaultStore& store, std::int64_t now) {
   return next;
 }
 
-void catch_up_hlc(VaultStore& store) {
+void catch_up_hlc(VaultStore& store) { catch_up_hlc(store, static_cast<std::int64_t>(now_ms())); }
+
+void catch_up_hlc(VaultStore& store, std::int64_t now) {
+  // No honest clock runs this far ahead: every stamp is at most the wall
+  // clock plus the events issued since. A document beyond the margin (a
+  // broken clock or a planted file) is not followed, or it would pin every
+  // device's clock there and end each later merge in a tie.
+  const std::int64_t ceiling = now > INT64_MAX - kClockLeadLimitMs ? INT64_MAX : now + kClockLeadLimitMs;
   std::optional<std::int64_t> highest;
   for (const auto& doc : load_library_docs(store)) {
     std::int64_t m = max_stamp(doc);
+    if (m > ceiling) {
+      static std::mutex mu;
+      static std::set<std::pair<std::string, std::int64_t>> told;
+      bool first;
+      {
+        std::lock_guard lock(mu);
+        first = told.emplace(doc.deviceId, m).second;
+      }
+      if (first) {
+        std::string line = "[tovel-stores] the state document of device " + doc.deviceId + " carries stamp " +
+                           std::to_string(m) + ", more than a day past this device's clock (" + std::to_string(now) +
+                           "); the clock follows it only to " + std::to_string(ceiling) + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+      }
+      m = ceiling;
+    }
     if (!highest || m > *highest) highest = m;
   }
   if (highest && *highest > store.identity.hlc) {

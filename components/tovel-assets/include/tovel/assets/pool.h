@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "tovel/core/temp_file.h"
+#include "tovel/core/unique_fd.h"
+
 namespace tovel::assets {
 
 // Stores bytes under their BLAKE3 digest with the given extension (validated
@@ -17,9 +20,12 @@ std::expected<std::string, std::string> pool_write_bytes(const std::filesystem::
                                                          std::span<const std::uint8_t> bytes,
                                                          std::string_view ext);
 
-// Writes one entry of an existing shard folder unless it exists already. The
-// bytes go to a temporary file unique to this writer (process id and a
-// per-process counter) and are then moved into place. label prefixes messages.
+// Writes one entry of a shard folder (created when missing, inside an
+// existing pool folder) unless it exists already. The pool and the shard
+// must be real folders of this user, never links ("{label}: thumbnail folder
+// {} is not a real folder of this user"). The bytes go to a private
+// temporary file with an unguessable name and are then moved into place.
+// label prefixes messages.
 std::expected<void, std::string> pool_write_atomic(const std::filesystem::path& shard_dir,
                                                    std::string_view name,
                                                    std::span<const std::uint8_t> bytes,
@@ -32,8 +38,13 @@ std::expected<void, std::string> pool_rename(const std::filesystem::path& tmp,
                                              const std::filesystem::path& target,
                                              std::string_view label);
 
-// A temporary name in dir for the entry `name` that no other writer, in this
-// process or another, uses at the same time.
-std::filesystem::path pool_temp_path(const std::filesystem::path& dir, std::string_view name);
+// Opens a shard folder for writing after the checks above, creating it when
+// missing; the temporary files that ended writers left in it are swept.
+std::expected<UniqueFd, std::string> open_pool_shard(const std::filesystem::path& shard_dir, std::string_view label);
+
+// A new private temporary file in dir for the entry `name`, created
+// exclusively under a name no other writer can guess.
+std::expected<TempFile, std::string> pool_temp_file(const std::filesystem::path& dir, std::string_view name,
+                                                    std::string_view label);
 
 }  // namespace tovel::assets

@@ -65,8 +65,10 @@ fs::path device_profile_path();
 // user only.
 enum class FileAccess { Shared, OwnerOnly };
 
-// Writes a sibling "{name}.tmp-{pid}", syncs it to disk, renames it over the
-// target and syncs the folder. The target is always either the old or the
+// Writes a new private sibling "{name}.tmp-{pid}-{random}" (created
+// exclusively, never through a link), syncs it to disk, renames it over the
+// target and syncs the folder. The first write into a folder in a process
+// sweeps the temporary files that ended processes left there. The target is always either the old or the
 // complete new content.
 std::expected<void, StoreError> write_atomic(const fs::path& target, std::string_view data,
                                              FileAccess access = FileAccess::Shared);

@@ -3,6 +3,13 @@
 // most once per process and root and otherwise served from the store's
 // cache. Callers hold the store's lock around each call and around every use
 // of a list that load_vault_index returned.
+//
+// A scan saves often while it runs. Its saves between two whole writes go to
+// the root's journal ("index/{rootId}.journal") as the entries they add, so
+// that a save costs what it adds; the scan's final save writes the whole
+// file and removes the journal. A reader that finds a journal extending the
+// file it read (a scan cut short) applies it.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,6 +20,7 @@
 namespace tovel {
 
 fs::path vault_index_path(const fs::path& store_dir, std::string_view root_id);
+fs::path vault_index_journal_path(const fs::path& store_dir, std::string_view root_id);
 
 // The cached list, else the file (missing or unreadable: empty; corrupt:
 // reported, moved aside, empty). Never fails.
@@ -27,5 +35,23 @@ std::expected<void, StoreError> save_vault_index(VaultStore& store, std::string_
 std::expected<void, StoreError> save_vault_index(VaultStore& store, std::string_view root_id,
                                                  std::vector<IndexEntry> list,
                                                  const std::vector<std::string_view>& texts);
+
+// One entry a save adds: it replaces the cached entry at `position` when
+// that entry has the same relPath (else the one with that relPath, else it
+// is appended); SIZE_MAX for an entry whose relPath the list does not hold,
+// which is appended. text is render_index_entry(entry).
+struct IndexAddition {
+  std::size_t position = SIZE_MAX;
+  const IndexEntry& entry;
+  std::string_view text;
+};
+
+// Adds entries to the cached list and appends them to the root's journal,
+// synced: after a crash the next load_vault_index finds the file with the
+// entries applied. The root's list must be cached and its file written
+// (save_vault_index) before the first call; when the file was replaced
+// since, the whole list is written instead.
+std::expected<void, StoreError> append_vault_index(VaultStore& store, std::string_view root_id,
+                                                   const std::vector<IndexAddition>& added);
 
 }  // namespace tovel

@@ -54,6 +54,8 @@ struct VaultStore {
   std::vector<VaultRoot> roots;
   // Index lists read or written in this process, by root id (vault_index.h).
   std::map<std::string, std::vector<IndexEntry>, std::less<>> index_cache;
+  // The index file each root's open journal extends, by root id (vault_index.h).
+  std::map<std::string, std::string, std::less<>> index_journals;
   // Filled by load_merged_state; shared by copies of the store.
   mutable std::shared_ptr<MergeCache> merge_cache;
 };
@@ -97,8 +99,14 @@ std::expected<void, std::string> remove_root(VaultStore& store, std::string_view
 // The device clock's next stamp: the larger of now and the last stamp plus
 // one, saved before it is returned (a failed save is ignored).
 std::int64_t advance_hlc(VaultStore& store, std::int64_t now);
-// Raises the clock to the highest stamp in the library's state documents;
-// never lowers it.
+// How far past this device's wall clock a library document may lead its
+// clock: a day.
+inline constexpr std::int64_t kClockLeadLimitMs = 24ll * 60 * 60 * 1000;
+// Raises the clock to the highest stamp in the library's state documents,
+// but never past the wall clock plus kClockLeadLimitMs (a document stamped
+// beyond is reported once and followed only that far; its stamps stay as
+// they are); never lowers it.
 void catch_up_hlc(VaultStore& store);
+void catch_up_hlc(VaultStore& store, std::int64_t now);
 
 }  // namespace tovel

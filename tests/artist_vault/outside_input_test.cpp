@@ -1,0 +1,317 @@
+// A shared library folder is outside input: other machines, or a hostile
+// local process, can put links and odd names in it. Each case runs through
+// the headless driver, as the program runs.
+#include <sys/stat.h>
+
+#include <climits>
+#include <regex>
+#include <set>
+
+#include "../support/invoke_driver.h"
+#include "tovel/core/state_doc.h"
+#include "tovel/core/time.h"
+#include "tovel/stores/index_entry.h"
+#include "tovel/stores/state_doc.h"
+#include "tovel/stores/vault_manifest.h"
+#include "tovel/stores/vault_store.h"
+#include "vault_fixture.h"
+
+using namespace tovel;
+using testing_support::DriverProcess;
+using DJson = nlohmann::ordered_json;
+
+namespace {
+
+class OutsideInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovel-vault-outside-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    Json m = {{"schemaVersion", 1},         {"id", "vault"},
+              {"version", "1.0.0"},         {"engineApiRange", "0.25.0"},
+              {"entry", {{"ui", "ui.js"}}}, {"capabilities", {{"grants", {"files:library"}}}}};
+    write_file(data() / "plugins/vault/1.0.0/manifest.json", m.dump());
+    write_file(data() / "plugins/vault/1.0.0/ui.js", "export default {};\n");
+    fs::create_directories(lib());
+    fs::create_directories(dir_ / "work");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path data() const { return dir_ / "data"; }
+  fs::path lib() const { return dir_ / "lib"; }
+  fs::path store() const { return data() / "artistvault/scopes/vault"; }
+
+  std::unique_ptr<DriverProcess> start() {
+    return std::make_unique<DriverProcess>(TOVEL_INVOKE_BIN, dir_ / "work", data());
+  }
+  static DJson ask(DriverProcess& d, const std::string& cmd, const DJson& args) {
+    DJson line = {{"cmd", cmd}, {"args", args}};
+    line["args"]["pluginId"] = "vault";
+    auto r = d.request(line.dump());
+    EXPECT_TRUE(r) << cmd << ": no answer";
+    return r ? *r : DJson();
+  }
+  static void add_root(DriverProcess& d, const fs::path& path) {
+    auto r = ask(d, "caps_files_add_root", {{"path", path.string()}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+  }
+  static void scan(DriverProcess& d) {
+    auto r = ask(d, "caps_files_scan", DJson::object());
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    auto done = d.wait_for(
+        [](const DJson& j) {
+          return j.is_object() && j.value("event", "") == "engine-event" && j["payload"]["type"] == "taskProgress" &&
+                 j["payload"]["task"]["label"] == "Scan complete";
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(done) << "the scan never ended";
+  }
+  std::vector<IndexEntry> index() const {
+    std::vector<IndexEntry> all;
+    for (auto& e : fs::directory_iterator(store() / "index")) {
+      if (e.path().extension() != ".json") continue;
+      auto list = parse_vault_index(read_file(e.path()));
+      EXPECT_TRUE(list) << e.path();
+      if (list) all.insert(all.end(), list->begin(), list->end());
+    }
+    return all;
+  }
+  std::string id_of(const std::string& rel) const {
+    for (const auto& e : index()) {
+      if (e.relPath == rel) return e.id;
+    }
+    return {};
+  }
+
+  fs::path dir_;
+};
+
+// Every file and folder below root, links and all, without following any.
+std::vector<fs::path> everything_below(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; it != end; it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+// Links at every temporary name a writer could be guessed to use (the old
+// "{name}.tmp-{pid}" beside every file, the pool's numbered names for the
+// thumbnails a scan will make) while edits, scans and saves run: no target
+// is touched, and no link is replaced by what was meant for it.
+TEST_F(OutsideInput, NoWriteFollowsAPlantedLink) {
+  write_file(lib() / "a.png", tiny_png());
+  write_file(lib() / "m.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  age(lib() / "a.png");
+  age(lib() / "m.obj");
+  {
+    auto d = start();
+    add_root(*d, lib());
+    scan(*d);
+    auto r = ask(*d, "caps_files_set_asset_meta", {{"id", id_of("a.png")}, {"rating", 3}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    ASSERT_EQ(d->finish(), 0) << d->err;
+  }
+  const fs::path victim = dir_ / "victim";
+  write_file(victim / "target", "precious");
+  ::chmod((victim / "target").c_str(), 0644);
+
+  // A new file for the next scan, whose thumbnail name is known in advance.
+  write_file(lib() / "c.png", tiny_png() + "x");
+  age(lib() / "c.png");
+  const std::string hash = b3sum(lib() / "c.png");
+
+  auto d = start();
+  const std::string pid = std::to_string(d->pid());
+  std::vector<fs::path> planted;
+  auto plant = [&](const fs::path& at) {
+    std::error_code ec;
+    fs::create_directories(at.parent_path(), ec);
+    fs::create_symlink(victim / "target", at, ec);
+    if (!ec) planted.push_back(at);
+  };
+  for (const fs::path& root : {data(), lib()}) {
+    for (const auto& p : everything_below(root)) {
+      if (fs::is_regular_file(fs::symlink_status(p))) plant(p.string() + ".tmp-" + pid);
+    }
+  }
+  for (const char* name : {"device.json", "roots.json"}) plant(store() / (std::string(name) + ".tmp-" + pid));
+  const fs::path shard = library_thumbs_dir(lib()) / hash.substr(0, 2);
+  for (const char* ext : {"png", "jpg"}) {
+    for (int n = 1; n <= 8; ++n) plant(shard / ("." + hash + "." + ext + ".tmp-" + pid + "-" + std::to_string(n)));
+  }
+  ASSERT_GT(planted.size(), 10u);
+
+  scan(*d);
+  EXPECT_FALSE(id_of("c.png").empty());
+  auto r = ask(*d, "caps_files_set_asset_meta", {{"id", id_of("c.png")}, {"rating", 5}, {"favorite", true}});
+  EXPECT_TRUE(r.contains("ok")) << r.dump();
+  r = ask(*d, "caps_files_set_tags", {{"ids", {id_of("a.png")}}, {"add", {"wood"}}});
+  EXPECT_TRUE(r.contains("ok") || r.contains("err")) << r.dump();
+  ASSERT_EQ(d->finish(), 0) << d->err;
+
+  EXPECT_EQ(read_file(victim / "target"), "precious");
+  struct stat st {};
+  ASSERT_EQ(::stat((victim / "target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+  for (const auto& p : planted) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p))) << p;
+  // What the program itself left: no temporary file of its own.
+  for (const fs::path& root : {data(), lib()}) {
+    for (const auto& p : everything_below(root)) {
+      if (fs::is_symlink(fs::symlink_status(p))) continue;
+      EXPECT_EQ(p.filename().string().find(".tmp-"), std::string::npos) << p;
+    }
+  }
+}
+
+// A temporary file that an ended writer left behind is swept when its folder
+// is next written; a live writer's stays.
+TEST_F(OutsideInput, LeftoverTemporaryFilesAreSwept) {
+  write_file(lib() / "a.png", tiny_png());
+  age(lib() / "a.png");
+  {
+    auto d = start();
+    add_root(*d, lib());
+    ASSERT_EQ(d->finish(), 0) << d->err;
+  }
+  // A process that has ended, and one that runs (this test).
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const fs::path dead = store() / ("roots.json.tmp-" + std::to_string(gone) + "-0123456789abcdef");
+  const fs::path live = store() / ("roots.json.tmp-" + std::to_string(getpid()) + "-0123456789abcdef");
+  write_file(dead, "half");
+  write_file(live, "half");
+  auto d = start();
+  scan(*d);
+  ASSERT_EQ(d->finish(), 0) << d->err;
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+}
+
+// Thumbnail folders swapped for links to another folder: the scan writes
+// nothing there, and the thumbnails fail with a clear error.
+TEST_F(OutsideInput, ThumbnailFoldersThatAreLinksAreRefused) {
+  write_file(lib() / "a.png", tiny_png());
+  age(lib() / "a.png");
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  auto d = start();
+  add_root(*d, lib());
+  const fs::path thumbs = library_thumbs_dir(lib());
+  fs::create_directories(thumbs);
+  for (int i = 0; i < 256; ++i) {
+    char name[3];
+    std::snprintf(name, sizeof name, "%02x", i);
+    fs::remove_all(thumbs / name);
+    fs::create_directory_symlink(elsewhere, thumbs / name);
+  }
+  scan(*d);
+  ASSERT_EQ(d->finish(), 0) << d->err;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  auto list = index();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].thumbState, ThumbState::failed);
+  ASSERT_TRUE(list[0].error);
+  EXPECT_NE(list[0].error->find("is not a real folder of this user"), std::string::npos) << *list[0].error;
+}
+
+// A file (or a folder above it) replaced by a link after it was indexed is
+// no longer the asset: no road reads through the link.
+TEST_F(OutsideInput, AnAssetSwappedForALinkIsNotOnDisk) {
+  write_file(lib() / "a.png", tiny_png());
+  write_file(lib() / "sub/b.png", tiny_png() + "b");
+  write_file(lib() / "c.png", tiny_png() + "c");
+  for (const char* f : {"a.png", "sub/b.png", "c.png"}) age(lib() / f);
+  const fs::path outside = dir_ / "outside";
+  write_file(outside / "secret.png", tiny_png() + "secret");
+  write_file(outside / "sub/b.png", tiny_png() + "secret");
+  {
+    auto d = start();
+    add_root(*d, lib());
+    scan(*d);
+    ASSERT_EQ(d->finish(), 0) << d->err;
+  }
+  const std::string a = id_of("a.png"), b = id_of("sub/b.png"), c = id_of("c.png");
+  ASSERT_FALSE(a.empty() || b.empty() || c.empty());
+  fs::remove(lib() / "a.png");
+  fs::create_symlink(outside / "secret.png", lib() / "a.png");
+  fs::remove_all(lib() / "sub");
+  fs::create_directory_symlink(outside / "sub", lib() / "sub");
+  // A link that stays beneath the root: only the media commands take it.
+  fs::remove(lib() / "c.png");
+  write_file(lib() / "inner/c.png", tiny_png() + "c");
+  fs::create_symlink(lib() / "inner/c.png", lib() / "c.png");
+
+  auto d = start();
+  for (const auto& [id, linked_out] : {std::pair{a, true}, {b, true}, {c, false}}) {
+    for (const char* cmd : {"caps_files_read_file", "caps_files_file_path"}) {
+      auto r = ask(*d, cmd, {{"id", id}});
+      ASSERT_TRUE(r.contains("err")) << cmd << " " << r.dump();
+      EXPECT_EQ(r["err"]["message"], "asset " + id + " is not on disk") << cmd << " " << r.dump();
+    }
+    auto probe = ask(*d, "caps_files_probe_media", {{"assetId", id}});
+    if (linked_out) {
+      ASSERT_TRUE(probe.contains("err")) << probe.dump();
+      EXPECT_EQ(probe["err"]["message"], "asset " + id + " is not on disk") << probe.dump();
+    } else {
+      EXPECT_FALSE(probe.contains("err") && probe["err"].value("message", "").ends_with("is not on disk"))
+          << probe.dump();
+    }
+  }
+  ASSERT_EQ(d->finish(), 0) << d->err;
+}
+
+// File names that are not UTF-8 stay out of the index and are reported.
+TEST_F(OutsideInput, NamesThatAreNotUtf8AreSkippedAndReported) {
+  write_file(lib() / "good.png", tiny_png());
+  write_file(lib() / "bad\xff.png", tiny_png() + "1");
+  write_file(lib() / "bad\xfe" / "inner.png", tiny_png() + "2");
+  for (const auto& p : everything_below(lib())) {
+    if (fs::is_regular_file(p)) age(p);
+  }
+  auto d = start();
+  add_root(*d, lib());
+  scan(*d);
+  ASSERT_EQ(d->finish(), 0) << d->err;
+  auto list = index();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].relPath, "good.png");
+  EXPECT_NE(d->err.find("scan skipped lib/bad\xEF\xBF\xBD.png: name is not valid UTF-8"), std::string::npos) << d->err;
+  EXPECT_NE(d->err.find("scan skipped lib/bad\xEF\xBF\xBD: name is not valid UTF-8"), std::string::npos) << d->err;
+}
+
+// A document stamped next to the largest value does not drag this device's
+// clock along: the clock follows it only to a day past the wall clock, the
+// document is reported and kept as it was, and edits go on being ordered.
+TEST_F(OutsideInput, AStampNearTheLargestValueDoesNotPinTheClock) {
+  const std::int64_t huge = INT64_MAX - 10;
+  const std::string peer = R"({"v":1,"deviceId":"peer","user":"u","hlc":)" + std::to_string(huge) + "}";
+  write_file(state_doc_path(lib(), "peer"), peer);
+  const auto before = static_cast<std::int64_t>(now_ms());
+  auto d = start();
+  add_root(*d, lib());
+  auto r = ask(*d, "caps_files_set_asset_meta", {{"id", "blake3:x"}, {"rating", 1}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  r = ask(*d, "caps_files_set_asset_meta", {{"id", "blake3:x"}, {"rating", 2}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(d->finish(), 0) << d->err;
+  const auto after = static_cast<std::int64_t>(now_ms());
+
+  auto id = parse_device_identity(read_file(store() / "device.json"));
+  ASSERT_TRUE(id);
+  EXPECT_GE(id->hlc, before + kClockLeadLimitMs);
+  EXPECT_LE(id->hlc, after + kClockLeadLimitMs + 10);
+  EXPECT_EQ(read_file(state_doc_path(lib(), "peer")), peer);
+  EXPECT_NE(d->err.find("the state document of device peer carries stamp " + std::to_string(huge)), std::string::npos)
+      << d->err;
+  auto own = load_state_doc(state_doc_path(lib(), id->deviceId), DocOwner::ThisDevice);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(own->assets.at("blake3:x").fields.rating);
+  EXPECT_EQ(own->assets.at("blake3:x").fields.rating->v, 2);
+  EXPECT_LT(own->assets.at("blake3:x").fields.rating->hlc, huge);
+}
