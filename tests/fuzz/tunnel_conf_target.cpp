@@ -15,10 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto stored = net::tunnel_config_from_stored(text)) (void)net::summarize_tunnel_config(*stored);
   auto parsed = net::parse_wireguard_conf(text);
   if (!parsed) return 0;
-  const std::string once = net::tunnel_config_json(parsed->config).dump();
-  auto back = net::tunnel_config_from_stored(once);
+  // Written as the key store gets it; a text that is not UTF-8 is refused there.
+  auto once = to_compact(net::tunnel_config_json(parsed->config));
+  if (!once) return 0;
+  auto back = net::tunnel_config_from_stored(*once);
   if (!back) fuzz::round_trip_broken("tunnel configuration", back.error());
-  if (net::tunnel_config_json(*back).dump() != once) fuzz::round_trip_broken("tunnel configuration", "differs");
+  if (to_compact(net::tunnel_config_json(*back)) != once) fuzz::round_trip_broken("tunnel configuration", "differs");
   (void)net::summarize_tunnel_config(parsed->config);
   return 0;
 }
