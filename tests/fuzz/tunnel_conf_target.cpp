@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!once) return 0;
   auto back = net::tunnel_config_from_stored(*once);
   if (!back) fuzz::round_trip_broken("tunnel configuration", back.error());
-  if (to_compact(net::tunnel_config_json(*back)) != once) fuzz::round_trip_broken("tunnel configuration", "differs");
+  auto twice = to_compact(net::tunnel_config_json(*back));
+  if (!twice || *twice != *once) fuzz::round_trip_broken("tunnel configuration", "differs");
   (void)net::summarize_tunnel_config(parsed->config);
   return 0;
 }
