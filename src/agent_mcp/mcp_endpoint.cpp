@@ -315,12 +315,8 @@ void Session::handle(http::request<http::string_body> req) {
   if (!bearer_matches(auth ? &*auth : nullptr, listener_->token())) {
     return respond(text_response(http::status::unauthorized, "invalid or missing token"));
   }
-  auto body = parse_json_strict(req.body());
-  if (!body) return respond(json_response(rpc_error_reply(nullptr, -32700, "Parse error")));
-  if (!body->is_object()) {
-    return respond(
-        json_response(rpc_error_reply(nullptr, -32600, "Invalid Request (expected a single JSON-RPC object)")));
-  }
+  auto body = mcp_read_request(req.body());
+  if (!body) return respond(json_response(body.error()));
   auto st_ptr = listener_->state_ptr();
   App* app = &listener_->app();
   net::post(*st.dispatch_pool, [self = shared_from_this(), st_ptr, app, request = std::move(*body)] {

@@ -64,6 +64,15 @@ Json rpc_error_reply(const Json& id, int code, const std::string& message) {
   return sorted_json(r);
 }
 
+std::expected<Json, Json> mcp_read_request(std::string_view body) {
+  auto request = parse_json_strict(body);
+  if (!request) return std::unexpected(rpc_error_reply(nullptr, -32700, "Parse error"));
+  if (!request->is_object()) {
+    return std::unexpected(rpc_error_reply(nullptr, -32600, "Invalid Request (expected a single JSON-RPC object)"));
+  }
+  return std::move(*request);
+}
+
 std::optional<Json> mcp_dispatch(App& app, McpState& st, const Json& request) {
   auto id_it = request.find("id");
   if (id_it == request.end()) return std::nullopt;

@@ -2,7 +2,9 @@
 // The JSON-RPC layer of the App MCP server: ping, initialize, tools/list and
 // tools/call, each behind the session gate. Stateless; blocking (the gate
 // and some tools wait on the network or the interface).
+#include <expected>
 #include <optional>
+#include <string_view>
 
 #include "agent_state.h"
 
@@ -17,6 +19,10 @@ inline constexpr const char* kInstructionsCloud =
     "diag_status for an app snapshot (incl. the active company), diag_readLogs for recent redacted host logs. All "
     "calls act as the signed-in user and refuse when the cloud session is revoked; studio-server facts (imageTag) "
     "are absent.";
+
+// The body of an authorised POST "/mcp" as a request object, or the error
+// reply to send instead (a parse error, or a body that is not one object).
+std::expected<Json, Json> mcp_read_request(std::string_view body);
 
 // The reply object (keys sorted), or nothing for a notification.
 std::optional<Json> mcp_dispatch(App& app, McpState& st, const Json& request);

@@ -83,7 +83,7 @@ Reply add_folder_command(Call& call) {
     std::lock_guard lock(app.core().knowledge_mu);
     KnowledgeStore& store = app.core().knowledge;
     auto it = std::find_if(store.folders.begin(), store.folders.end(),
-                           [&](const WatchedFolder& f) { return f.path == path; });
+                           [&path = path](const WatchedFolder& f) { return f.path == path; });
     if (it != store.folders.end()) {
       folder = *it;
     } else {
@@ -122,7 +122,7 @@ Reply remove_folder_command(Call& call) {
   {
     std::lock_guard lock(app.core().knowledge_mu);
     std::vector<WatchedFolder> old_folders = store.folders;
-    std::erase_if(store.folders, [&](const WatchedFolder& f) { return f.id == id; });
+    std::erase_if(store.folders, [&id = id](const WatchedFolder& f) { return f.id == id; });
     std::vector<KnowledgeDocument> dropped;
     std::vector<KnowledgeDocument> kept;
     std::vector<std::size_t> dropped_at;

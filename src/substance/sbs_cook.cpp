@@ -145,7 +145,7 @@ std::expected<SbsCookResult, ApiError> sbs_cook(App& app, const CookJob& job) {
   if (req.values) {
     for (const auto& [key, value] : *req.values) {
       bool known = std::any_of(graph->inputs.begin(), graph->inputs.end(),
-                               [&](const sbsar::SbsInput& in) { return in.id == key; });
+                               [&key = key](const sbsar::SbsInput& in) { return in.id == key; });
       if (!known) return std::unexpected(invalid("unknown input '" + key + "'"));
     }
     for (const auto& in : graph->inputs) {

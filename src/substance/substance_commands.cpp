@@ -162,9 +162,12 @@ Reply substance_render_server_file(Call& call) {
   auto session = server_session_for_cap(call.app(), plugin, "substance");
   if (!session) return reject(session.error());
   // Always the current version, downloaded afresh; the cache is not used.
-  return render_in_temp("render-server", *size, [&](const fs::path& dir) {
-    return fetch_sbsar_into_cache(*session, plugin, coll, file_id, std::nullopt, dir, false);
-  });
+  // The names are captured one by one: clang 14 (the fuzz build) cannot
+  // capture structured bindings by default.
+  auto fetch = [&, &plugin = plugin, &coll = coll, &id = file_id](const fs::path& dir) {
+    return fetch_sbsar_into_cache(*session, plugin, coll, id, std::nullopt, dir, false);
+  };
+  return render_in_temp("render-server", *size, fetch);
 }
 
 Reply substance_open_in_player(Call& call) {

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Builds the asset, media-header and package reader fuzz targets with clang's
-# libFuzzer and the address and undefined-behaviour sanitizers, then fuzzes
-# each for a while.
-#   tests/fuzz/run.sh [SECONDS_PER_TARGET] [FORMAT...]
-# (FORMAT: an asset format, or a package reader layer: 7z lzma lzma2 xml)
-# Default: 60 seconds for every format. Corpora grow in
-# ${TOVEL_FUZZ_DIR:-build-fuzz}/corpus/<format>; crashes land in
-# ${TOVEL_FUZZ_DIR:-build-fuzz}/crashes/<format>/.
+# Builds the fuzz targets (asset formats, media headers, package layers and
+# the application's own readers: exact JSON, state documents, the tunnel
+# configuration, ingest jobs and the knowledge index)
+# with clang's libFuzzer and the address and undefined-behaviour sanitizers,
+# then fuzzes each for a while.
+#   tests/fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]
+# (TARGET: an asset format, a package reader layer (7z lzma lzma2 xml), or
+# exact_json state_doc tunnel_conf ingest_job knowledge_index)
+# Default: 60 seconds for every target. Corpora grow in
+# ${TOVEL_FUZZ_DIR:-build-fuzz}/corpus/<target>; crashes land in
+# ${TOVEL_FUZZ_DIR:-build-fuzz}/crashes/<target>/. Exits 1 when a target
+# found something in this run (each target still gets its turn).
+# Inputs are at most TOVEL_FUZZ_MAX_LEN bytes (default 4096; longer seeds
+# are cut to that length). The replay test runs the seeds whole.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${TOVEL_FUZZ_DIR:-$root/build-fuzz}"
@@ -15,7 +21,8 @@ shift || true
 formats=("$@")
 if [ "${#formats[@]}" -eq 0 ]; then
   formats=(png jpeg tga hdr exr psd svg gltf glb obj stl media_box media_avi media_jpeg media_png media_exr media_hdr
-           media_psd media_tga media_icc 7z lzma lzma2 xml gateway_opening)
+           media_psd media_tga media_icc 7z lzma lzma2 xml gateway_opening
+           exact_json state_doc tunnel_conf ingest_job knowledge_index)
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -24,13 +31,26 @@ cmake --build "$build" -- -j"${TOVEL_JOBS:-$(nproc)}"
 "$build/bin/fuzz_make_media_seeds" "$build/seeds"
 mkdir -p "$build/seeds/gateway_opening" && cp "$root/tests/fuzz/seeds-gateway/"* "$build/seeds/gateway_opening/"
 export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0"
+found=()
 for f in "${formats[@]}"; do
   mkdir -p "$build/corpus/$f" "$build/crashes/$f"
   echo "== fuzz_$f for ${seconds}s"
-  findings=()
-  if [ -d "$root/tests/fuzz/findings/$f" ]; then findings=("$root/tests/fuzz/findings/$f"); fi
-  "$build/bin/fuzz_$f" "$build/corpus/$f" "$build/seeds/$f" "${findings[@]}" -max_total_time="$seconds" -timeout=10 \
+  dirs=("$build/corpus/$f")
+  for d in "$build/seeds/$f" "$root/tests/fuzz/seeds/$f" "$root/tests/fuzz/findings/$f"; do
+    if [ -d "$d" ]; then dirs+=("$d"); fi
+  done
+  set +e
+  "$build/bin/fuzz_$f" "${dirs[@]}" -max_total_time="$seconds" -timeout=10 -max_len="${TOVEL_FUZZ_MAX_LEN:-4096}" \
     -rss_limit_mb=4096 -malloc_limit_mb=2048 -artifact_prefix="$build/crashes/$f/" -print_final_stats=1 2>&1 |
-    grep -E '^(#[0-9]+ +DONE|==|SUMMARY|stat::number_of_executed_units|artifact_prefix|Test unit written)' || true
-  if compgen -G "$build/crashes/$f/*" >/dev/null; then echo "fuzz_$f: findings in $build/crashes/$f"; fi
+    grep -E '^(#[0-9]+ +DONE|==|SUMMARY|stat::number_of_executed_units|artifact_prefix|Test unit written)'
+  status="${PIPESTATUS[0]}"
+  set -e
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz_$f: findings in $build/crashes/$f"
+    found+=("$f")
+  fi
 done
+if [ "${#found[@]}" -gt 0 ]; then
+  echo "fuzz: findings in ${found[*]}"
+  exit 1
+fi

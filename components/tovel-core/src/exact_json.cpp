@@ -137,15 +137,18 @@ class Parser {
     for (;;) {
       if (p_ >= t_.size()) return fail("EOF while parsing an object");
       if (t_[p_] != '"') return fail_here("key must be a string");
-      Member m;
-      if (!parse_string(m.first)) return false;
+      // Built from its two halves: clang 14 does not see the pair of a
+      // still-incomplete Value as default-constructible.
+      std::string key;
+      if (!parse_string(key)) return false;
       skip_ws();
       if (p_ >= t_.size()) return fail("EOF while parsing an object");
       if (t_[p_] != ':') return fail_here("expected `:`");
       ++p_;
       skip_ws();
-      if (!parse_value(m.second, depth)) return false;
-      v.members.push_back(std::move(m));
+      Value member;
+      if (!parse_value(member, depth)) return false;
+      v.members.emplace_back(std::move(key), std::move(member));
       skip_ws();
       if (p_ >= t_.size()) return fail("EOF while parsing an object");
       if (t_[p_] == ',') {
