@@ -581,7 +581,7 @@ std::expected<void, std::string> V8Instance::build() {
   isolate_ = v8::Isolate::New(params);
   // compileStreaming exists only in contexts made after the callback is set.
   isolate_->SetWasmStreamingCallback(&streaming_callback);
-  CallLock lock(*this);
+  v8::Locker locker(isolate_);
   return build_locked();
 }
 
@@ -650,7 +650,7 @@ std::expected<void, std::string> V8Instance::build_locked() {
 
 std::expected<std::string, std::string> V8Instance::call(std::string_view export_name, std::string_view input) {
   if (auto small = stack_too_small()) return std::unexpected(*small);
-  CallLock lock(*this);
+  v8::Locker locker(isolate_);
   return call_locked(export_name, input);
 }
 
