@@ -1,6 +1,8 @@
 // The V8 runtime layer on its own: block memory, exports, traps, time-outs,
 // memory ceilings and the compiled-module caches.
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "fixtures.h"
@@ -256,4 +258,54 @@ TEST(WasmRuntime, ThreadsWithASmallStackAreRefusedInsteadOfCrashing) {
   pthread_attr_destroy(&attr);
   ASSERT_FALSE(arg.out);
   EXPECT_EQ(arg.out.error(), "the calling thread has a 256 KiB stack; plug-in calls need at least 1024 KiB");
+}
+
+// Freed blocks lend their buffers to later ones: a reused buffer still reads
+// as zeros when allocated, a handle of an earlier call stays invalid, and the
+// bytes taken as an answer are the block's.
+TEST(WasmRuntime, ReusedBlocksStartZeroedAndOldHandlesStayInvalid) {
+  BlockMemory m("t", 1 << 20);
+  auto a = m.alloc_copy(std::string(4096, 'x'));
+  ASSERT_TRUE(a && *a != 0);
+  m.clear();
+  auto b = m.alloc(4096);
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(m.read(*b).value(), std::string(4096, '\0'));
+  EXPECT_EQ(m.read(*a).error(), "t invalid memory offset: " + std::to_string(*a));
+  ASSERT_TRUE(m.free(*b));
+  auto c = m.alloc_copy("answer");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(m.take(*c).value(), "answer");
+  EXPECT_FALSE(m.read(*c));
+  EXPECT_EQ(m.live_bytes(), 0u);
+  EXPECT_EQ(m.take(0).value(), "");
+}
+
+// Each call's V8 state is kept per thread between calls; calls from many
+// threads in turn, with failures (which the runtime survives) and deep
+// recursion in between, all answer.
+TEST(WasmRuntime, CallsAlternatingAcrossThreadsKeepAnswering) {
+  auto inst = build(config());
+  ASSERT_TRUE(inst);
+  std::mutex mu;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        std::lock_guard lock(mu);
+        std::string in = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (i % 25 == 7) {
+          EXPECT_FALSE(inst->call("trap", ""));
+        } else if (i % 25 == 13) {
+          EXPECT_FALSE(inst->call("recurse", ""));
+        } else if (inst->call("echo", in).value_or("") == in) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 4 * 92);
 }

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 
 #include "handler.h"
 #include "plugins/plugins_app.h"
@@ -203,20 +205,114 @@ void BM_TimeoutOvershoot(benchmark::State& state) {
 }
 BENCHMARK(BM_TimeoutOvershoot)->Arg(10)->Arg(100)->Arg(1000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void run_node_peer() {
+// The same loop as node_peer.js's `bench`: 1000 warm-up calls, then batches
+// of 100 until 300 ms have passed; nanoseconds per call.
+double ns_per_call(const std::function<void()>& fn) {
+  using C = std::chrono::steady_clock;
+  for (int i = 0; i < 1000; ++i) fn();
+  long n = 0;
+  auto t0 = C::now();
+  C::time_point t;
+  do {
+    for (int i = 0; i < 100; ++i) fn();
+    n += 100;
+    t = C::now();
+  } while (t - t0 < std::chrono::milliseconds(300));
+  return std::chrono::duration<double, std::nano>(t - t0).count() / static_cast<double>(n);
+}
+
+bool command_call(World& w, const Json& payload, const char* func) {
+  auto r = std::make_shared<FutureResponder>();
+  auto f = r->done.get_future();
+  tovel::Invocation inv;
+  inv.command = "plugin_call";
+  inv.payload = Json{{"pluginId", "bench"}, {"func", func}, {"payload", payload}};
+  inv.responder = r;
+  tovel::handler_invoke(*w.table, *w.app, std::move(inv));
+  return f.get();
+}
+
+// node's figures by label ("copy/16", "worker hop empty", ...), or nothing
+// when node cannot run.
+std::map<std::string, double> node_round(bool echo) {
   const char* node = std::getenv("TOVEL_BENCH_NODE");
   std::string cmd = std::string(node ? node : "node") + " " + NODE_PEER_JS + " " + BENCH_WASM + " 2>&1";
-  std::printf("\nPeer: the same module in node (V8 here: %s)\n", tovel::wasm::v8_version().c_str());
-  std::fflush(stdout);
+  std::map<std::string, double> out;
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    std::printf("node peer could not start\n");
-    return;
-  }
+  if (p == nullptr) return out;
   char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) std::fputs(buf, stdout);
-  int rc = ::pclose(p);
-  if (rc != 0) std::printf("node peer ended with status %d (set TOVEL_BENCH_NODE to a node binary)\n", rc);
+  while (std::fgets(buf, sizeof buf, p)) {
+    if (echo) std::fputs(buf, stdout);
+    std::string line = buf;
+    auto ns = line.rfind(" ns/op");
+    if (line.rfind("node ", 0) != 0 || ns == std::string::npos) continue;
+    auto num = line.find_last_not_of("0123456789.", ns - 1);
+    std::string label = line.substr(5, num - 5);
+    label.erase(label.find_last_not_of(' ') + 1);
+    out[label] = std::stod(line.substr(num + 1, ns - num - 1));
+  }
+  if (::pclose(p) != 0) out.clear();
+  return out;
+}
+
+// Side by side with node running the same module, in interleaved rounds
+// (node, then this process), the best round of each side counting: the
+// engine's call against node calling the export in process, and the
+// plugin_call command against node handing the call to a worker thread.
+void side_by_side() {
+  World& w = world();
+  struct Pair {
+    std::string label;  // node's
+    std::function<bool()> ours;
+    double best_ours = 1e300;
+    double best_node = 1e300;
+  };
+  std::vector<Pair> pairs;
+  for (std::size_t size : {16, 1024, 65536}) {
+    auto input = std::make_shared<std::string>(size, 'x');
+    pairs.push_back({"copy/" + std::to_string(size), [&w, input] {
+                       auto r = w.engine->call(w.chip, "copy", *input);
+                       return r && r->size() == input->size();
+                     }});
+  }
+  pairs.push_back({"empty export", [&w] { return w.engine->call(w.chip, "empty", "").has_value(); }});
+  pairs.push_back({"1000 host calls", [&w] { return w.engine->call(w.chip, "poll1000", "").has_value(); }});
+  for (std::size_t size : {16, 1024, 65536}) {
+    auto payload = std::make_shared<Json>(Json::parse(json_string_of_size(size)));
+    pairs.push_back({"worker hop copy/" + std::to_string(size), [&w, payload] { return command_call(w, *payload, "copy"); }});
+  }
+  pairs.push_back({"worker hop empty", [&w] { return command_call(w, Json(nullptr), "empty"); }});
+
+  std::printf("\nPeer: the same module in node (V8 here: %s), 3 interleaved rounds\n", tovel::wasm::v8_version().c_str());
+  std::fflush(stdout);
+  bool node_ok = true;
+  for (int round = 0; round < 3; ++round) {
+    auto node = node_round(round == 0);
+    if (node.empty()) {
+      std::printf("node peer could not run (set TOVEL_BENCH_NODE to a node binary)\n");
+      node_ok = false;
+      break;
+    }
+    for (auto& p : pairs) {
+      if (auto it = node.find(p.label); it != node.end()) p.best_node = std::min(p.best_node, it->second);
+      bool ok = true;
+      double t = ns_per_call([&] { ok = p.ours() && ok; });
+      if (!ok) std::printf("%s: a call failed\n", p.label.c_str());
+      p.best_ours = std::min(p.best_ours, t);
+    }
+  }
+  std::printf("\n%-28s %12s %12s %8s\n", "ns per call", "tovel", "node", "ratio");
+  for (const auto& p : pairs) {
+    std::string ours_label = p.label.rfind("worker hop ", 0) == 0 ? "plugin_call " + p.label.substr(11) : "engine " + p.label;
+    if (node_ok && p.best_node < 1e300) {
+      std::printf("%-28s %12.0f %12.0f %8.2f\n", ours_label.c_str(), p.best_ours, p.best_node, p.best_ours / p.best_node);
+    } else {
+      std::printf("%-28s %12.0f %12s\n", ours_label.c_str(), p.best_ours, "-");
+    }
+  }
+  std::printf("(ratio = tovel / node, below 1 is faster; engine = PluginEngine::call against the export called in\n"
+              " node's own thread; plugin_call = the command through the handler and the blocking pool, JSON in\n"
+              " and out, against node posting the call to a worker thread and back)\n");
 }
 
 }  // namespace
@@ -227,7 +323,7 @@ int main(int argc, char** argv) {
   std::printf("V8 %s\n", tovel::wasm::v8_version().c_str());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  run_node_peer();
+  side_by_side();
   std::error_code ec;
   fs::remove_all(world().dir, ec);
   std::fflush(stdout);

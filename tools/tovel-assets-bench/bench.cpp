@@ -1,6 +1,6 @@
 // Benchmark of the asset analysis library on generated fixtures, beside the
 // reference tools: BLAKE3 hashing against b3sum (one thread and all threads),
-// thumbnails against vipsthumbnail and ImageMagick's `convert -thumbnail`, and header sniffing
+// thumbnails (whole processes, cold and warm) against vipsthumbnail and ImageMagick, and header sniffing
 // and model statistics per format. Fixtures are generated on first use into
 // the work folder and reused afterwards.
 //   tovel-assets-bench [--dir DIR] [--no-gib] [--only hash|sniff|thumb|stats]
@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <fcntl.h>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <tovel/assets/hash.h>
@@ -130,48 +133,157 @@ void bench_sniff(const std::vector<ImageFixture>& images) {
   }
 }
 
-void bench_thumb(const fs::path& dir, const std::vector<ImageFixture>& images) {
-  std::printf("\nThumbnails, edge 512 (milliseconds, best of 3; peers are whole processes)\n");
-  std::printf("  %-16s %10s %14s %8s %20s\n", "source", "tovel", "vipsthumbnail", "ratio", "convert -thumbnail");
-  const bool vips = have("vipsthumbnail");
-  const bool magick = have("convert");
-  const fs::path pool = dir / "pool";
-  for (const auto& img : images) {
-    double ours = best_of(3, [&] {
-      fs::remove_all(pool);
-      auto t = tovel::assets::make_thumb(img.file, img.ext, "ab01", 512, pool);
-      if (!t) std::printf("  %s: %s\n", img.label.c_str(), t.error().c_str());
-    });
-    std::printf("  %-16s %10.1f", img.label.c_str(), ours * 1e3);
-    auto peer = [&](const std::vector<std::string>& argv) {
-      bool ok = true;
-      double t = best_of(3, [&] { ok = run(argv) && ok; });
-      return ok ? t : -1.0;
-    };
-    if (vips) {
-      double t = peer({"vipsthumbnail", img.file.string(), "--size", "512x512", "-o",
-                       (dir / "vips-out.jpg").string() + "[Q=80]"});
-      if (t > 0) {
-        std::printf(" %14.1f %8.2f", t * 1e3, ours / t);
-      } else {
-        std::printf(" %14s %8s", "(cannot)", "");
-      }
-    } else {
-      std::printf(" %14s %8s", "(no vips)", "");
-    }
-    if (magick) {
-      std::string src = img.file.string() + (img.ext == "psd" ? "[0]" : "");
-      double t = peer({"convert", src, "-thumbnail", "512x512", (dir / "magick-out.jpg").string()});
-      if (t > 0) {
-        std::printf(" %20.1f\n", t * 1e3);
-      } else {
-        std::printf(" %20s\n", "(cannot read it)");
-      }
-    } else {
-      std::printf(" %20s\n", "(no convert)");
+// Runs `argv` and gives what it printed on its standard output (stderr
+// discarded); nullopt when it cannot start or fails.
+std::optional<std::string> output_of(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+bool is_elf(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+}
+
+struct Peer {
+  fs::path exe;
+  std::string version;  // the first line of its version output
+};
+
+// The first program on PATH, under any of `names`, that is itself an
+// executable (a wrapper script would add its interpreter's start-up to the
+// peer's time, or stand in for the tool) and whose version output begins
+// with `banner`.
+std::optional<Peer> find_peer(const std::vector<std::string>& names, const std::string& version_flag,
+                              const std::string& banner) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t colon = dirs.find(':', at);
+    if (colon == std::string::npos) colon = dirs.size();
+    fs::path dir = dirs.substr(at, colon - at);
+    at = colon + 1;
+    if (dir.empty()) continue;
+    for (const auto& name : names) {
+      std::error_code ec;
+      fs::path exe = fs::canonical(dir / name, ec);
+      if (ec || access(exe.c_str(), X_OK) != 0 || !is_elf(exe)) continue;
+      auto out = output_of({exe.string(), version_flag});
+      if (!out || out->rfind(banner, 0) != 0) continue;
+      return Peer{exe, out->substr(0, out->find('\n'))};
     }
   }
-  std::printf("  (ratio = tovel / vipsthumbnail; vipsthumbnail includes starting its process)\n");
+  return std::nullopt;
+}
+
+// Drops the file's pages from the page cache, so that the next reader
+// reads it from the disk.
+void evict(const fs::path& p) {
+  int fd = open(p.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+// Every side is a whole process doing the whole job: `tovel-assets thumb`
+// hashes the source (the pool is keyed by content) and writes its
+// thumbnail into an empty pool; the peers read the source and write theirs.
+// Cold: the source is dropped from the page cache before every run; warm: it
+// was just read. Rounds are interleaved so that a busy machine weighs on all
+// sides alike; the best round of each counts.
+void bench_thumb(const fs::path& dir, const std::vector<ImageFixture>& images) {
+  constexpr int kRounds = 5;
+  const auto vips = find_peer({"vipsthumbnail"}, "--vips-version", "libvips");
+  const auto magick = find_peer({"magick", "convert", "convert-im7.q16", "convert-im7", "convert-im6.q16", "convert-im6"},
+                                "-version", "Version: ImageMagick");
+  std::printf("\nThumbnails, edge 512, JPEG quality 80 (milliseconds, whole processes, best of %d interleaved rounds)\n",
+              kRounds);
+  std::printf("  tovel:         %s thumb FILE 512 POOL\n", TOVEL_ASSETS_EXE);
+  std::printf("  vipsthumbnail: %s\n", vips ? (vips->exe.string() + " (" + vips->version + ")").c_str() : "(not found)");
+  std::printf("  ImageMagick:   %s\n",
+              magick ? (magick->exe.string() + " (" + magick->version + ")").c_str() : "(not found)");
+  std::printf("  cold = source dropped from the page cache before each run; warm = source in the page cache\n");
+  std::printf("  %-16s %-5s %10s %14s %12s %8s\n", "source", "case", "tovel", "vipsthumbnail", "ImageMagick",
+              "ratio");
+  const fs::path pool = dir / "pool";
+  const std::string vips_out = (dir / "vips-out.jpg").string() + "[Q=80]";
+  const std::string magick_out = (dir / "magick-out.jpg").string();
+  for (const auto& img : images) {
+    struct Side {
+      std::vector<std::string> argv;
+      bool present;
+      bool ok = true;
+      double best = 1e300;
+    };
+    std::string magick_src = img.file.string() + (img.ext == "psd" ? "[0]" : "");
+    std::vector<Side> sides = {
+        {{TOVEL_ASSETS_EXE, "thumb", img.file.string(), "512", pool.string()}, true},
+        {{vips ? vips->exe.string() : "", img.file.string(), "--size", "512x512", "-o", vips_out}, vips.has_value()},
+        {{magick ? magick->exe.string() : "", magick_src, "-thumbnail", "512x512", "-quality", "80", magick_out},
+         magick.has_value()},
+    };
+    for (bool cold : {true, false}) {
+      for (auto& s : sides) s.ok = true, s.best = 1e300;
+      if (!cold) {
+        for (auto& s : sides)
+          if (s.present) s.ok = run(s.argv);  // warms the source and each tool's own files
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        for (auto& s : sides) {
+          if (!s.present || !s.ok) continue;
+          fs::remove_all(pool);
+          if (cold) evict(img.file);
+          bool ok = true;
+          double t = seconds_of([&] { ok = run(s.argv); });
+          s.ok = s.ok && ok;
+          s.best = std::min(s.best, t);
+        }
+      }
+      auto cell = [](const Side& s, int width) {
+        if (!s.present) return std::printf(" %*s", width, "(none)");
+        if (!s.ok) return std::printf(" %*s", width, "(cannot)");
+        return std::printf(" %*.1f", width, s.best * 1e3);
+      };
+      std::printf("  %-16s %-5s", cold ? img.label.c_str() : "", cold ? "cold" : "warm");
+      cell(sides[0], 10);
+      cell(sides[1], 14);
+      cell(sides[2], 12);
+      double peer_best = 1e300;
+      for (std::size_t i = 1; i < sides.size(); ++i)
+        if (sides[i].present && sides[i].ok) peer_best = std::min(peer_best, sides[i].best);
+      if (sides[0].ok && peer_best < 1e300) {
+        std::printf(" %8.2f\n", sides[0].best / peer_best);
+      } else {
+        std::printf(" %8s\n", "");
+      }
+    }
+  }
+  std::printf("  (ratio = tovel's time / the faster peer's; below 1 is faster)\n");
   fs::remove_all(pool);
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -259,6 +260,13 @@ std::optional<std::string> stack_too_small() {
   return "the calling thread has a " + std::to_string(s / 1024) + " KiB stack; plug-in calls need at least 1024 KiB";
 }
 
+// Serial numbers of threads, never reused (pthread ids are).
+std::uint64_t thread_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t serial = next.fetch_add(1);
+  return serial;
+}
+
 // ---- the instance ----
 
 class V8Instance;
@@ -292,6 +300,10 @@ class V8Instance final : public Instance {
   std::expected<std::string, std::string> call(std::string_view export_name, std::string_view input) override;
 
  private:
+  class CallLock;
+  std::expected<void, std::string> build_locked();
+  std::expected<std::string, std::string> call_locked(std::string_view export_name, std::string_view input);
+
   friend void host_callback(const v8::FunctionCallbackInfo<v8::Value>&);
   template <int Op>
   friend void block_callback(const v8::FunctionCallbackInfo<v8::Value>&);
@@ -315,7 +327,12 @@ class V8Instance final : public Instance {
   v8::Global<v8::Context> context_;
   v8::Global<v8::Object> exports_;
   v8::Global<v8::WasmMemoryObject> memory_;
-  std::unordered_map<std::string, v8::Global<v8::Function>> functions_;  // exports looked up so far
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view n) const { return std::hash<std::string_view>{}(n); }
+  };
+  // Exports looked up so far.
+  std::unordered_map<std::string, v8::Global<v8::Function>, NameHash, std::equal_to<>> functions_;
   std::vector<std::unique_ptr<Binding>> bindings_;
   BlockMemory blocks_;
   std::uint64_t input_ = 0;
@@ -324,6 +341,62 @@ class V8Instance final : public Instance {
   std::atomic<bool> timed_out_{false};
   Clock::time_point deadline_{};
   bool in_call_ = false;
+  // Threads whose V8 state stays archived in the isolate between calls (see
+  // CallLock); read and changed only under the isolate's lock.
+  std::vector<std::uint64_t> parked_;
+  std::string wire_;  // the module's bytes, while the instance is being built
+};
+
+// Holds the isolate for one call. V8 gives a thread its own state in an
+// isolate (handle blocks, stack limits, the thread's top frame records): a
+// plain Locker builds it on entry and frees it on exit, which costs more
+// than a short call itself. Instead, a thread's first call ends the way an
+// Unlocker begins: the state is archived in the isolate and the lock let go.
+// Its later calls take the lock with the state still archived, so V8 restores
+// it (and archives it again on exit) instead of building it afresh. Calls of
+// an instance may come from any thread, one at a time; the archive is V8's
+// own, meant for a thread that lets another run in between.
+//
+// Neither the first Locker nor that Unlocker is ever destroyed: destroying
+// them would free the state or take the lock back.
+class V8Instance::CallLock {
+ public:
+  explicit CallLock(V8Instance& inst) : inst_(inst) {
+    // Already held by this thread (a call running higher up): V8's Locker
+    // nests, and this one must leave everything as it found it.
+    nested_ = v8::Locker::IsLocked(inst.isolate_);
+    locker_ = new (&locker_space_) v8::Locker(inst.isolate_);
+    if (nested_) return;
+    serial_ = thread_serial();
+    parked_ = std::find(inst.parked_.begin(), inst.parked_.end(), serial_) != inst.parked_.end();
+    // A restored state keeps the stack limit of the thread's first call,
+    // made at another depth; the limit follows this call's own position.
+    std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    inst.isolate_->SetStackLimit(here - kV8StackBytes);
+  }
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+  ~CallLock() {
+    if (nested_ || parked_) {
+      locker_->~Locker();  // archives a restored state and unlocks (nested: nothing)
+      return;
+    }
+    inst_.parked_.push_back(serial_);
+    new (&unlocker_space_) v8::Unlocker(inst_.isolate_);  // archives and unlocks
+  }
+
+ private:
+  // What V8 assumes it may use below the point where it is entered (its own
+  // default).
+  static constexpr std::uintptr_t kV8StackBytes = 984 * 1024;
+
+  V8Instance& inst_;
+  bool nested_ = false;
+  bool parked_ = false;
+  std::uint64_t serial_ = 0;
+  v8::Locker* locker_ = nullptr;
+  alignas(v8::Locker) unsigned char locker_space_[sizeof(v8::Locker)];
+  alignas(v8::Unlocker) unsigned char unlocker_space_[sizeof(v8::Unlocker)];
 };
 
 std::optional<std::span<std::uint8_t>> V8Instance::linear(std::uint64_t ptr, std::uint64_t len) {
@@ -505,8 +578,10 @@ std::expected<v8::Local<v8::WasmModuleObject>, std::string> V8Instance::module(v
 
 std::expected<void, std::string> V8Instance::build() {
   if (auto small = stack_too_small()) return std::unexpected(*small);
-  auto wire = read_file(cfg_.module_path);
-  if (!wire) return std::unexpected(wire.error());
+  auto read = read_file(cfg_.module_path);
+  if (!read) return std::unexpected(read.error());
+  wire_ = std::move(*read);
+  auto* wire = &wire_;
   if (cfg_.memory_max_mib) {
     auto limited = limit_module_memory(*wire, std::min<std::uint64_t>(std::uint64_t(*cfg_.memory_max_mib) * 16, kMaxPages32));
     if (!limited) return std::unexpected(limited.error());
@@ -519,15 +594,20 @@ std::expected<void, std::string> V8Instance::build() {
   isolate_ = v8::Isolate::New(params);
   // compileStreaming exists only in contexts made after the callback is set.
   isolate_->SetWasmStreamingCallback(&streaming_callback);
-
   v8::Locker locker(isolate_);
+  return build_locked();
+}
+
+std::expected<void, std::string> V8Instance::build_locked() {
   v8::Isolate::Scope iscope(isolate_);
   v8::HandleScope hscope(isolate_);
   v8::Local<v8::Context> ctx = v8::Context::New(isolate_);
   context_.Reset(isolate_, ctx);
   v8::Context::Scope cscope(ctx);
 
-  auto mod = module(ctx, *wire);
+  auto mod = module(ctx, wire_);
+  wire_.clear();
+  wire_.shrink_to_fit();
   if (!mod) return std::unexpected(mod.error());
 
   v8::Local<v8::Object> ns = v8::Object::New(isolate_);
@@ -564,7 +644,10 @@ std::expected<void, std::string> V8Instance::build() {
   auto inst = ctor->NewInstance(ctx, 2, args.data());
   in_call_ = false;
   Watchdog::get().disarm(token);
-  if (isolate_->IsExecutionTerminating() || timed_out_) isolate_->CancelTerminateExecution();
+  // A host failure asks for termination; when the module returned before
+  // V8 acted on it, the request is still pending and would end the next
+  // call, whose thread state is restored as it was left.
+  if (isolate_->IsExecutionTerminating() || timed_out_ || host_error_) isolate_->CancelTerminateExecution();
   if (inst.IsEmpty()) {
     if (host_error_) return std::unexpected(*host_error_);
     if (timed_out_) return std::unexpected("start function timed out after " + std::to_string(cfg_.timeout_ms) + " ms");
@@ -581,6 +664,11 @@ std::expected<void, std::string> V8Instance::build() {
 std::expected<std::string, std::string> V8Instance::call(std::string_view export_name, std::string_view input) {
   if (auto small = stack_too_small()) return std::unexpected(*small);
   v8::Locker locker(isolate_);
+  return call_locked(export_name, input);
+}
+
+std::expected<std::string, std::string> V8Instance::call_locked(std::string_view export_name,
+                                                                std::string_view input) {
   v8::Isolate::Scope iscope(isolate_);
   v8::HandleScope hscope(isolate_);
   v8::Local<v8::Context> ctx = context_.Get(isolate_);
@@ -595,17 +683,16 @@ std::expected<std::string, std::string> V8Instance::call(std::string_view export
   input_ = *in;
 
   v8::Local<v8::Function> fn;
-  std::string name(export_name);
-  if (auto it = functions_.find(name); it != functions_.end()) {
+  if (auto it = functions_.find(export_name); it != functions_.end()) {
     fn = it->second.Get(isolate_);
   } else {
     v8::Local<v8::Value> fn_v;
     if (!exports_.Get(isolate_)->Get(ctx, str(isolate_, export_name)).ToLocal(&fn_v) || !fn_v->IsFunction()) {
       blocks_.clear();
-      return std::unexpected("export '" + name + "' not found in module");
+      return std::unexpected("export '" + std::string(export_name) + "' not found in module");
     }
     fn = fn_v.As<v8::Function>();
-    functions_.emplace(name, v8::Global<v8::Function>(isolate_, fn));
+    functions_.emplace(std::string(export_name), v8::Global<v8::Function>(isolate_, fn));
   }
 
   v8::TryCatch tc(isolate_);
@@ -616,8 +703,9 @@ std::expected<std::string, std::string> V8Instance::call(std::string_view export
   v8::MaybeLocal<v8::Value> result = fn->Call(ctx, v8::Undefined(isolate_), 0, nullptr);
   in_call_ = false;
   Watchdog::get().disarm(token);
-  // A termination requested just as the call returned is dropped with the rest.
-  if (isolate_->IsExecutionTerminating() || timed_out_) isolate_->CancelTerminateExecution();
+  // A termination requested just as the call returned, or by a host failure
+  // the module returned from, is dropped with the rest.
+  if (isolate_->IsExecutionTerminating() || timed_out_ || host_error_) isolate_->CancelTerminateExecution();
 
   std::expected<std::string, std::string> out;
   if (host_error_) {
@@ -631,9 +719,8 @@ std::expected<std::string, std::string> V8Instance::call(std::string_view export
     if (code != 0) {
       out = std::unexpected("Returned non-zero exit code: " + std::to_string(code));
     } else {
-      auto bytes = blocks_.read(output_);
-      out = bytes ? std::expected<std::string, std::string>(std::string(*bytes))
-                  : std::expected<std::string, std::string>(std::unexpected(bytes.error()));
+      // The output block's bytes become the answer as they are.
+      out = blocks_.take(output_);
     }
   }
   blocks_.clear();

@@ -29,6 +29,10 @@ inline constexpr const char* kImportModule = "tovel";
 
 // The blocks of one instance. Used from the thread running the instance's
 // call only.
+//
+// Freed blocks keep their buffers (up to a bound) for the next blocks, so a
+// chip called again and again with large payloads neither allocates nor
+// faults fresh pages in on every call.
 class BlockMemory {
  public:
   BlockMemory(std::string label, std::uint64_t limit_bytes) : label_(std::move(label)), limit_(limit_bytes) {}
@@ -42,17 +46,27 @@ class BlockMemory {
   std::expected<std::string_view, std::string> read(std::uint64_t handle) const;
   std::expected<std::string*, std::string> find_mut(std::uint64_t handle);
   std::expected<void, std::string> free(std::uint64_t handle);
+  // Frees the block and gives its bytes without copying them (handle 0:
+  // empty).
+  std::expected<std::string, std::string> take(std::uint64_t handle);
   // Drops every block (at the end of each export call).
   void clear();
   std::uint64_t live_bytes() const { return live_bytes_; }
   std::string invalid_handle(std::uint64_t handle) const;
 
  private:
+  using Map = std::unordered_map<std::uint64_t, std::string>;
+  // A new block of `len` bytes copied from `bytes`, or zeros when null.
+  std::expected<std::uint64_t, std::string> place(std::uint64_t len, const char* bytes);
+  void keep(Map::node_type node);
+
   std::string label_;
   std::uint64_t limit_;
   std::uint64_t next_ = 1;
   std::uint64_t live_bytes_ = 0;
-  std::unordered_map<std::uint64_t, std::string> blocks_;
+  Map blocks_;
+  std::vector<Map::node_type> spare_;  // freed blocks, their buffers kept
+  std::uint64_t spare_bytes_ = 0;      // the capacity held in spare_
 };
 
 // A host function: takes its i64 arguments and the instance's blocks, gives
