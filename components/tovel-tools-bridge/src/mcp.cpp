@@ -325,6 +325,7 @@ std::expected<HttpExchange, ApiError> http_exchange(const HttpClient& client, co
     if (!parsed) {
       return std::unexpected(fail(ApiErrorCode::Internal, "MCP reply is not json: " + parsed.error()));
     }
+    reply = std::move(*parsed);
   }
   auto result = mcp_reply_result(reply);
   if (!result) return std::unexpected(result.error());
