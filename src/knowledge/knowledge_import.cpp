@@ -135,7 +135,8 @@ std::expected<KnowledgeDocument, ApiError> import_knowledge_file(App& app, const
   std::expected<void, StoreError> saved;
   {
     std::lock_guard lock(app.core().knowledge_mu);
-    saved = upsert_document(app.core().knowledge, std::move(doc), write);
+    // The id was made above, so the upsert appends.
+    saved = append_new_document(app.core().knowledge, std::move(doc), write);
   }
   if (!saved) {
     // Nothing of this import stays: the record was taken back, so is the copy.

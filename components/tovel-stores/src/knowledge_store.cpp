@@ -265,6 +265,8 @@ void mark_unsaved(KnowledgeStore& store) {
   if (!store.unsaved_since) store.unsaved_since = std::chrono::steady_clock::now();
 }
 
+std::expected<void, StoreError> append_rendered(KnowledgeStore& store, KnowledgeDocument doc, IndexWrite write);
+
 }  // namespace
 
 std::string serialize_knowledge_index(const std::vector<KnowledgeDocument>& docs) {
@@ -334,6 +336,18 @@ std::expected<void, StoreError> upsert_document(KnowledgeStore& store, Knowledge
     if (!w) std::swap(store.docs[i], doc);
     return w;
   }
+  return append_rendered(store, std::move(doc), write);
+}
+
+std::expected<void, StoreError> append_new_document(KnowledgeStore& store, KnowledgeDocument doc, IndexWrite write) {
+  doc.stored.forget();
+  (void)stored_text(doc);
+  return append_rendered(store, std::move(doc), write);
+}
+
+namespace {
+
+std::expected<void, StoreError> append_rendered(KnowledgeStore& store, KnowledgeDocument doc, IndexWrite write) {
   store.docs.push_back(std::move(doc));
   if (write == IndexWrite::Later) {
     mark_unsaved(store);
@@ -343,6 +357,8 @@ std::expected<void, StoreError> upsert_document(KnowledgeStore& store, Knowledge
   if (!w) store.docs.pop_back();
   return w;
 }
+
+}  // namespace
 
 namespace {
 

@@ -112,6 +112,10 @@ std::expected<void, StoreError> save_watched_folders(const std::vector<WatchedFo
 // what the caller is told.
 std::expected<void, StoreError> upsert_document(KnowledgeStore& store, KnowledgeDocument doc,
                                                 IndexWrite write = IndexWrite::Now);
+// Appends a record whose id was just made (a fresh random UUID, so no stored
+// record has it): an upsert without looking for a record to replace.
+std::expected<void, StoreError> append_new_document(KnowledgeStore& store, KnowledgeDocument doc,
+                                                    IndexWrite write = IndexWrite::Now);
 // Whether a document went (nothing is written when none did).
 std::expected<bool, StoreError> remove_document(KnowledgeStore& store, std::string_view id,
                                                 IndexWrite write = IndexWrite::Now);
