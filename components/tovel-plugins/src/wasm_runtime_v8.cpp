@@ -260,13 +260,6 @@ std::optional<std::string> stack_too_small() {
   return "the calling thread has a " + std::to_string(s / 1024) + " KiB stack; plug-in calls need at least 1024 KiB";
 }
 
-// Serial numbers of threads, never reused (pthread ids are).
-std::uint64_t thread_serial() {
-  static std::atomic<std::uint64_t> next{1};
-  thread_local const std::uint64_t serial = next.fetch_add(1);
-  return serial;
-}
-
 // ---- the instance ----
 
 class V8Instance;
@@ -300,7 +293,6 @@ class V8Instance final : public Instance {
   std::expected<std::string, std::string> call(std::string_view export_name, std::string_view input) override;
 
  private:
-  class CallLock;
   std::expected<void, std::string> build_locked();
   std::expected<std::string, std::string> call_locked(std::string_view export_name, std::string_view input);
 
@@ -341,62 +333,7 @@ class V8Instance final : public Instance {
   std::atomic<bool> timed_out_{false};
   Clock::time_point deadline_{};
   bool in_call_ = false;
-  // Threads whose V8 state stays archived in the isolate between calls (see
-  // CallLock); read and changed only under the isolate's lock.
-  std::vector<std::uint64_t> parked_;
   std::string wire_;  // the module's bytes, while the instance is being built
-};
-
-// Holds the isolate for one call. V8 gives a thread its own state in an
-// isolate (handle blocks, stack limits, the thread's top frame records): a
-// plain Locker builds it on entry and frees it on exit, which costs more
-// than a short call itself. Instead, a thread's first call ends the way an
-// Unlocker begins: the state is archived in the isolate and the lock let go.
-// Its later calls take the lock with the state still archived, so V8 restores
-// it (and archives it again on exit) instead of building it afresh. Calls of
-// an instance may come from any thread, one at a time; the archive is V8's
-// own, meant for a thread that lets another run in between.
-//
-// Neither the first Locker nor that Unlocker is ever destroyed: destroying
-// them would free the state or take the lock back.
-class V8Instance::CallLock {
- public:
-  explicit CallLock(V8Instance& inst) : inst_(inst) {
-    // Already held by this thread (a call running higher up): V8's Locker
-    // nests, and this one must leave everything as it found it.
-    nested_ = v8::Locker::IsLocked(inst.isolate_);
-    locker_ = new (&locker_space_) v8::Locker(inst.isolate_);
-    if (nested_) return;
-    serial_ = thread_serial();
-    parked_ = std::find(inst.parked_.begin(), inst.parked_.end(), serial_) != inst.parked_.end();
-    // A restored state keeps the stack limit of the thread's first call,
-    // made at another depth; the limit follows this call's own position.
-    std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    inst.isolate_->SetStackLimit(here - kV8StackBytes);
-  }
-  CallLock(const CallLock&) = delete;
-  CallLock& operator=(const CallLock&) = delete;
-  ~CallLock() {
-    if (nested_ || parked_) {
-      locker_->~Locker();  // archives a restored state and unlocks (nested: nothing)
-      return;
-    }
-    inst_.parked_.push_back(serial_);
-    new (&unlocker_space_) v8::Unlocker(inst_.isolate_);  // archives and unlocks
-  }
-
- private:
-  // What V8 assumes it may use below the point where it is entered (its own
-  // default).
-  static constexpr std::uintptr_t kV8StackBytes = 984 * 1024;
-
-  V8Instance& inst_;
-  bool nested_ = false;
-  bool parked_ = false;
-  std::uint64_t serial_ = 0;
-  v8::Locker* locker_ = nullptr;
-  alignas(v8::Locker) unsigned char locker_space_[sizeof(v8::Locker)];
-  alignas(v8::Unlocker) unsigned char unlocker_space_[sizeof(v8::Unlocker)];
 };
 
 std::optional<std::span<std::uint8_t>> V8Instance::linear(std::uint64_t ptr, std::uint64_t len) {
