@@ -175,17 +175,21 @@ TEST_F(Commands, OneChipCalledFromEveryBlockingWorker) {
   std::mutex mu;
   std::set<std::thread::id> held;
   auto call_elsewhere = [&](const std::string& func) {
-    std::promise<void> holding, release;
-    auto released = release.get_future();
-    runtime->spawn_blocking([&] {
+    // The holder may still be leaving its wait when this returns, so what it
+    // touches afterwards is its own.
+    auto holding = std::make_shared<std::promise<void>>();
+    auto held_now = holding->get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    runtime->spawn_blocking([&mu, &held, holding, released] {
       {
         std::lock_guard lock(mu);
         held.insert(std::this_thread::get_id());
       }
-      holding.set_value();
+      holding->set_value();
       released.wait();
     });
-    holding.get_future().wait();
+    held_now.wait();
     Answer a = invoke("plugin_call", {{"pluginId", "notes"}, {"func", func}, {"payload", nullptr}});
     release.set_value();
     return a;
