@@ -216,13 +216,12 @@ void evict(const fs::path& p) {
 // Cold: the source is dropped from the page cache before every run; warm: it
 // was just read. Rounds are interleaved so that a busy machine weighs on all
 // sides alike; the best round of each counts.
-void bench_thumb(const fs::path& dir, const std::vector<ImageFixture>& images) {
-  constexpr int kRounds = 5;
+void bench_thumb(const fs::path& dir, const std::vector<ImageFixture>& images, int rounds) {
   const auto vips = find_peer({"vipsthumbnail"}, "--vips-version", "libvips");
   const auto magick = find_peer({"magick", "convert", "convert-im7.q16", "convert-im7", "convert-im6.q16", "convert-im6"},
                                 "-version", "Version: ImageMagick");
   std::printf("\nThumbnails, edge 512, JPEG quality 80 (milliseconds, whole processes, best of %d interleaved rounds)\n",
-              kRounds);
+              rounds);
   std::printf("  tovel:         %s thumb FILE 512 POOL\n", TOVEL_ASSETS_EXE);
   std::printf("  vipsthumbnail: %s\n", vips ? (vips->exe.string() + " (" + vips->version + ")").c_str() : "(not found)");
   std::printf("  ImageMagick:   %s\n",
@@ -253,7 +252,7 @@ void bench_thumb(const fs::path& dir, const std::vector<ImageFixture>& images) {
         for (auto& s : sides)
           if (s.present) s.ok = run(s.argv);  // warms the source and each tool's own files
       }
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         for (auto& s : sides) {
           if (!s.present || !s.ok) continue;
           fs::remove_all(pool);
@@ -316,6 +315,7 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / "tovel-assets-bench";
   bool gib = true;
   std::string only;
+  int rounds = 5;  // interleaved rounds of the thumbnail pairs
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
@@ -324,8 +324,10 @@ int main(int argc, char** argv) {
       gib = false;
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: tovel-assets-bench [--dir DIR] [--no-gib] [--only hash|sniff|thumb|stats]\n");
+      std::fprintf(stderr, "usage: tovel-assets-bench [--dir DIR] [--no-gib] [--rounds N] [--only hash|sniff|thumb|stats]\n");
       return 2;
     }
   }
@@ -337,7 +339,7 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "hash") bench_hash(dir, gib);
   if (only.empty() || only == "sniff") bench_sniff(images);
-  if (only.empty() || only == "thumb") bench_thumb(dir, images);
+  if (only.empty() || only == "thumb") bench_thumb(dir, images, rounds);
   if (only.empty() || only == "stats") bench_stats(dir);
   return 0;
 }
