@@ -11,7 +11,7 @@ import { BlockedScreen, CompanyUnavailableScreen, useCompanyUnavailable } from "
 import { BridgeConfirm } from "./bridge-confirm";
 import { CompanyPicker } from "./company-picker";
 import { Hub } from "./hub";
-import { SignInScreen, StepUpDialog } from "./surfaces";
+import { CompanySetupOverlay, FirstRunOverlay, SignInScreen, StepUpDialog } from "./surfaces";
 import { BusyPill, Toasts } from "./toasts";
 import { useCell } from "../../sdk/kit/use-store";
 import { updateState } from "../../shell/app-update";
@@ -115,6 +115,10 @@ export function App() {
     <>
       <Hub />
       {gate.overlay === "companyPicker" && <CompanyPicker />}
+      <Suspense fallback={null}>
+        {gate.overlay === "firstRun" && <FirstRunOverlay passwordOnly={gate.passwordOnly} />}
+        {gate.overlay === "companySetup" && <CompanySetupOverlay />}
+      </Suspense>
       <BlockedScreen />
       <Suspense fallback={null}>
         <StepUpDialog />

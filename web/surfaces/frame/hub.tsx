@@ -1,5 +1,5 @@
 // The signed-in layout: rail, header, content pane and footer.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { chipByKey, chipByLabel, chipById, chipRegistry, enabledModules, isEnabled, tileKey, type ChipEntry } from "../../sdk/chip-registry";
 import { api } from "../../shell/engine-api";
 import { hasEngine, onEngineEvent } from "../../shell/engine";
@@ -12,16 +12,9 @@ import { ErrorBoundary } from "../../sdk/kit/error-boundary";
 import { ProfileMenu } from "./profile-menu";
 import { RailPin } from "./rail-pin";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
+import { ChipsSurface, HelpSurface, HomeSurface, ProfileSurface, SettingsSurface } from "./surfaces";
 
 type Surface = "home" | "tools" | "settings" | "support" | string;
-
-function Placeholder({ name }: { name: string }) {
-  return (
-    <div className="placeholder">
-      <p>{name} is not here yet.</p>
-    </div>
-  );
-}
 
 function useCompanyName(): string {
   const s = useCloudSession();
@@ -302,14 +295,14 @@ export function Hub() {
   else if (activeChipTab) [eyebrow, title] = [company.toUpperCase(), activeChipTab.tab?.label ?? "Home"];
 
   let content;
-  if (profile) content = <Placeholder name="Your profile" />;
+  if (profile) content = <ProfileSurface />;
   else if (inlineChip) content = <inlineChip.View route={inlineChip.route} />;
-  else if (surface === "home") content = <Placeholder name="Home" />;
-  else if (surface === "tools") content = <Placeholder name="Chips" />;
-  else if (surface === "settings") content = <Placeholder name="Settings" />;
-  else if (surface === "support") content = <Placeholder name="Help & support" />;
+  else if (surface === "home") content = <HomeSurface />;
+  else if (surface === "tools") content = <ChipsSurface />;
+  else if (surface === "settings") content = <SettingsSurface />;
+  else if (surface === "support") content = <HelpSurface />;
   else if (activeChipTab?.TabView) content = <activeChipTab.TabView />;
-  else content = <Placeholder name="Home" />;
+  else content = <HomeSurface />;
 
   useRailFit(railRef, [narrow, pinned.length, tabs.length]);
   const boundaryKey = `${profile}|${surface}|${inline ?? ""}`;
@@ -400,7 +393,7 @@ export function Hub() {
         </header>
         <main className="hub__content">
           <ErrorBoundary label={inlineChip?.id ?? activeChipTab?.id ?? surface} resetKey={boundaryKey}>
-            {content}
+            <Suspense fallback={<div className="surface-loading" role="status" aria-label="Loading" />}>{content}</Suspense>
           </ErrorBoundary>
         </main>
         <footer className="hub__footer">{company}</footer>

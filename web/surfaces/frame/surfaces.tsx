@@ -6,4 +6,13 @@ import { provideSignInScreen } from "../../sdk/kit/surface-gate";
 export const SignInScreen = lazy(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));
 export const StepUpDialog = lazy(() => import("../sign-in/step-up-dialog").then((m) => ({ default: m.StepUpDialog })));
 
+export const HomeSurface = lazy(() => import("../home").then((m) => ({ default: m.HomeSurface })));
+export const ChipsSurface = lazy(() => import("../chips").then((m) => ({ default: m.ChipsSurface })));
+export const ProfileSurface = lazy(() => import("../profile").then((m) => ({ default: m.ProfileSurface })));
+export const HelpSurface = lazy(() => import("../help").then((m) => ({ default: m.HelpSurface })));
+export const NotificationPanel = lazy(() => import("../notifications").then((m) => ({ default: m.NotificationPanel })));
+export const SettingsSurface = lazy(() => import("../settings").then((m) => ({ default: m.SettingsSurface })));
+export const FirstRunOverlay = lazy(() => import("../first-run").then((m) => ({ default: m.FirstRunOverlay })));
+export const CompanySetupOverlay = lazy(() => import("../company-setup").then((m) => ({ default: m.CompanySetupOverlay })));
+
 provideSignInScreen(SignInScreen);
