@@ -2,6 +2,7 @@
 // import, so every surface is its own chunk and the first paint carries none.
 import { lazy } from "react";
 import { provideSignInScreen } from "../../sdk/kit/surface-gate";
+import { provideSharedForms } from "../../sdk/kit/shared-forms";
 
 export const SignInScreen = lazy(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));
 export const StepUpDialog = lazy(() => import("../sign-in/step-up-dialog").then((m) => ({ default: m.StepUpDialog })));
@@ -15,4 +16,12 @@ export const SettingsSurface = lazy(() => import("../settings").then((m) => ({ d
 export const FirstRunOverlay = lazy(() => import("../first-run").then((m) => ({ default: m.FirstRunOverlay })));
 export const CompanySetupOverlay = lazy(() => import("../company-setup").then((m) => ({ default: m.CompanySetupOverlay })));
 
+export const CompanyAdmin = lazy(() => import("../company-admin").then((m) => ({ default: m.CompanyAdmin })));
+
 provideSignInScreen(SignInScreen);
+provideSharedForms({
+  CompanyDetailsForm: lazy(() => import("../company-details").then((m) => ({ default: m.CompanyDetailsForm }))),
+  GovFormList: lazy(() => import("../gov-forms").then((m) => ({ default: m.GovFormList }))),
+  GovFormPage: lazy(() => import("../gov-forms").then((m) => ({ default: m.GovFormPage }))),
+  FilingsList: lazy(() => import("../gov-forms").then((m) => ({ default: m.FilingsList }))),
+});
