@@ -8,7 +8,8 @@ import { hasEngine } from "../../shell/engine";
 import { api } from "../../shell/engine-api";
 import { ServerHttpError } from "../../shell/server-client";
 import { personalFields } from "./facts";
-import { readTemplates, type FormTemplate } from "./templates";
+import { readMapping, type Mapping } from "./mapping";
+import { fetchBlankPdf, readTemplates, type FormTemplate } from "./templates";
 
 type Rec = Record<string, unknown>;
 
@@ -119,4 +120,23 @@ export async function cloudBaseUrl(): Promise<string> {
   const config = ((await api.runtime.hostConfig()) ?? {}) as Rec;
   if (typeof config.cloudUrl !== "string" || !config.cloudUrl.trim()) throw new Error("cloud: no cloud address is configured");
   return config.cloudUrl.trim().replace(/\/+$/, "");
+}
+
+// ---- the blank form
+
+export interface BlankForm {
+  template: FormTemplate;
+  pdf: Uint8Array;
+  mapping: Mapping;
+}
+
+// The current edition of a form with its checked blank PDF and mapping;
+// any fault in either fails the whole load, so nothing is filled from it.
+export async function loadBlankForm(formId: string): Promise<BlankForm> {
+  const template = (await currentTemplates()).find((t) => t.formId === formId);
+  if (!template) throw new Error(`gov form ${formId}: no edition is published`);
+  const mapping = readMapping(template.mapping);
+  if (!mapping.ok) throw new Error(`gov form ${formId}: the published mapping is not usable (${mapping.errors.join("; ")})`);
+  const pdf = await fetchBlankPdf(template, await cloudBaseUrl());
+  return { template, pdf, mapping: mapping.mapping };
 }
