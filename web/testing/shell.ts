@@ -26,7 +26,7 @@ export { withStepUp, confirmStepUp } from "../shell/step-up";
 export { deliverBlob } from "../shell/transfers";
 export { mountTwoStepCard, mountSurfaceGate } from "./surfaces";
 export { mountGovForms, mountFilingsList } from "./surfaces";
-export { loadPersonalRecord, savePersonalRecord, loadBlankForm } from "../surfaces/gov-forms/procedures";
+export * as govForms from "../surfaces/gov-forms/procedures";
 export { removeFromDevice } from "../shell/signed-out";
 export { VaultLibrary } from "../src/chips/vault/library-client";
 export { checkForUpdate } from "../surfaces/services/app-update";

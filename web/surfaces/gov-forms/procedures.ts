@@ -53,8 +53,6 @@ export const savePerson = (org: string, handle: string, patch: PersonPatch) =>
 export const saveOverrides = (org: string, handle: string, form: string, patch: Rec) =>
   cloud.rpc("gov_form_save_overrides", { p_org: org, p_handle: handle, p_form: form, p_patch: patch });
 
-export const companyProfile = (org: string) => cloud.rpc("get_company_profile", { p_org: org });
-
 export const complianceCalendar = (org: string) => cloud.rpc("compliance_calendar", { p_org: org, p_from: null, p_months: 12 });
 
 // ---- the HR personal record

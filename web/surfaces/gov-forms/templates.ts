@@ -17,8 +17,9 @@ export interface FormTemplate {
 
 const hex64 = /^[0-9a-fA-F]{64}$/;
 
-// Answers that are not usable templates are left out rather than failing
-// the whole list.
+// Entries without a form id are left out. A template's path and digest are
+// checked when its blank form is fetched, so a faulty one fails with its
+// own reason rather than looking unpublished.
 export function readTemplates(answer: unknown): FormTemplate[] {
   if (!Array.isArray(answer)) return [];
   const out: FormTemplate[] = [];
@@ -26,13 +27,11 @@ export function readTemplates(answer: unknown): FormTemplate[] {
     if (typeof t !== "object" || t === null) continue;
     const r = t as Record<string, unknown>;
     if (typeof r.form_id !== "string" || !r.form_id) continue;
-    if (typeof r.storage_path !== "string" || !storagePathSegments(r.storage_path)) continue;
-    if (typeof r.sha256 !== "string" || !hex64.test(r.sha256)) continue;
     out.push({
       formId: r.form_id,
       edition: typeof r.edition === "string" ? r.edition : "",
-      storagePath: r.storage_path,
-      sha256: r.sha256.toLowerCase(),
+      storagePath: typeof r.storage_path === "string" ? r.storage_path : "",
+      sha256: typeof r.sha256 === "string" ? r.sha256.trim().toLowerCase() : "",
       mapping: r.mapping ?? null,
       obligations: Array.isArray(r.obligations) ? r.obligations.filter((o): o is string => typeof o === "string") : [],
     });
@@ -50,7 +49,7 @@ function storagePathSegments(path: string): string[] | null {
 
 export function blankPdfUrl(cloudBase: string, storagePath: string): string {
   const segments = storagePathSegments(storagePath);
-  if (!segments) throw new Error(`gov forms: ${JSON.stringify(storagePath)} is not a path in the forms bucket`);
+  if (!segments) throw new BlankFormError(`gov forms: ${JSON.stringify(storagePath)} is not a path in the forms bucket`, "path");
   const base = cloudBase.replace(/\/+$/, "");
   return `${base}/storage/v1/object/public/gov-forms/${segments.map(encodeURIComponent).join("/")}`;
 }
@@ -58,7 +57,7 @@ export function blankPdfUrl(cloudBase: string, storagePath: string): string {
 export class BlankFormError extends Error {
   constructor(
     message: string,
-    readonly reason: "network" | "status" | "digest",
+    readonly reason: "path" | "network" | "status" | "digest",
   ) {
     super(message);
     this.name = "BlankFormError";
@@ -70,6 +69,7 @@ export async function fetchBlankPdf(
   cloudBase: string,
   fetcher: typeof fetch = fetch,
 ): Promise<Uint8Array> {
+  if (!hex64.test(template.sha256)) throw new BlankFormError(`gov form ${template.formId}: the blank form has no published digest`, "digest");
   const url = blankPdfUrl(cloudBase, template.storagePath);
   let res: Response;
   try {

@@ -105,6 +105,35 @@ describe("form list and form page", () => {
   });
 });
 
+describe("procedures", () => {
+  it("send exactly the arguments each procedure reads", async () => {
+    for (const name of ["gov_forms_current", "gov_form_company_facts", "gov_form_save_company_facts", "gov_form_person", "gov_form_save_person", "gov_form_save_overrides"]) {
+      fake.rpc.set(name, () => ({ body: name === "gov_form_company_facts" ? { facts: { "company.employee_count": 4 }, version: 3, access: "read" } : null }));
+    }
+    const page = await signedIn();
+    const facts = await withSeam(page, async (s, o: string) => {
+      const g = s.govForms;
+      await g.currentTemplates();
+      const facts = await g.companyFacts(o);
+      await g.saveCompanyFacts(o, { "company.employee_count": 5, "company.charges_total": null }, 3);
+      await g.personAnswer(o, "ben", "tt.bir.td1");
+      await g.savePerson(o, "ben", { dob: "1990-07-04", gender: "F" });
+      await g.saveOverrides(o, "ben", "tt.bir.td1", { "person.phone": null });
+      return facts;
+    }, org);
+    expect(facts).toEqual({ facts: { "company.employee_count": 4 }, version: 3, access: "read" });
+    const sent = fake.requests("POST", /^\/rest\/v1\/rpc\/gov_/).map((r) => [r.path.split("/").pop(), r.json]);
+    expect(sent).toEqual([
+      ["gov_forms_current", {}],
+      ["gov_form_company_facts", { p_org: org }],
+      ["gov_form_save_company_facts", { p_org: org, p_patch: { "company.employee_count": 5, "company.charges_total": null }, p_version: 3 }],
+      ["gov_form_person", { p_org: org, p_handle: "ben", p_form: "tt.bir.td1" }],
+      ["gov_form_save_person", { p_org: org, p_handle: "ben", p_patch: { dob: "1990-07-04", gender: "F" } }],
+      ["gov_form_save_overrides", { p_org: org, p_handle: "ben", p_form: "tt.bir.td1", p_patch: { "person.phone": null } }],
+    ]);
+  });
+});
+
 describe("HR personal record", () => {
   it("reads the record's facts and writes it back whole, scoped to the person and HR, with the revision read", async () => {
     fake.rpc.set("pd_get", () => ({
@@ -113,8 +142,8 @@ describe("HR personal record", () => {
     fake.rpc.set("pd_put", (a) => ({ body: { id: a.p_id, body: a.p_body, revision: 8 } }));
     const page = await signedIn();
     const out = await withSeam(page, async (s) => {
-      const read = await s.loadPersonalRecord("ana");
-      await s.savePersonalRecord("ana", read, { "person.surname": "Pérez", "person.tax_resident": "", "person.middle_name": "Jo", "company.legal_name": "x" }, 1700000000000);
+      const read = await s.govForms.loadPersonalRecord("ana");
+      await s.govForms.savePersonalRecord("ana", read, { "person.surname": "Pérez", "person.tax_resident": "", "person.middle_name": "Jo", "company.legal_name": "x" }, 1700000000000);
       return read.values;
     });
     expect(out).toEqual({ "person.surname": "Old", "person.tax_resident": "yes" });
@@ -135,8 +164,8 @@ describe("HR personal record", () => {
     fake.rpc.set("pd_put", () => ({ body: { conflict: true, error: "revision_mismatch", current: { revision: 3 } } }));
     const page = await signedIn();
     const out = await withSeam(page, async (s) => {
-      const read = await s.loadPersonalRecord("ben");
-      const saved = await s.savePersonalRecord("ben", read, { "person.surname": "Ali" }, 5).then(
+      const read = await s.govForms.loadPersonalRecord("ben");
+      const saved = await s.govForms.savePersonalRecord("ben", read, { "person.surname": "Ali" }, 5).then(
         () => "saved",
         (e: { status: number }) => e.status,
       );
@@ -170,7 +199,7 @@ describe("blank form", () => {
     const page = await signedIn();
     const load = () =>
       withSeam(page, async (s) =>
-        s.loadBlankForm("tt.nis.ni4").then(
+        s.govForms.loadBlankForm("tt.nis.ni4").then(
           (b: { pdf: Uint8Array; mapping: { pageCount: number }; template: { edition: string } }) => ({
             size: b.pdf.length, pages: b.mapping.pageCount, edition: b.template.edition,
           }),

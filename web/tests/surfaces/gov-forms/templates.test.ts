@@ -19,21 +19,12 @@ describe("blank form address", () => {
 });
 
 describe("published templates", () => {
-  it("reads the fields used and leaves out entries that are not usable", () => {
+  it("reads the fields used and leaves out entries without a form id", () => {
     const sha = "AB".repeat(32);
     const good = { form_id: "tt.nis.ni4", edition: "2024-01", storage_path: "tt/ni4.pdf", sha256: sha, mapping: { format: 1 }, obligations: ["nis.reg", 3] };
-    expect(
-      readTemplates([
-        good,
-        { ...good, form_id: "" },
-        { ...good, sha256: "abc" },
-        { ...good, storage_path: "../x.pdf" },
-        null,
-        { form_id: "tt.bir.td1", storage_path: "td1.pdf", sha256: sha },
-      ]),
-    ).toEqual([
+    expect(readTemplates([good, { ...good, form_id: "" }, null, { form_id: "tt.bir.td1", sha256: 5 }])).toEqual([
       { formId: "tt.nis.ni4", edition: "2024-01", storagePath: "tt/ni4.pdf", sha256: sha.toLowerCase(), mapping: { format: 1 }, obligations: ["nis.reg"] },
-      { formId: "tt.bir.td1", edition: "", storagePath: "td1.pdf", sha256: sha.toLowerCase(), mapping: null, obligations: [] },
+      { formId: "tt.bir.td1", edition: "", storagePath: "", sha256: "", mapping: null, obligations: [] },
     ]);
     expect(readTemplates({ not: "a list" })).toEqual([]);
   });
@@ -65,5 +56,14 @@ describe("fetching the blank form", () => {
       reason: "status",
       message: "gov form tt.bir.td1: the blank form answered 400",
     });
+    await expect(fetchBlankPdf({ formId: "tt.x", storagePath: "x.pdf", sha256: "abc" }, fake.url)).rejects.toMatchObject({
+      reason: "digest",
+      message: "gov form tt.x: the blank form has no published digest",
+    });
+    await expect(fetchBlankPdf({ formId: "tt.x", storagePath: "../chips/x.pdf", sha256: sha256Hex(pdf) }, fake.url)).rejects.toMatchObject({
+      reason: "path",
+    });
+    // Neither faulty template asked the network.
+    expect(fake.requests("GET", /x\.pdf/)).toHaveLength(0);
   });
 });
