@@ -3,6 +3,7 @@
 // checked download and the filings list's calendar call.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
+import { BridgeShim } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
 import { sha256Hex, startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
 import { startWebSide, type WebSide } from "../harness/web-page";
@@ -217,6 +218,31 @@ describe("blank form", () => {
     expect(await load()).toBe("gov form tt.nis.ni4: the published mapping is not usable (item surname: unknown fact person.shoe_size)");
     answer = [];
     expect(await load()).toBe("gov form tt.nis.ni4: no edition is published");
+  });
+
+  it("in the desktop program comes from the cloud the settings name, else the built-in one", async () => {
+    fake.publicBuckets.add("gov-forms");
+    fake.objects.set("gov-forms/tt/ni 4.pdf", pdf);
+    const other = await startFakeCloud();
+    other.publicBuckets.add("gov-forms");
+    other.objects.set("gov-forms/tt/ni 4.pdf", pdf);
+    let settings: Record<string, unknown> = { launchAtLogin: false, serverUrl: "", cloudUrl: "", cloudPublishableKey: "" };
+    const shim = new BridgeShim({
+      get_settings: () => settings,
+      get_host_config: () => ({ cloudUrl: `${fake.url}/` }),
+      cloud_rpc: (a) => (a.name === "gov_forms_current" ? [template()] : null),
+    });
+    try {
+      const page = await web.open({ shim });
+      const load = () => withSeam(page, async (s) => s.govForms.loadBlankForm("tt.nis.ni4").then((b: { pdf: Uint8Array }) => b.pdf.length));
+      expect(await load()).toBe(pdf.length);
+      settings = { ...settings, cloudUrl: ` ${other.url}/ `, cloudPublishableKey: "k" };
+      expect(await load()).toBe(pdf.length);
+      expect(fake.requests("GET", /gov-forms/)).toHaveLength(1);
+      expect(other.requests("GET", /gov-forms/)).toHaveLength(1);
+    } finally {
+      await other.close();
+    }
   });
 });
 
