@@ -6,7 +6,8 @@ import { cloud } from "../../shell/cloud";
 import { cloudSession } from "../../shell/session";
 import { startDeviceSecondFactor } from "../../shell/step-up";
 import { startAppBridge } from "../../sdk/app-bridge";
-import { startCatalogue } from "../../sdk/catalogue";
+import { startCatalogue, syncCatalogue } from "../../sdk/catalogue";
+import { startNotifications } from "../../sdk/notifications";
 import { chipWindowParams } from "../../sdk/chip-window";
 import { startChips } from "../../sdk/chips";
 import { installSdk } from "../../sdk/sdk";
@@ -42,6 +43,7 @@ export function mountShell(root: HTMLElement) {
   startAccountState();
   startDeviceSecondFactor(cloudSession, cloud as unknown as Parameters<typeof startDeviceSecondFactor>[1]);
   startCatalogue();
+  startNotifications({ syncCatalogue: () => void syncCatalogue() });
   startAgentCompanyPush();
   startSignOutWatch();
   startUpdateChecker();

@@ -1,8 +1,9 @@
-// Counts clicks on elements marked `data-usage` and posts the counters to
+// Counts clicks on elements marked `data-usage`, the time a page or chip is
+// in front and how often it comes to the front, and posts the counters to
 // the team server while a team-server session exists.
 import { server } from "../../shell/cloud-adapters";
 import { currentUser, isLoggedIn, onLogin } from "../../shell/server-client";
-import { countUsage, postUsage } from "../../shell/usage";
+import { countUsage, createUsageClock, postUsage, tickMillis, type UsageFront } from "../../shell/usage";
 
 const pauseMillis = 30 * 60_000;
 let pausedUntil = 0;
@@ -23,6 +24,14 @@ export async function flushUsage(keepalive = false) {
   }
 }
 
+const clock = createUsageClock({
+  count: (bucket, name, n) => countUsage(bucket, name, n),
+  active: () => document.hasFocus() && document.visibilityState === "visible",
+});
+
+// The hub says which page or chip is in front.
+export const setUsageFront = (front: UsageFront) => clock.setFront(front);
+
 let started = false;
 export function startUsage() {
   if (started) return;
@@ -38,6 +47,10 @@ export function startUsage() {
     },
     true,
   );
+  for (const e of ["keydown", "pointerdown", "pointermove", "wheel"]) {
+    window.addEventListener(e, () => clock.input(), { capture: true, passive: true });
+  }
+  setInterval(() => clock.tick(), tickMillis);
   setInterval(() => void flushUsage(), 60_000);
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") void flushUsage(true);
