@@ -9,7 +9,15 @@ export const maxKeys = 2000;
 const bucketShape = /^[A-Za-z0-9._-]{1,128}$/;
 const nameShape = /^[a-z0-9_.]{1,45}$/;
 
+// The main window keeps its counters on the device; a chip window keeps its
+// own in memory and posts them when it hides or closes.
+let memory: Counters | null = null;
+export function keepCountersInMemory() {
+  memory ??= {};
+}
+
 export function readUsage(): Counters {
+  if (memory) return { ...memory };
   try {
     const v = JSON.parse(getKey(usageKey) ?? "{}");
     if (!v || typeof v !== "object" || Array.isArray(v)) return {};
@@ -21,7 +29,10 @@ export function readUsage(): Counters {
   }
 }
 
-const write = (c: Counters) => setKey(usageKey, JSON.stringify(c));
+const write = (c: Counters) => {
+  if (memory) memory = { ...c };
+  else setKey(usageKey, JSON.stringify(c));
+};
 
 // Adds to one counter; bad buckets, names and amounts count nothing, and a
 // full record takes no new keys.

@@ -38,7 +38,7 @@ export function mountShell(root: HTMLElement) {
   void adoptSnapshotServerUrl();
   startSessionPush();
   startNetGate();
-  if (chipWindow) return;
+  if (chipWindow) return startUsage(chipWindow.plugin || undefined);
   startAppBridge();
   startAccountState();
   startDeviceSecondFactor(cloudSession, cloud as unknown as Parameters<typeof startDeviceSecondFactor>[1]);

@@ -3,7 +3,7 @@
 // the team server while a team-server session exists.
 import { server } from "../../shell/cloud-adapters";
 import { currentUser, isLoggedIn, onLogin } from "../../shell/server-client";
-import { countUsage, createUsageClock, postUsage, tickMillis, type UsageFront } from "../../shell/usage";
+import { countUsage, createUsageClock, keepCountersInMemory, postUsage, tickMillis, type UsageFront } from "../../shell/usage";
 
 const pauseMillis = 30 * 60_000;
 let pausedUntil = 0;
@@ -33,16 +33,20 @@ const clock = createUsageClock({
 export const setUsageFront = (front: UsageFront) => clock.setFront(front);
 
 let started = false;
-export function startUsage() {
+// `chip` names the chip of a chip window: its counters stay in memory, its
+// chip is always in front, and they go out only when the window hides or
+// closes, as a request that outlives the page.
+export function startUsage(chip?: string) {
   if (started) return;
   started = true;
+  if (chip) keepCountersInMemory();
   document.addEventListener(
     "click",
     (e) => {
       const el = (e.target as Element | null)?.closest?.("[data-usage]");
       const name = el?.getAttribute("data-usage");
       if (!el || !name) return;
-      const bucket = el.closest("[data-usage-bucket]")?.getAttribute("data-usage-bucket") || "_core";
+      const bucket = el.closest("[data-usage-bucket]")?.getAttribute("data-usage-bucket") || chip || "_core";
       countUsage(bucket, `tool.${name}`);
     },
     true,
@@ -51,10 +55,14 @@ export function startUsage() {
     window.addEventListener(e, () => clock.input(), { capture: true, passive: true });
   }
   setInterval(() => clock.tick(), tickMillis);
-  setInterval(() => void flushUsage(), 60_000);
+  if (chip) {
+    clock.setFront({ chip });
+  } else {
+    setInterval(() => void flushUsage(), 60_000);
+    onLogin(() => void flushUsage());
+  }
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") void flushUsage(true);
   });
   window.addEventListener("pagehide", () => void flushUsage(true));
-  onLogin(() => void flushUsage());
 }

@@ -232,6 +232,23 @@ describe("usage counters", () => {
   });
 });
 
+describe("a chip window's counters", () => {
+  it("stay in memory and go out as a request that outlives the page", async () => {
+    localStorage.clear();
+    vi.resetModules();
+    const u = await import("../../shell/usage");
+    u.keepCountersInMemory();
+    const day = new Date("2026-02-10T09:00:00Z");
+    u.countUsage("hr", "seconds", 15, day, "ana");
+    expect(localStorage.getItem(u.usageKey)).toBeNull();
+    const sent: unknown[] = [];
+    await u.postUsage("ana", async (b, d, counts, keepalive) => void sent.push([b, d, counts, keepalive]), day, true);
+    expect(sent).toEqual([["hr", "2026-02-10", { seconds: 15 }, true]]);
+    expect(u.readUsage()).toEqual({});
+    expect(localStorage.getItem(u.usageKey)).toBeNull();
+  });
+});
+
 describe("time in front", () => {
   afterEach(() => vi.useRealTimers());
 
