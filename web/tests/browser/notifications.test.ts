@@ -101,6 +101,14 @@ describe("the stream and the panel", () => {
     expect(team.requests("POST", "/v1/notifications/12/dismiss")).toHaveLength(1);
   });
 
+  it("more than 99 unread show as 99+ on the bell", async () => {
+    for (let id = 1; id <= 100; id++) team.notifications.push({ id, title: `n${id}`, pluginId: "hr" });
+    const page = await member("web");
+    const bell = page.getByRole("button", { name: "Notifications · 100 unread" });
+    await bell.waitFor();
+    expect(await bell.locator(".os-rail__badge").textContent()).toBe("99+");
+  });
+
   it("a chip's caps.notify.send reaches the team server with its route as the action surface", async () => {
     const page = await member("web");
     const out = await page.evaluate(async () => {

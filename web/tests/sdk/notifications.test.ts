@@ -28,7 +28,19 @@ vi.mock("../../shell/cloud-adapters", () => ({
 vi.mock("../../shell/engine", async (orig) => ({ ...(await orig<object>()), hasEngine: () => engineThere }));
 vi.mock("../../shell/engine-api", async (orig) => {
   const real = await orig<{ api: Record<string, unknown> }>();
-  return { api: { ...real.api, caps: { notifySend: record("caps_notify_send") } } };
+  return {
+    api: {
+      ...real.api,
+      caps: { notifySend: record("caps_notify_send") },
+      notification: {
+        permitted: () => {
+          calls.push(["permitted"]);
+          return Promise.resolve(true);
+        },
+        notify: record("notify"),
+      },
+    },
+  };
 });
 let engineThere = false;
 
@@ -259,6 +271,24 @@ describe("sending", () => {
   ])("%j is refused unsent", async (more, message) => {
     await expect(n.sendNotification("vault", { title: "t", ...more })).rejects.toThrow(message);
     expect(calls).toEqual([]);
+  });
+});
+
+describe("system notifications", () => {
+  it("show only while the window lacks focus, asking for permission once", async () => {
+    engineThere = true;
+    const focus = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    n.systemNotify("Tovel update ready", "Version 0.4.0 — restart to install.");
+    focus.mockReturnValue(false);
+    n.systemNotify("Tovel update ready", "Version 0.4.0 — restart to install.");
+    n.systemNotify("Review due", "");
+    await vi.waitFor(() => expect(calls.filter((c) => c[0] === "notify")).toHaveLength(2));
+    expect(calls).toEqual([
+      ["permitted"],
+      ["notify", "Tovel update ready", "Version 0.4.0 — restart to install."],
+      ["notify", "Review due", ""],
+    ]);
+    focus.mockRestore();
   });
 });
 
