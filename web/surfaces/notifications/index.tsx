@@ -105,6 +105,21 @@ export function NotificationPanel(props: { onClose: () => void }) {
     panel.current?.focus();
     const key = (e: KeyboardEvent) => {
       if (e.key === "Escape") onClose.current();
+      const p = panel.current;
+      if (e.key !== "Tab" || !p || !p.contains(document.activeElement)) return;
+      // Tab and Shift+Tab stay inside the panel.
+      const all = [...p.querySelectorAll<HTMLElement>("button:not(:disabled), [href], input, [tabindex]:not([tabindex='-1'])")];
+      if (!all.length) return;
+      const first = all[0];
+      const last = all[all.length - 1];
+      const at = document.activeElement;
+      if (e.shiftKey && (at === first || at === p)) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && at === last) {
+        e.preventDefault();
+        first.focus();
+      }
     };
     const down = (e: PointerEvent) => {
       const t = e.target as Element | null;

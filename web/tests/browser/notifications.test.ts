@@ -4,6 +4,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BridgeShim } from "../harness/bridge-shim";
+import { withSeam } from "../harness/browser";
 import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
@@ -74,6 +75,21 @@ describe.each(["web", "desktop"] as const)("%s mode", (mode) => {
     await panel.getByRole("button", { name: "Clear all" }).waitFor();
     expect(await panel.getByText("Review due").count()).toBe(1);
     expect(team.requests("POST", "/v1/notifications/clear")).toHaveLength(0);
+  });
+});
+
+describe("the update announcement", () => {
+  it("a downloaded update also lands in the list as this version's entry, once", async () => {
+    const shim = desktopShim();
+    shim.handlers.set("app_update_check", () => ({ version: "0.4.0", currentVersion: "0.3.4" }));
+    shim.handlers.set("app_update_download", () => null);
+    const page = await member("desktop", shim);
+    const entries = await withSeam(page, async (s) => {
+      await s.checkForUpdate();
+      await s.checkForUpdate();
+      return s.notificationState().entries.map((e: { id: string; title: string; target: unknown }) => [e.id, e.title, e.target]);
+    });
+    expect(entries).toEqual([["app-update-0.4.0", "Tovel 0.4.0 is ready", { kind: "core", surface: "settings", route: "updates" }]]);
   });
 });
 
