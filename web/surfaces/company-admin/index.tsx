@@ -12,10 +12,12 @@ import { cloudSession } from "../../shell/session";
 import { currentUser, isCloudMode, isLoggedIn, onLogin, onLogout, onRoleChange, signOut } from "../../shell/server-client";
 import { AdminDataProvider, AdminViewContext, pivotsFor, resolveView, useAdminData, type Mode, type View } from "./data";
 import { NotYet } from "./parts";
+import { ChipsSection } from "./sections/chips";
 import { PeopleSection } from "./people";
 import { RolesSection } from "./roles";
 import { CompanyDetailsSection } from "./sections/company-details";
 import { SkillsSection } from "./sections/skills";
+import { SecuritySection } from "./sections/system/security";
 import { TeamsSection } from "./sections/teams";
 import "./company-admin.css";
 
@@ -183,8 +185,8 @@ function sectionFor(view: View): ReactNode {
     case "skills":
       return <SkillsSection />;
     case "chips":
-      return <NotYet label="Chips" />;
+      return <ChipsSection />;
     default:
-      return <NotYet label="System" />;
+      return view.section === "security" ? <SecuritySection /> : <NotYet label="System" />;
   }
 }

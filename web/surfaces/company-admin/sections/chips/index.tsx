@@ -1,8 +1,40 @@
-// Not built yet: Company Admin's Chips pivot.
+// Company Admin's Chips pivot. On a company server: the registry, access,
+// early access, deploy groups, sideloading and usage, all reading one chip
+// list; in a cloud company the one list of the cloud's chips.
+import { useAdminData, useAdminView } from "../../data";
+import { AccessSection } from "./access";
+import { ChipListProvider } from "./chip-list";
+import { CloudChipsSection } from "./cloud";
+import { DeployGroupsSection, EarlyAccessSection, SideloadingSection } from "./audiences";
+import { RegistrySection } from "./registry";
+import { UsageSection } from "./usage";
+import "./chips.css";
+
 export function ChipsSection() {
+  const { mode } = useAdminData();
+  if (mode === "cloud") return <CloudChipsSection />;
   return (
-    <div className="placeholder">
-      <p>Chips is not here yet.</p>
-    </div>
+    <ChipListProvider>
+      <ServerChips />
+    </ChipListProvider>
   );
 }
+
+function ServerChips() {
+  const { section } = useAdminView();
+  switch (section) {
+    case "access":
+      return <AccessSection />;
+    case "early":
+      return <EarlyAccessSection />;
+    case "deploy":
+      return <DeployGroupsSection />;
+    case "sideloading":
+      return <SideloadingSection />;
+    case "usage":
+      return <UsageSection />;
+    default:
+      return <RegistrySection />;
+  }
+}
+
