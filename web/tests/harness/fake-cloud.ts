@@ -316,3 +316,26 @@ export function seedAdminRpc(cloud: FakeCloud, seed: Partial<FakeCloudAdmin> = {
   for (const [k, v] of Object.entries(set)) if (!cloud.rpc.has(k)) cloud.rpc.set(k, v);
   return d;
 }
+
+// A cloud company's chips as `admin_list_chips` answers them; the two
+// setters apply what they are sent, so a reload shows it.
+export function seedChipRpc(cloud: FakeCloud, chips: Record<string, unknown>[]): { chips: Record<string, unknown>[] } {
+  const d = { chips };
+  cloud.rpc.set("admin_list_chips", () => ({ body: d.chips }));
+  cloud.rpc.set("admin_set_chip", (a) => {
+    const c = d.chips.find((x) => x.id === a.p_chip);
+    if (!c) return { status: 400, body: { code: "P0001", message: "no such chip" } };
+    Object.assign(c, a.p_patch as Record<string, unknown>);
+    return { body: null };
+  });
+  cloud.rpc.set("admin_set_chip_grants", (a) => {
+    const c = d.chips.find((x) => x.id === a.p_chip);
+    if (!c) return { status: 400, body: { code: "P0001", message: "no such chip" } };
+    const sent = (a.p_grants as { kind: string }[]) ?? [];
+    // Function-role picks arrive alone and replace the function grants.
+    const fnOnly = sent.length > 0 && sent.every((g) => g.kind === "function");
+    c.grants = fnOnly ? [...((c.grants as { kind: string }[]) ?? []).filter((g) => g.kind !== "function"), ...sent] : sent;
+    return { body: null };
+  });
+  return d;
+}

@@ -384,3 +384,176 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
   });
   return d;
 }
+
+// ---- Company Admin's chip and security routes
+
+// What a company server holds for its chips and security: the registry,
+// each chip's access (a missing entry answers the chip's `accessLevel` in
+// the new format), the audiences, the usage rows (`metrics: null` is a
+// server that collects none: 404), and the security answers. A path in
+// `failing` answers 500. Tried before the other admin routes.
+export interface FakeChipsData {
+  plugins: Record<string, unknown>[];
+  access: Map<string, Record<string, unknown>>;
+  pluginGroups: Map<string, string[]>;
+  demoGroup: string[];
+  deployGroups: { id: string; name: string; members: string[] }[];
+  sideload: Record<string, unknown>[];
+  modules: Record<string, unknown>[];
+  userState: Record<string, unknown>[];
+  metrics: { rows: Record<string, unknown>[]; sinceDay: string } | null;
+  controls: Record<string, unknown>;
+  sessions: Record<string, unknown>[];
+  revoked: number;
+  webhookAnswer: Record<string, unknown>;
+  exportBundle: Record<string, unknown>;
+  installed: { name: string; filename: string; bytes: Buffer }[];
+  failing: Set<string>;
+}
+
+export function seedChips(team: FakeTeamServer, seed: Partial<FakeChipsData> = {}): FakeChipsData {
+  const d: FakeChipsData = {
+    plugins: [],
+    access: new Map(),
+    pluginGroups: new Map(),
+    demoGroup: [],
+    deployGroups: [],
+    sideload: [],
+    modules: [],
+    userState: [],
+    metrics: { rows: [], sinceDay: "2026-12-01" },
+    controls: { sessionTimeoutMins: 30, logRetentionDays: 90, nightlyBackup: false, webhookUrl: "", mfaGraceDays: 14 },
+    sessions: [],
+    revoked: 0,
+    webhookAnswer: { ok: true },
+    exportBundle: { profiles: [], logs: [] },
+    installed: [],
+    failing: new Set(),
+    ...seed,
+  };
+  let next = 1;
+  const plugin = (id: string) => d.plugins.find((p) => p.id === id);
+  const bump = (v: unknown) => {
+    const parts = String(v || "0.0.0").split(".").map((x) => Number(x) || 0);
+    parts[parts.length - 1]++;
+    return parts.join(".");
+  };
+  team.routes.unshift((r) => {
+    const [rawPath, qs = ""] = r.path.split("?");
+    const path = decodeURIComponent(rawPath);
+    const q = new URLSearchParams(qs);
+    const b = (r.json ?? {}) as Record<string, unknown>;
+    if (!team.tokens.has((r.headers.authorization ?? "").replace(/^Bearer /, ""))) return undefined;
+    if (d.failing.has(path)) return { status: 500, body: { error: "the server broke" } };
+    const M = r.method;
+    if (M === "GET" && path === "/v1/admin/plugins") return { body: d.plugins };
+    if (M === "POST" && path === "/v1/admin/plugins/install") {
+      const name = q.get("name") ?? "";
+      const id = name.toLowerCase().replace(/[^a-z0-9]+/g, "-") || `chip-${next++}`;
+      d.installed.push({ name, filename: q.get("filename") ?? "", bytes: r.body });
+      d.plugins.push({ id, name, stage: "loaded", version: "0.1.0", history: [], suspended: false, core: false, updatedAt: Date.now() });
+      return { status: 201, body: { id } };
+    }
+    let m = /^\/v1\/admin\/plugins\/([^/]+)(?:\/([a-z-]+))?$/.exec(path);
+    if (m) {
+      const p = plugin(m[1]);
+      if (!p) return { status: 404, body: { error: "no such chip" } };
+      const what = m[2] ?? "";
+      if (M === "DELETE" && !what) {
+        d.plugins = d.plugins.filter((x) => x !== p);
+        return { status: 204 };
+      }
+      if (M === "PUT" && what === "stage") {
+        if (p.suspended) return { status: 409, body: { error: "The chip is suspended" } };
+        if (b.stage === "live" && p.pendingVersion) {
+          p.history = [...((p.history as string[]) ?? []), p.version];
+          p.version = p.pendingVersion;
+          p.pendingVersion = null;
+        }
+        p.stage = b.stage;
+        return { body: p };
+      }
+      if (M === "POST" && (what === "suspend" || what === "resume")) {
+        p.suspended = what === "suspend";
+        return { body: p };
+      }
+      if (M === "POST" && what === "build") {
+        p.pendingVersion = bump(p.pendingVersion ?? p.version);
+        return { body: { pendingVersion: p.pendingVersion, filename: q.get("filename"), size: r.body.length } };
+      }
+      if (M === "PUT" && what === "version") {
+        p.history = [...((p.history as string[]) ?? []).filter((v) => v !== b.version), p.version];
+        if (p.pendingVersion === b.version) p.pendingVersion = null;
+        p.version = b.version;
+        return { body: p };
+      }
+      if (what === "access") {
+        if (M === "GET") return { body: d.access.get(m[1]) ?? { level: p.accessLevel ?? "everyone", teamIds: [], subTeamIds: [], usernames: [], functionRoles: [] } };
+        d.access.set(m[1], b);
+        return { body: b };
+      }
+      if (what === "deploy-groups") {
+        if (M === "GET") return { body: { groupIds: d.pluginGroups.get(m[1]) ?? [] } };
+        d.pluginGroups.set(m[1], (b.groupIds as string[]) ?? []);
+        return { body: { groupIds: d.pluginGroups.get(m[1]) } };
+      }
+    }
+    if (path === "/v1/admin/demo-group" || path.startsWith("/v1/admin/demo-group/")) {
+      if (M === "GET") return { body: d.demoGroup.map((username) => ({ username })) };
+      if (M === "POST" && path.endsWith("/clear")) d.demoGroup = [];
+      else if (M === "POST") d.demoGroup = [...new Set([...d.demoGroup, String(b.username)])];
+      else if (M === "DELETE") d.demoGroup = d.demoGroup.filter((u) => u !== path.slice("/v1/admin/demo-group/".length));
+      return { body: {} };
+    }
+    m = /^\/v1\/admin\/deploy-groups(?:\/([^/]+))?(?:\/members(?:\/([^/]+))?)?$/.exec(path);
+    if (m) {
+      const view = (g: FakeChipsData["deployGroups"][number]) => ({ id: g.id, name: g.name, memberCount: g.members.length });
+      if (!m[1]) {
+        if (M === "GET") return { body: d.deployGroups.map(view) };
+        const g = { id: `g${next++}`, name: String(b.name), members: [] as string[] };
+        d.deployGroups.push(g);
+        return { status: 201, body: view(g) };
+      }
+      const g = d.deployGroups.find((x) => x.id === m![1]);
+      if (!g) return { status: 404, body: { error: "no such group" } };
+      if (path.includes("/members")) {
+        if (M === "GET") return { body: g.members.map((username) => ({ username })) };
+        if (M === "POST") g.members = [...new Set([...g.members, String(b.username)])];
+        if (M === "DELETE") g.members = g.members.filter((u) => u !== m![2]);
+        return { body: {} };
+      }
+      if (M === "PUT") g.name = String(b.name);
+      if (M === "DELETE") d.deployGroups = d.deployGroups.filter((x) => x !== g);
+      return { body: {} };
+    }
+    if (path === "/v1/admin/sideload-perms") {
+      if (M === "GET") return { body: d.sideload };
+      const row = d.sideload.find((x) => x.username === b.username);
+      if (row) row.canSideload = b.canSideload;
+      return { body: {} };
+    }
+    if (M === "GET" && path === "/v1/modules") return { body: { modules: d.modules } };
+    if (M === "GET" && path === "/v1/modules/admin") return { body: { modules: d.modules, userState: d.userState } };
+    m = /^\/v1\/modules\/([^/]+)$/.exec(path);
+    if (m && M === "PUT") {
+      let mod = d.modules.find((x) => x.id === m![1]);
+      if (!mod) d.modules.push((mod = { id: m[1], enabled: true }));
+      Object.assign(mod, b);
+      return { body: mod };
+    }
+    if (M === "GET" && path === "/v1/plugin-metrics") {
+      return d.metrics ? { body: d.metrics } : { status: 404, body: { error: "not found" } };
+    }
+    if (path === "/v1/admin/security/controls") {
+      if (M === "GET") return { body: d.controls };
+      Object.assign(d.controls, b);
+      return { body: d.controls };
+    }
+    if (M === "GET" && path === "/v1/admin/security/sessions") return { body: d.sessions };
+    if (M === "POST" && path === "/v1/admin/security/force-logout") return { body: { revoked: d.revoked } };
+    if (M === "POST" && path === "/v1/admin/security/webhook-test") return { body: d.webhookAnswer };
+    if (M === "GET" && path === "/v1/admin/security/export") return { body: d.exportBundle };
+    return undefined;
+  });
+  return d;
+}
