@@ -50,7 +50,9 @@ export function ProfileSurface(p: { onNav?: (surface: string) => void }) {
   const tick = useSessionsTick();
   const session = useCloudSession();
   const company = session.status === "signedIn" ? session.activeOrgId : null;
-  if (isLoggedIn() || company) return <ProfilePage key={`${tick}|${company}`} onNav={p.onNav} />;
+  // The page reads its data again on every session change; it is not
+  // remounted, so an open card (two-step enrolment) keeps its place.
+  if (isLoggedIn() || company) return <ProfilePage reload={`${tick}|${company}`} onNav={p.onNav} />;
   if (session.status === "signedIn") {
     const row = session.companies?.find((c) => c.org_id === session.activeOrgId);
     return (
@@ -74,7 +76,7 @@ function listOf(v: unknown): Profile[] {
   return (Array.isArray(list) ? list : []).filter((x): x is Profile => !!x && typeof x === "object" && typeof (x as Profile).id === "string");
 }
 
-function ProfilePage(p: { onNav?: (surface: string) => void }) {
+function ProfilePage(p: { reload: string; onNav?: (surface: string) => void }) {
   const handle = currentUser();
   const cloud = isCloudMode();
   const [profiles, setProfiles] = useState<Profile[] | null>(null);
@@ -108,18 +110,36 @@ function ProfilePage(p: { onNav?: (surface: string) => void }) {
   }, []);
   useEffect(() => {
     void load();
-  }, [load]);
+  }, [load, p.reload]);
 
   // "security" in the hand-off store scrolls to the two-step card, also
-  // when asked again while the page is open.
+  // when asked again while the page is open; the card may still be loading.
   useEffect(() => {
+    let watch: MutationObserver | null = null;
+    let stop: ReturnType<typeof setTimeout> | null = null;
     const scroll = () => {
       if (sessionStore.take("profile.section") !== "security") return;
-      requestAnimationFrame(() => document.getElementById("profile-security")?.scrollIntoView({ block: "start" }));
+      watch?.disconnect();
+      const go = () => {
+        const el = document.getElementById("profile-security");
+        if (!el) return false;
+        el.scrollIntoView({ block: "start" });
+        return true;
+      };
+      if (go()) return;
+      watch = new MutationObserver(() => go() && watch?.disconnect());
+      watch.observe(document.body, { childList: true, subtree: true });
+      if (stop) clearTimeout(stop);
+      stop = setTimeout(() => watch?.disconnect(), 4000);
     };
     scroll();
-    return sessionStore.on("profile.section", scroll);
-  }, [profiles]);
+    const off = sessionStore.on("profile.section", scroll);
+    return () => {
+      off();
+      watch?.disconnect();
+      if (stop) clearTimeout(stop);
+    };
+  }, []);
 
   const own = profiles?.find((x) => x.id === handle) ?? null;
   const back = () => (editing ? setEditing(false) : form ? setForm(null) : p.onNav ? p.onNav("home") : home());
