@@ -136,10 +136,11 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
   }, []);
 
   const all = useMemo(() => tilesOf(chips, enabled), [chips, enabled]);
-  const index = useMemo(() => searchIndex(all), [all]);
+  // Sorted once per tile list and order, so that a keystroke only filters.
+  const index = useMemo(() => searchIndex(sortTiles(all, prefs.sort, prefs.recent)), [all, prefs.sort, prefs.recent]);
   const q = query.trim();
   const inCategory = (t: Tile) => !category || t.category === category;
-  const found = sortTiles(searchTiles(index, q).filter(inCategory), prefs.sort, prefs.recent);
+  const found = searchTiles(index, q).filter(inCategory);
   const grouped = prefs.sort === "category" && !q && !category ? sections(found) : null;
   const shown = grouped ? grouped.flatMap((s) => s.tiles) : found;
   const at = Math.min(selected, Math.max(0, shown.length - 1));
