@@ -232,12 +232,95 @@ describe("help", () => {
     await page.getByText("Nothing matches “zebra”.").waitFor();
   });
 
-  it("a help page keeps no script, onclick, http image, svg link or base element", async () => {
-    const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+  const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+  function companyCloud() {
     cloud.rpc.set("my_companies", () => ({ body: [org] }));
     cloud.rpc.set("set_active_org", () => ({ body: null }));
     cloud.rpc.set("my_support_tickets", () => ({ body: [] }));
     cloud.rpc.set("support_desk_info", () => ({ body: {} }));
+  }
+  async function signInToHelp() {
+    const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+    await page.getByLabel("Work email").fill("ana@studio.test");
+    await page.getByRole("button", { name: "Email me a code" }).click();
+    await page.getByLabel("Code").fill("123456");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await nav(page).waitFor();
+    await page.getByRole("button", { name: "Help", exact: true }).click();
+    return page;
+  }
+  const rpcCalls = (name: string) => cloud.requests("POST", `/rest/v1/rpc/${name}`).map((r) => r.json as Record<string, any>);
+
+  it("sends a request without the file that is too large, with redacted diagnostics, then attaches the rest", async () => {
+    companyCloud();
+    cloud.rpc.set("support_desk_info", () => ({ body: { targets: { normal: { firstResponseMins: 1080, businessHours: true } } } }));
+    cloud.rpc.set("support_create_ticket", () => ({ body: { id: "t1", number: 12, diagnostics_code: "D-7" } }));
+    cloud.rpc.set("support_attach", () => ({ body: null }));
+    const page = await signInToHelp();
+    await page.evaluate(() => console.error("stream failed https://team.test/v1/stream?token=abc.def.ghi"));
+    const form = page.getByRole("form", { name: "Start a request" });
+    await form.getByText("It's getting in the way We usually reply within 2 business days.").waitFor();
+    await form.getByLabel("Subject").fill("  Invoice won't send ");
+    await form.getByLabel("What happened?").fill("It stays grey.");
+    await form.locator("input[type=file]").setInputFiles([
+      { name: "big.png", mimeType: "image/png", buffer: Buffer.alloc(5 * 1024 * 1024, 1) },
+      { name: "log.txt", mimeType: "text/plain", buffer: Buffer.from("hello") },
+    ]);
+    await form.getByText("big.png is over 4 MB.").waitFor();
+    expect(await form.getByRole("list", { name: "Files" }).textContent()).toContain("log.txt 5 B");
+    await form.getByRole("button", { name: "Send request" }).click();
+    await page.getByText("Your request number is #12. We'll reply here and by email. Diagnostics D-7 are attached.").waitFor();
+    const [created] = rpcCalls("support_create_ticket");
+    expect(created.p_org).toBe(org.org_id);
+    expect(created.p_ticket).toMatchObject({
+      subject: "Invoice won't send",
+      body: "It stays grey.",
+      chip: null,
+      priority: "normal",
+      kind: "support",
+      topic: "not_working",
+      contact: { method: "email", whatsapp: null },
+    });
+    const logs: string[] = created.p_ticket.diagnostics.logs;
+    expect(logs.some((l) => l.includes("stream?token=[redacted]"))).toBe(true);
+    expect(JSON.stringify(created)).not.toContain("abc.def.ghi");
+    expect(rpcCalls("support_attach").map((a) => [a.p_id, a.p_name, a.p_data])).toEqual([["t1", "log.txt", "aGVsbG8="]]);
+  });
+
+  it("a solved request has no reply box and offers a reopen; the service notice bar stays dismissed for the session", async () => {
+    companyCloud();
+    const row = { id: "t9", number: 9, subject: "Export stuck", status: "solved", topic: "data", kind: "support", mine: true, updatedAt: "2026-02-01T10:00:00Z" };
+    cloud.rpc.set("my_support_tickets", () => ({ body: [row] }));
+    cloud.rpc.set("my_support_ticket", () => ({
+      body: { ...row, createdAt: "2026-02-01T09:00:00Z", messages: [{ id: "m1", author: "Ana", at: "2026-02-01T09:00:00Z", body: "It hangs" }], canReopen: true },
+    }));
+    cloud.rpc.set("support_set_status", () => ({ body: null }));
+    const notice = { id: "n1", updatedAt: "2026-02-01T00:00:00Z", kind: "incident", impact: "major", status: "identified", title: "Slow exports", message: "We're on it." };
+    cloud.rpc.set("my_account_state", () => ({ body: { userBlocked: false, company: { orgId: org.org_id, name: "Paint Shop", slug: "paint", role: "member", notice } } }));
+    const page = await signInToHelp();
+    const bar = page.getByRole("status", { name: "Service notice" });
+    await bar.getByText("Issue identified: Slow exports. We're on it.").waitFor();
+    await page.getByRole("tab", { name: /My requests \(1\)/ }).click();
+    await page.getByRole("button", { name: "Closed (1)" }).click();
+    await page.getByRole("button", { name: /#9 Export stuck/ }).click();
+    await page.getByText("It hangs").waitFor();
+    expect(await page.getByLabel("Reply").count()).toBe(0);
+    await page.getByRole("button", { name: "Reopen request" }).click();
+    await until(() => rpcCalls("support_set_status").length > 0);
+    expect(rpcCalls("support_set_status")).toEqual([{ p_id: "t9", p_action: "reopen" }]);
+
+    await bar.getByRole("button", { name: "Dismiss" }).click();
+    await bar.waitFor({ state: "detached" });
+    await page.reload();
+    await nav(page).waitFor();
+    await page.getByRole("button", { name: "Help", exact: true }).click();
+    // The surface still points at the notice; the bar above the hub is gone.
+    await page.getByRole("button", { name: "Issue identified: Slow exports. We're on it." }).waitFor();
+    expect(await page.getByRole("status", { name: "Service notice" }).count()).toBe(0);
+  });
+
+  it("a help page keeps no script, onclick, http image, svg link or base element", async () => {
+    companyCloud();
     cloud.rpc.set("help_books", () => ({ body: [{ id: "b", sections: [{ title: "Basics", articles: [{ id: "p1", title: "A page with everything" }] }] }] }));
     cloud.rpc.set("help_page", () => ({
       body: {
@@ -249,13 +332,7 @@ describe("help", () => {
           '<svg><a href="https://svg.test/"><text>svg link</text></a></svg><a href="https://ok.test/">fine link</a>',
       },
     }));
-    const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
-    await page.getByLabel("Work email").fill("ana@studio.test");
-    await page.getByRole("button", { name: "Email me a code" }).click();
-    await page.getByLabel("Code").fill("123456");
-    await page.getByRole("button", { name: "Sign in", exact: true }).click();
-    await nav(page).waitFor();
-    await page.getByRole("button", { name: "Help", exact: true }).click();
+    const page = await signInToHelp();
     await page.getByRole("tab", { name: "Help articles" }).click();
     await page.getByRole("button", { name: "A page with everything" }).click();
     await page.getByText("Click me").waitFor();
