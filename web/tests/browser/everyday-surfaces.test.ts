@@ -206,6 +206,42 @@ describe("profile", () => {
     expect(team.requests("POST", "/v1/me/password").map((r) => r.json)).toEqual([{ oldPassword: "secret1", newPassword: "abcd" }]);
   });
 
+  it("in a cloud company: My forms lists the person's forms and opens one until Back; pay details pair the bank with the account", async () => {
+    const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+    cloud.rpc.set("my_companies", () => ({ body: [org] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    cloud.rpc.set("get_me", () => ({ body: { id: "ana", role: "member", personalEmail: "ana@home.test" } }));
+    cloud.rpc.set("list_profiles", () => ({ body: [{ id: "ana", displayName: "Ana Lima" }] }));
+    cloud.rpc.set("my_skills", () => ({ body: [] }));
+    const pending = { status: "pending", hasBank: true, bankName: "Republic", bankLast4: "4321" };
+    cloud.rpc.set("pay_details_call", (a) => ({ body: { status: 200, body: { request: a.p_op === "send" ? pending : null } } }));
+    const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+    await page.getByLabel("Work email").fill("ana@studio.test");
+    await page.getByRole("button", { name: "Email me a code" }).click();
+    await page.getByLabel("Code").fill("123456");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await nav(page).waitFor();
+    await openProfile(page);
+    await page.getByRole("heading", { name: "Ana Lima" }).waitFor();
+    const forms = page.getByRole("region", { name: "My forms" });
+    await forms.getByRole("button", { name: /Register an employed person with NIS/ }).click();
+    await page.getByRole("region", { name: "My forms" }).waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Back" }).first().click();
+    await forms.waitFor();
+
+    const pay = page.getByRole("region", { name: "My pay details" });
+    await pay.getByRole("button", { name: "Add my pay details" }).click();
+    await pay.getByLabel("Account number").fill("000123454321");
+    await pay.getByText("Fill in the bank and the account number together.").waitFor();
+    expect(await pay.getByRole("button", { name: "Send to HR" }).isDisabled()).toBe(true);
+    await pay.getByLabel("Bank", { exact: true }).fill("Republic");
+    await pay.getByRole("button", { name: "Send to HR" }).click();
+    await pay.getByText("Sent to HR. You will hear when it is approved.").waitFor();
+    await pay.getByText("Sent to HR: Republic account ending 4321.").waitFor();
+    const sent = cloud.requests("POST", "/rest/v1/rpc/pay_details_call").map((r) => r.json);
+    expect(sent.at(-1)).toEqual({ p_org: org.org_id, p_op: "send", p_body: { bank: { bankName: "Republic", accountNumber: "000123454321" } } });
+  });
+
   it("without any session shows the sign-in gate under its own name", async () => {
     const page = await web.open({ query: { allChips: "1" } });
     await openProfile(page);
