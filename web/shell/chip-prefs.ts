@@ -4,7 +4,7 @@
 // device picks the recents up. A module-level store that follows sign-in.
 import { cell } from "./cells";
 import { server } from "./cloud-adapters";
-import { currentUser, getKey, hasDataServer, onLogin, onLogout, ServerHttpError, setKey } from "./server-client";
+import { currentUser, getKey, hasDataServer, onLogin, onLogout, onRoleChange, ServerHttpError, setKey } from "./server-client";
 import { cloudSession } from "./session";
 
 export type ChipSort = "category" | "az" | "recent";
@@ -141,5 +141,7 @@ export function ensureChipPrefs() {
   void loadFor(currentUser());
   onLogin(follow);
   onLogout(follow);
+  // A cloud company's handle arrives with the identity, after the session.
+  onRoleChange(follow);
   cloudSession.subscribe(follow);
 }

@@ -189,7 +189,7 @@ function SignedInHelp(p: { company: string; target?: string }) {
     );
   } else if (pivot === "status") {
     const companyName = session.companies?.find((c) => c.org_id === p.company)?.name;
-    const statusUrl = desk?.statusUrl ?? desk?.status?.page ?? null;
+    const statusUrl = webAddress(desk?.statusUrl ?? desk?.status?.page ?? null);
     body = (
       <section aria-label="Service status" className="help-status">
         {notice ? (
@@ -254,6 +254,16 @@ function SignedInHelp(p: { company: string; target?: string }) {
       {dialog && <SupportDialog mode={dialog} companyId={p.company} onClose={() => setDialog(null)} onMyRequests={() => (setDialog(null), setPivot("requests"))} />}
     </div>
   );
+}
+
+// The desk's status page as a link only when it is a web address.
+function webAddress(v: string | null | undefined): string | null {
+  try {
+    const u = new URL(String(v ?? ""));
+    return u.protocol === "https:" || u.protocol === "http:" ? u.href : null;
+  } catch {
+    return null;
+  }
 }
 
 function SupportHours(p: { desk: DeskInfo | null }) {

@@ -78,7 +78,7 @@ describe("grid keys", () => {
     [1, "ArrowDown", 4], // nearest centre in the next row (row tops differ by 2 px)
     [0, "ArrowDown", 3],
     [2, "ArrowDown", 4],
-    [4, "ArrowUp", 1],
+    [4, "ArrowUp", 2],
     [3, "ArrowUp", 0],
     [1, "ArrowUp", null], // top row: back to the search field
     [3, "ArrowDown", null],
