@@ -408,6 +408,14 @@ export function Hub() {
           {narrow && <ProfileMenu onProfile={() => setProfile(true)} />}
           {eyebrow && <div className="studio-header__eyebrow">{eyebrow}</div>}
           <h1 className="studio-header__title">{title}</h1>
+          {surface === "tools" && !inlineChip && !profile &&
+            visible
+              .filter((c) => c.roleGated)
+              .map((c) => (
+                <button type="button" key={c.id} className="btn" onClick={() => void openChip(c)} data-usage={`chips.open.${c.id}`}>
+                  {c.label}
+                </button>
+              ))}
           {inlineChip && hasEngine() && (
             <button
               type="button"

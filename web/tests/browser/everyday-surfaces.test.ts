@@ -152,6 +152,40 @@ describe("chips surface, desktop mode", () => {
     expect((puts[1].json as { body: { sort: string } }).body.sort).toBe("az");
   });
 
+  it("shows a waiting tile for an enabled chip not yet here, and offers the server's other chips", async () => {
+    chipPrefsStore();
+    team.routes.push((r) =>
+      r.method === "GET" && r.path === "/v1/modules"
+        ? {
+            body: {
+              modules: [
+                { id: "hr", enabled: true, available: true, latestVersion: "1.0.0" },
+                { id: "stock", enabled: true, available: true, latestVersion: "2.0.0" },
+                { id: "wiki", enabled: false, available: true, latestVersion: "1.0.0" },
+                { id: "payslips", enabled: false, available: true, latestVersion: "1.0.0", minAppProtocol: "9.0.0" },
+              ],
+            },
+          }
+        : r.method === "PUT" && r.path === "/v1/modules/wiki/state"
+          ? { body: { ok: true } }
+          : undefined,
+    );
+    const shim = desktopShim();
+    for (const cmd of ["set_active_modules", "install_plugin", "remove_plugin"]) shim.handlers.set(cmd, () => null);
+    shim.handlers.set("get_plugins_state", () => []);
+    const page = await web.open({ shim, query: signedInQuery() });
+    await nav(page).getByRole("button", { name: "chips" }).click();
+    const waiting = page.getByRole("button", { name: "stock Waiting for server…" });
+    await waiting.waitFor();
+    expect(await waiting.isDisabled()).toBe(true);
+    const strip = page.getByRole("region", { name: "Available from your team server" });
+    await strip.getByText("Update the app to use this module.").waitFor();
+    expect(await strip.getByRole("button", { name: "Update required" }).isDisabled()).toBe(true);
+    await strip.getByRole("button", { name: "+ Add" }).click();
+    await until(() => team.requests("PUT", "/v1/modules/wiki/state").length > 0);
+    expect(team.requests("PUT", "/v1/modules/wiki/state")[0].json).toEqual({ enabled: true });
+  });
+
   it("right-click pins a tile to the end of the rail and unpins it", async () => {
     chipPrefsStore();
     const page = await web.open({ shim: desktopShim(), query: signedInQuery() });
@@ -353,6 +387,29 @@ describe("help", () => {
     // The surface still points at the notice; the bar above the hub is gone.
     await page.getByRole("button", { name: "Issue identified: Slow exports. We're on it." }).waitFor();
     expect(await page.getByRole("status", { name: "Service notice" }).count()).toBe(0);
+  });
+
+  it("the access-ended screen's Contact support sends the contact form for the company the person left", async () => {
+    cloud.rpc.set("my_companies", () => ({ body: [{ ...org, role: "alumni" }] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    cloud.rpc.set("my_account_state", () => ({ body: { userBlocked: false, company: { orgId: org.org_id, name: "Paint Shop", slug: "paint", role: "alumni" } } }));
+    cloud.rpc.set("support_create_ticket", () => ({ body: { id: "t2", number: 31 } }));
+    const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+    await page.getByLabel("Work email").fill("ana@studio.test");
+    await page.getByRole("button", { name: "Email me a code" }).click();
+    await page.getByLabel("Code").fill("123456");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByRole("heading", { name: "You've left Paint Shop" }).waitFor();
+    await page.getByRole("button", { name: "Contact support" }).click();
+    const dialog = page.getByRole("dialog", { name: "Contact support" });
+    await dialog.getByLabel("Subject").fill("My last payslip");
+    await dialog.getByLabel("What happened?").fill("It is missing.");
+    await dialog.getByRole("button", { name: "Send to support" }).click();
+    await dialog.getByText("Thanks, we've got it. Your request number is #31. We'll reply here and by email.").waitFor();
+    const [sent] = rpcCalls("support_create_ticket");
+    expect(sent.p_org).toBe(org.org_id);
+    expect(sent.p_ticket).toMatchObject({ subject: "My last payslip", kind: "support", priority: "normal" });
+    expect(sent.p_ticket.diagnostics.app.mode).toBe("web");
   });
 
   it("a help page keeps no script, onclick, http image, svg link or base element", async () => {
