@@ -32,10 +32,10 @@ const nav = (page: Page) => page.getByRole("navigation", { name: "Main navigatio
 const signedInQuery = () => ({ _tvServer: team.url, _tvToken: "t", _tvUser: "ana" });
 
 // Waits for a condition on the fakes' logs (never on a clock).
-async function until<T>(read: () => T | undefined | null | false, ms = 10000): Promise<T> {
+async function until<T>(read: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 10000): Promise<T> {
   const t0 = Date.now();
   for (;;) {
-    const v = read();
+    const v = await read();
     if (v) return v;
     if (Date.now() - t0 > ms) throw new Error("condition not met");
     await new Promise((r) => setTimeout(r, 50));
@@ -186,10 +186,22 @@ describe("chips surface, desktop mode", () => {
     expect(team.requests("PUT", "/v1/modules/wiki/state")[0].json).toEqual({ enabled: true });
   });
 
-  it("right-click pins a tile to the end of the rail and unpins it", async () => {
+  it("moves through the tiles with the keys; right-click pins a tile to the end of the rail and unpins it", async () => {
     chipPrefsStore();
     const page = await web.open({ shim: desktopShim(), query: signedInQuery() });
     await nav(page).getByRole("button", { name: "chips" }).click();
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("data-tile") ?? document.activeElement?.getAttribute("aria-label"));
+    await page.locator('[data-tile="hr"]').waitFor();
+    await page.keyboard.press("/");
+    expect(await focused()).toBe("Search chips");
+    await page.keyboard.press("ArrowDown");
+    await until(async () => (await focused()) === "hr");
+    // Sections by category: People & HR, Files, Other.
+    await page.keyboard.press("ArrowRight");
+    await until(async () => (await focused()) === "wiki");
+    await page.keyboard.press("End");
+    await until(async () => (await focused()) === "payslips");
+    expect(await page.locator('[data-tile][tabindex="0"]').getAttribute("data-tile")).toBe("payslips");
     await page.locator('[data-tile="wiki"]').click({ button: "right" });
     await page.getByRole("menu", { name: "Chip actions" }).getByRole("menuitem", { name: "Pin to navigation" }).click();
     await nav(page).getByRole("button", { name: /^Wiki/ }).waitFor();
