@@ -1,0 +1,160 @@
+// Home as a team-server member meets it in web mode, the clock fixed at
+// Tuesday 10 February 2026, 09:00 UTC: the greeting, the standard layout,
+// the holidays, saving a layout, deciding requests, asking for time off,
+// acknowledging an announcement and setting a status.
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { startFakeTeamServer, type FakeTeamServer, type TeamUser } from "../harness/fake-team-server";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+const now = new Date("2026-02-10T09:00:00Z");
+const day = (s: string) => new Date(`${s}T00:00:00Z`).getTime();
+
+let web: WebSide;
+let team: FakeTeamServer;
+beforeAll(async () => {
+  web = await startWebSide();
+});
+afterAll(async () => {
+  await web?.close();
+});
+beforeEach(async () => {
+  const users: TeamUser[] = [
+    { username: "ana", password: "secret1" },
+    { username: "hana", password: "secret1", functions: ["hr_manager"] },
+  ];
+  team = await startFakeTeamServer({ users });
+  team.tokens.set("t-ana", "ana");
+  team.tokens.set("t-hana", "hana");
+  team.directory.push(
+    { username: "ana", displayName: "Ana Lima", team: "Art" },
+    { username: "bo", displayName: "Bo Chen", team: "Art" },
+    { username: "hana", displayName: "Hana Ito", team: "People" },
+  );
+  const pd = team.pluginData;
+  pd.put("hr", "employees", "e-ana", { username: "ana", name: "Ana Lima", team: "Art", status: "office" });
+  pd.put("hr", "employees", "e-bo", { username: "bo", name: "Bo Chen", team: "Art", status: "remote" });
+  pd.put("hr", "employees", "e-hana", { username: "hana", name: "Hana Ito", team: "People", status: "office" });
+});
+afterEach(async () => {
+  await team.close();
+});
+
+async function home(user = "ana"): Promise<Page> {
+  const context = await web.browser.newContext({ timezoneId: "UTC" });
+  await context.clock.setFixedTime(now);
+  const page = await web.open({ context, query: { _tvServer: team.url, _tvToken: `t-${user}`, _tvUser: user } });
+  await page.locator(".home-grid").waitFor();
+  return page;
+}
+const cells = (page: Page) => page.locator(".home-grid > section").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
+const widget = (page: Page, name: string) => page.getByRole("region", { name, exact: true });
+const puts = (path: RegExp) => team.requests("PUT", path).map((r) => r.json as { body: Record<string, unknown>; acl: unknown; ifRevision?: unknown });
+
+describe("Home", () => {
+  it("greets the member by first name, in their standard layout, with Carnival Monday next", async () => {
+    const page = await home();
+    await page.getByRole("heading", { name: "Good morning, Ana" }).waitFor();
+    await page.getByText("Tuesday 10 February").waitFor();
+    expect(await cells(page)).toEqual(["Announcements", "My time off", "Who's in today", "Upcoming holidays", "Team calendar", "Your chips"]);
+    const holidays = widget(page, "Upcoming holidays");
+    await holidays.getByText("Carnival Monday").waitFor();
+    expect(await holidays.locator(".home-holiday").first().textContent()).toContain("in 6 days");
+    // Who is in: Bo is remote today.
+    await widget(page, "Who's in today").getByRole("button", { name: "Remote 1" }).waitFor();
+    await widget(page, "Announcements").getByText("You're all caught up — no announcements right now.").waitFor();
+    await widget(page, "My time off").getByText("No balance set — ask HR.").waitFor();
+  });
+
+  it("a removed widget stays removed across a reload; a refused first save is kept under a suffixed key", async () => {
+    team.pluginData.refuse.set("_core/homeLayout/ana", 403);
+    const page = await home();
+    await page.getByRole("button", { name: "Customize" }).click();
+    await page.getByText("Customize mode. Drag widgets, resize or remove them, then choose Done.").waitFor();
+    await page.getByRole("button", { name: "Remove Team calendar" }).click();
+    await page.getByRole("button", { name: "Upcoming holidays medium" }).click();
+    await page.getByRole("button", { name: "Done" }).click();
+    await page.getByText("Home layout saved.").waitFor();
+    const saved = team.requests("PUT", /^\/v1\/plugin-data\/_core\/homeLayout\//).map((r) => r.path);
+    expect(saved[0]).toBe("/v1/plugin-data/_core/homeLayout/ana");
+    expect(saved[1]).toMatch(/^\/v1\/plugin-data\/_core\/homeLayout\/ana\.[a-z0-9]{6}$/);
+    const body = puts(/homeLayout\/ana\./)[0];
+    expect(body.acl).toEqual({ mode: "private" });
+    expect((body.body.layout as { hidden: string[] }).hidden).toEqual(["calendar"]);
+    // A fresh device reads the document.
+    const other = await home();
+    await other.locator('[data-widget="holidays"].home-cell--m').waitFor();
+    expect(await cells(other)).not.toContain("Team calendar");
+  });
+
+  it("an HR manager approves annual leave, the balance follows; a request decided meanwhile says so", async () => {
+    const pd = team.pluginData;
+    pd.put("hr", "leaveRequests", "lv-1", { id: "lv-1", employee: "bo", employeeName: "Bo Chen", type: "annual", startDate: day("2026-02-16"), endDate: day("2026-02-18"), status: "pending" });
+    pd.put("hr", "leaveRequests", "lv-2", { id: "lv-2", employee: "ana", employeeName: "Ana Lima", type: "sick", startDate: day("2026-02-19"), endDate: day("2026-02-19"), status: "pending" });
+    const page = await home("hana");
+    const approvals = widget(page, "Approvals");
+    expect((await cells(page)).slice(0, 2)).toEqual(["Announcements", "Approvals"]);
+    await approvals.getByText("Bo Chen").waitFor();
+    await approvals.getByRole("listitem").filter({ hasText: "Bo Chen" }).getByRole("button", { name: "Approve" }).click();
+    await page.getByText("Approved: Bo Chen, Annual leave").waitFor();
+    expect(pd.get("hr", "leaveRequests", "lv-1")!.body).toMatchObject({ status: "approved", decidedBy: "hana" });
+    expect(pd.get("hr", "balances", "bal-bo")!.body).toMatchObject({ vacUsed: 3, vacTotal: 25 });
+    // Someone else declines Ana's request before this approver acts.
+    pd.put("hr", "leaveRequests", "lv-2", { ...pd.get("hr", "leaveRequests", "lv-2")!.body, status: "denied" });
+    await approvals.getByRole("listitem").filter({ hasText: "Ana Lima" }).getByRole("button", { name: "Approve" }).click();
+    await page.getByText("Already declined by someone else.").waitFor();
+    expect(pd.get("hr", "balances", "bal-ana")).toBeUndefined();
+  });
+
+  it("time off: a weekend cannot be sent; a weekday request is written pending", async () => {
+    team.pluginData.put("hr", "balances", "bal-ana", { id: "bal-ana", employee: "ana", vacTotal: 2, vacUsed: 0 });
+    const page = await home();
+    await widget(page, "My time off").getByRole("button", { name: "Request time off" }).click();
+    const dialog = page.getByRole("dialog", { name: "Request time off" });
+    await dialog.getByLabel("From", { exact: true }).fill("2026-02-14");
+    await dialog.getByLabel("To", { exact: true }).fill("2026-02-15");
+    await dialog.getByText("Those dates are a weekend, so there's nothing to take.").waitFor();
+    expect(await dialog.getByRole("button", { name: "Send request" }).isDisabled()).toBe(true);
+    await dialog.getByLabel("To", { exact: true }).fill("2026-02-18");
+    await dialog.getByText("You're asking for 3 days · 2 left").waitFor();
+    await dialog.getByText("That's more than you have left. You can still ask; HR will decide.").waitFor();
+    await dialog.getByRole("button", { name: "Send request" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const sent = puts(/^\/v1\/plugin-data\/hr\/leaveRequests\/lv-/);
+    expect(sent).toHaveLength(1);
+    expect(sent[0].acl).toEqual({ mode: "team", write: "readers" });
+    expect(sent[0].body).toMatchObject({ employee: "ana", type: "annual", status: "pending", flags: ["balance"], startDate: day("2026-02-14"), endDate: day("2026-02-18") });
+  });
+
+  it("acknowledging an announcement records it for the viewer", async () => {
+    team.pluginData.put("hr", "announcements", "an-1", {
+      title: "New badges",
+      body: "Pick yours up at the desk.",
+      stage: "published",
+      publishAt: day("2026-02-01"),
+      requiresAck: true,
+      audience: { mode: "all" },
+    });
+    const page = await home();
+    const ann = widget(page, "Announcements");
+    await ann.getByText("Needs your acknowledgement").waitFor();
+    await ann.getByRole("button", { name: "New badges" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Acknowledge" }).click();
+    await ann.getByText("Needs your acknowledgement").waitFor({ state: "detached" });
+    const acks = team.pluginData.list("hr", "announcementAcks").map((d) => d.body);
+    expect(acks).toHaveLength(1);
+    expect(acks[0]).toMatchObject({ user: "ana", announcementId: "an-1", status: "acknowledged" });
+    expect(String(acks[0].id)).toMatch(/^aak-[a-z0-9]+-[a-z0-9]{8}$/);
+  });
+
+  it("a status note is written to the viewer's record and shown under their name", async () => {
+    const page = await home();
+    await page.getByRole("button", { name: "Set my status" }).click();
+    const dialog = page.getByRole("dialog", { name: "Set my status" });
+    await dialog.getByRole("button", { name: "Heads down" }).click();
+    await dialog.getByRole("button", { name: "Save status" }).click();
+    await widget(page, "Who's in today").getByText("Heads down").waitFor();
+    const body = team.pluginData.get("hr", "employees", "e-ana")!.body;
+    expect(body).toMatchObject({ statusNote: "Heads down", updatedAt: now.getTime(), f: { statusNote: now.getTime() } });
+  });
+});
