@@ -269,9 +269,20 @@ const startOfDay = (t: number) => {
   d.setHours(0, 0, 0, 0);
   return d.getTime();
 };
+// Request dates are mostly midnights already: remember the last few.
+const dayCache = new Map<number, number>();
+function startOfDayCached(t: number): number {
+  let d = dayCache.get(t);
+  if (d === undefined) {
+    if (dayCache.size > 4096) dayCache.clear();
+    d = startOfDay(t);
+    dayCache.set(t, d);
+  }
+  return d;
+}
 // A date field: milliseconds, or a "YYYY-MM-DD" text read as a local day.
 export function dayOf(v: unknown): number | null {
-  if (typeof v === "number" && Number.isFinite(v)) return startOfDay(v);
+  if (typeof v === "number" && Number.isFinite(v)) return startOfDayCached(v);
   if (typeof v === "string") {
     const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(v);
     if (m) return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])).getTime();
@@ -283,19 +294,30 @@ export function dayOf(v: unknown): number | null {
 
 export const isLive = (b: Record<string, unknown>) => !b.deletedAt;
 
+// The day a moment falls on, worked out once for many requests.
+export interface DayContext {
+  today: number;
+  weekday: number;
+  date: number;
+  afternoon: boolean;
+}
+export function dayContext(now: number): DayContext {
+  const d = new Date(now);
+  return { today: startOfDay(now), weekday: d.getDay(), date: d.getDate(), afternoon: d.getHours() >= 12 };
+}
+
 // Whether an approved leave request keeps the person away at this moment;
 // a half day only in its half.
-export function leaveCovers(b: Record<string, unknown>, now: number): boolean {
+export function leaveCovers(b: Record<string, unknown>, now: number | DayContext): boolean {
   if (b.status !== "approved" || !isLive(b)) return false;
+  const c = typeof now === "number" ? dayContext(now) : now;
   const from = dayOf(b.startDate);
+  if (from === null || c.today < from) return false;
   const to = dayOf(b.endDate) ?? from;
-  if (from === null || to === null) return false;
-  const today = startOfDay(now);
-  if (today < from || today > to) return false;
+  if (c.today > to) return false;
   if (b.portion === "half") {
-    const noon = new Date(now).getHours() >= 12;
-    if (b.halfPeriod === "am") return !noon;
-    if (b.halfPeriod === "pm") return noon;
+    if (b.halfPeriod === "am") return !c.afternoon;
+    if (b.halfPeriod === "pm") return c.afternoon;
   }
   return true;
 }
@@ -304,26 +326,26 @@ const dayMs = 86400000;
 const daysBetween = (a: number, b: number) => Math.round((b - a) / dayMs);
 
 // Whether a WFH request applies on the day of `now`.
-export function wfhApplies(b: Record<string, unknown>, now: number): boolean {
+export function wfhApplies(b: Record<string, unknown>, now: number | DayContext): boolean {
   if (b.status !== "approved" || !isLive(b)) return false;
   const start = dayOf(b.date);
   if (start === null) return false;
-  const today = startOfDay(now);
-  const end = dayOf(b.endDate);
-  if (end !== null && today > end) return false;
+  const c = typeof now === "number" ? dayContext(now) : now;
+  const today = c.today;
   const rec = str(b.recurrence) || "once";
   if (rec === "once") return today === start;
   if (today < start) return false;
-  const wd = new Date(today).getDay();
-  const days = Array.isArray(b.weekdays) ? b.weekdays.filter((x): x is number => typeof x === "number") : [new Date(start).getDay()];
-  if (!days.includes(wd)) return false;
+  const end = dayOf(b.endDate);
+  if (end !== null && today > end) return false;
+  const days = Array.isArray(b.weekdays) ? b.weekdays : [new Date(start).getDay()];
+  if (!days.includes(c.weekday)) return false;
   if (rec === "weekly") return true;
   if (rec === "biweekly") {
     // Weeks counted from the week the request starts in.
     const weekStart = (t: number) => t - new Date(t).getDay() * dayMs;
     return Math.floor(daysBetween(weekStart(start), weekStart(today)) / 7) % 2 === 0;
   }
-  if (rec === "monthly") return new Date(today).getDate() <= 7;
+  if (rec === "monthly") return c.date <= 7;
   return false;
 }
 
@@ -381,16 +403,17 @@ export function peopleOfDay(
 ): Person[] {
   const dir = new Map(directory.map((d) => [handleKey(d.handle), d]));
   // Requests indexed once by handle, so each person looks only at their own.
+  const c = dayContext(now);
   const away = new Map<string, Presence>();
   for (const r of leave) {
-    if (!leaveCovers(r, now)) continue;
+    if (!leaveCovers(r, c)) continue;
     const k = handleKey(r.employee);
     const t = str(r.type);
     const p: Presence = t === "sick" || t === "medical" ? "sick" : "leave";
     if (!away.has(k) || p === "leave") away.set(k, p);
   }
   const home = new Set<string>();
-  for (const r of wfh) if (wfhApplies(r, now)) home.add(handleKey(r.employee));
+  for (const r of wfh) if (wfhApplies(r, c)) home.add(handleKey(r.employee));
 
   const people: Person[] = [];
   const seen = new Set<string>();

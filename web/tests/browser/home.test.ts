@@ -4,6 +4,8 @@
 // acknowledging an announcement and setting a status.
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { withSeam } from "../harness/browser";
+import { startFakeCloud } from "../harness/fake-cloud";
 import { startFakeTeamServer, type FakeTeamServer, type TeamUser } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -156,5 +158,34 @@ describe("Home", () => {
     await widget(page, "Who's in today").getByText("Heads down").waitFor();
     const body = team.pluginData.get("hr", "employees", "e-ana")!.body;
     expect(body).toMatchObject({ statusNote: "Heads down", updatedAt: now.getTime(), f: { statusNote: now.getTime() } });
+  });
+
+  it("a cloud owner with set-up unfinished sees the reminders first; Resume setup reopens the wizard", async () => {
+    const cloud = await startFakeCloud();
+    try {
+      const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "owner", setup_completed: false };
+      cloud.rpc.set("my_companies", () => ({ body: [org] }));
+      cloud.rpc.set("set_active_org", () => ({ body: null }));
+      cloud.rpc.set("get_me", () => ({ body: { id: "ana", role: "member", functions: [] } }));
+      cloud.rpc.set("pd_list", () => ({ body: [] }));
+      cloud.rpc.set("list_directory", () => ({ body: [{ username: "ana", displayName: "Ana Lima" }] }));
+      cloud.rpc.set("compliance_calendar", () => ({ body: {} }));
+      const context = await web.browser.newContext({ timezoneId: "UTC" });
+      await context.clock.setFixedTime(now);
+      const page = await web.open({ context, query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+      await page.getByLabel("Work email").fill("ana@studio.test");
+      await page.getByRole("button", { name: "Email me a code" }).click();
+      await page.getByLabel("Code").fill("123456");
+      await page.getByRole("button", { name: "Sign in", exact: true }).click();
+      const setup = widget(page, "Getting started");
+      await setup.getByText("Finish setting up Paint Shop: your team, chips and invites take about five minutes.").waitFor();
+      expect((await cells(page)).slice(0, 2)).toEqual(["Getting started", "Upcoming filings"]);
+      await widget(page, "Upcoming filings").getByText("No filings in the next 12 months.").waitFor();
+      expect(cloud.requests("POST", "/rest/v1/rpc/compliance_calendar")[0].json).toEqual({ p_org: org.org_id, p_from: null, p_months: 12 });
+      await setup.getByRole("button", { name: "Resume setup" }).click();
+      expect(await withSeam(page, async (s) => s.cloudSession.current().reopenStep)).toBe("welcome");
+    } finally {
+      await cloud.close();
+    }
   });
 });
