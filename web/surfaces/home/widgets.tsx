@@ -190,7 +190,7 @@ export function PersonLine({ p, now, onOpen }: { p: Person; now: number; onOpen(
 function WhosIn({ c, size }: { c: WidgetContext; size: Size }) {
   const [filter, setFilter] = useState<Presence | null>(null);
   return (
-    <Loaded slots={[c.slot("employees"), c.peopleSlot]} onRetry={() => c.reload(["employees", "directory", "leaveRequests", "wfhRequests"])}>
+    <Loaded slots={[c.slot("employees")]} onRetry={() => c.reload(["employees", "directory", "leaveRequests", "wfhRequests"])}>
       {() => {
         const all = (c.people ?? []).filter((p) => inTeam(p, c.team));
         const count = (s: Presence) => all.filter((p) => p.status === s).length;

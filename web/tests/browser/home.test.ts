@@ -24,14 +24,17 @@ beforeEach(async () => {
   const users: TeamUser[] = [
     { username: "ana", password: "secret1" },
     { username: "hana", password: "secret1", functions: ["hr_manager"] },
+    { username: "root", password: "secret1", role: "admin" },
   ];
   team = await startFakeTeamServer({ users });
   team.tokens.set("t-ana", "ana");
   team.tokens.set("t-hana", "hana");
+  team.tokens.set("t-root", "root");
   team.directory.push(
     { username: "ana", displayName: "Ana Lima", team: "Art" },
     { username: "bo", displayName: "Bo Chen", team: "Art" },
     { username: "hana", displayName: "Hana Ito", team: "People" },
+    { username: "root", displayName: "Root Admin", role: "admin" },
   );
   const pd = team.pluginData;
   pd.put("hr", "employees", "e-ana", { username: "ana", name: "Ana Lima", team: "Art", status: "office" });
@@ -89,14 +92,31 @@ describe("Home", () => {
     expect(await cells(other)).not.toContain("Team calendar");
   });
 
+  it("an admin's company default, kept under a suffixed key when refused, is where a member starts", async () => {
+    team.pluginData.refuse.set("_core/homeDefault/default", 403);
+    // A default written by someone who is not an admin does not count.
+    team.pluginData.put("_core", "homeDefault", "rogue", { layout: { v: 1, items: [{ id: "chips", size: "l" }], hidden: [] } }, { owner: "bo", updatedAt: Date.now() + 1e6 });
+    const admin = await home("root");
+    await admin.getByRole("button", { name: "Customize" }).click();
+    await admin.getByRole("button", { name: "Remove Announcements" }).click();
+    await admin.getByRole("button", { name: "Add widgets" }).click();
+    await admin.getByRole("button", { name: "Save as company default" }).click();
+    await admin.getByText("Saved — everyone who hasn't customised Home now starts from this layout.").waitFor();
+    const ids = team.pluginData.list("_core", "homeDefault").map((d) => d.id);
+    expect(ids.find((id) => id !== "rogue")).toMatch(/^default\.[a-z0-9]{6}$/);
+    const member = await home("ana");
+    await member.locator('[data-widget="announcements"]').waitFor({ state: "detached" });
+    expect(await cells(member)).toEqual(["My time off", "Who's in today", "Upcoming holidays", "Team calendar", "Your chips"]);
+  });
+
   it("an HR manager approves annual leave, the balance follows; a request decided meanwhile says so", async () => {
     const pd = team.pluginData;
     pd.put("hr", "leaveRequests", "lv-1", { id: "lv-1", employee: "bo", employeeName: "Bo Chen", type: "annual", startDate: day("2026-02-16"), endDate: day("2026-02-18"), status: "pending" });
     pd.put("hr", "leaveRequests", "lv-2", { id: "lv-2", employee: "ana", employeeName: "Ana Lima", type: "sick", startDate: day("2026-02-19"), endDate: day("2026-02-19"), status: "pending" });
     const page = await home("hana");
     const approvals = widget(page, "Approvals");
-    expect((await cells(page)).slice(0, 2)).toEqual(["Announcements", "Approvals"]);
     await approvals.getByText("Bo Chen").waitFor();
+    expect((await cells(page)).slice(0, 2)).toEqual(["Announcements", "Approvals"]);
     await approvals.getByRole("listitem").filter({ hasText: "Bo Chen" }).getByRole("button", { name: "Approve" }).click();
     await page.getByText("Approved: Bo Chen, Annual leave").waitFor();
     expect(pd.get("hr", "leaveRequests", "lv-1")!.body).toMatchObject({ status: "approved", decidedBy: "hana" });
