@@ -23,6 +23,7 @@ function fixture() {
     role: "",
     email: e.username,
     admin: false,
+    portfolio: null,
   }));
   const leave = Array.from({ length: 10000 }, (_, i) => ({
     employee: `user${i % 2000}`,

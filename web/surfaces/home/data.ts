@@ -30,7 +30,8 @@ type Key = HrCollection | "directory";
 const empty = <T>(): Slot<T> => ({ data: null, error: null, loading: true });
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-// A newer announcement revision already held wins over an older answer.
+// A newer revision already held (of an announcement or an acknowledgement)
+// wins over an older answer.
 function keepNewer(held: Doc[] | null, next: Doc[]): Doc[] {
   if (!held) return next;
   const before = new Map(held.map((d) => [d.id, d]));
@@ -58,7 +59,7 @@ export function useHomeData(active: boolean) {
           if (!live.current) return;
           setData((d) => ({
             ...d,
-            [k]: { data: k === "announcements" ? keepNewer(d.announcements.data, value as Doc[]) : value, error: null, loading: false },
+            [k]: { data: k === "announcements" || k === "announcementAcks" ? keepNewer(d[k].data, value as Doc[]) : value, error: null, loading: false },
           }));
         } catch (e) {
           if (!live.current) return;

@@ -417,7 +417,7 @@ export function HomeSurface(props: { onOpenChip?: (label: string) => void }) {
       {dialog === "status" && <SetStatusDialog meDoc={meDoc} onClose={() => setDialog(null)} onSaved={() => { setDialog(null); void reload(["employees"]); }} />}
       {dialog === "late" && <RunningLateDialog ctx={peopleCtx} onClose={() => setDialog(null)} onSaved={() => void reload(["employees"])} />}
       {dialog === "roster" && <RosterDialog ctx={peopleCtx} onClose={() => setDialog(null)} onOpen={(p) => setPerson(p.handle)} />}
-      {selected && <PersonCard p={selected} ctx={peopleCtx} portfolio={null} onClose={() => setPerson(null)} />}
+      {selected && <PersonCard p={selected} ctx={peopleCtx} portfolio={selected.portfolio} onClose={() => setPerson(null)} />}
     </div>
   );
 }

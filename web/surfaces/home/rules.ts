@@ -258,6 +258,7 @@ export interface Person {
   category: string;
   categoryKind: string;
   hasRecord: boolean;
+  portfolio: string | null;
 }
 
 // Handles match ignoring case and anything from "@" on.
@@ -362,6 +363,7 @@ export interface DirectoryEntry {
   role: string;
   email: string | null;
   admin: boolean;
+  portfolio: string | null;
 }
 
 export function readDirectory(answer: unknown): DirectoryEntry[] {
@@ -381,6 +383,7 @@ export function readDirectory(answer: unknown): DirectoryEntry[] {
       role: str(e.title) || str(e.jobTitle),
       email: str(e.email) || (handle.includes("@") ? handle : null),
       admin: e.role === "admin" || e.isAdmin === true,
+      portfolio: str(e.portfolioUrl) || null,
     });
   }
   return out;
@@ -441,6 +444,7 @@ export function peopleOfDay(
       category: str(e.category),
       categoryKind: str(e.categoryKind),
       hasRecord: true,
+      portfolio: d?.portfolio ?? null,
     });
   }
   for (const d of directory) {
@@ -463,6 +467,7 @@ export function peopleOfDay(
       category: "",
       categoryKind: "",
       hasRecord: false,
+      portfolio: d.portfolio,
     });
   }
   return people;

@@ -77,6 +77,10 @@ describe("Home", () => {
     await page.getByRole("button", { name: "Customize" }).click();
     await page.getByText("Customize mode. Drag widgets, resize or remove them, then choose Done.").waitFor();
     await page.getByRole("button", { name: "Remove Team calendar" }).click();
+    // Arrow keys move the focused cell.
+    await widget(page, "Announcements").focus();
+    await page.keyboard.press("ArrowRight");
+    expect((await cells(page)).slice(0, 2)).toEqual(["My time off", "Announcements"]);
     await page.getByRole("button", { name: "Upcoming holidays medium" }).click();
     await page.getByRole("button", { name: "Done" }).click();
     await page.getByText("Home layout saved.").waitFor();
@@ -89,7 +93,7 @@ describe("Home", () => {
     // A fresh device reads the document.
     const other = await home();
     await other.locator('[data-widget="holidays"].home-cell--m').waitFor();
-    expect(await cells(other)).not.toContain("Team calendar");
+    expect(await cells(other)).toEqual(["My time off", "Announcements", "Who's in today", "Upcoming holidays", "Your chips"]);
   });
 
   it("an admin's company default, kept under a suffixed key when refused, is where a member starts", async () => {
