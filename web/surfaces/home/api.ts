@@ -31,6 +31,20 @@ export async function putHr(collection: string, id: string, body: unknown, acl: 
   return readDocs([answer && typeof answer === "object" && "id" in (answer as object) ? answer : { id, body, ...(answer as object) }])[0] ?? null;
 }
 
+// Team and sub-team names by id, from both lists the data server keeps.
+export async function teamNamesById(): Promise<Map<string, string>> {
+  const out = new Map<string, string>();
+  const read = (answer: unknown) => {
+    const rows = Array.isArray(answer) ? answer : ((answer as { items?: unknown[] } | null)?.items ?? []);
+    for (const r of Array.isArray(rows) ? rows : []) {
+      const t = r as Record<string, unknown>;
+      if (t && (typeof t.id === "string" || typeof t.id === "number") && typeof t.name === "string") out.set(String(t.id), t.name);
+    }
+  };
+  await Promise.all([server.teams.list().then(read, () => {}), server.teamDirectory.list().then(read, () => {})]);
+  return out;
+}
+
 export async function listDirectory() {
   return readDirectory(await server.directory.list());
 }

@@ -4,7 +4,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { chipRegistry } from "../../sdk/chip-registry";
 import { useCell } from "../../sdk/kit/use-store";
-import { refreshIdentity } from "../../shell/cloud-adapters";
 import { getKey, setKey } from "../../shell/server-client";
 import { loadLayoutDocs, readLocalLayout, saveCompanyDefault, saveLayout, writeLocalLayout } from "./api";
 import { useHomeData, useViewer, type Slot } from "./data";
@@ -69,10 +68,6 @@ export function HomeSurface(props: { onOpenChip?: (label: string) => void }) {
     (label: string) => (props.onOpenChip ? props.onOpenChip(label) : window.dispatchEvent(new CustomEvent("tovel:open-chip", { detail: label }))),
     [props],
   );
-  // The role record decides widgets; bring it up to date once per visit.
-  useEffect(() => {
-    void refreshIdentity().catch(() => {});
-  }, []);
   const [announce, setAnnounce] = useState("");
   const say = (text: string) => setAnnounce(text);
 

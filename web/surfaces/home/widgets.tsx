@@ -7,7 +7,7 @@ import { chipRegistry, enabledModules, type ChipEntry } from "../../sdk/chip-reg
 import { useCell } from "../../sdk/kit/use-store";
 import { readPins } from "../../shell/prefs";
 import { reopenSetup } from "./data";
-import { complianceCalendar, getSetup } from "./api";
+import { complianceCalendar, getSetup, teamNamesById } from "./api";
 import { AnnouncementChanged, datesText, daysText, decide, respond, wfhSummary } from "./actions";
 import {
   balanceRows,
@@ -302,7 +302,21 @@ function Approvals({ c }: { c: WidgetContext }) {
   const [reason, setReason] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const approver = useMemo(() => ({ me: c.viewer.me ?? "", isHrManager: c.viewer.isHrManager, ...teamLeadScope() }), [c.viewer]);
+  // The role record names the led teams by id; employees name their team.
+  const [teamNames, setTeamNames] = useState<Map<string, string>>(new Map());
+  useEffect(() => {
+    if (!c.viewer.isTeamLead) return;
+    let live = true;
+    teamNamesById().then((m) => live && setTeamNames(m), () => {});
+    return () => {
+      live = false;
+    };
+  }, [c.viewer.isTeamLead]);
+  const approver = useMemo(() => {
+    const scope = teamLeadScope();
+    const named = (ids: string[]) => [...ids, ...ids.map((id) => teamNames.get(id)).filter((n): n is string => !!n)];
+    return { me: c.viewer.me ?? "", isHrManager: c.viewer.isHrManager, teams: named(scope.teams), subTeams: named(scope.subTeams) };
+  }, [c.viewer, teamNames]);
   async function run(kind: "leave" | "wfh", doc: Doc, decision: "approved" | "denied", why = "") {
     setBusy(true);
     setError(null);

@@ -25,11 +25,13 @@ beforeEach(async () => {
     { username: "ana", password: "secret1" },
     { username: "hana", password: "secret1", functions: ["hr_manager"] },
     { username: "root", password: "secret1", role: "admin" },
+    { username: "lee", password: "secret1" },
   ];
   team = await startFakeTeamServer({ users });
   team.tokens.set("t-ana", "ana");
   team.tokens.set("t-hana", "hana");
   team.tokens.set("t-root", "root");
+  team.tokens.set("t-lee", "lee");
   team.directory.push(
     { username: "ana", displayName: "Ana Lima", team: "Art" },
     { username: "bo", displayName: "Bo Chen", team: "Art" },
@@ -39,16 +41,36 @@ beforeEach(async () => {
   const pd = team.pluginData;
   pd.put("hr", "employees", "e-ana", { username: "ana", name: "Ana Lima", team: "Art", status: "office" });
   pd.put("hr", "employees", "e-bo", { username: "bo", name: "Bo Chen", team: "Art", status: "remote" });
+  pd.put("hr", "employees", "e-lee", { username: "lee", name: "Lee Park", team: "Art", status: "office", lead: true });
   pd.put("hr", "employees", "e-hana", { username: "hana", name: "Hana Ito", team: "People", status: "office" });
 });
 afterEach(async () => {
   await team.close();
 });
 
+// The team-server session and role record as the shell keeps them for a
+// signed-in person.
+const roles: Record<string, unknown> = {
+  hana: { functions: ["hr_manager"], teamLeadOf: { teams: [], subTeams: [] }, isLeadership: false, mfa: null },
+  lee: { functions: [], teamLeadOf: { teams: ["t-art"], subTeams: [] }, isLeadership: false, mfa: null },
+};
+
 async function home(user = "ana"): Promise<Page> {
   const context = await web.browser.newContext({ timezoneId: "UTC" });
   await context.clock.setFixedTime(now);
-  const page = await web.open({ context, query: { _tvServer: team.url, _tvToken: `t-${user}`, _tvUser: user } });
+  const keys: Record<string, string> = {
+    "tovel.server.url": team.url,
+    "tovel.server.token": `t-${user}`,
+    "tovel.server.user": user,
+    "tovel.server.role": user === "root" ? "admin" : "member",
+    "tovel.server.lastAuth": String(now.getTime()),
+    "tovel.server.keep": "1",
+    // Already moved to cloud sign-in once, so the stored session stays.
+    "tovel.cloud.moveFromStudio": JSON.stringify({ at: now.getTime(), email: null }),
+    ...(roles[user] ? { "tovel.server.roles": JSON.stringify(roles[user]) } : {}),
+  };
+  await context.addInitScript(`for (const [k, v] of Object.entries(${JSON.stringify(keys)})) localStorage.setItem(k, v);`);
+  const page = await web.open({ context });
   await page.locator(".home-grid").waitFor();
   return page;
 }
@@ -130,6 +152,27 @@ describe("Home", () => {
     await approvals.getByRole("listitem").filter({ hasText: "Ana Lima" }).getByRole("button", { name: "Approve" }).click();
     await page.getByText("Already declined by someone else.").waitFor();
     expect(pd.get("hr", "balances", "bal-ana")).toBeUndefined();
+  });
+
+  it("a team lead decides for the members of the teams they lead, by the teams' ids", async () => {
+    team.routes.push((r) => (r.method === "GET" && r.path === "/v1/teams" ? { body: [{ id: "t-art", name: "Art" }] } : undefined));
+    const pd = team.pluginData;
+    pd.put("hr", "wfhRequests", "w-1", { employee: "bo", employeeName: "Bo Chen", date: day("2026-02-12"), recurrence: "once", status: "pending" });
+    pd.put("hr", "wfhRequests", "w-2", { employee: "hana", employeeName: "Hana Ito", date: day("2026-02-12"), recurrence: "once", status: "pending" });
+    pd.put("hr", "wfhRequests", "w-3", { employee: "bo", employeeName: "Bo Chen", date: day("2026-02-02"), recurrence: "weekly", weekdays: [1, 3], status: "pending" });
+    const page = await home("lee");
+    const approvals = widget(page, "Approvals");
+    await approvals.getByText("WFH (weekly) · Every Monday, Wednesday from 2 Feb").waitFor();
+    expect(await approvals.getByRole("listitem").filter({ hasText: "WFH (weekly)" }).getByRole("button").allTextContents()).toEqual(["Review in HR"]);
+    expect(await approvals.getByText("Hana Ito").count()).toBe(0);
+    await approvals.getByRole("listitem").filter({ hasText: "WFH · 12 Feb" }).getByRole("button", { name: "Decline" }).click();
+    const dialog = page.getByRole("dialog", { name: "Decline request" });
+    await dialog.getByLabel("Reason (optional, sent to Bo)").fill("Studio day");
+    await dialog.getByRole("button", { name: "Decline request" }).click();
+    await page.getByText("Declined: Bo Chen, WFH").waitFor();
+    expect(pd.get("hr", "wfhRequests", "w-1")!.body).toMatchObject({ status: "denied", decidedBy: "lee", decisionNote: "Studio day" });
+    const note = pd.list("hr", "notifications")[0].body;
+    expect(note).toMatchObject({ to: "bo", title: "Your WFH request was denied", body: 'WFH - 12 Feb — "Studio day"', tab: "schedule" });
   });
 
   it("time off: a weekend cannot be sent; a weekday request is written pending", async () => {
