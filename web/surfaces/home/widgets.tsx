@@ -474,7 +474,8 @@ function CalendarWidget({ c, item }: { c: WidgetContext; item: LayoutItem }) {
             <div className={`home-cal home-cal--${view}`}>
               {days.map((t) => {
                 const noon = t + 12 * 3600000;
-                const away = leave.filter((b) => leaveCovers({ ...b, status: "approved" }, noon) || (b.portion === "half" && leaveCovers({ ...b, status: "approved", portion: "full" }, noon)));
+                // Pending requests show too, and a half day for its whole day.
+                const away = leave.filter((b) => leaveCovers({ ...b, status: "approved", portion: "full" }, noon));
                 const home = wfh.filter((b) => wfhApplies({ ...b, status: "approved" }, noon));
                 const hol = holidays.filter((h) => h.date === t);
                 return (
