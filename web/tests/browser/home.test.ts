@@ -173,10 +173,13 @@ describe("Home", () => {
     expect(pd.get("hr", "wfhRequests", "w-1")!.body).toMatchObject({ status: "denied", decidedBy: "lee", decisionNote: "Studio day" });
     const note = pd.list("hr", "notifications")[0].body;
     expect(note).toMatchObject({ to: "bo", title: "Your WFH request was denied", body: 'WFH - 12 Feb — "Studio day"', tab: "schedule" });
+    await expect.poll(() => pd.list("hr", "notifications")[0].body.serverMirrored).toBe(true);
+    expect(team.notifications.sent).toEqual([expect.objectContaining({ to: "bo", pluginId: "hr", actionSurface: "schedule/w-1" })]);
   });
 
   it("time off: a weekend cannot be sent; a weekday request is written pending", async () => {
     team.pluginData.put("hr", "balances", "bal-ana", { id: "bal-ana", employee: "ana", vacTotal: 2, vacUsed: 0 });
+    team.profiles.push({ username: "hana", functions: ["hr_manager"] }, { username: "ana", functions: [] });
     const page = await home();
     await widget(page, "My time off").getByRole("button", { name: "Request time off" }).click();
     const dialog = page.getByRole("dialog", { name: "Request time off" });
@@ -193,6 +196,10 @@ describe("Home", () => {
     expect(sent).toHaveLength(1);
     expect(sent[0].acl).toEqual({ mode: "team", write: "readers" });
     expect(sent[0].body).toMatchObject({ employee: "ana", type: "annual", status: "pending", flags: ["balance"], startDate: day("2026-02-14"), endDate: day("2026-02-18") });
+    // The lead of Ana's team and every HR manager are asked.
+    const id = String(sent[0].body.id);
+    await expect.poll(() => team.notifications.sent.map((n) => n.to).sort()).toEqual(["hana", "lee"]);
+    expect(team.notifications.sent[0]).toMatchObject({ pluginId: "hr", title: "New leave request from Ana Lima", body: "Annual leave - 3 days", actionSurface: `approvals/${id}` });
   });
 
   it("acknowledging an announcement records it for the viewer", async () => {
