@@ -391,6 +391,9 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
     failing: new Set(),
     ...seed,
   };
+  // One roster for every route that answers people.
+  team.profiles.splice(0, team.profiles.length, ...d.profiles);
+  d.profiles = team.profiles;
   const lists: Record<string, () => unknown> = {
     "/v1/profiles": () => d.profiles,
     "/v1/teams": () => d.subTeams,
