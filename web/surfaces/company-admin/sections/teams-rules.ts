@@ -107,9 +107,9 @@ export interface LeadOption {
 // The choices of a lead picker: people placed here first, then the other
 // active people marked as elsewhere; a lead no longer among them (say,
 // suspended) stays as the current choice.
-export function leadOptions(o: {
-  people: OrgPerson[];
-  placedHere: (p: OrgPerson) => boolean;
+export function leadOptions<P extends OrgPerson>(o: {
+  people: P[];
+  placedHere: (p: P) => boolean;
   current: string | null | undefined;
   live: boolean;
 }): LeadOption[] {
