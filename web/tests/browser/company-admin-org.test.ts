@@ -6,9 +6,8 @@ import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BridgeShim } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
-import { installAdminRoutes, type AdminSeed } from "../harness/fake-admin";
 import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
-import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
+import { seedAdmin, startFakeTeamServer, type FakeAdminData, type FakeTeamServer } from "../harness/fake-team-server";
 import { pngOf } from "../harness/png";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -57,11 +56,11 @@ async function openOnServer(mode: "web" | "desktop", route: string): Promise<Pag
   return page;
 }
 
-const levels = (): AdminSeed["ranks"] => [
+const levels = (): FakeAdminData["ranks"] => [
   { id: "jr", name: "Junior Standard", color: "#e8893a" },
   { id: "sr", name: "Senior", color: "#5b9bd8" },
 ];
-const orgSeed = (): AdminSeed => ({
+const orgSeed = (): Partial<FakeAdminData> => ({
   profiles: [
     { id: "ana", displayName: "Ana", role: "admin", subTeamId: "env", talentCategoryId: "perm", gender: "F", nationality: "TT", overallTier: "sr" },
     { id: "ben", displayName: "Ben", teamId: "art", talentCategoryId: "free", gender: "M", nationality: "BB", overallTier: "jr" },
@@ -99,7 +98,7 @@ const orgSeed = (): AdminSeed => ({
 
 describe.each(["web", "desktop"] as const)("on a company server (%s mode)", (mode) => {
   it("refuses removing a level with two left before sending anything; a new level lands on top", async () => {
-    installAdminRoutes(team, { ranks: levels() });
+    seedAdmin(team, { ranks: levels() });
     const page = await openOnServer(mode, "skills/levels");
     const ladder = page.getByRole("region", { name: "Skill levels" });
     await ladder.getByText("2 LEVELS", { exact: true }).waitFor();
@@ -123,7 +122,7 @@ describe.each(["web", "desktop"] as const)("on a company server (%s mode)", (mod
   });
 
   it("counts only the people of the chosen team and category in the heat maps and the gaps", async () => {
-    installAdminRoutes(team, orgSeed());
+    seedAdmin(team, orgSeed());
     const page = await openOnServer(mode, "matrix");
     const matrix = page.getByRole("region", { name: "Talent matrix" });
     await matrix.getByText("4 in scope").waitFor();
@@ -151,7 +150,7 @@ describe("teams on a company server", () => {
   it("a sub-team name already in the team creates nothing; a removal the server refuses shows the member count", async () => {
     const seed = orgSeed();
     seed.teams!.push({ id: "ops", name: "Ops", subTeamIds: [], memberCount: 0 });
-    const admin = installAdminRoutes(team, seed);
+    const admin = seedAdmin(team, seed);
     // The server still has someone on Ops that the roster does not show.
     team.routes.unshift((r) => (r.method === "DELETE" && r.path === "/v1/admin/teams/ops" ? { status: 409, body: { error: "busy" } } : undefined));
     const page = await openOnServer("web", "teams");
