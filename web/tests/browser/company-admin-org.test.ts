@@ -225,6 +225,20 @@ describe("company details in a cloud company", () => {
     expect(await frame.getAttribute("sandbox")).toBe("");
     expect(await frame.getAttribute("srcdoc")).toContain("Paint Shop Ltd");
 
+    // The background: the stored choice cannot be saved again.
+    cloud.rpc.set("admin_set_company_background", () => ({ body: null }));
+    const bg = section.getByRole("group", { name: "Background", exact: true });
+    const saveBg = bg.getByRole("button", { name: "Save background" });
+    expect(await saveBg.isDisabled()).toBe(true);
+    await bg.getByLabel("Plain colour").check();
+    await bg.getByRole("button", { name: "Dark mode: #14201a" }).click();
+    await saveBg.click();
+    await page.getByText("Company background set to a plain colour").waitFor();
+    expect(cloud.requests("POST", "/rest/v1/rpc/admin_set_company_background").map((r) => r.json)).toEqual([
+      { p_org: org, p_mode: "colour", p_light: "#eef0f3", p_dark: "#14201a" },
+    ]);
+    expect(await saveBg.isDisabled()).toBe(true);
+
     await page.getByRole("button", { name: "Roles & access", exact: true }).click();
     const tabs = page.getByRole("tablist", { name: "Roles & access sections" });
     await tabs.getByRole("tab", { name: "AI assistants" }).waitFor();
