@@ -12,6 +12,7 @@
 #include "tovel/stores/own_state.h"
 #include "tovel/stores/store_io.h"
 #include "tovel/stores/vault_index.h"
+#include "tovel/stores/vault_manifest.h"
 #include "vault_library.h"
 
 namespace tovel::vault {
@@ -49,6 +50,9 @@ std::expected<void, ApiError> bake_preview(App& app, std::string_view plugin_id,
     std::lock_guard lock(h->mu);
     VaultStore& store = h->store;
     const auto lib_thumbs = library_thumbs_dir(store.roots);
+    if (const VaultRoot* lib = find_library_root(store.roots)) {
+      if (auto real = check_library_folders(lib->path); !real) return std::unexpected(io(real.error()));
+    }
     const fs::path pool = lib_thumbs ? *lib_thumbs : artistvault_dir() / "thumbs-local";
     auto digest = assets::pool_write_bytes(pool, *bytes, "png");
     if (!digest) return std::unexpected(io(digest.error()));

@@ -468,6 +468,13 @@ void run_vault_scan(App& app, std::string scope, std::optional<std::string> root
   fs::path pool = lib != nullptr ? library_thumbs_dir(lib->path) : artistvault_dir() / "thumbs-local";
 
   std::optional<std::string> failure;
+  // Thumbnails go into the shared library folder: never through a link.
+  if (lib != nullptr) {
+    if (auto real = check_library_folders(lib->path); !real) {
+      failure = real.error();
+      roots.clear();
+    }
+  }
   for (const auto& root : roots) {
     RootScan pass(app, scope, root, index_only, pool, task_id, paused);
     auto err = pass.run();

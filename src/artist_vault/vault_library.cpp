@@ -53,6 +53,7 @@ std::expected<VaultRoot, ApiError> make_library_root(VaultStore& store, std::str
   const std::string user = user_name();
   const auto now = static_cast<std::int64_t>(now_ms());
   const fs::path root{std::string(path)};
+  if (auto real = check_library_folders(root); !real) return std::unexpected(io_error(real.error()));
 
   std::optional<VaultManifest> manifest = load_vault_manifest(vault_manifest_path(root));
   if (manifest && manifest->formatVersion > kLibraryFormatVersion) {
@@ -69,6 +70,7 @@ std::expected<VaultRoot, ApiError> make_library_root(VaultStore& store, std::str
     manifest = std::move(fresh);
   }
   if (auto d = ensure_dir(library_state_dir(root)); !d) return std::unexpected(io_error(os_error_text(d.error())));
+  if (auto real = check_library_folders(root); !real) return std::unexpected(io_error(real.error()));
 
   const fs::path own = state_doc_path(root, store.identity.deviceId);
   // This device's own document holds its edits and exists nowhere else:

@@ -17,6 +17,7 @@
 #include "tovel/assets/file_rules.h"
 #include "tovel/assets/hash.h"
 #include "tovel/core/identifiers.h"
+#include "tovel/core/json_depth.h"
 #include "tovel/core/log.h"
 #include "tovel/core/text.h"
 #include "tovel/media/probe_file.h"
@@ -180,10 +181,15 @@ void handle_item(App& app, IngestState& st, const IngestJob& job, const IngestIt
   std::error_code ec;
   fs::remove(*bundle, ec);
   if (!outcome) return fail_item(app, st, job.id, item.id, outcome.error());
+  // The row sits three levels down in the job file (job, items, item): one
+  // nested deeper than the file may be is not kept, or the job could not be
+  // read back. The file is uploaded all the same.
+  const bool row_fits = json_depth(*outcome) + 3 <= kJsonMaxDepth;
+  if (!row_fits) log_warn(kLog, job.id + "/" + item.id + " '" + item.name + "': the server's row nests too deep to keep");
   auto copy = item_step(st, job.id, item.id, [&](IngestItem& it) {
     it.state = IngestItemState::Uploaded;
     it.error.reset();
-    it.row = *outcome;
+    if (row_fits) it.row = *outcome;
   });
   if (copy) emit_ingest_progress(app, *copy, std::nullopt);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -314,7 +315,11 @@ std::expected<CachedSbsar, ApiError> cached_server_sbsar(const ServerSession& se
     mark_used(entry);
     return CachedSbsar{*hit, entry, true};
   }
-  const fs::path partial = cache / (".partial-" + name + "-" + nanos_now_text());
+  // A folder of its own, made here under a name nobody can guess.
+  std::string pattern = (cache / (".partial-" + name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(err(ApiErrorCode::Io, pattern + ": " + std::strerror(errno)));
+  const fs::path partial = pattern;
   auto fetched = fetch_sbsar_into_cache(session, plugin_id, coll, file_id, ver, partial, true);
   if (!fetched) {
     (void)remove_tree(partial);

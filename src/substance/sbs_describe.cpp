@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -71,11 +72,14 @@ std::expected<std::vector<sbsar::SbsGraph>, ApiError> info_fallback(const fs::pa
   if (!program)
     return std::unexpected(sbs_error(ApiErrorCode::InvalidArgument, "cannot read the .sbsar description (" + why +
                                                                          ") and sbsrender is not installed"));
-  fs::path listing =
-      sbs_tmp_root() / ("tovel-sbs-info-" + std::to_string(::getpid()) + "-" + nanos_now_text() + ".txt");
-  // A fresh file of our own: never one planted in the shared folder.
-  int fd = ::open(listing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(sbs_error(ApiErrorCode::Io, listing.string() + ": " + std::strerror(errno)));
+  // A fresh file of our own under a name nobody can guess: never one
+  // planted in the shared folder.
+  std::error_code made;
+  fs::create_directories(sbs_tmp_root(), made);
+  std::string pattern = (sbs_tmp_root() / "tovel-sbs-info-XXXXXX.txt").string();
+  int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sbs_error(ApiErrorCode::Io, pattern + ": " + std::strerror(errno)));
+  const fs::path listing = pattern;
   auto result = [&]() -> std::expected<std::string, ApiError> {
     auto spawned = tools::spawn_child(program->string(), {"info", "--input", path.string()},
                                       tools::SpawnOptions{.null_stdio = true, .stdout_to = fd, .own_group = true});

@@ -80,11 +80,14 @@ std::string nanos_now_text() {
 }
 
 std::expected<fs::path, ApiError> sbs_temp_dir(std::string_view label) {
-  fs::path dir = sbs_tmp_root() / ("tovel-sbs-" + std::string(label) + "-" + nanos_now_text());
-  // The shared temporary folder: a folder planted under this name (a link,
-  // or another user's) is refused rather than written into.
-  if (auto own = ensure_own_folder(dir); !own) return std::unexpected(own.error());
-  return dir;
+  // The shared temporary folder: the name is unguessable and made here
+  // (mkdtemp, 0700), so nothing planted ahead can stand in for it.
+  std::error_code ec;
+  fs::create_directories(sbs_tmp_root(), ec);
+  std::string pattern = (sbs_tmp_root() / ("tovel-sbs-" + std::string(label) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(sbs_error(ApiErrorCode::Io, pattern + ": " + errno_text(errno)));
+  return fs::path(pattern);
 }
 
 std::expected<void, ApiError> ensure_own_folder(const fs::path& folder) {
@@ -209,7 +212,8 @@ std::expected<std::string, ApiError> read_whole_file(const fs::path& path) {
 }
 
 std::expected<void, ApiError> write_whole_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Always a new file in a folder of our own: never through a link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(sbs_error(ApiErrorCode::Io, path.string() + ": " + errno_text(errno)));
   std::size_t off = 0;
   while (off < bytes.size()) {

@@ -220,6 +220,40 @@ TEST_F(OutsideInput, ThumbnailFoldersThatAreLinksAreRefused) {
   EXPECT_NE(list[0].error->find("is not a real folder of this user"), std::string::npos) << *list[0].error;
 }
 
+// The shared library folder or its "state" swapped for a link: adding the
+// library, editing and scanning refuse, and nothing lands where the link
+// points.
+TEST_F(OutsideInput, LibraryFoldersThatAreLinksAreRefused) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, lib() / ".artistvault");
+  {
+    auto d = start();
+    auto r = ask(*d, "caps_files_add_root", {{"path", lib().string()}});
+    ASSERT_TRUE(r.contains("err")) << r.dump();
+    EXPECT_NE(r.dump().find("is not a real folder of this user"), std::string::npos) << r.dump();
+    ASSERT_EQ(d->finish(), 0) << d->err;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  fs::remove(lib() / ".artistvault");
+  write_file(lib() / "a.png", tiny_png());
+  age(lib() / "a.png");
+  auto d = start();
+  add_root(*d, lib());
+  scan(*d);
+  const std::string id = id_of("a.png");
+  ASSERT_FALSE(id.empty());
+  const fs::path state = library_state_dir(lib());
+  fs::rename(state, dir_ / "old-state");
+  fs::create_directory_symlink(elsewhere, state);
+  auto r = ask(*d, "caps_files_set_asset_meta", {{"id", id}, {"rating", 3}});
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_NE(r.dump().find("is not a real folder of this user"), std::string::npos) << r.dump();
+  ASSERT_EQ(d->finish(), 0) << d->err;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 // A file (or a folder above it) replaced by a link after it was indexed is
 // no longer the asset: no road reads through the link.
 TEST_F(OutsideInput, AnAssetSwappedForALinkIsNotOnDisk) {

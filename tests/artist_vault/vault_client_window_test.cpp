@@ -12,16 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "app_context.h"
 #include "artist_vault/scan_state.h"
-#include "desktop_bridge.h"
-#include "startup.h"
-#include "tovel/desktop/application.h"
+#include "program_page.h"
 #include "ui_chip.h"
 #include "vault_fixture.h"
-#include "web_assets.h"
-#include "test_window.h"
-#include "test_page.h"
 
 using namespace tovel;
 
@@ -89,31 +83,18 @@ TEST(VaultClientWindow, AddsAFolderScansEditsADescriptionAndReloads) {
     age(fixture / rel);
   }
 
-  auto created = tovel::testing::make_test_application("vault_client_window_test", "com.tovel.test.vault");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
+  auto program = tovel::testing::ProgramPage::open("vault_client_window_test", {.app_id = "com.tovel.test.vault"});
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
   std::string page = std::string(kPage);
   page.insert(page.find("<script type=\"module\">"), "<script>window.FIXTURE = " + js_string(fixture.string()) + ";</script>");
-  tovel::testing::serve_test_page(d, "/vault-client.html", page);
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  install_app_services(app);
-  auto table = build_command_table();
-  Json results;
-  tovel::testing::add_page_report(*table, d, results);
-  d.set_invoke_handler(make_invoke_handler(table, app));
-  desktop::WindowSpec spec;
-  spec.label = "main";
-  spec.title = "vault client";
-  spec.url = std::string(kAppScheme) + "://localhost/vault-client.html";
-  int code = tovel::testing::run_test_window(d, spec, 120);
+  p.serve("/vault-client.html", page);
+  int code = p.run("/vault-client.html", "vault client", 120);
+  const Json& results = p.results;
 
   // Scan threads hold the application handle until they end.
-  vault::scan_registry(app)->stop_later();
-  for (int i = 0; i < 600 && !vault::scan_registry(app)->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  vault::scan_registry(*p.app)->stop_later();
+  for (int i = 0; i < 600 && !vault::scan_registry(*p.app)->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("crashed")) << results.dump(2);

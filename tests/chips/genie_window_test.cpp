@@ -10,15 +10,11 @@
 
 #include <filesystem>
 
-#include "app_context.h"
 #include "chip_scheme.h"
 #include "chips/genie.h"
-#include "desktop_bridge.h"
-#include "startup.h"
+#include "program_page.h"
 #include "tovel/desktop/application.h"
 #include "web_assets.h"
-#include "test_window.h"
-#include "test_page.h"
 // Xlib last: its macros (None, Bool) clash with names above.
 // clang-format off
 #include <gdk/gdkx.h>
@@ -82,18 +78,15 @@ TEST(GenieWindow, OverlayAnimatesOpeningAndClosing) {
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
 
-  auto created = tovel::testing::make_test_application("genie_window_test");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
+  auto program = tovel::testing::ProgramPage::open("genie_window_test", {.page_report = false});
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  desktop::Application& d = *p.desktop;
+  App& app = *p.app;
+  auto& table = p.table;
   ASSERT_TRUE(d.can_place_windows()) << "X11 expected under the test display";
-  d.set_permissions(app_permissions());
   tovel::testing::serve_test_page(d, "/genie-source.html", kSourcePage);
 
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  install_app_services(app);
   // A watchdog far beyond the test's limits: a revealed window means the
   // overlay page itself reported the end of its animation.
   register_chip_windows(d, app, chips::GenieTimings{std::chrono::minutes(10), std::chrono::milliseconds(80)});
@@ -102,7 +95,6 @@ TEST(GenieWindow, OverlayAnimatesOpeningAndClosing) {
 
   Observed seen;
   Json results;
-  auto table = build_command_table();
   table->add("test_make_overlay", CommandKind::Async, [&](Call&) -> Reply {
     d.post([&d, &seen] {
       seen.early_visible_at_once = d.window_visible("pluginwin-early-chip");
@@ -116,7 +108,7 @@ TEST(GenieWindow, OverlayAnimatesOpeningAndClosing) {
     if (results.contains("crashed")) d.exit(4);
     return Json(nullptr);
   });
-  d.set_invoke_handler(make_invoke_handler(table, app));
+  p.connect();
 
   // Watches the windows from the main thread: the late chip hidden while
   // the overlay plays, then revealed; then a close, played backwards.

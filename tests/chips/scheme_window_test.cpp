@@ -8,13 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_context.h"
 #include "chip_scheme.h"
-#include "desktop_bridge.h"
-#include "startup.h"
 #include "tovel/caps/blob_pool.h"
+#include "program_page.h"
 #include "tovel/desktop/application.h"
-#include "test_window.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -81,25 +78,21 @@ TEST(ChipSchemeWindow, WebviewLoadsChipFilesAndBlobs) {
                                 "txt");
   ASSERT_TRUE(blob_id);
 
-  auto created = tovel::testing::make_test_application("chip_scheme_test");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
+  auto program = tovel::testing::ProgramPage::open("chip_scheme_test", {.page_report = false});
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  desktop::Application& d = *p.desktop;
+  App& app = *p.app;
+  auto& table = p.table;
   const std::string page = std::string(kPage).replace(std::string(kPage).find("T.blobId"), 8, "\"" + *blob_id + "\"");
   d.register_scheme(kAppScheme, [page](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
     const std::string body = req.path == "/index.html" ? std::string(kChipPage) : page;
     out->respond(200, "text/html", {}, std::vector<std::uint8_t>(body.begin(), body.end()));
   });
 
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  install_app_services(app);
   register_chip_scheme(d, app);
   register_chip_windows(d, app);
 
-  auto table = build_command_table();
   Json results;
   table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
     if (auto r = c.arg<Json>("results")) results = *r;
@@ -114,7 +107,7 @@ TEST(ChipSchemeWindow, WebviewLoadsChipFilesAndBlobs) {
     d.exit(0);
     return Json(nullptr);
   });
-  d.set_invoke_handler(make_invoke_handler(table, app));
+  p.connect();
   desktop::WindowSpec spec;
   spec.label = "main";
   spec.title = "chip scheme";

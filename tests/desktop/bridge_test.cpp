@@ -7,14 +7,10 @@
 
 #include <filesystem>
 
-#include "app_context.h"
-#include "desktop_bridge.h"
 #include "menu_tray.h"
-#include "startup.h"
+#include "program_page.h"
 #include "tovel/desktop/application.h"
 #include "web_assets.h"
-#include "test_window.h"
-#include "test_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -84,22 +80,16 @@ TEST(ScriptBridge, PageCallsCommandsAndHearsEvents) {
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
 
-  auto created = tovel::testing::make_test_application("bridge_test");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
+  auto program = tovel::testing::ProgramPage::open("bridge_test", {.shell_host = true, .page_report = false});
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  desktop::Application& d = *p.desktop;
+  auto& table = p.table;
   // The application's own scheme: the test page, and the embedded interface
   // for every other path.
   tovel::testing::serve_test_page(d, "/bridge-test.html", kPage);
 
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
-  install_app_services(app);
 
-  auto table = build_command_table();
   table->add("test_echo", CommandKind::Sync, [](Call& c) -> Reply { return std::get<Json>(c.invocation().payload); });
   table->add("test_fail", CommandKind::Sync, [](Call&) -> Reply {
     ApiError e = command_error(ApiErrorCode::NotFound, "nothing here");
@@ -128,7 +118,7 @@ TEST(ScriptBridge, PageCallsCommandsAndHearsEvents) {
   });
   Json results;
   tovel::testing::add_page_report(*table, d, results);
-  d.set_invoke_handler(make_invoke_handler(table, app));
+  p.connect();
 
   desktop::WindowSpec spec;
   spec.label = "main";

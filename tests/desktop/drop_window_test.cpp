@@ -9,13 +9,9 @@
 
 #include <filesystem>
 
-#include "app_context.h"
-#include "desktop_bridge.h"
-#include "startup.h"
+#include "program_page.h"
 #include "tovel/desktop/application.h"
 #include "web_assets.h"
-#include "test_window.h"
-#include "test_page.h"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/extensions/XTest.h>
@@ -81,21 +77,16 @@ TEST(WindowDrop, FilesDroppedOnTheWebviewReachThePageAsTheirPaths) {
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
 
-  auto created = tovel::testing::make_test_application("drop_test");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
+  auto program = tovel::testing::ProgramPage::open("drop_test", {.page_report = false});
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  desktop::Application& d = *p.desktop;
+  auto& table = p.table;
   tovel::testing::serve_test_page(d, "/drop-test.html", kPage);
 
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  install_app_services(app);
 
   Drag drag;
   drag.app = &d;
-  auto table = build_command_table();
   table->add("test_ready", CommandKind::Sync, [&drag](Call&) -> Reply {
     // The source: a window of its own beside the main one.
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -120,7 +111,7 @@ TEST(WindowDrop, FilesDroppedOnTheWebviewReachThePageAsTheirPaths) {
   });
   Json results;
   tovel::testing::add_page_report(*table, d, results);
-  d.set_invoke_handler(make_invoke_handler(table, app));
+  p.connect();
 
   desktop::WindowSpec spec;
   spec.label = "main";

@@ -10,13 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_context.h"
-#include "desktop_bridge.h"
-#include "startup.h"
-#include "tovel/desktop/application.h"
-#include "web_assets.h"
-#include "test_window.h"
-#include "test_page.h"
+#include "program_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -152,27 +146,21 @@ TEST(ShellSeam, APageDownloadTakesAFreeNameAndANewContextMakesNoWebview) {
   fs::create_directories(downloads);
   { std::ofstream(downloads / "records.json") << "old records"; }
   setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
-  auto created = tovel::testing::make_test_application("shell_seam_test", "com.tovel.test3");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
+  auto program = tovel::testing::ProgramPage::open("shell_seam_test",
+                                                  {.app_id = "com.tovel.test3", .shell_host = true, .page_report = false});
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  desktop::Application& d = *p.desktop;
   d.register_scheme(kAppScheme, [](const desktop::SchemeRequest&, std::shared_ptr<desktop::SchemeResponder> out) {
     std::string page = kDownloadPage;
     out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
   });
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
-  install_app_services(app);
-  auto table = build_command_table();
-  Json results;
-  table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
+  Json& results = p.results;
+  p.table->add("test_report", CommandKind::Sync, [&](Call& c) -> Reply {
     if (auto r = c.arg<Json>("results")) results = *r;
     return Json(nullptr);
   });
-  d.set_invoke_handler(make_invoke_handler(table, app));
+  p.connect();
   struct Watch {
     desktop::Application* d;
     fs::path file;
@@ -194,10 +182,7 @@ TEST(ShellSeam, APageDownloadTakesAFreeNameAndANewContextMakesNoWebview) {
     }
     return G_SOURCE_CONTINUE;
   }, &watch);
-  desktop::WindowSpec spec;
-  spec.label = "main";
-  spec.title = "download";
-  spec.url = std::string(kAppScheme) + "://localhost/download.html";
+  auto spec = tovel::testing::ProgramPage::window("main", "/download.html", "download");
   int code = d.run([&d, spec] { ASSERT_TRUE(d.create_window(spec)); }, nullptr);
   ASSERT_EQ(code, 0) << "the download did not arrive";
   std::ifstream old(downloads / "records.json");
@@ -215,43 +200,29 @@ TEST(ShellSeam, ChipWindowSpeaksOnlyForItsChipAndMainClosesItByLabel) {
   char tmpl[] = "/tmp/tovel-seam-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
-  auto created = tovel::testing::make_test_application("shell_seam_test", "com.tovel.test2");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
+  auto program = tovel::testing::ProgramPage::open("shell_seam_test", {.app_id = "com.tovel.test2", .shell_host = true});
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  desktop::Application& d = *p.desktop;
   d.register_scheme(kAppScheme, [](const desktop::SchemeRequest& req, std::shared_ptr<desktop::SchemeResponder> out) {
     std::string page = req.path == "/chip.html" ? kChipPage : kMainPage;
     out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
   });
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
-  install_app_services(app);
-  auto table = build_command_table();
-  Json chip, results;
-  table->add("test_chip", CommandKind::Sync, [&](Call& c) -> Reply {
+  Json chip;
+  const Json& results = p.results;
+  p.table->add("test_chip", CommandKind::Sync, [&](Call& c) -> Reply {
     if (auto r = c.arg<Json>("results")) chip = *r;
     return Json(nullptr);
   });
-  table->add("test_raw", CommandKind::Sync, [](Call&) -> Reply { return Json("ran"); });
-  table->add("test_chip_done", CommandKind::Sync, [&](Call&) -> Reply { return Json(!chip.is_null()); });
-  tovel::testing::add_page_report(*table, d, results);
-  d.set_invoke_handler(make_invoke_handler(table, app));
-  desktop::Application* dp = &d;
-  g_timeout_add_seconds(90, +[](gpointer p) -> gboolean {
-    static_cast<desktop::Application*>(p)->exit(3);
+  p.table->add("test_raw", CommandKind::Sync, [](Call&) -> Reply { return Json("ran"); });
+  p.table->add("test_chip_done", CommandKind::Sync, [&](Call&) -> Reply { return Json(!chip.is_null()); });
+  p.connect();
+  g_timeout_add_seconds(90, +[](gpointer d) -> gboolean {
+    static_cast<desktop::Application*>(d)->exit(3);
     return G_SOURCE_REMOVE;
-  }, dp);
-  desktop::WindowSpec main_spec;
-  main_spec.label = "main";
-  main_spec.title = "main";
-  main_spec.url = std::string(kAppScheme) + "://localhost/main.html";
-  desktop::WindowSpec chip_spec;
-  chip_spec.label = "pluginwin-a-chip";
-  chip_spec.title = "chip";
-  chip_spec.url = std::string(kAppScheme) + "://localhost/chip.html";
+  }, &d);
+  auto main_spec = tovel::testing::ProgramPage::window("main", "/main.html", "main");
+  auto chip_spec = tovel::testing::ProgramPage::window("pluginwin-a-chip", "/chip.html", "chip");
   int code = d.run([&d, main_spec, chip_spec] {
     ASSERT_TRUE(d.create_window(main_spec));
     ASSERT_TRUE(d.create_window(chip_spec));
@@ -278,29 +249,12 @@ TEST(ShellSeam, EngineClientAgainstTheRealCommandTable) {
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
 
-  auto created = tovel::testing::make_test_application("shell_seam_test");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
-  tovel::testing::serve_test_page(d, "/seam-test.html", kPage);
-
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
-  install_app_services(app);
-
-  auto table = build_command_table();
-  Json results;
-  tovel::testing::add_page_report(*table, d, results);
-  d.set_invoke_handler(make_invoke_handler(table, app));
-
-  desktop::WindowSpec spec;
-  spec.label = "main";
-  spec.title = "seam";
-  spec.url = std::string(kAppScheme) + "://localhost/seam-test.html";
-  int code = tovel::testing::run_test_window(d, spec, 90);
+  auto program = tovel::testing::ProgramPage::open("shell_seam_test", {.shell_host = true});
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  p.serve("/seam-test.html", kPage);
+  int code = p.run("/seam-test.html", "seam", 90);
+  const Json& results = p.results;
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("crashed")) << results;
 
@@ -328,29 +282,12 @@ TEST(ShellSeam, CtrlEqualsSetsTheWebviewZoomAndTheAppHeight) {
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
 
-  auto created = tovel::testing::make_test_application("shell_seam_test");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
-  tovel::testing::serve_test_page(d, "/zoom-test.html", kZoomPage);
-
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
-  install_app_services(app);
-
-  auto table = build_command_table();
-  Json results;
-  tovel::testing::add_page_report(*table, d, results);
-  d.set_invoke_handler(make_invoke_handler(table, app));
-
-  desktop::WindowSpec spec;
-  spec.label = "main";
-  spec.title = "zoom";
-  spec.url = std::string(kAppScheme) + "://localhost/zoom-test.html";
-  int code = tovel::testing::run_test_window(d, spec, 90);
+  auto program = tovel::testing::ProgramPage::open("shell_seam_test", {.shell_host = true});
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  p.serve("/zoom-test.html", kZoomPage);
+  int code = p.run("/zoom-test.html", "zoom", 90);
+  const Json& results = p.results;
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("crashed")) << results;
 

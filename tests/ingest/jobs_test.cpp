@@ -218,6 +218,27 @@ TEST_F(IngestJobs, RefusedFilesFailWithTheirMessages) {
   EXPECT_TRUE(env.temp_names().empty());
 }
 
+TEST_F(IngestJobs, AServerRowTooDeepForTheJobFileIsNotKept) {
+  auto nested = [](std::size_t levels) {
+    std::string text(levels - 1, '[');
+    text += "0" + std::string(levels - 1, ']');
+    return text;
+  };
+  // The row lands three levels down: 124 levels fit the file's limit, 125 not.
+  for (auto [levels, kept] : {std::pair<std::size_t, bool>{124, true}, {125, false}}) {
+    server.script("POST", {200, nested(levels)});
+    const std::string id = start({{file("deep.png", "deep " + std::to_string(levels)), "deep"}})["id"];
+    idle();
+    auto stored = parse_json_strict(read_file(job_file(id)));
+    ASSERT_TRUE(stored) << levels << ": " << stored.error();
+    const Json& it = (*stored)["items"][0];
+    EXPECT_EQ(it["state"], "uploaded") << levels;
+    EXPECT_EQ(it.contains("row"), kept) << levels;
+    EXPECT_EQ(job(id)["items"][0]["state"], "uploaded") << levels;
+  }
+  EXPECT_EQ(logged("the server's row nests too deep to keep").size(), 1u);
+}
+
 TEST_F(IngestJobs, KnownContentFoldsIntoTheExistingFileId) {
   fs::path a = file("a.png", "same bytes");
   const std::string long_base(195, 'k');

@@ -96,6 +96,7 @@ TEST(WireguardConf, RefusesWithTheTextsUsersSee) {
       {conf("", "") + "[Foo]\n", "unreadable line [Foo]"},
       // A byte-order mark is not removed, so it spoils the first header.
       {"\xEF\xBB\xBF" + conf("", ""), "unreadable line \xEF\xBB\xBF[Interface]"},
+      {conf("", "# caf\xE9\n"), "the file is not UTF-8 text"},
       {conf("MTU = -1\n", ""), "MTU is not a number"},
       {conf("MTU = 65536\n", ""), "MTU is not a number"},
       {conf("MTU = +\n", ""), "MTU is not a number"},

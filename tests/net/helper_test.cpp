@@ -1,6 +1,8 @@
 // The helper protocol and the supervision against the stand-in helper.
 #include <signal.h>
 
+#include <algorithm>
+
 #include "service_fixture.h"
 #include "support/http_server.h"
 
@@ -62,8 +64,10 @@ TEST_F(ServiceFixture, HandshakeFailuresNameTheirCause) {
 TEST_F(ServiceFixture, RefusedSilentAndExitedRequestsFailAsTheirKind) {
   ::setenv("STANDIN_FAIL", "rebind", 1);
   ::setenv("STANDIN_SILENT", "status,reset", 1);
+  // Short enough for the silent request, long enough for a loaded machine
+  // to start the stand-in and answer its handshake.
   NetTimings t = short_timings();
-  t.request_timeout = 300ms;
+  t.request_timeout = 2000ms;
   start(t);
   auto h = co_run(tunnel_helper_handshake(svc->strand(), svc->launch(), test_config()));
   ASSERT_TRUE(h);
@@ -79,7 +83,11 @@ TEST_F(ServiceFixture, RefusedSilentAndExitedRequestsFailAsTheirKind) {
   auto h2 = co_run(tunnel_helper_handshake(svc->strand(), launch, test_config()));
   ASSERT_TRUE(h2);
   auto waiting = asio::co_spawn(svc->strand(), helper_request(*h2, op("reset")), asio::use_future);
-  std::this_thread::sleep_for(200ms);
+  // Killed only once the helper holds the request.
+  ASSERT_TRUE(eventually([&] {
+    auto seen = ops();
+    return std::count(seen.begin(), seen.end(), "reset") == 1;
+  }));
   auto t0 = std::chrono::steady_clock::now();
   ::kill((*h2)->pid(), SIGKILL);
   EXPECT_EQ(waiting.get().error(), net_error(NetErrorKind::HelperCrashed, "exited"));

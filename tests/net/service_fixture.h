@@ -35,7 +35,9 @@ inline NetTimings short_timings() {
   t.pause_first = 100ms;
   t.pause_max = 400ms;
   t.settle = 200ms;
-  t.request_timeout = 5000ms;
+  // The helper is a Python child: on a loaded machine its first answer can
+  // take seconds, so only tests about silence shorten this.
+  t.request_timeout = 20000ms;
   return t;
 }
 
@@ -52,6 +54,11 @@ struct ServiceFixture : ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/tovel-net-XXXXXX";
     dir = ::mkdtemp(tmpl);
+    // Knobs a test set for the stand-in are its own: every test starts
+    // with none, whatever ran before it in this process.
+    for (const char* knob : {"STANDIN_PROTOCOL", "STANDIN_AGE", "STANDIN_RESOLVE", "STANDIN_SILENT", "STANDIN_FAIL",
+                             "STANDIN_DENY", "STANDIN_NOISE", "STANDIN_STDERR"})
+      ::unsetenv(knob);
     ::setenv("STANDIN_LOG", (dir / "ops.log").c_str(), 1);
   }
   void TearDown() override {

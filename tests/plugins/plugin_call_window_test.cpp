@@ -8,13 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app_context.h"
-#include "desktop_bridge.h"
 #include "fixtures.h"
-#include "startup.h"
-#include "test_page.h"
-#include "test_window.h"
-#include "tovel/desktop/application.h"
+#include "program_page.h"
 
 using namespace tovel;
 
@@ -47,25 +42,13 @@ TEST(PluginCallWindow, OneChipAnswersEveryCallFromThePage) {
   write_chip(dir / "plugins/notes/1.0.0", notes);
   write_file(dir / "modules.json", R"({"modules":[{"id":"notes"}],"source":"local","updatedAt":0})");
 
-  auto created = tovel::testing::make_test_application("plugin_call_window_test", "com.tovel.test.plugincall");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
-  tovel::testing::serve_test_page(d, "/chip-calls.html", kPage);
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 4));
-  install_app_services(app);
-  auto table = build_command_table();
-  Json results;
-  tovel::testing::add_page_report(*table, d, results);
-  d.set_invoke_handler(make_invoke_handler(table, app));
-  desktop::WindowSpec spec;
-  spec.label = "main";
-  spec.title = "chip calls";
-  spec.url = std::string(kAppScheme) + "://localhost/chip-calls.html";
-  int code = tovel::testing::run_test_window(d, spec, 60);
+  auto program = tovel::testing::ProgramPage::open(
+      "plugin_call_window_test", {.app_id = "com.tovel.test.plugincall", .blocking_threads = 4});
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  p.serve("/chip-calls.html", kPage);
+  int code = p.run("/chip-calls.html", "chip calls", 60);
+  const Json& results = p.results;
 
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("crashed")) << results.dump(2);

@@ -8,14 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_context.h"
 #include "artist_vault/vault_library.h"
 #include "chip_scheme.h"
-#include "desktop_bridge.h"
-#include "startup.h"
-#include "tovel/desktop/application.h"
-#include "test_window.h"
-#include "test_page.h"
+#include "program_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -57,35 +52,20 @@ TEST(AssetSchemeWindow, ThePageLoadsOnlyAllowedFolders) {
   write(dir / "cache/other/x.png", "other material");
   write(dir / "secret.txt", "not a map");
 
-  auto created = tovel::testing::make_test_application("asset_scheme_test");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
+  auto program = tovel::testing::ProgramPage::open("asset_scheme_test");
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
   std::string page = kPage;
   for (std::size_t at; (at = page.find("ROOT")) != std::string::npos;) page.replace(at, 4, dir.string());
-  d.register_scheme(kAppScheme, [page](const desktop::SchemeRequest&, std::shared_ptr<desktop::SchemeResponder> out) {
+  p.desktop->register_scheme(kAppScheme, [page](const desktop::SchemeRequest&, std::shared_ptr<desktop::SchemeResponder> out) {
     out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
   });
-
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  install_app_services(app);
-  register_chip_scheme(d, app);
-  auto allow = app.get<vault::FolderAllowList>();
+  register_chip_scheme(*p.desktop, *p.app);
+  auto allow = p.app->get<vault::FolderAllowList>();
   ASSERT_TRUE(allow);
   allow->allow_recursive(dir / "cache" / "entry");
-
-  auto table = build_command_table();
-  Json results;
-  tovel::testing::add_page_report(*table, d, results);
-  d.set_invoke_handler(make_invoke_handler(table, app));
-  desktop::WindowSpec spec;
-  spec.label = "main";
-  spec.title = "asset scheme";
-  spec.url = std::string(kAppScheme) + "://localhost/asset-scheme-test.html";
-  int code = tovel::testing::run_test_window(d, spec, 60);
+  int code = p.run("/asset-scheme-test.html", "asset scheme", 60);
+  const Json& results = p.results;
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("crashed")) << results;
   EXPECT_EQ(results["map"], Json({{"status", 200}, {"type", "image/png"}, {"size", 3 << 20}}));

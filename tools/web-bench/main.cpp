@@ -7,12 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app_context.h"
-#include "desktop_bridge.h"
-#include "startup.h"
-#include "tovel/desktop/application.h"
-#include "web_assets.h"
-#include "test_page.h"
+#include "program_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -45,41 +40,31 @@ try {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   char tmpl[] = "/tmp/tovel-web-bench-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
-  auto created = desktop::Application::create({"com.tovel.bench", "Tovel", "0.0.0"}, argc, argv);
-  if (!created) {
-    std::fprintf(stderr, "%s\n", created.error().c_str());
+  auto program = tovel::testing::ProgramPage::open("tovel-web-bench",
+                                                  {.app_id = "com.tovel.bench", .shell_host = true, .page_report = false});
+  if (!program) {
+    std::fprintf(stderr, "%s\n", program.error().c_str());
     return 1;
   }
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
-  tovel::testing::serve_test_page(d, "/bench.html", kPage);
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
-  install_app_services(app);
-  auto table = build_command_table();
-  Json results;
-  table->add("bench_report", CommandKind::Sync, [&](Call& c) -> Reply {
+  auto& p = **program;
+  p.serve("/bench.html", kPage);
+  Json& results = p.results;
+  p.table->add("bench_report", CommandKind::Sync, [&](Call& c) -> Reply {
     if (auto r = c.arg<Json>("results")) results = *r;
-    d.exit(0);
+    p.desktop->exit(0);
     return Json(nullptr);
   });
-  d.set_invoke_handler(make_invoke_handler(table, app));
-  g_timeout_add_seconds(300, +[](gpointer p) -> gboolean {
-    static_cast<desktop::Application*>(p)->exit(3);
+  p.connect();
+  g_timeout_add_seconds(300, +[](gpointer d) -> gboolean {
+    static_cast<desktop::Application*>(d)->exit(3);
     return G_SOURCE_REMOVE;
-  }, &d);
-  desktop::WindowSpec spec;
-  spec.label = "main";
-  spec.title = "bench";
-  spec.url = std::string(kAppScheme) + "://localhost/bench.html";
-  int code = d.run([&d, spec] { d.create_window(spec); }, nullptr);
+  }, p.desktop.get());
+  auto spec = tovel::testing::ProgramPage::window("main", "/bench.html", "bench");
+  int code = p.desktop->run([&p, spec] { p.desktop->create_window(spec); }, nullptr);
   std::printf("%s\n", results.dump().c_str());
   fs::remove_all(dir);
   return code;

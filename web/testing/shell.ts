@@ -25,6 +25,8 @@ export { realtime, teamServerRealtime } from "../shell/realtime";
 export { withStepUp, confirmStepUp } from "../shell/step-up";
 export { deliverBlob } from "../shell/transfers";
 export { mountTwoStepCard, mountSurfaceGate } from "./surfaces";
+export { mountGovForms, mountFilingsList } from "./surfaces";
+export * as govForms from "../surfaces/gov-forms/procedures";
 export { removeFromDevice } from "../shell/signed-out";
 export { VaultLibrary } from "../src/chips/vault/library-client";
 export { checkForUpdate } from "../surfaces/services/app-update";

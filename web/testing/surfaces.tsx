@@ -1,6 +1,8 @@
 // Mounts shell parts that have no surface of their own yet into a test
 // page (the two-step card lives on the profile page once it exists).
+import { useState } from "react";
 import { createRoot } from "react-dom/client";
+import { FilingsList, GovFormList, GovFormPage } from "../sdk/kit/shared-forms";
 import { SurfaceSignInGate } from "../sdk/kit/surface-gate";
 import { TwoStepCard } from "../surfaces/sign-in/two-step-card";
 
@@ -10,4 +12,29 @@ export function mountTwoStepCard(into: HTMLElement) {
 
 export function mountSurfaceGate(into: HTMLElement, chip: string) {
   createRoot(into).render(<SurfaceSignInGate chip={chip} onSignedIn={() => into.setAttribute("data-signed-in", "1")} />);
+}
+
+// The government forms through the kit's slots, as Profile's "My forms" and
+// Company Admin show them: the list, and the form it opens until "Back".
+
+function GovFormsDemo({ subject, intro }: { subject: "person" | "company"; intro?: string }) {
+  const [open, setOpen] = useState<string | null>(null);
+  if (open) {
+    const who = subject === "person" ? ({ kind: "person", handle: "ana", displayName: "Ana" } as const) : ({ kind: "company" } as const);
+    return <GovFormPage formId={open} subject={who} onBack={() => setOpen(null)} />;
+  }
+  return <GovFormList subject={subject} intro={intro} onOpen={setOpen} />;
+}
+export function mountGovForms(into: HTMLElement, subject: "person" | "company", intro?: string) {
+  createRoot(into).render(<GovFormsDemo subject={subject} intro={intro} />);
+}
+
+const filingRoots = new WeakMap<HTMLElement, ReturnType<typeof createRoot>>();
+export function mountFilingsList(into: HTMLElement, companyId: string, refreshKey: number) {
+  let root = filingRoots.get(into);
+  if (!root) {
+    root = createRoot(into);
+    filingRoots.set(into, root);
+  }
+  root.render(<FilingsList companyId={companyId} refreshKey={refreshKey} compact={0} />);
 }

@@ -1,5 +1,7 @@
 #include "tovel/core/json.h"
+#include "tovel/core/json_depth.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -131,6 +133,19 @@ std::expected<Json, std::string> parse_limited(std::string_view text, bool uniqu
 std::expected<Json, std::string> parse_json_strict(std::string_view text) { return parse_limited(text, true); }
 
 std::expected<Json, std::string> parse_json(std::string_view text) { return parse_limited(text, false); }
+
+std::size_t json_depth(const Json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, level] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, level);
+    if (v->is_structured())
+      for (const auto& child : *v) todo.emplace_back(&child, level + 1);
+  }
+  return deepest;
+}
 
 std::expected<std::string, std::string> to_compact(const Json& value) {
   try {

@@ -4,6 +4,7 @@
 
 #include "tovel/core/base64.h"
 #include "tovel/core/log.h"
+#include "tovel/core/text.h"
 #include "tovel/net/routing.h"
 
 namespace tovel::net {
@@ -59,6 +60,9 @@ std::expected<std::uint16_t, NetError> parse_u16_setting(std::string_view value,
 }
 
 std::expected<ParsedConf, NetError> parse_wireguard_conf(std::string_view text) {
+  // What is read here is stored as text (and the key goes to the key store
+  // as text), so a file that is not UTF-8 is refused here, not at the save.
+  if (!is_valid_utf8(text)) return std::unexpected(invalid("the file is not UTF-8 text"));
   enum class Section { None, Interface, Peer } section = Section::None;
   ParsedConf out;
   TunnelConfig& c = out.config;

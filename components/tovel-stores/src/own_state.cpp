@@ -18,6 +18,7 @@ std::optional<fs::path> own_state_path(const VaultStore& store) {
 std::expected<StateDoc, std::string> load_own_state(const VaultStore& store) {
   auto path = own_state_path(store);
   if (!path) return std::unexpected(std::string(kNoLibrary));
+  if (auto real = check_library_folders(find_library_root(store.roots)->path); !real) return std::unexpected(real.error());
   auto read = read_state_doc(*path);
   if (!read) return std::unexpected(corrupt_state_doc_text(*path, read.error()));
   if (*read) return std::move(**read);
@@ -32,6 +33,7 @@ std::expected<StateDoc, std::string> load_own_state(const VaultStore& store) {
 std::expected<void, std::string> save_own_state(const VaultStore& store, const StateDoc& doc) {
   auto path = own_state_path(store);
   if (!path) return std::unexpected(std::string(kNoLibrary));
+  if (auto real = check_library_folders(find_library_root(store.roots)->path); !real) return std::unexpected(real.error());
   if (auto w = save_state_doc(*path, doc); !w) return std::unexpected(to_text(w.error()));
   return {};
 }

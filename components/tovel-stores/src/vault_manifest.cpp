@@ -1,5 +1,11 @@
 #include "tovel/stores/vault_manifest.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "tovel/core/exact_json.h"
 
 namespace tovel {
@@ -10,6 +16,20 @@ fs::path library_state_dir(const fs::path& library_root) { return library_folder
 fs::path library_thumbs_dir(const fs::path& library_root) { return library_folder(library_root) / "thumbs"; }
 fs::path state_doc_path(const fs::path& library_root, std::string_view device_id) {
   return library_state_dir(library_root) / (std::string(device_id) + ".json");
+}
+
+std::expected<void, std::string> check_library_folders(const fs::path& library_root) {
+  for (const fs::path& dir : {library_folder(library_root), library_state_dir(library_root)}) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected("library folder " + dir.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      return std::unexpected("library folder " + dir.string() + " is not a real folder of this user");
+    }
+  }
+  return {};
 }
 
 std::string serialize_vault_manifest(const VaultManifest& m) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "tovel/core/log.h"
 #include "tovel/stores/state_doc.h"
 #include "tovel/stores/vault_manifest.h"
 
@@ -16,6 +17,10 @@ std::vector<fs::path> state_doc_files(const VaultStore& store) {
   std::vector<fs::path> out;
   const VaultRoot* lib = find_library_root(store.roots);
   if (lib == nullptr) return out;
+  if (auto real = check_library_folders(lib->path); !real) {
+    log_warn("artist_vault", real.error());
+    return out;
+  }
   std::error_code ec;
   fs::directory_iterator it(library_state_dir(lib->path), ec);
   if (ec) return out;

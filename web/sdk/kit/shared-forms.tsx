@@ -8,14 +8,28 @@ import { Suspense, type ComponentType } from "react";
 export interface CompanyDetailsFormProps {
   [key: string]: unknown;
 }
+// The government forms of a person or of the company; opening one hands
+// its id to the caller.
 export interface GovFormListProps {
-  [key: string]: unknown;
+  subject: "person" | "company";
+  onOpen: (formId: string) => void;
+  intro?: string;
 }
+export type GovFormSubject = { kind: "person"; handle: string; displayName: string | null } | { kind: "company" };
 export interface GovFormPageProps {
-  [key: string]: unknown;
+  formId: string;
+  subject: GovFormSubject;
+  onBack?: () => void;
 }
+// The company's filings; a changed refresh key reads them again. `compact`
+// is the number of rows of the short form, 0 for the whole list. `formFor`
+// maps a filing obligation to the government form that answers it.
 export interface FilingsListProps {
-  [key: string]: unknown;
+  companyId: string;
+  refreshKey: string | number;
+  compact: number;
+  formFor?: Readonly<Record<string, string>>;
+  onFill?: (formId: string) => void;
 }
 
 export interface SharedForms {

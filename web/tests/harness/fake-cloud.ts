@@ -12,6 +12,8 @@ export interface FakeCloud extends FakeHttp {
   lifetimes: { signIn: number; refresh: number };
   rpc: Map<string, RpcHandler>;
   objects: Map<string, Buffer>;
+  // Buckets whose objects anyone may read at "/storage/v1/object/public/…".
+  publicBuckets: Set<string>;
   uploads: Map<string, { bucket: string; path: string; length: number; data: Buffer }>;
   routes: Handler[];
   codes: Map<string, string>;
@@ -44,6 +46,7 @@ export async function startFakeCloud(seed: { rpc?: Record<string, RpcHandler> } 
   const lifetimes = { signIn: 3600, refresh: 3600 };
   const rpc = new Map(Object.entries(seed.rpc ?? {}));
   const objects = new Map<string, Buffer>();
+  const publicBuckets = new Set<string>();
   const uploads = new Map<string, { bucket: string; path: string; length: number; data: Buffer }>();
   const routes: Handler[] = [];
   const codes = new Map<string, string>();
@@ -67,6 +70,11 @@ export async function startFakeCloud(seed: { rpc?: Record<string, RpcHandler> } 
     const [path, qs] = r.path.split("?");
     const q = new URLSearchParams(qs ?? "");
     const b = (r.json ?? {}) as Record<string, unknown>;
+    const pub = /^\/storage\/v1\/object\/public\/(([^/]+)\/.+)$/.exec(path);
+    if (r.method === "GET" && pub) {
+      const data = publicBuckets.has(pub[2]) ? objects.get(decodeURIComponent(pub[1])) : undefined;
+      return data ? { body: data, headers: { "content-type": "application/octet-stream" } } : { status: 400, body: { message: "Object not found" } };
+    }
     if (r.headers.apikey !== key) return { status: 401, body: { message: "no api key" } };
     if (r.method === "POST" && path === "/auth/v1/otp") return { body: {} };
     if (r.method === "POST" && path === "/auth/v1/verify") {
@@ -140,7 +148,7 @@ export async function startFakeCloud(seed: { rpc?: Record<string, RpcHandler> } 
   base = http.url;
   void base;
   const realtime = startPhoenix(http, key, (token) => byAccess.get(token)?.userId ?? null);
-  return Object.assign(http, { key, lifetimes, rpc, objects, uploads, routes, codes, realtime });
+  return Object.assign(http, { key, lifetimes, rpc, objects, publicBuckets, uploads, routes, codes, realtime });
 }
 
 function startPhoenix(http: FakeHttp, key: string, userOf: (token: string) => string | null): FakePhoenix {

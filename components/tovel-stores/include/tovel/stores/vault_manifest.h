@@ -29,6 +29,12 @@ fs::path library_thumbs_dir(const fs::path& library_root);   // .../thumbs
 // This device's state document in a library: .../state/{deviceId}.json
 fs::path state_doc_path(const fs::path& library_root, std::string_view device_id);
 
+// The library folder is shared: ".artistvault" or its "state" swapped for a
+// link (or a folder of another user) would have this device write and read
+// elsewhere. Folders not made yet pass. Error: "library folder {path} is not
+// a real folder of this user".
+std::expected<void, std::string> check_library_folders(const fs::path& library_root);
+
 std::string serialize_vault_manifest(const VaultManifest& m);
 std::expected<VaultManifest, std::string> parse_vault_manifest(std::string_view text);
 

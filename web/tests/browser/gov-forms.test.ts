@@ -1,0 +1,287 @@
+// The government forms in a page: the list and a form page through the
+// kit's slots, the HR personal record through the cloud, the blank form's
+// checked download and the filings list's calendar call.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { BridgeShim } from "../harness/bridge-shim";
+import { withSeam } from "../harness/browser";
+import { sha256Hex, startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+const org = "0f8fad5b-d9cb-469f-a165-70867728950e";
+let web: WebSide;
+let fake: FakeCloud;
+beforeAll(async () => {
+  web = await startWebSide();
+});
+afterAll(async () => {
+  await web?.close();
+});
+beforeEach(async () => {
+  fake = await startFakeCloud();
+});
+afterEach(async () => {
+  await fake.close();
+});
+
+async function signedIn(): Promise<Page> {
+  const page = await web.open({ query: { cloudUrl: fake.url, cloudKey: fake.key } });
+  await withSeam(
+    page,
+    async (s, o: string) => {
+      await s.cloud.verifyCode("ana@studio.test", "123456");
+      s.setActiveCompany(o);
+    },
+    org,
+  );
+  return page;
+}
+
+async function mount(page: Page, id: string, subject: "person" | "company", intro?: string) {
+  await withSeam(
+    page,
+    async (s, a: { id: string; subject: string; intro?: string }) => {
+      const el = document.createElement("div");
+      el.id = a.id;
+      document.body.prepend(el);
+      s.mountGovForms(el, a.subject, a.intro);
+    },
+    { id, subject, intro },
+  );
+  return page.locator(`#${id}`);
+}
+
+describe("form list and form page", () => {
+  it("list a person's forms with titles and purposes; a form shows its sections and fact labels until Back", async () => {
+    const page = await web.open();
+    const intro = "Government forms filled from what we already know about you. Check, change, print and sign.";
+    const box = await mount(page, "mine", "person", intro);
+    await box.getByText(intro).waitFor();
+    const items = box.getByRole("listitem");
+    expect(await items.count()).toBe(2);
+    expect(await items.nth(0).innerText()).toContain("NIS · NI 4");
+    await box.getByText("Given to the employer when someone starts work, every year after, and whenever their deductions change.").waitFor();
+    expect(await box.getByText("Annual return of a company").count()).toBe(0);
+
+    await box.getByRole("button", { name: /Register an employed person with NIS/ }).click();
+    await box.getByRole("heading", { name: "Register an employed person with NIS" }).waitFor();
+    await box.getByText("The employer registers each new employee or apprentice with National Insurance within 14 days of starting.").waitFor();
+    const sections = box.getByRole("region");
+    expect(await sections.evaluateAll((els) => els.map((e) => e.querySelector("h2")?.textContent))).toEqual(["Name", "About you", "Addresses"]);
+    const about = box.getByRole("region", { name: "About you" });
+    expect(await about.locator(".gov-form__label").allInnerTexts()).toEqual([
+      "Sex",
+      "Date of birth",
+      "Phone",
+      "Apprentice?",
+      "Twin, triplet or other multiple birth?",
+      "A family member has the same name?",
+    ]);
+    await about.getByText("From the employment category in the HR file (Intern counts as an apprentice).").waitFor();
+    await box.getByRole("region", { name: "Name" }).getByText("Surname at birth (if different)").waitFor();
+
+    await box.getByRole("button", { name: "Back" }).click();
+    await box.getByRole("button", { name: /Employee's declaration of pay, deductions and tax credits/ }).click();
+    await box.getByRole("heading", { name: "Employee's declaration of pay, deductions and tax credits" }).waitFor();
+    const pay = box.getByRole("region", { name: "Your pay from this employer" });
+    expect(await pay.locator(".gov-form__label").allInnerTexts()).toEqual([
+      "Legal name",
+      "Company address (one line)",
+      "BIR file number",
+      "Monthly salary",
+      "Annual salary",
+    ]);
+  });
+
+  it("lists the company's own form", async () => {
+    const page = await web.open();
+    const box = await mount(page, "company", "company");
+    await box.getByText("Every company for profit files it within 30 days after each anniversary of its incorporation.").waitFor();
+    expect(await box.getByRole("listitem").count()).toBe(1);
+    await box.getByRole("button", { name: /Annual return of a company/ }).click();
+    await box.getByRole("heading", { name: "Annual return of a company" }).waitFor();
+    const officers = box.getByRole("region", { name: "Directors and secretary" });
+    expect(await officers.locator(".gov-form__label").allInnerTexts()).toEqual(["Directors", "Secretary / assistant secretaries"]);
+    await box.getByRole("region", { name: "Charges" }).getByText("Total owed on registered mortgages and charges").waitFor();
+  });
+});
+
+describe("procedures", () => {
+  it("send exactly the arguments each procedure reads", async () => {
+    for (const name of ["gov_forms_current", "gov_form_company_facts", "gov_form_save_company_facts", "gov_form_person", "gov_form_save_person", "gov_form_save_overrides"]) {
+      fake.rpc.set(name, () => ({ body: name === "gov_form_company_facts" ? { facts: { "company.employee_count": 4 }, version: 3, access: "read" } : null }));
+    }
+    const page = await signedIn();
+    const facts = await withSeam(page, async (s, o: string) => {
+      const g = s.govForms;
+      await g.currentTemplates();
+      const facts = await g.companyFacts(o);
+      await g.saveCompanyFacts(o, { "company.employee_count": 5, "company.charges_total": null }, 3);
+      await g.personAnswer(o, "ben", "tt.bir.td1");
+      await g.savePerson(o, "ben", { dob: "1990-07-04", gender: "F" });
+      await g.saveOverrides(o, "ben", "tt.bir.td1", { "person.phone": null });
+      return facts;
+    }, org);
+    expect(facts).toEqual({ facts: { "company.employee_count": 4 }, version: 3, access: "read" });
+    const sent = fake.requests("POST", /^\/rest\/v1\/rpc\/gov_/).map((r) => [r.path.split("/").pop(), r.json]);
+    expect(sent).toEqual([
+      ["gov_forms_current", {}],
+      ["gov_form_company_facts", { p_org: org }],
+      ["gov_form_save_company_facts", { p_org: org, p_patch: { "company.employee_count": 5, "company.charges_total": null }, p_version: 3 }],
+      ["gov_form_person", { p_org: org, p_handle: "ben", p_form: "tt.bir.td1" }],
+      ["gov_form_save_person", { p_org: org, p_handle: "ben", p_patch: { dob: "1990-07-04", gender: "F" } }],
+      ["gov_form_save_overrides", { p_org: org, p_handle: "ben", p_form: "tt.bir.td1", p_patch: { "person.phone": null } }],
+    ]);
+  });
+});
+
+describe("HR personal record", () => {
+  it("reads the record's facts and writes it back whole, scoped to the person and HR, with the revision read", async () => {
+    fake.rpc.set("pd_get", () => ({
+      body: { id: "ana", body: { surname: "Old", taxResident: "yes", shoeSize: 9, employee: "ana" }, revision: 7 },
+    }));
+    fake.rpc.set("pd_put", (a) => ({ body: { id: a.p_id, body: a.p_body, revision: 8 } }));
+    const page = await signedIn();
+    const out = await withSeam(page, async (s) => {
+      const read = await s.govForms.loadPersonalRecord("ana");
+      await s.govForms.savePersonalRecord("ana", read, { "person.surname": "Pérez", "person.tax_resident": "", "person.middle_name": "Jo", "company.legal_name": "x" }, 1700000000000);
+      return read.values;
+    });
+    expect(out).toEqual({ "person.surname": "Old", "person.tax_resident": "yes" });
+    expect(fake.requests("POST", "/rest/v1/rpc/pd_get")[0].json).toEqual({ p_org: org, p_plugin: "hr", p_collection: "personal", p_id: "ana" });
+    expect(fake.requests("POST", "/rest/v1/rpc/pd_put")[0].json).toEqual({
+      p_org: org,
+      p_plugin: "hr",
+      p_collection: "personal",
+      p_id: "ana",
+      p_body: { surname: "Pérez", middleName: "Jo", shoeSize: 9, employee: "ana", updatedAt: 1700000000000 },
+      p_acl: { mode: "scoped", users: ["ana"], functions: ["hr_manager"], write: "readers" },
+      p_if_revision: 7,
+    });
+  });
+
+  it("a person without a record starts empty; a record changed meanwhile is refused, not overwritten", async () => {
+    fake.rpc.set("pd_get", () => ({ status: 404, body: { code: "P0002", message: "doc_not_found" } }));
+    fake.rpc.set("pd_put", () => ({ body: { conflict: true, error: "revision_mismatch", current: { revision: 3 } } }));
+    const page = await signedIn();
+    const out = await withSeam(page, async (s) => {
+      const read = await s.govForms.loadPersonalRecord("ben");
+      const saved = await s.govForms.savePersonalRecord("ben", read, { "person.surname": "Ali" }, 5).then(
+        () => "saved",
+        (e: { status: number }) => e.status,
+      );
+      return { read, saved };
+    });
+    expect(out).toEqual({ read: { body: {}, values: {} }, saved: 412 });
+    expect(fake.requests("POST", "/rest/v1/rpc/pd_put")[0].json).toMatchObject({
+      p_id: "ben",
+      p_body: { surname: "Ali", employee: "ben", updatedAt: 5 },
+      p_if_revision: null,
+    });
+  });
+});
+
+describe("blank form", () => {
+  const pdf = Buffer.from("%PDF-1.7\n% NI 4 blank\n%%EOF\n");
+  const mapping = {
+    format: 1,
+    pages: [{}, {}],
+    items: [{ id: "surname", key: "person.surname", page: 1, kind: "comb", x: 120, y: 210, cells: 15, pitch: 14.14, transform: { upper: true } }],
+  };
+  const template = (over: Record<string, unknown> = {}) => ({
+    form_id: "tt.nis.ni4", edition: "2024-01", storage_path: "tt/ni 4.pdf", sha256: sha256Hex(pdf), mapping, obligations: ["nis.register"], ...over,
+  });
+
+  it("loads the current edition's PDF from the public bucket only when it matches its digest", async () => {
+    fake.publicBuckets.add("gov-forms");
+    fake.objects.set("gov-forms/tt/ni 4.pdf", pdf);
+    let answer = [template()];
+    fake.rpc.set("gov_forms_current", () => ({ body: answer }));
+    const page = await signedIn();
+    const load = () =>
+      withSeam(page, async (s) =>
+        s.govForms.loadBlankForm("tt.nis.ni4").then(
+          (b: { pdf: Uint8Array; mapping: { pageCount: number }; template: { edition: string } }) => ({
+            size: b.pdf.length, pages: b.mapping.pageCount, edition: b.template.edition,
+          }),
+          (e: Error) => e.message,
+        ),
+      );
+    expect(await load()).toEqual({ size: pdf.length, pages: 2, edition: "2024-01" });
+    const fetched = fake.requests("GET", "/storage/v1/object/public/gov-forms/tt/ni%204.pdf");
+    expect(fetched).toHaveLength(1);
+    expect(fetched[0].headers.authorization).toBeUndefined();
+
+    answer = [template({ sha256: sha256Hex(Buffer.from("another file")) })];
+    expect(await load()).toBe("gov form tt.nis.ni4: the blank form does not match its published digest");
+    answer = [template({ mapping: { ...mapping, items: [{ ...mapping.items[0], key: "person.shoe_size" }] } })];
+    expect(await load()).toBe("gov form tt.nis.ni4: the published mapping is not usable (item surname: unknown fact person.shoe_size)");
+    answer = [];
+    expect(await load()).toBe("gov form tt.nis.ni4: no edition is published");
+  });
+
+  it("in the desktop program comes from the cloud the settings name, else the built-in one", async () => {
+    fake.publicBuckets.add("gov-forms");
+    fake.objects.set("gov-forms/tt/ni 4.pdf", pdf);
+    const other = await startFakeCloud();
+    other.publicBuckets.add("gov-forms");
+    other.objects.set("gov-forms/tt/ni 4.pdf", pdf);
+    let settings: Record<string, unknown> = { launchAtLogin: false, serverUrl: "", cloudUrl: "", cloudPublishableKey: "" };
+    const shim = new BridgeShim({
+      get_settings: () => settings,
+      get_host_config: () => ({ cloudUrl: `${fake.url}/` }),
+      cloud_rpc: (a) => (a.name === "gov_forms_current" ? [template()] : null),
+    });
+    try {
+      const page = await web.open({ shim });
+      const load = () => withSeam(page, async (s) => s.govForms.loadBlankForm("tt.nis.ni4").then((b: { pdf: Uint8Array }) => b.pdf.length));
+      expect(await load()).toBe(pdf.length);
+      settings = { ...settings, cloudUrl: ` ${other.url}/ `, cloudPublishableKey: "k" };
+      expect(await load()).toBe(pdf.length);
+      expect(fake.requests("GET", /gov-forms/)).toHaveLength(1);
+      expect(other.requests("GET", /gov-forms/)).toHaveLength(1);
+    } finally {
+      await other.close();
+    }
+  });
+});
+
+describe("filings list", () => {
+  it("asks the calendar for the company's next 12 months, again when the refresh key changes, and shows a failure", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    let calls = 0;
+    fake.rpc.set("compliance_calendar", async () => {
+      calls++;
+      if (calls === 1) await held;
+      return calls === 2 ? { status: 400, body: { code: "P0001", message: "company is archived" } } : { body: { items: [] } };
+    });
+    const page = await signedIn();
+    const show = (key: number) =>
+      withSeam(
+        page,
+        async (s, a: { org: string; key: number }) => {
+          let el = document.getElementById("filings");
+          if (!el) {
+            el = document.createElement("div");
+            el.id = "filings";
+            document.body.prepend(el);
+          }
+          s.mountFilingsList(el, a.org, a.key);
+        },
+        { org, key },
+      );
+    await show(1);
+    const box = page.locator("#filings");
+    await box.getByText("Working out your filing dates…").waitFor();
+    release();
+    await box.locator("[data-state='ready']").waitFor({ state: "attached" });
+    await show(2);
+    await box.getByText("Company is archived.").waitFor();
+    const sent = fake.requests("POST", "/rest/v1/rpc/compliance_calendar").map((r) => r.json);
+    expect(sent).toEqual([
+      { p_org: org, p_from: null, p_months: 12 },
+      { p_org: org, p_from: null, p_months: 12 },
+    ]);
+  });
+});
