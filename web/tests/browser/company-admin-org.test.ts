@@ -249,6 +249,18 @@ describe("company details in a cloud company", () => {
     seedCloud(cloud);
     const page = await cloudAdmin("organisation/details");
     const card = page.getByRole("group", { name: "Logo and letterhead" });
+    // A white logo with a see-through background goes on the dark block;
+    // an opaque one straight on the page.
+    cloud.rpc.set("admin_set_company_logo", (a) => ({ body: { legalName: "Paint Shop Ltd", logoPath: a.p_path } }));
+    await card.getByLabel("Upload logo…").setInputFiles({ name: "logo.png", mimeType: "image/png", buffer: pngOf(120, 60, [255, 255, 255, 255], 60) });
+    await page.getByText("Logo saved: letters, payslips and documents use it now").waitFor();
+    await card.getByText("On the dark block", { exact: true }).waitFor();
+    await card.getByLabel("Change logo…").setInputFiles({ name: "logo.png", mimeType: "image/png", buffer: pngOf(120, 60, [255, 255, 255, 255]) });
+    await card.getByText("On the page", { exact: true }).waitFor();
+    const logoCalls = cloud.requests("POST", "/rest/v1/rpc/admin_set_company_logo").map((r) => (r.json as { p_path: string }).p_path);
+    expect(logoCalls).toHaveLength(2);
+    expect(logoCalls[0]).toMatch(new RegExp(`^${org}/logo/logo-\\d+\\.png$`));
+
     await card.getByLabel("My header and footer").check();
     const header = card.getByRole("group", { name: "Header", exact: true });
     await header.getByLabel("Upload…").setInputFiles({ name: "head.png", mimeType: "image/png", buffer: pngOf(2000, 400) });
@@ -266,8 +278,9 @@ describe("company details in a cloud company", () => {
     expect(await card.getByRole("button", { name: "Save letterhead" }).isDisabled()).toBe(true);
   });
 
-  it("chips get the printable letterhead without Company Admin having been opened", async () => {
-    seedCloud(cloud);
+  it("chips get the printable letterhead without Company Admin having been opened; unreadable bands fall back to the company head", async () => {
+    const header = { path: `${org}/letterhead/header-1.png`, sha256: "ab".repeat(32), mime: "image/png", size: 10, width: 2000, height: 400 };
+    seedCloud(cloud, { letterhead: { layout: "bands", paper: "Letter", margins: { top: 30 }, header } });
     const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
     await page.getByLabel("Work email").fill("ana@paint.test");
     await page.getByRole("button", { name: "Email me a code" }).click();
@@ -275,7 +288,11 @@ describe("company details in a cloud company", () => {
     await page.getByRole("button", { name: "Sign in", exact: true }).click();
     await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
     const out = await page.evaluate(async () => (window as any).TovelSDK.caps.company.letterhead());
-    expect(out).toMatchObject({ layout: "company", paper: "A4", company: { lines: { name: "Paint Shop Ltd", email: "hi@paint.test", website: "paint.test" } } });
+    expect(out).toMatchObject({
+      layout: "company", paper: "Letter", margins: { top: 30, right: 20 },
+      company: { lines: { name: "Paint Shop Ltd", email: "hi@paint.test", website: "paint.test" }, contact: "hi@paint.test · paint.test" },
+    });
+    expect(cloud.requests("GET", `/storage/v1/object/sign/org-assets/${header.path}`)).toHaveLength(1);
     expect(cloud.requests("POST", "/rest/v1/rpc/company_letterhead")).toHaveLength(1);
   });
 });
