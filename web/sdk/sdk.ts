@@ -21,7 +21,7 @@ import { itemsOf, usePolled, useStore } from "./sdk-hooks";
 import { cloudSession } from "../shell/session";
 import { countUsage } from "../shell/usage";
 import { sessionStore, useSessionMirror } from "./hand-off";
-import { notifyTarget } from "./targets";
+import { sendNotification, type SendRequest } from "./notifications";
 import { uiKit } from "./kit";
 import { createReviewStore, reviewApi } from "./review";
 
@@ -272,15 +272,7 @@ export function buildSdk() {
         openSecurity: () => window.dispatchEvent(new CustomEvent("tovel:open-profile", { detail: "security" })),
       },
       notify: {
-        async send(pluginId: string, request: { to?: string; title: string; body?: string; target?: unknown; actionSurface?: string }) {
-          const t = notifyTarget(pluginId, request);
-          if (!t.ok) throw new Error(t.error);
-          const route = t.target.kind === "chip" ? (t.target.route ?? null) : null;
-          if (session.isCloudMode()) {
-            return server.notifications.send({ pluginId, to: request.to, title: request.title, body: request.body, target: t.target, actionSurface: route });
-          }
-          return api.caps.notifySend(pluginId, { to: request.to, title: request.title, body: request.body, actionSurface: route });
-        },
+        send: (pluginId: string, request: SendRequest) => sendNotification(pluginId, request, { relay: true }),
         onOpenRoute,
         on: onNotification,
       },

@@ -9,7 +9,15 @@ export const maxKeys = 2000;
 const bucketShape = /^[A-Za-z0-9._-]{1,128}$/;
 const nameShape = /^[a-z0-9_.]{1,45}$/;
 
+// The main window keeps its counters on the device; a chip window keeps its
+// own in memory and posts them when it hides or closes.
+let memory: Counters | null = null;
+export function keepCountersInMemory() {
+  memory ??= {};
+}
+
 export function readUsage(): Counters {
+  if (memory) return { ...memory };
   try {
     const v = JSON.parse(getKey(usageKey) ?? "{}");
     if (!v || typeof v !== "object" || Array.isArray(v)) return {};
@@ -21,7 +29,10 @@ export function readUsage(): Counters {
   }
 }
 
-const write = (c: Counters) => setKey(usageKey, JSON.stringify(c));
+const write = (c: Counters) => {
+  if (memory) memory = { ...c };
+  else setKey(usageKey, JSON.stringify(c));
+};
 
 // Adds to one counter; bad buckets, names and amounts count nothing, and a
 // full record takes no new keys.
@@ -81,4 +92,55 @@ export async function postUsage(person: string, post: CountsPoster, now = new Da
     }
   }
   return "done";
+}
+
+// What is in front and for how long: one "opened" once a tab or chip has
+// stayed in front for 400 ms, and 15 seconds for every tick while the window
+// is focused and visible and the person did something in the last 5 minutes.
+// Chips count under their own bucket; the shell's pages under "_core" as
+// "tab.{page}.opened" and "tab.{page}.seconds".
+export type UsageFront = { chip: string } | { page: string } | null;
+export const tickMillis = 15_000;
+export const idleMillis = 5 * 60_000;
+export const settleMillis = 400;
+
+export function usageNames(front: Exclude<UsageFront, null>): { bucket: string; opened: string; seconds: string } {
+  if ("chip" in front) return { bucket: front.chip, opened: "opened", seconds: "seconds" };
+  return { bucket: "_core", opened: `tab.${front.page}.opened`, seconds: `tab.${front.page}.seconds` };
+}
+
+export function createUsageClock(deps: {
+  count(bucket: string, name: string, n: number): void;
+  active(): boolean; // focused and visible
+  now?: () => number;
+}) {
+  const now = deps.now ?? Date.now;
+  let front: UsageFront = null;
+  let frontKey = "";
+  let lastInput = now();
+  let settle: ReturnType<typeof setTimeout> | null = null;
+  return {
+    setFront(next: UsageFront) {
+      const key = next ? JSON.stringify(next) : "";
+      if (key === frontKey) return;
+      front = next;
+      frontKey = key;
+      if (settle) clearTimeout(settle);
+      settle = null;
+      if (!next) return;
+      settle = setTimeout(() => {
+        settle = null;
+        const n = usageNames(next);
+        deps.count(n.bucket, n.opened, 1);
+      }, settleMillis);
+    },
+    input() {
+      lastInput = now();
+    },
+    tick() {
+      if (!front || !deps.active() || now() - lastInput > idleMillis) return;
+      const n = usageNames(front);
+      deps.count(n.bucket, n.seconds, tickMillis / 1000);
+    },
+  };
 }

@@ -34,3 +34,4 @@ export { updateState } from "../shell/app-update";
 export { vpnState } from "../shell/cells";
 export { installAll } from "../sdk/catalogue";
 export { startAppearance, currentScale } from "../surfaces/services/appearance";
+export { notificationState, add as addNotification } from "../sdk/notifications";

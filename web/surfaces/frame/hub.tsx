@@ -1,5 +1,5 @@
 // The signed-in layout: rail, header, content pane and footer.
-import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { chipByKey, chipByLabel, chipById, chipRegistry, enabledModules, isEnabled, tileKey, type ChipEntry } from "../../sdk/chip-registry";
 import { api } from "../../shell/engine-api";
 import { hasEngine, onEngineEvent } from "../../shell/engine";
@@ -12,7 +12,9 @@ import { ErrorBoundary } from "../../sdk/kit/error-boundary";
 import { ProfileMenu } from "./profile-menu";
 import { RailPin } from "./rail-pin";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
-import { ChipsSurface, HelpSurface, HomeSurface, ProfileSurface, SettingsSurface } from "./surfaces";
+import { ChipsSurface, HelpSurface, HomeSurface, NotificationPanel, ProfileSurface, SettingsSurface } from "./surfaces";
+import { notificationState, subscribe as subscribeNotifications } from "../../sdk/notifications";
+import { setUsageFront } from "../services/usage";
 
 type Surface = "home" | "tools" | "settings" | "support" | string;
 
@@ -36,6 +38,10 @@ function useNarrow(): boolean {
   return narrow;
 }
 
+const useUnread = () => useSyncExternalStore(subscribeNotifications, notificationState).unread;
+const badgeText = (n: number) => (n > 99 ? "99+" : String(n));
+const bellLabel = (n: number) => (n > 0 ? `Notifications · ${n} unread` : "Notifications");
+
 // The rail of a narrow window: a bottom bar with Home, three pins and More.
 function TabBar(p: {
   pins: ChipEntry[];
@@ -43,7 +49,9 @@ function TabBar(p: {
   onHome(): void;
   onSelect(key: string): void;
   onPin(c: ChipEntry): void;
+  onBell(): void;
 }) {
+  const unread = useUnread();
   const [more, setMore] = useState(false);
   useEffect(() => {
     if (!more) return;
@@ -66,8 +74,19 @@ function TabBar(p: {
             {c.label}
           </button>
         ))}
-        <button type="button" className="os-tabbar__item" aria-expanded={more} onClick={() => setMore(!more)}>
+        <button
+          type="button"
+          className="os-tabbar__item os-rail__bell"
+          aria-expanded={more}
+          aria-label={unread > 0 ? `More · ${unread} unread` : "More"}
+          onClick={() => setMore(!more)}
+        >
           More
+          {unread > 0 && (
+            <span className="os-rail__badge" aria-hidden="true">
+              {badgeText(unread)}
+            </span>
+          )}
         </button>
       </nav>
       {more && (
@@ -82,7 +101,7 @@ function TabBar(p: {
               {t.key === "tools" ? "All chips" : t.label}
             </button>
           ))}
-          <button type="button" className="os-sheet__item">
+          <button type="button" className="os-sheet__item" data-notif-bell="" aria-label={bellLabel(unread)} onClick={pick(p.onBell)}>
             Notifications
           </button>
           <button type="button" className="os-sheet__item" onClick={pick(() => p.onSelect("settings"))}>
@@ -136,6 +155,8 @@ export function Hub() {
   const [inline, setInline] = useState<string | null>(null);
   const [pins, setPins] = useState<string[]>(() => readPins());
   const [dragOrder, setDragOrder] = useState<string[] | null>(null);
+  const [bell, setBell] = useState(false);
+  const unread = useUnread();
 
   const openInline = useCallback((label: string) => {
     setProfile(false);
@@ -304,6 +325,12 @@ export function Hub() {
   else if (activeChipTab?.TabView) content = <activeChipTab.TabView />;
   else content = <HomeSurface />;
 
+  // What is in front, for the usage counters.
+  const frontChip = inlineChip ? (inlineChip.entry?.moduleId ?? inlineChip.id) : (activeChipTab?.id ?? null);
+  const frontPage = profile ? "profile" : frontChip ? null : ["home", "tools", "settings", "support"].includes(surface) ? surface : "home";
+  useEffect(() => setUsageFront(frontPage ? { page: frontPage } : { chip: frontChip! }), [frontPage, frontChip]);
+  useEffect(() => () => setUsageFront(null), []);
+
   useRailFit(railRef, [narrow, pinned.length, tabs.length]);
   const boundaryKey = `${profile}|${surface}|${inline ?? ""}`;
   return (
@@ -315,6 +342,7 @@ export function Hub() {
           onHome={() => select("home")}
           onSelect={select}
           onPin={(c) => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
+          onBell={() => setBell(true)}
         />
       ) : (
         <aside className="os-rail" ref={railRef}>
@@ -360,8 +388,21 @@ export function Hub() {
             ))}
           </nav>
           <div className="os-rail__foot">
-            <button type="button" className="os-rail__item" title="Notifications">
+            <button
+              type="button"
+              className="os-rail__item os-rail__bell"
+              data-notif-bell=""
+              title={bellLabel(unread)}
+              aria-label={bellLabel(unread)}
+              aria-expanded={bell}
+              onClick={() => setBell(!bell)}
+            >
               Notifications
+              {unread > 0 && (
+                <span className="os-rail__badge" aria-hidden="true">
+                  {badgeText(unread)}
+                </span>
+              )}
             </button>
             <button type="button" className="os-rail__item" onClick={() => select("settings")} data-usage="rail.settings">
               Settings
@@ -398,6 +439,11 @@ export function Hub() {
         </main>
         <footer className="hub__footer">{company}</footer>
       </div>
+      {bell && (
+        <Suspense fallback={null}>
+          <NotificationPanel onClose={() => setBell(false)} />
+        </Suspense>
+      )}
     </div>
   );
 }

@@ -7,12 +7,9 @@ import {
   UpdateChecker,
   type AvailableUpdate,
 } from "../../shell/app-update";
-import { api } from "../../shell/engine-api";
 import { hasEngine } from "../../shell/engine";
 import { showNotice } from "../../shell/notice";
-
-let permission: Promise<boolean> | null = null;
-const permitted = () => (permission ??= api.notification.permitted().then((v) => v === true, () => false));
+import { add as addNotification, systemNotify } from "../../sdk/notifications";
 
 // Hooks that later parts of the page (the notification list) fill in.
 const announceHooks = new Set<(u: AvailableUpdate) => void>();
@@ -23,11 +20,14 @@ export function onUpdateAnnounced(h: (u: AvailableUpdate) => void): () => void {
 
 function announce(u: AvailableUpdate) {
   showNotice(`Tovel ${u.version} downloaded — restart to install`);
-  if (!document.hasFocus()) {
-    void permitted().then((ok) => {
-      if (ok) void api.notification.notify("Tovel update ready", `Version ${u.version} — restart to install.`).catch(() => {});
-    });
-  }
+  systemNotify("Tovel update ready", `Version ${u.version} — restart to install.`);
+  // Dismissed once, this version's entry never comes back on this device.
+  addNotification({
+    id: `app-update-${u.version}`,
+    title: `Tovel ${u.version} is ready`,
+    body: "Restart to install.",
+    target: { kind: "core", surface: "settings", route: "updates" },
+  });
   for (const h of Array.from(announceHooks)) h(u);
 }
 

@@ -45,19 +45,22 @@ async function signedIn(companyActive: boolean) {
 describe("retries", () => {
   it("repeats a read-only procedure the cloud refused, never a send that may have happened", async () => {
     let lists = 0;
-    fake.rpc.set("notif_list", () => (++lists === 1 ? { status: 503, body: { message: "busy" } } : { body: [{ id: 1 }] }));
+    // The page fetches its own list (after 0) at the company's start; this
+    // test's calls ask after 5.
+    fake.rpc.set("notif_list", (a) => (a.p_after !== 5 ? { body: [] } : ++lists === 1 ? { status: 503, body: { message: "busy" } } : { body: [{ id: 1 }] }));
     fake.rpc.set("notif_send", () => ({ status: 502, body: { message: "bad gateway" } }));
     const page = await signedIn(true);
     const out = await withSeam(page, async (s) => ({
-      list: await s.server.notifications.list(),
+      list: await s.server.notifications.list(5),
       send: await s.server.notifications.send({ pluginId: "vault", title: "hi" }).then(
         () => "sent",
         (e: { name: string; status: number }) => ({ name: e.name, status: e.status }),
       ),
     }));
     expect(out.list).toEqual([{ id: 1 }]);
-    expect(fake.requests("POST", "/rest/v1/rpc/notif_list")).toHaveLength(2);
-    expect(fake.requests("POST", "/rest/v1/rpc/notif_list")[1].json).toEqual({ p_org: org, p_after: 0 });
+    const asked = fake.requests("POST", "/rest/v1/rpc/notif_list").filter((r) => (r.json as { p_after: number }).p_after === 5);
+    expect(asked).toHaveLength(2);
+    expect(asked[1].json).toEqual({ p_org: org, p_after: 5 });
     expect(fake.requests("POST", "/rest/v1/rpc/notif_send")).toHaveLength(1);
     expect(fake.requests("POST", "/rest/v1/rpc/notif_send")[0].json).toEqual({
       p_org: org, p_plugin: "vault", p_to: "@me", p_title: "hi", p_body: null, p_action_surface: null, p_target: null,

@@ -715,6 +715,8 @@ describe("start-up in the desktop program", () => {
 describe("module catalogue", () => {
   it("with a team-server session, activates the catalogue's chips and installs and removes packages to match", async () => {
     team.tokens.set("t", "ana");
+    // No notification stream: its opening would sync the catalogue again.
+    team.routes.push((r) => (r.path.startsWith("/v1/notifications/stream") ? { status: 404 } : undefined));
     team.routes.push((r) =>
       r.method === "GET" && r.path === "/v1/modules"
         ? {

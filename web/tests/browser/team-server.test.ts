@@ -160,8 +160,8 @@ describe("requests that would reach another route", () => {
       dot: 'server: "." is not a valid path parameter',
       chipDots: 'server: ".." is not a valid path parameter',
     });
-    // The page's shell reads the module catalogue after the sign-in.
-    const sent = team.log.filter((r) => r.path !== "/v1/auth/login" && r.path !== "/v1/modules");
+    // The page's shell reads the module catalogue and the notifications after the sign-in.
+    const sent = team.log.filter((r) => r.path !== "/v1/auth/login" && r.path !== "/v1/modules" && !r.path.startsWith("/v1/notifications"));
     expect(sent.map((r) => `${r.method} ${r.path}`)).toEqual(["GET /v1/flow/docs?x=1"]);
     expect(sent[0].headers.authorization).toMatch(/^Bearer [0-9a-f]+$/);
     expect(sent[0].headers["x-keep"]).toBe("y");

@@ -18,6 +18,15 @@ export interface FakeCloud extends FakeHttp {
   routes: Handler[];
   codes: Map<string, string>;
   realtime: FakePhoenix;
+  notifications: FakeCloudNotifications;
+}
+
+// The notification procedures, answered unless a test sets its own: the
+// person's list, what was sent, and the muted chips per company.
+export interface FakeCloudNotifications {
+  items: Record<string, unknown>[];
+  sent: Record<string, unknown>[];
+  mutes: Map<string, string[]>;
 }
 
 // The realtime service's channel socket at "/realtime/v1/websocket": joins
@@ -44,7 +53,8 @@ interface Session {
 export async function startFakeCloud(seed: { rpc?: Record<string, RpcHandler> } = {}): Promise<FakeCloud> {
   const key = "publishable-test-key";
   const lifetimes = { signIn: 3600, refresh: 3600 };
-  const rpc = new Map(Object.entries(seed.rpc ?? {}));
+  const notifications: FakeCloudNotifications = { items: [], sent: [], mutes: new Map() };
+  const rpc = new Map(Object.entries({ ...notificationRpcs(notifications), ...(seed.rpc ?? {}) }));
   const objects = new Map<string, Buffer>();
   const publicBuckets = new Set<string>();
   const uploads = new Map<string, { bucket: string; path: string; length: number; data: Buffer }>();
@@ -148,7 +158,41 @@ export async function startFakeCloud(seed: { rpc?: Record<string, RpcHandler> } 
   base = http.url;
   void base;
   const realtime = startPhoenix(http, key, (token) => byAccess.get(token)?.userId ?? null);
-  return Object.assign(http, { key, lifetimes, rpc, objects, publicBuckets, uploads, routes, codes, realtime });
+  return Object.assign(http, { key, lifetimes, rpc, objects, publicBuckets, uploads, routes, codes, realtime, notifications });
+}
+
+function notificationRpcs(n: FakeCloudNotifications): Record<string, RpcHandler> {
+  const upTo = (a: Record<string, unknown>) => (x: Record<string, unknown>) =>
+    Number(x.id) <= Number(a.p_up_to) && (!a.p_plugin || x.pluginId === a.p_plugin);
+  const at = (a: Record<string, unknown>) => n.items.findIndex((x) => String(x.id) === String(a.p_id));
+  return {
+    notif_list: (a) => ({ body: n.items.filter((x) => Number(x.id) > Number(a.p_after ?? 0)).sort((x, y) => Number(y.id) - Number(x.id)) }),
+    notif_mark_read: (a) => {
+      for (const x of n.items.filter(upTo(a))) x.read = true;
+      return { body: null };
+    },
+    notif_read_one: (a) => {
+      if (at(a) >= 0) n.items[at(a)].read = true;
+      return { body: null };
+    },
+    notif_dismiss: (a) => {
+      if (at(a) >= 0) n.items.splice(at(a), 1);
+      return { body: null };
+    },
+    notif_clear: (a) => {
+      n.items = n.items.filter((x) => !upTo(a)(x));
+      return { body: null };
+    },
+    notif_send: (a) => {
+      n.sent.push(a);
+      return { body: { id: n.sent.length } };
+    },
+    notif_mutes_get: (a) => ({ body: n.mutes.get(String(a.p_org)) ?? [] }),
+    notif_mutes_set: (a) => {
+      n.mutes.set(String(a.p_org), (a.p_plugins as string[]) ?? []);
+      return { body: null };
+    },
+  };
 }
 
 function startPhoenix(http: FakeHttp, key: string, userOf: (token: string) => string | null): FakePhoenix {

@@ -16,6 +16,9 @@ export interface Reply {
   status?: number;
   headers?: Record<string, string>;
   body?: unknown;
+  // A response left open (an event stream): called after the headers went
+  // out, it writes and ends the response itself.
+  hold?: (res: ServerResponse) => void;
 }
 export type Handler = (req: LoggedRequest) => Reply | Promise<Reply> | undefined | Promise<undefined>;
 
@@ -64,6 +67,11 @@ export async function startFakeHttp(handle: Handler): Promise<FakeHttp> {
       reply = (await handle(entry)) ?? { status: 404, body: { error: `no fake route ${entry.method} ${entry.path}` } };
     } catch (e) {
       reply = { status: 500, body: { error: String(e) } };
+    }
+    if (reply.hold) {
+      res.writeHead(reply.status ?? 200, { ...cors, ...(reply.headers ?? {}) });
+      reply.hold(res);
+      return;
     }
     const out = reply.body;
     let payload: Buffer;

@@ -1,6 +1,7 @@
 // A fake team server: users seeded per test, bearer tokens from sign-in,
 // and any route a test wants answered differently through `routes`.
 import { randomBytes } from "node:crypto";
+import type { ServerResponse } from "node:http";
 import { WebSocketServer, type WebSocket } from "ws";
 import { startFakeHttp, type FakeHttp, type Handler, type LoggedRequest, type Reply } from "./fake-http";
 
@@ -17,9 +18,21 @@ export interface FakeRealtime {
   connections: number;
   restart(): void;
 }
+// The person's notifications: what the list answers, what the shell sent,
+// and the event stream at "/v1/notifications/stream?token=…".
+export interface FakeNotifications {
+  items: Record<string, unknown>[];
+  sent: Record<string, unknown>[];
+  streams: number;
+  // Adds one (a growing id unless given) and streams it to open streams.
+  push(n: Record<string, unknown>): Record<string, unknown>;
+  // Streams a "catalog" event.
+  catalog(): void;
+}
 export interface FakeTeamServer extends FakeHttp {
   tokens: Map<string, string>;
   realtime: FakeRealtime;
+  notifications: FakeNotifications;
   // A test's own answers, tried before the built-in ones.
   routes: Handler[];
 }
@@ -42,6 +55,7 @@ export async function startFakeTeamServer(
   const tokens = new Map<string, string>();
   const routes: Handler[] = [];
   const who = (r: LoggedRequest) => tokens.get((r.headers.authorization ?? "").replace(/^Bearer /, ""));
+  const notifications = fakeNotifications();
   const builtIn = (r: LoggedRequest): Reply | undefined => {
     const path = r.path.split("?")[0];
     const b = (r.json ?? {}) as Record<string, unknown>;
@@ -57,8 +71,17 @@ export async function startFakeTeamServer(
       tokens.delete((r.headers.authorization ?? "").replace(/^Bearer /, ""));
       return { status: 204 };
     }
+    if (r.method === "GET" && path === "/v1/notifications/stream") {
+      const token = new URLSearchParams(r.path.split("?")[1] ?? "").get("token") ?? "";
+      if (!tokens.has(token)) return { status: 401, body: { error: "not signed in" } };
+      return { headers: { "content-type": "text/event-stream", "cache-control": "no-store" }, hold: notifications.open };
+    }
     const user = who(r);
     if (!user) return { status: 401, body: { error: "not signed in" } };
+    if (path === "/v1/notifications" || path.startsWith("/v1/notifications/")) {
+      const reply = notifications.route(r.method, path, r.path.split("?")[1] ?? "", b);
+      if (reply) return reply;
+    }
     if (r.method === "GET" && path === "/v1/me") return { body: { username: user, role: users.get(user)?.role ?? "member" } };
     const rv = /^\/v1\/vault\/assets\/([^/]+)\/(review|annotations|comments|resolutions)(?:\/([^/]+))?$/.exec(path);
     if (rv) return reviewRoute(r.method, decodeURIComponent(rv[1]), rv[2], rv[3] && decodeURIComponent(rv[3]), b, user);
@@ -108,7 +131,76 @@ export async function startFakeTeamServer(
     return builtIn(r);
   });
   const realtime = startRealtime(http, tokens);
-  return Object.assign(http, { tokens, routes, realtime, review });
+  const close = http.close;
+  http.close = async () => {
+    notifications.end();
+    await close();
+  };
+  return Object.assign(http, { tokens, routes, realtime, review, notifications: notifications.state });
+}
+
+function fakeNotifications() {
+  const streams = new Set<ServerResponse>();
+  let next = 1;
+  const write = (event: string, data: unknown) => {
+    for (const res of streams) res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+  };
+  const state: FakeNotifications = {
+    items: [],
+    sent: [],
+    streams: 0,
+    push(n) {
+      const id = typeof n.id === "number" ? n.id : next;
+      next = Math.max(next, id + 1);
+      const row = { kind: "info", body: "", read: false, createdAt: new Date().toISOString(), pluginId: null, sender: "system", ...n, id };
+      state.items.push(row);
+      write("notification", row);
+      return row;
+    },
+    catalog: () => write("catalog", {}),
+  };
+  const upTo = (b: Record<string, unknown>) => (n: Record<string, unknown>) =>
+    Number(n.id) <= Number(b.upToId) && (!b.pluginId || n.pluginId === b.pluginId);
+  return {
+    state,
+    open(res: ServerResponse) {
+      streams.add(res);
+      state.streams++;
+      res.write(": open\n\n");
+      res.on("close", () => streams.delete(res));
+    },
+    end() {
+      for (const res of streams) res.end();
+      streams.clear();
+    },
+    route(method: string, path: string, qs: string, b: Record<string, unknown>): Reply | undefined {
+      if (method === "GET" && path === "/v1/notifications") {
+        const after = Number(new URLSearchParams(qs).get("after") ?? 0);
+        return { body: { items: state.items.filter((n) => Number(n.id) > after).sort((x, y) => Number(y.id) - Number(x.id)) } };
+      }
+      if (method === "POST" && path === "/v1/notifications") {
+        state.sent.push(b);
+        return { status: 201, body: { id: next++ } };
+      }
+      if (method === "POST" && path === "/v1/notifications/read") {
+        for (const n of state.items.filter(upTo(b))) n.read = true;
+        return { status: 204 };
+      }
+      if (method === "POST" && path === "/v1/notifications/clear") {
+        state.items = state.items.filter((n) => !upTo(b)(n));
+        return { status: 204 };
+      }
+      const one = /^\/v1\/notifications\/(\d+)\/(read|dismiss)$/.exec(path);
+      if (method === "POST" && one) {
+        const at = state.items.findIndex((n) => Number(n.id) === Number(one[1]));
+        if (at < 0) return { status: 404, body: { error: "notification not found" } };
+        if (one[2] === "read") state.items[at].read = true;
+        else state.items.splice(at, 1);
+        return { status: 204 };
+      }
+      return undefined;
+    },
+  };
 }
 
 function startRealtime(http: FakeHttp, tokens: Map<string, string>): FakeRealtime {

@@ -2,7 +2,7 @@
 // The background services' rules: secrets kept out of reports, one report
 // per signature a minute, the display scale, the accent's contrast, the
 // update checker's phases, the network gate and the usage counters.
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   keepConsoleLine,
   queuedReports,
@@ -16,7 +16,7 @@ import {
 import { clampScale, contrast, parseHex, readableAccent, readScale, scaleForKey, storedScale } from "../../shell/appearance";
 import { installStoppedText, resetUpdateState, UpdateChecker, updateState, type UpdateCommands } from "../../shell/app-update";
 import { blockedText, gateFor, probeGateway } from "../../shell/net-gate";
-import { countUsage, postUsage, readUsage, usageKey } from "../../shell/usage";
+import { countUsage, createUsageClock, idleMillis, postUsage, readUsage, settleMillis, tickMillis, usageKey } from "../../shell/usage";
 import { ServerHttpError } from "../../shell/server-client";
 
 describe("diagnostics", () => {
@@ -229,5 +229,57 @@ describe("usage counters", () => {
     const out = await postUsage("ana", () => Promise.reject(new ServerHttpError(status, "no")), day);
     expect(out).toBe(outcome);
     expect(readUsage()).toEqual(left);
+  });
+});
+
+describe("a chip window's counters", () => {
+  it("stay in memory and go out as a request that outlives the page", async () => {
+    localStorage.clear();
+    vi.resetModules();
+    const u = await import("../../shell/usage");
+    u.keepCountersInMemory();
+    const day = new Date("2026-02-10T09:00:00Z");
+    u.countUsage("hr", "seconds", 15, day, "ana");
+    expect(localStorage.getItem(u.usageKey)).toBeNull();
+    const sent: unknown[] = [];
+    await u.postUsage("ana", async (b, d, counts, keepalive) => void sent.push([b, d, counts, keepalive]), day, true);
+    expect(sent).toEqual([["hr", "2026-02-10", { seconds: 15 }, true]]);
+    expect(u.readUsage()).toEqual({});
+    expect(localStorage.getItem(u.usageKey)).toBeNull();
+  });
+});
+
+describe("time in front", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("counts an opening after it settled, and seconds only while active and recently used", () => {
+    vi.useFakeTimers();
+    let t = 0;
+    let active = true;
+    const got: string[] = [];
+    const clock = createUsageClock({ count: (b, name, n) => got.push(`${b}|${name}|${n}`), active: () => active, now: () => t });
+    clock.setFront({ page: "home" });
+    vi.advanceTimersByTime(settleMillis - 1);
+    clock.setFront({ chip: "hr" }); // Home never settled
+    clock.setFront({ chip: "hr" });
+    vi.advanceTimersByTime(settleMillis);
+    clock.tick();
+    active = false;
+    clock.tick();
+    active = true;
+    t = idleMillis + 1;
+    clock.tick(); // five minutes without input
+    clock.input();
+    clock.setFront({ page: "settings" });
+    clock.tick();
+    vi.advanceTimersByTime(settleMillis);
+    clock.setFront(null);
+    clock.tick();
+    expect(got).toEqual([
+      "hr|opened|1",
+      `hr|seconds|${tickMillis / 1000}`,
+      `_core|tab.settings.seconds|${tickMillis / 1000}`,
+      "_core|tab.settings.opened|1",
+    ]);
   });
 });
