@@ -3,7 +3,7 @@
 // vault.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Dialog } from "../../sdk/kit/aria";
-import { GovFormList } from "../../sdk/kit/shared-forms";
+import { GovFormList, GovFormPage } from "../../sdk/kit/shared-forms";
 import { openTarget } from "../../sdk/navigation";
 import { hasEngine } from "../../shell/engine";
 import { showNotice } from "../../shell/notice";
@@ -549,11 +549,18 @@ function ManageAccount(props: { person: Person; spacesOwner: string | null; acco
       {asking === "forms" && (
         <Dialog isOpen onOpenChange={(o) => !o && setAsking(null)} title={`Government forms · ${name}`} className="studioadmin-dialog studioadmin-dialog--forms">
           <p>Filled from {name}'s HR file, payroll and the company's details. What you change is saved back there.</p>
-          <GovFormList person={p.id} />
+          <PersonForms handle={p.id} name={name} />
         </Dialog>
       )}
     </div>
   );
+}
+
+// The person's government forms: the list, then the chosen form.
+function PersonForms(props: { handle: string; name: string }) {
+  const [form, setForm] = useState<string | null>(null);
+  if (form) return <GovFormPage formId={form} subject={{ kind: "person", handle: props.handle, displayName: props.name }} onBack={() => setForm(null)} />;
+  return <GovFormList subject="person" onOpen={setForm} />;
 }
 
 function ConfirmDialog(props: { confirm: Confirm; onDone(): void }) {
