@@ -1,6 +1,6 @@
 // The Skills pivot: skill groups, the ladder of skill levels, the skills by
 // group, and the talent matrix for a chosen scope.
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { showNotice } from "../../../shell/notice";
 import { useAdminData, useAdminView, type SkillGroup, type SkillLevel } from "../data";
 import { SectionHeader } from "../parts";
@@ -29,9 +29,16 @@ export function SkillsSection() {
   return <SkillGroups />;
 }
 
+// After a change the roster is read again, and people's skills too once
+// they are loaded (deleting a group or a skill takes it from everyone).
 function useSkillChanges() {
   const data = useAdminData();
-  return { data, ...useOneAtATime(data.reloadRoster) };
+  const { reloadRoster, reloadSkills, skillsByUser } = data;
+  const after = useCallback(async () => {
+    await reloadRoster();
+    if (skillsByUser) await reloadSkills();
+  }, [reloadRoster, reloadSkills, skillsByUser]);
+  return { data, ...useOneAtATime(after) };
 }
 
 function SkillGroups() {
