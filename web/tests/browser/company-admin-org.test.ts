@@ -171,6 +171,31 @@ describe("teams on a company server", () => {
     await page.getByRole("group", { name: "Ops" }).getByRole("button", { name: "Remove", exact: true }).click();
     await page.getByText("Reassign the 0 people on this team first").waitFor();
   });
+  it("makes a head of the company after asking; fills in the default categories; a category in use is not removed", async () => {
+    const admin = seedAdmin(team, orgSeed());
+    const page = await openOnServer("web", "organisation/leadership");
+    const section = page.getByRole("region", { name: "Leadership" });
+    await section.getByText("No one is marked as leadership yet.").waitFor();
+    await section.getByLabel("Add a head of the company…").selectOption({ label: "Ben" });
+    await page.getByText("Make Ben a head of the company? They get escalations and the executive overview.").waitFor();
+    await page.getByRole("button", { name: "Confirm — make leadership" }).click();
+    await page.getByText("Ben is now a head of the company").waitFor();
+    await section.getByRole("listitem", { name: "Ben" }).waitFor();
+    expect(team.requests("PUT", "/v1/admin/talent/ben").map((r) => r.json)).toEqual([{ isLeadership: true }]);
+    expect(admin.profiles.find((p) => p.id === "ben")?.isLeadership).toBe(true);
+
+    await page.getByRole("tab", { name: "Employment categories" }).click();
+    const cats = page.getByRole("region", { name: "Employment categories" });
+    await cats.getByText("Fixed Term, Part-Time, Intern, External Partner", { exact: false }).waitFor();
+    await cats.getByRole("button", { name: "Add default categories" }).click();
+    await page.getByText("Added Fixed Term, Part-Time, Intern, External Partner").waitFor();
+    await cats.getByText("6 CATEGORIES").waitFor();
+    expect(await cats.getByRole("button", { name: "Add default categories" }).count()).toBe(0);
+    await cats.getByRole("group", { name: "Staff", exact: true }).getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("button", { name: "Confirm", exact: true }).click();
+    await page.getByText('Move the people in "Staff" to another category first').waitFor();
+    expect(admin.categories.some((c) => c.id === "perm")).toBe(true);
+  });
 });
 
 // ---- cloud company
