@@ -183,9 +183,11 @@ const logoUrls = new Map<string, Promise<string>>();
 export function companyLogoUrl(path: string): Promise<string> {
   let p = logoUrls.get(path);
   if (!p) {
-    p = fetchAsset(path).then(({ bytes, mime }) => {
+    // Typed by its bytes; anything that is not a picture is no logo.
+    p = fetchAsset(path).then(({ bytes }) => {
       const check = checkImage(bytes, bytes.length, "letterhead");
-      return dataUrlOf(bytes, check.ok ? check.mime : mime || "application/octet-stream");
+      if (!check.ok) throw new Error("the stored logo is not a PNG, JPEG or WebP picture");
+      return dataUrlOf(bytes, check.mime);
     });
     p.catch(() => logoUrls.delete(path));
     logoUrls.set(path, p);
