@@ -9,6 +9,7 @@ import { friendlyError } from "../../../shell/friendly-error";
 import { showNotice } from "../../../shell/notice";
 import { cloudSession } from "../../../shell/session";
 import { SectionHeader } from "../parts";
+import { darkSwatches, defaultBackground, lightSwatches, readBackground, sameBackground, type Background } from "./details-rules";
 import { filingForms, formLabel } from "./filing-catalogue";
 import { LetterheadCard } from "./letterhead-card";
 import "./sections.css";
@@ -32,31 +33,6 @@ interface Domain {
   domain: string;
   verified: boolean;
 }
-export interface Background {
-  mode: "photo" | "colour";
-  light: string;
-  dark: string;
-}
-
-export const defaultBackground: Background = { mode: "photo", light: "#eef0f3", dark: "#16181c" };
-export const lightSwatches = ["#eef0f3", "#f4efe6", "#e8f0ea", "#e7edf6", "#f3e9ef"];
-export const darkSwatches = ["#16181c", "#1c1a17", "#14201a", "#121a26", "#22161d"];
-const hexRe = /^#[0-9a-f]{6}$/i;
-
-export function readBackground(answer: unknown): Background {
-  const c = (answer as Rec | null)?.company as Rec | null | undefined;
-  if (!c || typeof c !== "object") return defaultBackground;
-  return {
-    mode: c.mode === "colour" ? "colour" : "photo",
-    light: typeof c.light === "string" && hexRe.test(c.light) ? c.light.toLowerCase() : defaultBackground.light,
-    dark: typeof c.dark === "string" && hexRe.test(c.dark) ? c.dark.toLowerCase() : defaultBackground.dark,
-  };
-}
-export function sameBackground(a: Background, b: Background): boolean {
-  if (a.mode !== b.mode) return false;
-  return a.mode === "photo" || (a.light === b.light && a.dark === b.dark);
-}
-
 function readDetails(r: unknown): DetailsResult {
   const a = (r ?? {}) as Partial<DetailsResult>;
   return {

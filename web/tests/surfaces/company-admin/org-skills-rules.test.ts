@@ -1,4 +1,5 @@
-// The rules of teams, categories, skill levels and the talent matrix.
+// The rules of teams, categories, skill levels, the talent matrix and the
+// company background.
 import { describe, expect, it } from "vitest";
 import {
   ageBandCounts,
@@ -12,6 +13,7 @@ import {
   type MatrixSkill,
 } from "../../../surfaces/company-admin/sections/matrix-rules";
 import { canRemoveLevel, checkLevelName, levelPlace, moveLevel } from "../../../surfaces/company-admin/sections/skill-rules";
+import { readBackground, sameBackground } from "../../../surfaces/company-admin/sections/details-rules";
 import {
   categoryColour,
   checkCategory,
@@ -138,5 +140,22 @@ describe("teams and categories", () => {
     expect(nameHash("ab")).toBe(97 * 31 + 98);
     expect(nameHash("x".repeat(40))).toBeLessThan(2 ** 32);
     expect(categoryColour({ name: "ab" })).toBe(categoryColour({ name: "ab", kind: "bogus" }));
+  });
+});
+
+describe("company background", () => {
+  it.each([
+    ["no company record", { company: null }, { mode: "photo", light: "#eef0f3", dark: "#16181c" }],
+    ["a plain colour, stored in lower case", { company: { mode: "colour", light: "#F4EFE6", dark: "#121A26" } }, { mode: "colour", light: "#f4efe6", dark: "#121a26" }],
+    ["unreadable colours keep the defaults", { company: { mode: "colour", light: "red", dark: 7 } }, { mode: "colour", light: "#eef0f3", dark: "#16181c" }],
+    ["any other mode is the photo", { company: { mode: "video" } }, { mode: "photo" }],
+  ])("reads %s", (_, answer, want) => {
+    expect(readBackground(answer)).toMatchObject(want);
+  });
+  it("counts a choice as unchanged only when it would store the same", () => {
+    const photo = { mode: "photo" as const, light: "#eef0f3", dark: "#16181c" };
+    expect(sameBackground(photo, { ...photo, dark: "#22161d" })).toBe(true);
+    expect(sameBackground({ ...photo, mode: "colour" }, { ...photo, mode: "colour", dark: "#22161d" })).toBe(false);
+    expect(sameBackground(photo, { ...photo, mode: "colour" })).toBe(false);
   });
 });
