@@ -7,7 +7,7 @@ import { showNotice } from "../shell/notice";
 import { cloudWebConfig } from "../shell/cloud-web";
 import { knownIcons, registerIconImage } from "./kit/icons";
 import { previewAllChips } from "../shell/prefs";
-import { registryReady } from "./chips";
+import { registryReady, withRoleGated } from "./chips";
 import { server } from "../shell/cloud-adapters";
 import { api } from "../shell/engine-api";
 import { hasEngine } from "../shell/engine";
@@ -154,7 +154,7 @@ export async function installAll(catalog: Catalogue): Promise<void> {
 function applyWebEnabled(catalog: Catalogue | null) {
   if (hasEngine()) return;
   if (previewAllChips()) enabledModules.set(new Set(chipRegistry.get().map((c) => c.id)));
-  else enabledModules.set(new Set((catalog?.modules ?? []).filter((m) => m.enabled && protocolSatisfied(m.minAppProtocol)).map((m) => m.id)));
+  else enabledModules.set(withRoleGated((catalog?.modules ?? []).filter((m) => m.enabled && protocolSatisfied(m.minAppProtocol)).map((m) => m.id)));
 }
 
 const iconPathRe = /^icons\/[a-z0-9_-]+\/[0-9a-f]{64}\.(png|webp)$/;

@@ -31,6 +31,11 @@ export interface ChipEntry {
   entryIcon?: string;
   entries?: ChipEntry[];
   entryReset?: string;
+  // Tile presentation of the shell's own modules.
+  eyebrow?: string;
+  frameless?: boolean;
+  detailClass?: string;
+  builtIn?: boolean;
   agentActions?: (api: {
     pluginId: string;
     register(action: string, handler: (args: unknown) => unknown): () => void;
@@ -54,8 +59,22 @@ export function presented(e: ChipEntry): ChipEntry {
   };
 }
 
+// The shell's own modules (Company Admin) stand in the registry in both
+// modes and survive every registration of the loaded chips.
+const builtIns: ChipEntry[] = [];
+let loaded: ChipEntry[] = [];
+const merged = () => [...builtIns, ...loaded.filter((e) => !builtIns.some((b) => b.id === e.id))].map(presented);
+
+export function registerBuiltInChip(entry: ChipEntry) {
+  const at = builtIns.findIndex((b) => b.id === entry.id);
+  if (at >= 0) builtIns[at] = { ...entry, builtIn: true };
+  else builtIns.push({ ...entry, builtIn: true });
+  chipRegistry.set(merged());
+}
+
 export function registerChips(entries: ChipEntry[]) {
-  chipRegistry.set(entries.map(presented));
+  loaded = entries;
+  chipRegistry.set(merged());
 }
 
 export function setOverrides(next: { icons: Map<string, string>; tiers: Map<string, string>; beta: Map<string, boolean> }) {

@@ -7,7 +7,8 @@ import { chipRegistry, enabledModules, registerChips, type ChipEntry } from "./c
 import { api } from "../shell/engine-api";
 import { stores } from "../shell/engine-stores";
 import { hasEngine, onEngineEvent } from "../shell/engine";
-import { isTovelAdmin, onLogin, onLogout, onRoleChange } from "../shell/server-client";
+import { currentRole, isCloudMode, onLogin, onLogout, onRoleChange } from "../shell/server-client";
+import { cloudSession } from "../shell/session";
 
 interface StatusRecord {
   id: string;
@@ -181,15 +182,30 @@ export async function loadChips(): Promise<void> {
   }
 }
 
-// The engine's active set, with role-gated chips only for team-server
-// admins. This gate is for presentation; the servers decide access.
+// Who passes the admin gate: a team-server admin, or an owner or admin of
+// the active cloud company. The gate is for presentation; the servers
+// decide every request.
+export function passesAdminGate(): boolean {
+  if (currentRole() === "admin") return true;
+  if (!isCloudMode()) return false;
+  const s = cloudSession.current();
+  const role = s.companies?.find((c) => c.org_id === s.activeOrgId)?.role;
+  return role === "owner" || role === "admin";
+}
+
+// The given set with the role-gated chips in for admins and out for others.
+export function withRoleGated(ids: Iterable<string>): Set<string> {
+  const gated = new Set(chipRegistry.get().filter((c) => c.roleGated).map((c) => c.id));
+  const next = new Set([...ids].filter((id) => !gated.has(id)));
+  if (passesAdminGate()) for (const id of gated) next.add(id);
+  return next;
+}
+
+// The engine's active set (in a plain page, the set the catalogue gave),
+// with role-gated chips only for admins.
 let engineActive: string[] = [];
 function refreshRoleGated() {
-  const admin = isTovelAdmin();
-  const gated = new Set(chipRegistry.get().filter((c) => c.roleGated).map((c) => c.id));
-  const next = new Set(engineActive.filter((id) => !gated.has(id)));
-  if (admin) for (const id of gated) next.add(id);
-  enabledModules.set(next);
+  enabledModules.set(withRoleGated(hasEngine() ? engineActive : enabledModules.get()));
 }
 
 // The engine's active set arrives through the "modules" store, which
@@ -207,6 +223,10 @@ function followModules() {
 export function startChips(): void {
   followModules();
   void loadChips();
+  onRoleChange(refreshRoleGated);
+  onLogin(refreshRoleGated);
+  onLogout(refreshRoleGated);
+  cloudSession.subscribe(refreshRoleGated);
   if (!hasEngine()) return;
   void onEngineEvent((e) => {
     if (e.type === "pluginsChanged") {
@@ -215,7 +235,4 @@ export function startChips(): void {
     }
     if (e.type === "settingsChanged") stores.refresh("modules");
   });
-  onRoleChange(refreshRoleGated);
-  onLogin(refreshRoleGated);
-  onLogout(refreshRoleGated);
 }

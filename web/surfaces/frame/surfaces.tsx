@@ -3,6 +3,8 @@
 import { lazy } from "react";
 import { provideSignInScreen } from "../../sdk/kit/surface-gate";
 import { provideSharedForms } from "../../sdk/kit/shared-forms";
+import { registerBuiltInChip } from "../../sdk/chip-registry";
+import { COMPANY_ADMIN_MODULE } from "../../sdk/navigation";
 
 export const SignInScreen = lazy(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));
 export const StepUpDialog = lazy(() => import("../sign-in/step-up-dialog").then((m) => ({ default: m.StepUpDialog })));
@@ -19,6 +21,25 @@ export const FirstRunOverlay = lazy(() => import("../first-run").then((m) => ({ 
 export const CompanySetupOverlay = lazy(() => import("../company-setup").then((m) => ({ default: m.CompanySetupOverlay })));
 
 export const CompanyAdmin = lazy(() => import("../company-admin").then((m) => ({ default: m.CompanyAdmin })));
+
+// Company Admin is the shell's own module: a role-gated tile, and a tab
+// that shows only when pinned.
+registerBuiltInChip({
+  id: COMPANY_ADMIN_MODULE,
+  label: "Company Admin",
+  manifestLabel: "Company Admin",
+  baseIcon: "shieldCheck",
+  subtitle: "People, teams, roles & chips",
+  roleGated: true,
+  minCoreProtocol: "0.5.0",
+  order: 46,
+  eyebrow: "Admin",
+  baseTier: "giga",
+  frameless: true,
+  detailClass: "chip-view--studioadmin",
+  tab: { label: "Company Admin", order: 351, pinOnly: true },
+  View: CompanyAdmin,
+});
 
 provideSignInScreen(SignInScreen);
 provideSharedForms({

@@ -1,0 +1,39 @@
+// Pieces every Company Admin section draws with: the section header and
+// small badges.
+import type { ReactNode } from "react";
+import { eyebrowFor, useAdminData } from "./data";
+
+// Eyebrows are written with "· Studio server"; the header shows the mode's
+// own suffix.
+export function SectionHeader(props: { eyebrow: string; title: ReactNode; actions?: ReactNode; children?: ReactNode }) {
+  const { mode } = useAdminData();
+  return (
+    <header className="studioadmin-head">
+      <div className="studioadmin-head__eyebrow">
+        <span>{eyebrowFor(props.eyebrow, mode)}</span> <span className="studioadmin-badge studioadmin-badge--giga">GIGA</span>
+      </div>
+      <div className="studioadmin-head__row">
+        <h2 className="studioadmin-head__title">{props.title}</h2>
+        {props.actions ? <div className="studioadmin-head__actions">{props.actions}</div> : null}
+      </div>
+      {props.children}
+    </header>
+  );
+}
+
+export function Badge(props: { children: ReactNode; tone?: string; title?: string }) {
+  return (
+    <span className={`studioadmin-badge${props.tone ? ` studioadmin-badge--${props.tone}` : ""}`} title={props.title}>
+      {props.children}
+    </span>
+  );
+}
+
+// A section another piece of work will fill.
+export function NotYet(props: { label: string }) {
+  return (
+    <div className="placeholder">
+      <p>{props.label} is not here yet.</p>
+    </div>
+  );
+}
