@@ -9,6 +9,7 @@ import { stores } from "../shell/engine-stores";
 import { hasEngine, onEngineEvent } from "../shell/engine";
 import { currentRole, isCloudMode, onLogin, onLogout, onRoleChange } from "../shell/server-client";
 import { cloudSession } from "../shell/session";
+import { previewAllChips } from "../shell/prefs";
 
 interface StatusRecord {
   id: string;
@@ -205,6 +206,8 @@ export function withRoleGated(ids: Iterable<string>): Set<string> {
 // with role-gated chips only for admins.
 let engineActive: string[] = [];
 function refreshRoleGated() {
+  // A plain page with the preview switch on shows every chip.
+  if (!hasEngine() && previewAllChips()) return enabledModules.set(new Set(chipRegistry.get().map((c) => c.id)));
   enabledModules.set(withRoleGated(hasEngine() ? engineActive : enabledModules.get()));
 }
 

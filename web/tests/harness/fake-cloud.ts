@@ -259,3 +259,60 @@ function startPhoenix(http: FakeHttp, key: string, userOf: (token: string) => st
 }
 
 export const sha256Hex = (b: Buffer | Uint8Array) => createHash("sha256").update(b).digest("hex");
+
+// ---- Company Admin's procedures in a cloud company
+
+export interface FakeCloudAdmin {
+  profiles: Record<string, unknown>[];
+  teams: Record<string, unknown>[];
+  domains: string[];
+  invites: Record<string, unknown>[];
+  // Addresses create_invites reports as already in the company.
+  members: Set<string>;
+  // null: list_functions is missing, as on a company without roles.
+  functions: Record<string, string[]> | null;
+}
+
+// Answers the procedures Company Admin calls; each list, the set-up record
+// and the invitations come from the returned record, which a test may change.
+export function seedAdminRpc(cloud: FakeCloud, seed: Partial<FakeCloudAdmin> = {}): FakeCloudAdmin {
+  const d: FakeCloudAdmin = { profiles: [], teams: [], domains: [], invites: [], members: new Set(), functions: {}, ...seed };
+  let next = 1;
+  const list = (v: () => unknown): RpcHandler => () => ({ body: v() });
+  const set: Record<string, RpcHandler> = {
+    list_profiles: list(() => d.profiles),
+    admin_list_teams: list(() => d.teams),
+    list_sub_teams: list(() => []),
+    list_categories: list(() => []),
+    list_tags: list(() => []),
+    list_ranks: list(() => []),
+    list_skill_categories: list(() => []),
+    list_all_skills: list(() => []),
+    list_directory: list(() => []),
+    get_flow_owner: list(() => ({ owner: null, flowOn: false })),
+    list_functions: () =>
+      d.functions ? { body: Object.entries(d.functions).map(([username, functions]) => ({ username, functions })) } : { status: 404, body: { code: "PGRST202", message: "no function list_functions" } },
+    get_setup: list(() => ({ org: { name: "Paint Shop" }, me: { role: "owner" }, domains: d.domains.map((domain) => ({ domain, verified: true })), invites: d.invites })),
+    create_invites: (a) => {
+      const invited = [];
+      const skipped = [];
+      for (const row of (a.p_rows as { email: string; role: string; team_id: string | null }[]) ?? []) {
+        if (d.members.has(row.email)) {
+          skipped.push(row.email);
+          continue;
+        }
+        const token = `tok-${next++}`;
+        d.invites = d.invites.filter((i) => i.email !== row.email);
+        d.invites.push({ id: `inv-${next}`, email: row.email, role: row.role, team_id: row.team_id, expires_at: new Date(Date.now() + 14 * 86400000).toISOString() });
+        invited.push({ email: row.email, role: row.role, token });
+      }
+      return { body: { invited, skipped } };
+    },
+    revoke_invite: (a) => {
+      d.invites = d.invites.filter((i) => i.id !== a.p_invite);
+      return { body: null };
+    },
+  };
+  for (const [k, v] of Object.entries(set)) if (!cloud.rpc.has(k)) cloud.rpc.set(k, v);
+  return d;
+}

@@ -267,3 +267,120 @@ function startRealtime(http: FakeHttp, tokens: Map<string, string>): FakeRealtim
   };
   return state;
 }
+
+// ---- Company Admin's routes
+
+// What the admin routes hold: the roster and its lists as the server
+// keeps them. `functions: null` stands for a server without the roles
+// update (404 on its routes); a list name in `failing` answers 500.
+export interface FakeAdminData {
+  profiles: Record<string, unknown>[];
+  teams: Record<string, unknown>[];
+  subTeams: Record<string, unknown>[];
+  categories: Record<string, unknown>[];
+  tags: Record<string, unknown>[];
+  ranks: Record<string, unknown>[];
+  skillCategories: Record<string, unknown>[];
+  skills: Record<string, unknown>[];
+  settings: Record<string, unknown>;
+  functions: Record<string, string[]> | null;
+  migration: Record<string, unknown> | null;
+  vault: Map<string, Record<string, unknown>>;
+  ledger: Record<string, unknown>[];
+  contracts: Map<string, { id: string; filename: string; version: number; current: boolean; uploadedAt: number; bytes: Buffer }[]>;
+  failing: Set<string>;
+}
+
+export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {}): FakeAdminData {
+  const d: FakeAdminData = {
+    profiles: [],
+    teams: [],
+    subTeams: [],
+    categories: [],
+    tags: [],
+    ranks: [],
+    skillCategories: [],
+    skills: [],
+    settings: {},
+    functions: {},
+    migration: null,
+    vault: new Map(),
+    ledger: [],
+    contracts: new Map(),
+    failing: new Set(),
+    ...seed,
+  };
+  const lists: Record<string, () => unknown> = {
+    "/v1/profiles": () => d.profiles,
+    "/v1/teams": () => d.subTeams,
+    "/v1/admin/teams": () => d.teams,
+    "/v1/admin/categories": () => d.categories,
+    "/v1/admin/tags": () => d.tags,
+    "/v1/admin/ranks": () => d.ranks,
+    "/v1/admin/skill-categories": () => d.skillCategories,
+    "/v1/admin/skills": () => d.skills,
+    "/v1/settings": () => d.settings,
+    "/v1/directory": () => d.profiles.map((p) => ({ username: p.id, mfa: false })),
+  };
+  const profile = (id: string) => d.profiles.find((p) => p.id === id);
+  team.routes.push((r) => {
+    const path = decodeURIComponent(r.path.split("?")[0]);
+    const b = (r.json ?? {}) as Record<string, unknown>;
+    if (!team.tokens.has((r.headers.authorization ?? "").replace(/^Bearer /, ""))) return undefined;
+    if (d.failing.has(path)) return { status: 500, body: { error: "the list broke" } };
+    if (r.method === "GET" && lists[path]) return { body: lists[path]() };
+    if (r.method === "POST" && path === "/v1/users") {
+      if (profile(String(b.username))) return { status: 409, body: { error: "username taken" } };
+      d.profiles.push({ id: b.username, displayName: b.displayName, title: b.title ?? null, role: "member" });
+      return { status: 201, body: { username: b.username } };
+    }
+    let m = /^\/v1\/admin\/talent\/([^/]+)$/.exec(path);
+    if (m && r.method === "PUT") {
+      const p = profile(m[1]);
+      if (!p) return { status: 404, body: { error: "no such person" } };
+      const { medical, emergencyContacts, ...rest } = b;
+      Object.assign(p, rest);
+      if (medical !== undefined || emergencyContacts !== undefined) d.vault.set(m[1], { medical, emergencyContacts });
+      return { body: p };
+    }
+    m = /^\/v1\/profiles\/([^/]+)$/.exec(path);
+    if (m && r.method === "PUT") {
+      const p = profile(m[1]);
+      if (!p) return { status: 404, body: { error: "no such person" } };
+      Object.assign(p, b);
+      return { body: p };
+    }
+    m = /^\/v1\/admin\/talent\/([^/]+)\/vault$/.exec(path);
+    if (m && r.method === "GET") {
+      const v = d.vault.get(m[1]);
+      return v ? { body: { username: m[1], ...v } } : { status: 404, body: { error: "no vault record" } };
+    }
+    if (path === "/v1/admin/vault/ledger") {
+      if (r.method === "POST") {
+        d.ledger.unshift({ id: String(d.ledger.length + 1), target: b.target, action: b.action, detail: b.detail, actor: team.tokens.get((r.headers.authorization ?? "").replace(/^Bearer /, "")), at: Date.now() });
+        return { status: 201, body: {} };
+      }
+      const who = new URLSearchParams(r.path.split("?")[1] ?? "").get("username");
+      return { body: d.ledger.filter((l) => !who || l.target === who) };
+    }
+    m = /^\/v1\/admin\/talent\/([^/]+)\/contracts(?:\/([^/]+)\/download)?$/.exec(path);
+    if (m) {
+      const list = d.contracts.get(m[1]) ?? [];
+      if (r.method === "GET" && !m[2]) return { body: list.map(({ bytes: _b, ...c }) => c) };
+      if (r.method === "GET") {
+        const c = list.find((x) => x.id === m![2]);
+        return c ? { body: c.bytes, headers: { "content-type": "text/html" } } : { status: 404, body: { error: "no contract" } };
+      }
+    }
+    if (path === "/v1/admin/functions" || path.startsWith("/v1/admin/functions/") || path === "/v1/admin/roles/migration-report") {
+      if (d.functions === null) return { status: 404, body: { error: "not found" } };
+      if (path === "/v1/admin/roles/migration-report") return d.migration ? { body: d.migration } : { status: 404, body: { error: "no report" } };
+      if (r.method === "GET") return { body: Object.entries(d.functions).map(([username, functions]) => ({ username, functions })) };
+      d.functions[path.slice("/v1/admin/functions/".length)] = (b.functions as string[]) ?? [];
+      return { body: {} };
+    }
+    if (r.method === "GET" && path === "/v1/admin/security/controls") return { body: { mfaGraceDays: 14 } };
+    return undefined;
+  });
+  return d;
+}

@@ -1,0 +1,269 @@
+// Company Admin as an admin meets it: the pin, the pivots of each mode, the
+// access notice, adding a person with a generated password, the roles
+// table without the roles update, deep links and inviting people in a
+// cloud company, in a real browser against the fakes (web mode) or behind
+// the bridge stand-in (desktop mode).
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { BridgeShim } from "../harness/bridge-shim";
+import { withSeam } from "../harness/browser";
+import { seedAdminRpc, startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
+import { seedAdmin, startFakeTeamServer, type FakeAdminData, type FakeTeamServer } from "../harness/fake-team-server";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+let web: WebSide;
+let team: FakeTeamServer;
+let admin: FakeAdminData;
+let shots: string;
+beforeAll(async () => {
+  web = await startWebSide();
+  shots = mkdtempSync(join(tmpdir(), "tovel-admin-shots-"));
+});
+afterAll(async () => {
+  await web?.close();
+  rmSync(shots, { recursive: true, force: true });
+});
+beforeEach(async () => {
+  team = await startFakeTeamServer({
+    users: [
+      { username: "ana@studio.test", password: "pw", role: "admin" },
+      { username: "bo@studio.test", password: "pw", role: "member" },
+    ],
+  });
+  admin = seedAdmin(team, {
+    profiles: [
+      { id: "ana@studio.test", displayName: "Ana Lima", role: "admin", presence: "active", storageTb: 1 },
+      { id: "bo@studio.test", displayName: "Bo Chen", role: "member", title: "Rigger" },
+    ],
+    teams: [{ id: "t-paint", name: "Paint", subTeamIds: [] }],
+    ranks: [{ id: "jr", name: "Junior" }, { id: "sr", name: "Senior" }],
+  });
+});
+afterEach(async () => {
+  await team.close();
+});
+
+const nav = (page: Page) => page.getByRole("navigation", { name: "Main navigation" });
+const pivots = (page: Page) => page.getByRole("navigation", { name: "Company Admin" }).getByRole("button");
+
+// A team-server sign-in with Company Admin pinned; `preview` is the
+// shell's switch that shows every built-in chip whatever the role.
+async function signInToTeam(page: Page, user: string, options: { preview?: boolean } = {}) {
+  await withSeam(
+    page,
+    async (s, a: { url: string; user: string; preview: boolean }) => {
+      localStorage.setItem(`tovel.onboarded.${a.user}`, "1");
+      localStorage.setItem("tovel.sidebar.pinsReset", "2026-11-08");
+      localStorage.setItem("tovel.sidebar.pins", JSON.stringify(["studioadmin"]));
+      if (a.preview) localStorage.setItem("tovel.preview.allChips", "1");
+      s.setServerUrl(a.url);
+      await s.server.login(a.user, "pw");
+    },
+    { url: team.url, user, preview: options.preview === true },
+  );
+  await nav(page).waitFor();
+}
+
+async function openFromPin(page: Page) {
+  await nav(page).getByRole("button", { name: "Company Admin" }).click();
+  await page.getByText("People · Company server").waitFor();
+}
+
+function desktopShim() {
+  return new BridgeShim({
+    cloud_session: () => ({ signedIn: false }),
+    get_snapshot: () => ({ settings: {} }),
+    set_server_session: () => null,
+    set_storage_session: () => null,
+    agent_mcp_set_cloud_company: () => null,
+    plugins_list_installed: () => [],
+    get_modules_state: () => ({ active: [] }),
+    get_host_config: () => ({ cloudSignupUrl: "https://signup.test" }),
+  });
+}
+
+describe("company server", () => {
+  for (const mode of ["web", "desktop"] as const) {
+    it(`${mode} mode: the pin opens People with six pivots; a list answering 500 is named in the notice`, async () => {
+      admin.failing.add("/v1/admin/categories");
+      const page = await web.open(mode === "desktop" ? { shim: desktopShim() } : {});
+      await signInToTeam(page, "ana@studio.test");
+      await openFromPin(page);
+      expect(await pivots(page).allTextContents()).toEqual(["People", "Organisation", "Roles & access", "Skills", "Chips", "System"]);
+      await page.getByRole("alert").filter({ hasText: "Couldn't load: categories.list. Some data may be missing" }).waitFor();
+      await page.getByRole("button", { name: "Open Bo Chen" }).waitFor();
+      expect(await page.getByRole("list", { name: "Roster" }).getByRole("listitem").count()).toBe(2);
+    });
+  }
+
+  it("a member sees only the access notice and Switch account, which signs out", async () => {
+    const page = await web.open();
+    await signInToTeam(page, "bo@studio.test", { preview: true });
+    await nav(page).getByRole("button", { name: "Company Admin" }).click();
+    const region = page.getByRole("region", { name: "Company Admin" });
+    await region.getByText("Admin access required — you're signed in as bo@studio.test (member).").waitFor();
+    expect(await region.getByRole("button").allTextContents()).toEqual(["Switch account"]);
+    expect(await pivots(page).count()).toBe(0);
+    expect(team.requests("GET", "/v1/profiles")).toHaveLength(0);
+    await region.getByRole("button", { name: "Switch account" }).click();
+    await page.getByRole("heading", { name: /Sign in/ }).first().waitFor();
+    expect(team.requests("POST", "/v1/auth/logout")).toHaveLength(1);
+  });
+
+  it("adding a person without a password creates them, then their record, and shows the password once", async () => {
+    const page = await web.open();
+    const logged: string[] = [];
+    page.on("console", (m) => logged.push(m.text()));
+    await signInToTeam(page, "ana@studio.test");
+    await openFromPin(page);
+    await page.getByRole("button", { name: "Add person" }).click();
+    const dialog = page.getByRole("dialog", { name: "Add person to roster" });
+    await dialog.getByLabel("Full name *").fill("Bo Chen");
+    expect(await dialog.getByLabel("Email (auto if blank)").getAttribute("placeholder")).toBe("b.chen@studio.test");
+    await dialog.getByRole("combobox", { name: /^Team/ }).selectOption("t-paint");
+    await dialog.getByRole("button", { name: "Add person" }).click();
+    const once = page.getByRole("dialog", { name: "Person added" });
+    await once.waitFor();
+    const password = (await once.getByTestId("generated-password").textContent()) ?? "";
+    expect(password).toMatch(/^([a-z]+-){4}\d{2}$/);
+    await once.getByText("b.chen@studio.test").waitFor();
+    const shot = join(shots, "password-once.png");
+    await page.screenshot({ path: shot });
+    expect(readFileSync(shot).subarray(1, 4).toString()).toBe("PNG");
+
+    const create = team.requests("POST", "/v1/users");
+    const talent = team.requests("PUT", "/v1/admin/talent/b.chen%40studio.test");
+    expect(create.map((r) => r.json)).toEqual([{ username: "b.chen@studio.test", password, displayName: "Bo Chen (new)" }]);
+    expect(talent).toHaveLength(1);
+    expect(team.log.indexOf(create[0])).toBeLessThan(team.log.indexOf(talent[0]));
+    expect(talent[0].json).toMatchObject({ teamId: "t-paint", subTeamId: null, storageTb: 0, presence: "active", overallTier: "jr", emergencyContacts: null });
+
+    await page.getByText("Bo Chen (new) added to the roster").waitFor();
+    await once.getByRole("button", { name: "Done" }).click();
+    await page.getByRole("button", { name: "Open Bo Chen (new)" }).waitFor();
+    const kept = await page.evaluate(() => JSON.stringify({ l: { ...localStorage }, s: { ...sessionStorage }, body: document.body.innerText }));
+    expect(kept).not.toContain(password);
+    expect(logged.join("\n")).not.toContain(password);
+  });
+
+  it("without the roles update every role box is disabled and says why", async () => {
+    admin.functions = null;
+    const page = await web.open();
+    await signInToTeam(page, "ana@studio.test");
+    await openFromPin(page);
+    await pivots(page).filter({ hasText: "Roles & access" }).click();
+    const table = page.getByRole("table", { name: "Function roles by person" });
+    await table.waitFor();
+    await page.getByText("Available once the company server has the roles update.").waitFor();
+    const boxes = table.getByRole("checkbox");
+    expect(await boxes.count()).toBe(10);
+    for (const box of await boxes.all()) expect(await box.isDisabled()).toBe(true);
+    expect(await page.getByRole("tab").allTextContents()).toEqual(["Function roles", "Who can do what", "Moved from the old setup"]);
+  });
+
+  it("with the roles update a tick saves the person's whole set", async () => {
+    admin.functions = { "bo@studio.test": ["it"] };
+    const page = await web.open();
+    await signInToTeam(page, "ana@studio.test");
+    await openFromPin(page);
+    await pivots(page).filter({ hasText: "Roles & access" }).click();
+    const box = page.getByRole("checkbox", { name: "Bo Chen — Finance" });
+    await box.click();
+    await page.getByText("Bo Chen is now Finance").waitFor();
+    await expect.poll(() => box.isChecked()).toBe(true);
+    expect(team.requests("PUT", "/v1/admin/functions/bo%40studio.test").map((r) => r.json)).toEqual([{ functions: ["it", "finance"] }]);
+  });
+
+  it("openTarget with a route reaches the view; a view this mode lacks is ignored", async () => {
+    const page = await web.open();
+    await signInToTeam(page, "ana@studio.test");
+    await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "companyAdmin", route: "roles/who" }));
+    await page.getByRole("table", { name: "Access layers" }).waitFor();
+    await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "companyAdmin", route: "organisation/details" }));
+    await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "companyAdmin", route: "plugins" }));
+    await page.getByRole("tab", { name: "Registry", selected: true }).waitFor();
+  });
+
+  it("the vault: cancelling writes a denied entry; an empty vault opens and is logged", async () => {
+    const page = await web.open();
+    await signInToTeam(page, "ana@studio.test");
+    await openFromPin(page);
+    await page.getByRole("button", { name: "Open Bo Chen" }).click();
+    const record = page.getByRole("dialog", { name: "Bo Chen" });
+    await record.getByRole("tab", { name: "Secure Vault" }).click();
+    await record.getByRole("button", { name: "Unlock vault" }).click();
+    await record.getByRole("button", { name: "Cancel" }).click();
+    await record.getByRole("button", { name: "Unlock vault" }).click();
+    await record.getByRole("button", { name: "Verify & decrypt" }).click();
+    await page.getByText("Vault opened — no record on file yet (access logged)").waitFor();
+    await record.getByText("None recorded.").waitFor();
+    await record.getByRole("button", { name: "Close" }).click();
+    await record.waitFor({ state: "detached" });
+    await expect.poll(() => admin.ledger.length).toBe(3);
+    expect(admin.ledger.map((l) => [l.target, l.action, l.detail]).reverse()).toEqual([
+      ["bo@studio.test", "denied", "unlock cancelled"],
+      ["bo@studio.test", "viewed", "opened empty vault"],
+      ["bo@studio.test", "relocked", "auto-relock on close"],
+    ]);
+  });
+});
+
+describe("cloud company", () => {
+  const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "owner", setup_completed: true };
+  let cloud: FakeCloud;
+  beforeEach(async () => {
+    cloud = await startFakeCloud();
+    cloud.rpc.set("my_companies", () => ({ body: [org] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    cloud.rpc.set("get_me", (_a, _r, user) => ({ body: { id: user, role: "member" } }));
+  });
+  afterEach(async () => {
+    await cloud.close();
+  });
+
+  it("an owner gets the cloud's pivots; two addresses and a malformed word make one invite call with two rows", async () => {
+    const data = seedAdminRpc(cloud, { profiles: [{ id: "ana", displayName: "Ana Lima", role: "admin" }], domains: ["studio.test"] });
+    const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+    await page.evaluate(() => {
+      localStorage.setItem("tovel.onboarded.__anon__", "1");
+      localStorage.setItem("tovel.sidebar.pinsReset", "2026-11-08");
+      localStorage.setItem("tovel.sidebar.pins", JSON.stringify(["studioadmin"]));
+    });
+    await withSeam(page, async (s) => s.cloudSession.verifyCode("ana@studio.test", "123456"));
+    await nav(page).getByRole("button", { name: "Company Admin" }).click();
+    await page.getByText("People · Cloud").waitFor();
+
+    await pivots(page).filter({ hasText: "Organisation" }).click();
+    expect(await page.getByRole("tab").allTextContents()).toContain("Company details");
+    await pivots(page).filter({ hasText: "Roles & access" }).click();
+    expect(await page.getByRole("tab").allTextContents()).toEqual(["Function roles", "Who can do what", "AI assistants"]);
+    await pivots(page).filter({ hasText: "People" }).click();
+
+    await page.getByRole("button", { name: "Invite people" }).click();
+    const dialog = page.getByRole("dialog", { name: "Invite people" });
+    await dialog.getByLabel("Work emails").fill("cy@studio.test, <dee@far.test>; dee@far.test oops@nowhere");
+    await dialog.getByText("These don't look like email addresses: oops@nowhere").waitFor();
+    await dialog.getByText("External address: dee@far.test. Please note you are sending an invite to an address outside of the Paint Shop organization.").waitFor();
+    expect(await dialog.getByLabel("Invite as").locator("option").allTextContents()).toEqual(["Member", "Admin", "Guest"]);
+    await dialog.getByRole("button", { name: "Invite 2 people" }).click();
+    await dialog.getByRole("button", { name: "Done" }).waitFor();
+    const calls = cloud.requests("POST", "/rest/v1/rpc/create_invites");
+    expect(calls.map((c) => c.json)).toEqual([
+      {
+        p_org: org.org_id,
+        p_rows: [
+          { email: "cy@studio.test", role: "member", team_id: null },
+          { email: "dee@far.test", role: "member", team_id: null },
+        ],
+      },
+    ]);
+    await dialog.getByRole("list", { name: "Invited" }).getByText("cy@studio.test · member").waitFor();
+    await dialog.getByRole("button", { name: "Done" }).click();
+    await page.getByRole("heading", { name: "Invited 2" }).waitFor();
+    expect(data.invites.map((i) => i.email)).toEqual(["cy@studio.test", "dee@far.test"]);
+    expect(team.log).toHaveLength(0);
+  });
+});
