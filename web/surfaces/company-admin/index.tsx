@@ -11,11 +11,12 @@ import { SurfaceSignInGate } from "../../sdk/kit/surface-gate";
 import { cloudSession } from "../../shell/session";
 import { currentUser, isCloudMode, isLoggedIn, onLogin, onLogout, onRoleChange, signOut } from "../../shell/server-client";
 import { AdminDataProvider, AdminViewContext, pivotsFor, resolveView, useAdminData, type Mode, type View } from "./data";
-import { NotYet } from "./parts";
 import { PeopleSection } from "./people";
 import { RolesSection } from "./roles";
+import { ChipsSection } from "./sections/chips";
 import { CompanyDetailsSection } from "./sections/company-details";
 import { SkillsSection } from "./sections/skills";
+import { SystemSection } from "./sections/system";
 import { TeamsSection } from "./sections/teams";
 import "./company-admin.css";
 
@@ -183,8 +184,8 @@ function sectionFor(view: View): ReactNode {
     case "skills":
       return <SkillsSection />;
     case "chips":
-      return <NotYet label="Chips" />;
+      return <ChipsSection />;
     default:
-      return <NotYet label="System" />;
+      return <SystemSection />;
   }
 }

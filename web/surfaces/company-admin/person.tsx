@@ -391,6 +391,7 @@ function ManageAccount(props: { person: Person; spacesOwner: string | null; acco
   const [open, setOpen] = useState(false);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [asking, setAsking] = useState<"password" | "email" | "forms" | null>(null);
+  const [formId, setFormId] = useState<string | null>(null);
   const only = onlyActiveAdmin(p, roster.profiles);
   const admin = p.role === "admin";
   const canForms = cloud && (passesAdminGate() || hasFunction("hr_manager"));
@@ -547,20 +548,20 @@ function ManageAccount(props: { person: Person; spacesOwner: string | null; acco
       {asking === "password" && <ResetPassword person={p} onDone={() => setAsking(null)} />}
       {asking === "email" && <ChangeEmail person={p} onDone={() => setAsking(null)} onChanged={props.onClosed} />}
       {asking === "forms" && (
-        <Dialog isOpen onOpenChange={(o) => !o && setAsking(null)} title={`Government forms · ${name}`} className="studioadmin-dialog studioadmin-dialog--forms">
-          <p>Filled from {name}'s HR file, payroll and the company's details. What you change is saved back there.</p>
-          <PersonForms handle={p.id} name={name} />
+        <Dialog isOpen onOpenChange={(o) => !o && (setAsking(null), setFormId(null))} title={`Government forms · ${name}`} className="studioadmin-dialog studioadmin-dialog--forms">
+          {formId ? (
+            <GovFormPage formId={formId} subject={{ kind: "person", handle: p.id, displayName: p.displayName ?? null }} onBack={() => setFormId(null)} />
+          ) : (
+            <GovFormList
+              subject="person"
+              onOpen={setFormId}
+              intro={`Filled from ${name}'s HR file, payroll and the company's details. What you change is saved back there.`}
+            />
+          )}
         </Dialog>
       )}
     </div>
   );
-}
-
-// The person's government forms: the list, then the chosen form.
-function PersonForms(props: { handle: string; name: string }) {
-  const [form, setForm] = useState<string | null>(null);
-  if (form) return <GovFormPage formId={form} subject={{ kind: "person", handle: props.handle, displayName: props.name }} onBack={() => setForm(null)} />;
-  return <GovFormList subject="person" onOpen={setForm} />;
 }
 
 function ConfirmDialog(props: { confirm: Confirm; onDone(): void }) {

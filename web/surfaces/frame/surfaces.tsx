@@ -14,6 +14,8 @@ export const HomeSurface = lazy(() => import("../home").then((m) => ({ default: 
 export const ChipsSurface = lazy(() => import("../chips").then((m) => ({ default: m.ChipsSurface })));
 export const ProfileSurface = lazy(() => import("../profile").then((m) => ({ default: m.ProfileSurface })));
 export const HelpSurface = lazy(() => import("../help").then((m) => ({ default: m.HelpSurface })));
+export const SupportDialog = lazy(() => import("../help/forms").then((m) => ({ default: m.SupportDialog })));
+export const NoticeBar = lazy(() => import("../help/notice-bar").then((m) => ({ default: m.NoticeBar })));
 export const NotificationPanel = lazy(() => import("../notifications").then((m) => ({ default: m.NotificationPanel })));
 export const SettingsSurface = lazy(() => import("../settings").then((m) => ({ default: m.SettingsSurface })));
 export const FirstRunOverlay = lazy(() => import("../first-run").then((m) => ({ default: m.FirstRunOverlay })));
