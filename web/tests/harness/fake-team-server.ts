@@ -10,6 +10,29 @@ export interface TeamUser {
   password: string;
   role?: string;
   mustChangePassword?: boolean;
+  // The role record /v1/me answers with.
+  functions?: string[];
+  teamLeadOf?: { teams: string[]; subTeams: string[] };
+}
+
+// A document of the plug-in data store: private ones are listed to their
+// owner only; every write bumps the revision, and a stale `ifRevision`
+// is refused with 412 and the current document.
+export interface FakeDoc {
+  id: string;
+  body: Record<string, unknown>;
+  acl: Record<string, unknown>;
+  revision: number;
+  updatedAt: number;
+  owner: string;
+}
+export interface FakePluginData {
+  docs: Map<string, FakeDoc>;
+  put(plugin: string, collection: string, id: string, body: Record<string, unknown>, options?: { acl?: Record<string, unknown>; owner?: string; updatedAt?: number }): FakeDoc;
+  get(plugin: string, collection: string, id: string): FakeDoc | undefined;
+  list(plugin: string, collection: string): FakeDoc[];
+  // Answers for a store that refuses: "{plugin}/{collection}/{id}" → status.
+  refuse: Map<string, number>;
 }
 // The realtime socket at "/v1/realtime/ws?token=…": rooms with their
 // members, every message received, and a restart that drops every socket.
@@ -35,6 +58,10 @@ export interface FakeTeamServer extends FakeHttp {
   notifications: FakeNotifications;
   // A test's own answers, tried before the built-in ones.
   routes: Handler[];
+  pluginData: FakePluginData;
+  // What GET /v1/directory and GET /v1/profiles answer.
+  directory: Record<string, unknown>[];
+  profiles: Record<string, unknown>[];
 }
 
 // The vault's review records of one asset, as the server keeps them.
@@ -54,6 +81,9 @@ export async function startFakeTeamServer(
   const sharedResolutions = seed.reviewResolutions !== false;
   const tokens = new Map<string, string>();
   const routes: Handler[] = [];
+  const pluginData = makePluginData();
+  const directory: Record<string, unknown>[] = [];
+  const profiles: Record<string, unknown>[] = [];
   const who = (r: LoggedRequest) => tokens.get((r.headers.authorization ?? "").replace(/^Bearer /, ""));
   const notifications = fakeNotifications();
   const builtIn = (r: LoggedRequest): Reply | undefined => {
@@ -82,7 +112,14 @@ export async function startFakeTeamServer(
       const reply = notifications.route(r.method, path, r.path.split("?")[1] ?? "", b);
       if (reply) return reply;
     }
-    if (r.method === "GET" && path === "/v1/me") return { body: { username: user, role: users.get(user)?.role ?? "member" } };
+    if (r.method === "GET" && path === "/v1/me") {
+      const u = users.get(user);
+      return { body: { username: user, role: u?.role ?? "member", functions: u?.functions ?? [], teamLeadOf: u?.teamLeadOf ?? { teams: [], subTeams: [] } } };
+    }
+    if (r.method === "GET" && path === "/v1/directory") return { body: directory };
+    if (r.method === "GET" && path === "/v1/profiles") return { body: profiles };
+    const pd = /^\/v1\/plugin-data\/([^/]+)(?:\/([^/]+))?(?:\/([^/]+))?$/.exec(path);
+    if (pd) return pluginDataRoute(pluginData, r.method, pd.slice(1, 4).map((x) => (x === undefined ? undefined : decodeURIComponent(x))), b, user);
     const rv = /^\/v1\/vault\/assets\/([^/]+)\/(review|annotations|comments|resolutions)(?:\/([^/]+))?$/.exec(path);
     if (rv) return reviewRoute(r.method, decodeURIComponent(rv[1]), rv[2], rv[3] && decodeURIComponent(rv[3]), b, user);
     return undefined;
@@ -136,7 +173,7 @@ export async function startFakeTeamServer(
     notifications.end();
     await close();
   };
-  return Object.assign(http, { tokens, routes, realtime, review, notifications: notifications.state });
+  return Object.assign(http, { tokens, routes, realtime, review, notifications: notifications.state, pluginData, directory, profiles });
 }
 
 function fakeNotifications() {
@@ -201,6 +238,50 @@ function fakeNotifications() {
       return undefined;
     },
   };
+}
+
+function makePluginData(): FakePluginData {
+  const docs = new Map<string, FakeDoc>();
+  const key = (p: string, c: string, id: string) => `${p}/${c}/${id}`;
+  return {
+    docs,
+    refuse: new Map(),
+    put(plugin, collection, id, body, options = {}) {
+      const before = docs.get(key(plugin, collection, id));
+      const doc: FakeDoc = {
+        id,
+        body,
+        acl: options.acl ?? before?.acl ?? { mode: "team" },
+        revision: (before?.revision ?? 0) + 1,
+        updatedAt: options.updatedAt ?? Date.now(),
+        owner: before?.owner ?? options.owner ?? "admin",
+      };
+      docs.set(key(plugin, collection, id), doc);
+      return doc;
+    },
+    get: (plugin, collection, id) => docs.get(key(plugin, collection, id)),
+    list: (plugin, collection) => [...docs.entries()].filter(([k]) => k.startsWith(`${plugin}/${collection}/`)).map(([, d]) => d),
+  };
+}
+
+function pluginDataRoute(store: FakePluginData, method: string, [plugin, collection, id]: (string | undefined)[], b: Record<string, unknown>, user: string): Reply {
+  const visible = (d: FakeDoc) => d.acl.mode !== "private" || d.owner === user;
+  const row = (d: FakeDoc) => ({ id: d.id, body: d.body, acl: d.acl, revision: d.revision, updatedAt: d.updatedAt, owner: d.owner, canEdit: true });
+  if (!collection) return method === "GET" ? { body: { revision: store.docs.size } } : { status: 405, body: { error: "method not allowed" } };
+  if (!id) return method === "GET" ? { body: { items: store.list(plugin!, collection).filter(visible).map(row) } } : { status: 405, body: { error: "method not allowed" } };
+  const refused = store.refuse.get(`${plugin}/${collection}/${id}`);
+  if (refused) return { status: refused, body: { error: "refused by the store" } };
+  const doc = store.get(plugin!, collection, id);
+  if (method === "GET") return doc && visible(doc) ? { body: row(doc) } : { status: 404, body: { error: "not found" } };
+  if (method === "PUT") {
+    if (doc && !visible(doc)) return { status: 403, body: { error: "not yours" } };
+    if (b.ifRevision !== undefined && b.ifRevision !== null && doc && Number(b.ifRevision) !== doc.revision) {
+      return { status: 412, body: { error: "revision changed", current: row(doc) } };
+    }
+    const body = (b.body && typeof b.body === "object" ? b.body : {}) as Record<string, unknown>;
+    return { body: row(store.put(plugin!, collection, id, body, { acl: b.acl as Record<string, unknown> | undefined, owner: user })) };
+  }
+  return { status: 405, body: { error: "method not allowed" } };
 }
 
 function startRealtime(http: FakeHttp, tokens: Map<string, string>): FakeRealtime {
