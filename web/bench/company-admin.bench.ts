@@ -6,9 +6,9 @@
 //   filter writing plain DOM rows;
 // - the directory's first render, against fetching "/v1/profiles" and
 //   "/v1/admin/skills" and parsing their JSON alone;
-// - a talent-matrix scope toggle, against one loop counting the same cells
-//   into a plain table (measured by the matrix's own step below, once the
-//   matrix exists);
+// - a talent-matrix scope toggle until the heat maps are painted (median of
+//   10, on and off in turn), against one loop counting the same cells into a
+//   plain table (`matrix-toggle.ts`);
 // and the size of the surface's chunk, raw and Brotli.
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -19,6 +19,7 @@ import type { Page } from "playwright-core";
 import { build } from "vite";
 import { it } from "vitest";
 import { signInToTeam } from "../tests/harness/admin-page";
+import { matrixToggle } from "./matrix-toggle";
 import { launchBrowser } from "../tests/harness/browser";
 import { seedAdmin, startFakeTeamServer, type FakeAdminData } from "../tests/harness/fake-team-server";
 import { serveBundle } from "../tests/harness/static-server";
@@ -196,11 +197,10 @@ it("Company Admin against its baselines, 5,000 people", async () => {
     const b = median(plain);
     console.log(`directory keystroke: median ${k.toFixed(1)} ms, plain DOM rows ${b.toFixed(1)} ms, ratio ${(k / b).toFixed(2)}`);
     console.log(`first render: ${render.toFixed(0)} ms, fetch and parse ${baseFetch.toFixed(0)} ms, ratio ${(render / baseFetch).toFixed(2)}`);
-    // The talent matrix's scope toggle is measured here once the matrix is
-    // built: open Skills › Talent matrix, time a scope toggle until its heat
-    // maps are painted, and divide by one loop counting the same cells into
-    // a plain table.
-    console.log("matrix scope toggle: not measured (no talent matrix in this build)");
+    const matrix = await matrixToggle(page, team.url, { team: "Team 0" });
+    const mo = median(matrix.ours);
+    const mp = median(matrix.plain);
+    console.log(`matrix scope toggle: median ${mo.toFixed(1)} ms, counting into a plain table ${mp.toFixed(1)} ms, ratio ${(mo / mp).toFixed(2)}`);
     const chunk = chunkSize(dir);
     console.log(chunk ? `chunk ${chunk.file}: ${(chunk.raw / 1024).toFixed(1)} KiB raw, ${(chunk.brotli / 1024).toFixed(1)} KiB Brotli` : "chunk: not found");
   } finally {

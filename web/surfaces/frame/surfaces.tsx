@@ -5,6 +5,7 @@ import { provideSignInScreen } from "../../sdk/kit/surface-gate";
 import { provideSharedForms } from "../../sdk/kit/shared-forms";
 import { registerBuiltInChip } from "../../sdk/chip-registry";
 import { COMPANY_ADMIN_MODULE } from "../../sdk/navigation";
+import { setLetterheadLoader } from "../../sdk/sdk";
 
 export const SignInScreen = lazy(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));
 export const StepUpDialog = lazy(() => import("../sign-in/step-up-dialog").then((m) => ({ default: m.StepUpDialog })));
@@ -40,6 +41,10 @@ registerBuiltInChip({
   tab: { label: "Company Admin", order: 351, pinOnly: true },
   View: CompanyAdmin,
 });
+
+// Chips print on the company's letterhead even before Company Admin has
+// been opened; the letterhead module loads on the first ask.
+setLetterheadLoader(() => import("../company-admin/sections/letterhead").then((m) => m.printLetterhead()));
 
 provideSignInScreen(SignInScreen);
 provideSharedForms({

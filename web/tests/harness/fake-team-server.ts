@@ -466,5 +466,74 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
     if (r.method === "GET" && path === "/v1/admin/security/controls") return { body: { mfaGraceDays: 14 } };
     return undefined;
   });
+  team.routes.push((r) => (team.tokens.has((r.headers.authorization ?? "").replace(/^Bearer /, "")) ? organisationRoute(d, r) : undefined));
   return d;
+}
+
+// Changes to teams, sub-teams, categories and the skill definitions,
+// answered as the server does: conflicts (409) while people are placed.
+let nextAdminId = 1;
+function organisationRoute(d: FakeAdminData, r: LoggedRequest): Reply | undefined {
+  type Row = Record<string, unknown>;
+  const path = decodeURIComponent(r.path.split("?")[0]);
+  const method = r.method;
+  const b = (r.json ?? {}) as Row;
+  const notFound: Reply = { status: 404, body: { error: "not found" } };
+  const placed = (key: string, id: string | undefined) => d.profiles.some((p) => p[key] === id);
+  const crud = (list: Row[], prefix: string, id: string | undefined, record: Row): Reply | undefined => {
+    if (!id && method === "POST") {
+      const row = { id: `${prefix}-${nextAdminId++}`, ...record };
+      list.push(row);
+      return { status: 201, body: row };
+    }
+    const at = list.findIndex((x) => x.id === id);
+    if (!id || (method !== "PUT" && method !== "DELETE")) return undefined;
+    if (at < 0) return notFound;
+    if (method === "PUT") return { body: Object.assign(list[at], record) };
+    list.splice(at, 1);
+    return { status: 204 };
+  };
+  let m: RegExpExecArray | null;
+  if ((m = /^\/v1\/(admin\/)?teams\/([^/]+)\/lead$/.exec(path)) && method === "PUT") {
+    const t = (m[1] ? d.teams : d.subTeams).find((x) => x.id === m![2]);
+    if (!t) return notFound;
+    t.leadUsername = b.username || null;
+    return { body: t };
+  }
+  if ((m = /^\/v1\/admin\/teams\/([^/]+)\/sub\/([^/]+)$/.exec(path))) {
+    const t = d.teams.find((x) => x.id === m![1]);
+    if (!t) return notFound;
+    const subs = (t.subTeamIds as string[] | undefined) ?? [];
+    if (method === "DELETE" && placed("subTeamId", m[2])) return { status: 409, body: { error: "sub-team has people" } };
+    t.subTeamIds = method === "PUT" ? [...new Set([...subs, m[2]])] : subs.filter((x) => x !== m![2]);
+    return { body: t };
+  }
+  if ((m = /^\/v1\/admin\/teams(?:\/([^/]+))?$/.exec(path))) {
+    if (method === "DELETE" && placed("teamId", m[1])) return { status: 409, body: { error: "team has members" } };
+    return crud(d.teams, "team", m[1], method === "POST" ? { subTeamIds: [], ...b } : b);
+  }
+  if ((m = /^\/v1\/teams(?:\/([^/]+))?$/.exec(path))) return crud(d.subTeams, "sub", m[1], b);
+  if (path === "/v1/admin/categories/defaults" && method === "POST") {
+    const kinds = [["permanent", "Permanent"], ["fixed_term", "Fixed Term"], ["part_time", "Part-Time"], ["intern", "Intern"], ["freelancer", "Freelancer"], ["external_partner", "External Partner"]];
+    const added = kinds.filter(([k]) => !d.categories.some((c) => c.kind === k)).map(([kind, name]) => ({ id: `cat-${nextAdminId++}`, name, kind }));
+    d.categories.push(...added);
+    return { body: { added: added.map((c) => c.name) } };
+  }
+  if ((m = /^\/v1\/admin\/categories(?:\/([^/]+))?$/.exec(path))) {
+    if (method === "DELETE" && placed("talentCategoryId", m[1])) return { status: 409, body: { error: "category in use" } };
+    return crud(d.categories, "cat", m[1], b);
+  }
+  if (path === "/v1/admin/ranks/reorder" && method === "PUT") {
+    const ids = Array.isArray(b.ids) ? (b.ids as string[]) : [];
+    d.ranks = ids.map((id) => d.ranks.find((x) => x.id === id)).filter((x): x is Row => !!x);
+    return { body: d.ranks };
+  }
+  if ((m = /^\/v1\/admin\/ranks(?:\/([^/]+))?$/.exec(path))) return crud(d.ranks, "rank", m[1], b);
+  if ((m = /^\/v1\/admin\/skill-categories(?:\/([^/]+))?$/.exec(path))) return crud(d.skillCategories, "group", m[1], b);
+  if ((m = /^\/v1\/admin\/tags(?:\/([^/]+))?$/.exec(path))) return crud(d.tags, "tag", m[1], method === "POST" ? { label: b.label, kind: b.category } : b);
+  if (path === "/v1/settings" && method === "PUT") {
+    Object.assign(d.settings, b);
+    return { body: d.settings };
+  }
+  return undefined;
 }
