@@ -249,3 +249,12 @@ export function startCatalogue(): void {
   const tick = () => setTimeout(() => void syncCatalogue().finally(tick), 300000 * (0.8 + Math.random() * 0.4));
   tick();
 }
+
+// Chips still on their way: enabled modules with a version this app can
+// run whose package is not loaded yet.
+export function pendingUpdates(): string[] {
+  const c = catalogueState.catalog ?? cachedCatalogue();
+  if (!c) return [];
+  const loaded = new Set(chipRegistry.get().map((x) => x.id));
+  return c.modules.filter((m) => m.enabled && m.latestVersion && protocolSatisfied(m.minAppProtocol) && !loaded.has(m.id)).map((m) => m.id);
+}

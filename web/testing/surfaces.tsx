@@ -1,14 +1,9 @@
-// Mounts shell parts that have no surface of their own yet into a test
-// page (the two-step card lives on the profile page once it exists).
+// Mounts shell parts into a test page on their own: the surface sign-in
+// gate under a surface's name, and the government forms.
 import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import { FilingsList, GovFormList, GovFormPage } from "../sdk/kit/shared-forms";
 import { SurfaceSignInGate } from "../sdk/kit/surface-gate";
-import { TwoStepCard } from "../surfaces/sign-in/two-step-card";
-
-export function mountTwoStepCard(into: HTMLElement) {
-  createRoot(into).render(<TwoStepCard />);
-}
 
 export function mountSurfaceGate(into: HTMLElement, chip: string) {
   createRoot(into).render(<SurfaceSignInGate chip={chip} onSignedIn={() => into.setAttribute("data-signed-in", "1")} />);

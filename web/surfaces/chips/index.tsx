@@ -1,8 +1,457 @@
-// Not built yet: the hub shows this until the surface lands.
-export function ChipsSurface() {
+// The Chips surface: every chip the person may use as a searchable grid of
+// tiles, the chips still arriving from the team server, the ones it offers
+// that are not turned on yet, and the open chip shown inline.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { chipByLabel, chipRegistry, enabledModules, type ChipEntry } from "../../sdk/chip-registry";
+import { openChipRoute } from "../../sdk/chip-routes";
+import { catalogueState, cachedCatalogue, pendingUpdates, syncCatalogue } from "../../sdk/catalogue";
+import { openTarget } from "../../sdk/navigation";
+import { protocolSatisfied } from "../../sdk/sdk";
+import { useCell, useCloudSession } from "../../sdk/kit/use-store";
+import { chipPrefs, ensureChipPrefs, recordRecent, setChipSort, type ChipSort } from "../../shell/chip-prefs";
+import { server } from "../../shell/cloud-adapters";
+import { hasEngine } from "../../shell/engine";
+import { writePref } from "../../shell/pref-sync";
+import { pinsKey, readPins } from "../../shell/prefs";
+import { hasDataServer, isLoggedIn } from "../../shell/server-client";
+import { nextTile, type GridKey } from "./geometry";
+import {
+  categories,
+  countLine,
+  noMatchLine,
+  searchIndex,
+  searchTiles,
+  sections,
+  sortNames,
+  sortTiles,
+  tierOf,
+  tilesOf,
+  type CategoryId,
+  type Tile,
+} from "./tiles";
+import "./chips.css";
+
+export interface ChipsSurfaceProps {
+  onNav?: (surface: string) => void;
+  onManageChips?: () => void;
+  resetToken?: number;
+  initialOpen?: string | null;
+  onOpenChanged?: (label: string | null) => void;
+  // Opens a chip the way the frame does: in its own window when the person
+  // chose so, else inline (which comes back here as `initialOpen`).
+  openChip?: (label: string, forceWindow?: boolean) => void;
+}
+
+const gigaKey = (moduleId: string) => `tovel.giga.ack.${moduleId}`;
+function gigaAcknowledged(moduleId: string): boolean {
+  try {
+    return localStorage.getItem(gigaKey(moduleId)) === "1";
+  } catch {
+    return false;
+  }
+}
+function acknowledgeGiga(moduleId: string) {
+  try {
+    localStorage.setItem(gigaKey(moduleId), "1");
+  } catch {
+    // a failed write asks again next time
+  }
+}
+
+function togglePin(key: string) {
+  const pins = readPins();
+  writePref(pinsKey, JSON.stringify(pins.includes(key) ? pins.filter((k) => k !== key) : [...pins, key]));
+}
+
+function useCanSideload(): boolean {
+  const [can, setCan] = useState(false);
+  useEffect(() => {
+    if (!isLoggedIn()) return;
+    let live = true;
+    void server.canSideload().then(
+      (v: unknown) => live && setCan(v === true),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return can;
+}
+
+export function ChipsSurface(props: ChipsSurfaceProps) {
+  const chips = useCell(chipRegistry);
+  const enabled = useCell(enabledModules);
+  const prefs = useCell(chipPrefs);
+  const session = useCloudSession();
+  const canSideload = useCanSideload();
+  const manage =
+    props.onManageChips ?? (canSideload ? () => openTarget({ kind: "core", surface: "settings", route: "localchips" }) : undefined);
+  const [open, setOpen] = useState<string | null>(props.initialOpen ?? null);
+  const [query, setQuery] = useState("");
+  const [category, setCategory] = useState<CategoryId | null>(null);
+  const [menu, setMenu] = useState<"category" | "sort" | null>(null);
+  const [selected, setSelected] = useState(0);
+  const [asking, setAsking] = useState<Tile | null>(null);
+  const [actions, setActions] = useState<{ tile: Tile; x: number; y: number } | null>(null);
+  const search = useRef<HTMLInputElement | null>(null);
+  const grid = useRef<HTMLDivElement | null>(null);
+
+  useEffect(() => ensureChipPrefs(), []);
+
+  // The frame hands a tile to open; a new reset token closes it.
+  useEffect(() => {
+    if (props.initialOpen !== undefined) setOpen(props.initialOpen ?? null);
+  }, [props.initialOpen]);
+  const firstReset = useRef(props.resetToken);
+  useEffect(() => {
+    if (props.resetToken === firstReset.current) return;
+    firstReset.current = props.resetToken;
+    setOpen(null);
+  }, [props.resetToken]);
+  const reported = useRef<string | null | undefined>(undefined);
+  useEffect(() => {
+    if (reported.current === open) return;
+    reported.current = open;
+    const chip = open ? chipByLabel(open) : null;
+    if (chip) {
+      recordRecent(chip.entry ? `${chip.entry.moduleId}#${chip.entry.id}` : chip.id);
+      if (chip.entry) openChipRoute(chip.entry.moduleId, chip.entry.route, { byShell: true });
+    }
+    props.onOpenChanged?.(open);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
+  // "/" from anywhere outside a text field goes to the search.
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== "/" || e.ctrlKey || e.metaKey || e.altKey) return;
+      const t = e.target as HTMLElement | null;
+      if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
+      e.preventDefault();
+      search.current?.focus();
+    };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, []);
+
+  const all = useMemo(() => tilesOf(chips, enabled), [chips, enabled]);
+  // Sorted once per tile list and order, so that a keystroke only filters.
+  const index = useMemo(() => searchIndex(sortTiles(all, prefs.sort, prefs.recent)), [all, prefs.sort, prefs.recent]);
+  const q = query.trim();
+  const inCategory = (t: Tile) => !category || t.category === category;
+  const found = searchTiles(index, q).filter(inCategory);
+  const grouped = prefs.sort === "category" && !q && !category ? sections(found) : null;
+  const shown = grouped ? grouped.flatMap((s) => s.tiles) : found;
+  const at = Math.min(selected, Math.max(0, shown.length - 1));
+  const categoryName = category ? categories.find((c) => c.id === category)!.name : "All";
+
+  function openTile(t: Tile, forceWindow = false) {
+    if (tierOf(t.chip) === "giga" && !gigaAcknowledged(t.moduleId)) {
+      setAsking(t);
+      return;
+    }
+    launch(t, forceWindow);
+  }
+  function launch(t: Tile, forceWindow: boolean) {
+    if (props.openChip) props.openChip(t.label, forceWindow);
+    else setOpen(t.label);
+  }
+
+  function focusTile(i: number) {
+    setSelected(i);
+    requestAnimationFrame(() => grid.current?.querySelectorAll<HTMLElement>("[data-tile]")[i]?.focus());
+  }
+  function onGridKey(e: React.KeyboardEvent) {
+    const keys: GridKey[] = ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"];
+    if (!keys.includes(e.key as GridKey)) return;
+    e.preventDefault();
+    const els = Array.from(grid.current?.querySelectorAll<HTMLElement>("[data-tile]") ?? []);
+    const boxes = els.map((el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };
+    });
+    const next = nextTile(boxes, at, e.key as GridKey);
+    if (next === null) {
+      if (e.key === "ArrowUp") search.current?.focus();
+      return;
+    }
+    focusTile(next);
+  }
+
+  const openChip = open ? chipByLabel(open) : null;
+  if (openChip) return <ChipView chip={openChip} busy={session.status === "unknown"} />;
+
+  const tileButton = (t: Tile, i: number) => (
+    <button
+      type="button"
+      key={t.key}
+      data-tile={t.key}
+      className="chip-tile"
+      style={t.colour ? ({ "--tile-colour": t.colour } as React.CSSProperties) : undefined}
+      tabIndex={i === at ? 0 : -1}
+      onFocus={() => setSelected(i)}
+      onClick={() => openTile(t)}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        setActions({ tile: t, x: e.clientX, y: e.clientY });
+      }}
+      data-usage={`chips.open.${t.moduleId}`}
+    >
+      <span className="chip-tile__label">{t.label}</span>
+      {t.subtitle && <span className="chip-tile__subtitle">{t.subtitle}</span>}
+      {t.description && <span className="chip-tile__description">{t.description}</span>}
+    </button>
+  );
+  let counter = 0;
+  const numbered = (list: Tile[]) => list.map((t) => tileButton(t, counter++));
+
+  const waiting = q ? [] : pendingUpdates().filter((id) => !chips.some((c) => c.id === id));
+  const extras = (
+    <>
+      {waiting.map((id) => (
+        <button type="button" key={`waiting-${id}`} className="chip-tile chip-tile--waiting" disabled title={`${id}\nWaiting for server…`}>
+          <span className="chip-tile__label">{id}</span>
+          <span className="chip-tile__subtitle">Waiting for server…</span>
+        </button>
+      ))}
+      {!q && manage && (
+        <button type="button" className="chip-tile chip-tile--add" title="Install a local chip from a file" onClick={manage}>
+          <span className="chip-tile__label">Add chips</span>
+        </button>
+      )}
+    </>
+  );
+
   return (
-    <div className="placeholder">
-      <p>Chips is not here yet.</p>
+    <div className="chips-surface">
+      <div className="chips-surface__bar">
+        <label className="chips-search">
+          <span className="visually-hidden">Search chips</span>
+          <input
+            ref={search}
+            type="search"
+            aria-label="Search chips"
+            placeholder="Search chips"
+            value={query}
+            onChange={(e) => {
+              setQuery(e.target.value);
+              setSelected(0);
+            }}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && shown[at]) openTile(shown[at]);
+              else if (e.key === "ArrowDown" && shown.length) {
+                e.preventDefault();
+                focusTile(at);
+              } else if (e.key === "Escape" && !query) setCategory(null);
+            }}
+          />
+        </label>
+        <div className="chips-menu">
+          <button type="button" className="btn" aria-haspopup="menu" aria-expanded={menu === "category"} onClick={() => setMenu(menu === "category" ? null : "category")}>
+            Category: {categoryName}
+          </button>
+          {menu === "category" && (
+            <div role="menu" aria-label="Category" className="chips-menu__list">
+              <button type="button" role="menuitem" onClick={() => (setCategory(null), setMenu(null))}>
+                All ({all.length})
+              </button>
+              {categories
+                .map((c) => ({ ...c, n: all.filter((t) => t.category === c.id).length }))
+                .filter((c) => c.n)
+                .map((c) => (
+                  <button type="button" role="menuitem" key={c.id} onClick={() => (setCategory(c.id), setMenu(null))}>
+                    {c.name} ({c.n})
+                  </button>
+                ))}
+            </div>
+          )}
+        </div>
+        <div className="chips-menu">
+          <button type="button" className="btn" aria-haspopup="menu" aria-expanded={menu === "sort"} onClick={() => setMenu(menu === "sort" ? null : "sort")}>
+            Sort: {sortNames[prefs.sort]}
+          </button>
+          {menu === "sort" && (
+            <div role="menu" aria-label="Sort" className="chips-menu__list">
+              {(Object.keys(sortNames) as ChipSort[]).map((s) => (
+                <button type="button" role="menuitem" key={s} onClick={() => (setChipSort(s), setMenu(null))}>
+                  {sortNames[s]}
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+      </div>
+      {q && (
+        <p className="chips-surface__count" role="status">
+          {shown.length ? countLine(shown.length) : noMatchLine(q, category ? categoryName : null)}
+        </p>
+      )}
+      {!all.length && !waiting.length ? (
+        <>
+          <p className="chips-surface__empty">
+            {manage
+              ? "No chips plugged in yet — tap Add chips to install one, or connect to your team server."
+              : "No chips plugged in yet — connect to your team server to get your studio's chips."}
+          </p>
+          <div className="chips-grid">{extras}</div>
+        </>
+      ) : (
+        <div ref={grid} onKeyDown={onGridKey}>
+          {grouped ? (
+            grouped.map((s, i) => (
+              <section key={s.id} aria-label={s.name} className="chips-section">
+                <h2 className="chips-section__title">{s.name}</h2>
+                <div className="chips-grid">
+                  {numbered(s.tiles)}
+                  {i === grouped.length - 1 && extras}
+                </div>
+              </section>
+            ))
+          ) : (
+            <section aria-label={q ? "Results" : "Chips"} className="chips-section">
+              <h2 className="chips-section__title">{q ? "Results" : "Chips"}</h2>
+              <div className="chips-grid">
+                {numbered(shown)}
+                {extras}
+              </div>
+            </section>
+          )}
+        </div>
+      )}
+      <AvailableStrip chips={chips} />
+      {actions && (
+        <TileActions
+          tile={actions.tile}
+          x={actions.x}
+          y={actions.y}
+          onClose={() => setActions(null)}
+          onOpenInWindow={() => openTile(actions.tile, true)}
+        />
+      )}
+      {asking && (
+        <div className="overlay" role="presentation">
+          <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="giga-title">
+            <div className="signin__kicker">GIGA</div>
+            <h2 id="giga-title">Open {asking.label}?</h2>
+            <p>GIGA chips touch pay and reviews. Actions in here always confirm before they change anything, review the details before confirming.</p>
+            <div className="dialog__actions">
+              <button type="button" className="btn" onClick={() => setAsking(null)}>
+                Cancel
+              </button>
+              <button
+                type="button"
+                className="btn btn--primary"
+                autoFocus
+                onClick={() => {
+                  acknowledgeGiga(asking.moduleId);
+                  setAsking(null);
+                  launch(asking, false);
+                }}
+              >
+                Open {asking.label}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function TileActions(p: { tile: Tile; x: number; y: number; onClose(): void; onOpenInWindow(): void }) {
+  useEffect(() => {
+    const close = () => p.onClose();
+    const key = (e: KeyboardEvent) => e.key === "Escape" && p.onClose();
+    const t = setTimeout(() => window.addEventListener("click", close));
+    window.addEventListener("keydown", key);
+    return () => {
+      clearTimeout(t);
+      window.removeEventListener("click", close);
+      window.removeEventListener("keydown", key);
+    };
+  }, [p]);
+  const pinned = readPins().includes(p.tile.key);
+  const pick = (f: () => void) => () => {
+    p.onClose();
+    f();
+  };
+  return (
+    <div className="chips-menu__list chips-actions" role="menu" aria-label="Chip actions" style={{ left: p.x, top: p.y }}>
+      {hasEngine() && (
+        <button type="button" role="menuitem" onClick={pick(p.onOpenInWindow)}>
+          Open in new window
+        </button>
+      )}
+      <button type="button" role="menuitem" onClick={pick(() => togglePin(p.tile.key))}>
+        {pinned ? "Unpin from navigation" : "Pin to navigation"}
+      </button>
+    </div>
+  );
+}
+
+// Chips the team server offers that the person has not turned on.
+function AvailableStrip(p: { chips: ChipEntry[] }) {
+  const [adding, setAdding] = useState<string | null>(null);
+  const [, refresh] = useState(0);
+  const catalog = catalogueState.catalog ?? cachedCatalogue();
+  if (!hasDataServer() || !catalog) return null;
+  const offered = catalog.modules
+    .filter((m) => m.available && !m.enabled)
+    .map((m) => ({ m, chip: p.chips.find((c) => c.id === m.id) }))
+    .filter((x): x is { m: (typeof x)["m"]; chip: ChipEntry } => !!x.chip);
+  if (!offered.length) return null;
+  return (
+    <section className="chips-strip" aria-label="Available from your team server">
+      <h2 className="chips-section__title">Available from your team server</h2>
+      {offered.map(({ m, chip }) => {
+        const needsUpdate = !(protocolSatisfied(chip.minCoreProtocol) && protocolSatisfied(m.minAppProtocol));
+        return (
+          <div key={m.id} className="chips-strip__item">
+            <span className="chip-tile__label">{chip.label}</span>
+            {chip.subtitle && <span className="chip-tile__subtitle">{chip.subtitle}</span>}
+            {needsUpdate ? (
+              <>
+                <span className="chips-strip__note">Update the app to use this module.</span>
+                <button type="button" className="btn" disabled>
+                  Update required
+                </button>
+              </>
+            ) : (
+              <button
+                type="button"
+                className="btn"
+                disabled={adding === m.id}
+                onClick={async () => {
+                  setAdding(m.id);
+                  try {
+                    await server.modules.setEnabled(m.id, true);
+                    await syncCatalogue();
+                  } catch {
+                    // the entry shows again on the next catalogue refresh
+                  }
+                  setAdding(null);
+                  refresh((n) => n + 1);
+                }}
+              >
+                {adding === m.id ? "Adding…" : "+ Add"}
+              </button>
+            )}
+          </div>
+        );
+      })}
+    </section>
+  );
+}
+
+// The open chip, inline: its subtitle, then its view.
+function ChipView(p: { chip: ChipEntry; busy: boolean }) {
+  if (p.busy) return <div className="surface-loading" role="status" aria-label="Loading" />;
+  const View = p.chip.View;
+  return (
+    <div className="chip-inline">
+      {p.chip.subtitle && <p className="chip-inline__subtitle">{p.chip.subtitle}</p>}
+      <View route={p.chip.route} />
     </div>
   );
 }

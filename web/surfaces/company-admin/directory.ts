@@ -27,10 +27,19 @@ export interface MatchContext {
   skillsByUser: Map<string, PersonSkill[]> | null;
 }
 
+// The text a search looks in, kept per person record so that a keystroke
+// does not build it again for the whole roster.
+const haystacks = new WeakMap<Person, string>();
+function haystack(p: Person): string {
+  let h = haystacks.get(p);
+  if (h === undefined) haystacks.set(p, (h = `${displayName(p)} ${p.title ?? ""} ${p.id}`.toLowerCase()));
+  return h;
+}
+
 export function matchesSearch(p: Person, search: string): boolean {
   const q = search.trim().toLowerCase();
   if (!q) return true;
-  return `${displayName(p)} ${p.title ?? ""} ${p.id}`.toLowerCase().includes(q);
+  return haystack(p).includes(q);
 }
 
 export function matchesChip(p: Person, chip: QueryChip, ctx: MatchContext): boolean {
@@ -67,8 +76,10 @@ export const SORT_KEYS: { id: SortKey; label: string }[] = [
   { id: "nationality", label: "Nationality" },
 ];
 
+const collator = new Intl.Collator();
+
 export function sortPeople(people: Person[], key: SortKey, names: { teams: Team[]; categories: Category[] }): Person[] {
-  const byName = (a: Person, b: Person) => displayName(a).localeCompare(displayName(b));
+  const byName = (a: Person, b: Person) => collator.compare(displayName(a), displayName(b));
   if (key === "name") return [...people].sort(byName);
   const value = (p: Person): string | null => {
     if (key === "team") {
@@ -86,7 +97,7 @@ export function sortPeople(people: Person[], key: SortKey, names: { teams: Team[
     const vb = value(b);
     if (va === null && vb !== null) return 1;
     if (vb === null && va !== null) return -1;
-    if (va !== null && vb !== null && va !== vb) return va.localeCompare(vb);
+    if (va !== null && vb !== null && va !== vb) return collator.compare(va, vb);
     return byName(a, b);
   });
 }

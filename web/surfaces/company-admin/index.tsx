@@ -11,12 +11,12 @@ import { SurfaceSignInGate } from "../../sdk/kit/surface-gate";
 import { cloudSession } from "../../shell/session";
 import { currentUser, isCloudMode, isLoggedIn, onLogin, onLogout, onRoleChange, signOut } from "../../shell/server-client";
 import { AdminDataProvider, AdminViewContext, pivotsFor, resolveView, useAdminData, type Mode, type View } from "./data";
-import { NotYet } from "./parts";
-import { ChipsSection } from "./sections/chips";
 import { PeopleSection } from "./people";
 import { RolesSection } from "./roles";
+import { ChipsSection } from "./sections/chips";
 import { CompanyDetailsSection } from "./sections/company-details";
 import { SkillsSection } from "./sections/skills";
+import { SystemSection } from "./sections/system";
 import { SecuritySection } from "./sections/system/security";
 import { TeamsSection } from "./sections/teams";
 import "./company-admin.css";
@@ -187,6 +187,6 @@ function sectionFor(view: View): ReactNode {
     case "chips":
       return <ChipsSection />;
     default:
-      return view.section === "security" ? <SecuritySection /> : <NotYet label="System" />;
+      return view.section === "security" ? <SecuritySection /> : <SystemSection />;
   }
 }

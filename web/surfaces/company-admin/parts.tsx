@@ -28,12 +28,3 @@ export function Badge(props: { children: ReactNode; tone?: string; title?: strin
     </span>
   );
 }
-
-// A section another piece of work will fill.
-export function NotYet(props: { label: string }) {
-  return (
-    <div className="placeholder">
-      <p>{props.label} is not here yet.</p>
-    </div>
-  );
-}

@@ -1,7 +1,7 @@
 // The People section: the roster's directory with its query chips, person
 // cards, adding a person on a company server and inviting people in a cloud
 // company.
-import { useCallback, useDeferredValue, useEffect, useMemo, useState } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { Dialog } from "../../sdk/kit/aria";
 import { initials } from "../../sdk/kit/initials";
 import { activeCompanyId } from "../../shell/cells";
@@ -188,6 +188,9 @@ export function PeopleSection() {
       }),
     [roster.profiles, roster.teams, roster.categories, deferredSearch, chips, sort, data.skillsByUser],
   );
+  // Cards are drawn a page at a time as the grid scrolls into view.
+  const [limit, setLimit] = useState(pageSize);
+  useEffect(() => setLimit(pageSize), [deferredSearch, chips, sort]);
   const companyRow = session.companies?.find((c) => c.org_id === session.activeOrgId);
   const companyName = setup?.company ?? companyRow?.name ?? null;
   const openPerson = open ? roster.profiles.find((p) => p.id === open) ?? null : null;
@@ -288,17 +291,18 @@ export function PeopleSection() {
         </div>
       ) : (
         <ul className="studioadmin-grid" aria-label="Roster">
-          {shown.map((p) => (
+          {shown.slice(0, limit).map((p) => (
             <PersonCard
               key={p.id}
               person={p}
               own={own}
               cloud={cloud}
-              leads={leads.get(p.id) ?? []}
+              leads={leads.get(p.id) ?? noLeads}
               spacesOwner={spacesOwner === p.id}
-              onOpen={() => setOpen(p.id)}
+              onOpen={setOpen}
             />
           ))}
+          {shown.length > limit && <MoreSentinel onVisible={() => setLimit((l) => l + pageSize)} />}
         </ul>
       )}
       {cloud && (
@@ -328,6 +332,23 @@ export function PeopleSection() {
       {openPerson && <PersonRecord person={openPerson} spacesOwner={spacesOwner} onClose={() => setOpen(null)} />}
     </section>
   );
+}
+
+const pageSize = 48;
+const noLeads: string[] = [];
+
+function MoreSentinel(props: { onVisible(): void }) {
+  const ref = useRef<HTMLLIElement | null>(null);
+  const visible = useRef(props.onVisible);
+  visible.current = props.onVisible;
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof IntersectionObserver === "undefined") return;
+    const io = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && visible.current(), { rootMargin: "600px" });
+    io.observe(el);
+    return () => io.disconnect();
+  });
+  return <li ref={ref} className="studioadmin-grid__more" aria-hidden="true" />;
 }
 
 // ---- the filter pop-over
@@ -455,7 +476,14 @@ export function storageText(tb: unknown): { text: string; warn: boolean } {
   return { text: `${n > 3 ? "⚠ " : ""}${n} TB`, warn: n > 3 };
 }
 
-function PersonCard(props: { person: Person; own: string | null; cloud: boolean; leads: string[]; spacesOwner: boolean; onOpen(): void }) {
+const PersonCard = memo(function PersonCard(props: {
+  person: Person;
+  own: string | null;
+  cloud: boolean;
+  leads: string[];
+  spacesOwner: boolean;
+  onOpen(id: string): void;
+}) {
   const { roster, skillsByUser } = useAdminData();
   const p = props.person;
   const teamId = teamOf(p, roster.teams);
@@ -468,7 +496,7 @@ function PersonCard(props: { person: Person; own: string | null; cloud: boolean;
   const facts = [p.gender, p.nationality].filter((x) => !!x).join(" · ") || "—";
   return (
     <li className={`studioadmin-card${p.disabled ? " studioadmin-card--suspended" : ""}`}>
-      <button type="button" className="studioadmin-card__open" aria-label={`Open ${displayName(p)}`} onClick={props.onOpen}>
+      <button type="button" className="studioadmin-card__open" aria-label={`Open ${displayName(p)}`} onClick={() => props.onOpen(p.id)}>
         <div className="studioadmin-card__top">
           <Avatar person={p} />
           <div>
@@ -507,7 +535,7 @@ function PersonCard(props: { person: Person; own: string | null; cloud: boolean;
       </button>
     </li>
   );
-}
+});
 
 // The "Skill-level mix" bar with the counts per level, highest first.
 export function SkillMix(props: { skills: PersonSkill[]; showSkills?: boolean }) {

@@ -3,7 +3,7 @@
 // vault.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Dialog } from "../../sdk/kit/aria";
-import { GovFormList } from "../../sdk/kit/shared-forms";
+import { GovFormList, GovFormPage } from "../../sdk/kit/shared-forms";
 import { openTarget } from "../../sdk/navigation";
 import { hasEngine } from "../../shell/engine";
 import { showNotice } from "../../shell/notice";
@@ -391,6 +391,7 @@ function ManageAccount(props: { person: Person; spacesOwner: string | null; acco
   const [open, setOpen] = useState(false);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [asking, setAsking] = useState<"password" | "email" | "forms" | null>(null);
+  const [formId, setFormId] = useState<string | null>(null);
   const only = onlyActiveAdmin(p, roster.profiles);
   const admin = p.role === "admin";
   const canForms = cloud && (passesAdminGate() || hasFunction("hr_manager"));
@@ -547,9 +548,16 @@ function ManageAccount(props: { person: Person; spacesOwner: string | null; acco
       {asking === "password" && <ResetPassword person={p} onDone={() => setAsking(null)} />}
       {asking === "email" && <ChangeEmail person={p} onDone={() => setAsking(null)} onChanged={props.onClosed} />}
       {asking === "forms" && (
-        <Dialog isOpen onOpenChange={(o) => !o && setAsking(null)} title={`Government forms · ${name}`} className="studioadmin-dialog studioadmin-dialog--forms">
-          <p>Filled from {name}'s HR file, payroll and the company's details. What you change is saved back there.</p>
-          <GovFormList person={p.id} />
+        <Dialog isOpen onOpenChange={(o) => !o && (setAsking(null), setFormId(null))} title={`Government forms · ${name}`} className="studioadmin-dialog studioadmin-dialog--forms">
+          {formId ? (
+            <GovFormPage formId={formId} subject={{ kind: "person", handle: p.id, displayName: p.displayName ?? null }} onBack={() => setFormId(null)} />
+          ) : (
+            <GovFormList
+              subject="person"
+              onOpen={setFormId}
+              intro={`Filled from ${name}'s HR file, payroll and the company's details. What you change is saved back there.`}
+            />
+          )}
         </Dialog>
       )}
     </div>

@@ -1,6 +1,6 @@
 // The screens that replace the hub when the account says no: blocked on
 // every device, or no longer in the active company.
-import { useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
 import { accountState, blockedNotice, companyUnavailable, readAccountState } from "../../shell/account-state";
 import { switchCompany } from "../../shell/company-switch";
 import { cloud } from "../../shell/cloud";
@@ -10,6 +10,7 @@ import { fetchPayslip, listPayslips, payslipFileName, payslipHtml } from "../../
 import { deliverBlob } from "../../shell/transfers";
 import { companyName } from "./company-picker";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
+import { SupportDialog } from "./surfaces";
 
 function Support({ email }: { email: string | null }) {
   if (!email) return null;
@@ -103,6 +104,7 @@ export function CompanyUnavailableScreen({ company }: { company: NonNullable<Ret
   const [busy, setBusy] = useState(false);
   const [showPayslips, setShowPayslips] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [contact, setContact] = useState(false);
   const others = (s.companies ?? []).filter((c) => c.org_id !== company.orgId && c.role !== "alumni");
 
   async function records() {
@@ -139,6 +141,14 @@ export function CompanyUnavailableScreen({ company }: { company: NonNullable<Ret
         <button type="button" className="btn" disabled={busy} onClick={() => void records()}>
           {busy ? "Preparing…" : "Download my records"}
         </button>
+        <button type="button" className="btn" onClick={() => setContact(true)}>
+          Contact support
+        </button>
+        {contact && (
+          <Suspense fallback={null}>
+            <SupportDialog mode="contact" companyId={company.orgId} onClose={() => setContact(false)} />
+          </Suspense>
+        )}
         {others.length > 0 && (
           <div role="group" aria-label="YOUR OTHER COMPANIES">
             <div className="signin__kicker">YOUR OTHER COMPANIES</div>

@@ -4,15 +4,18 @@ import { chipByKey, chipByLabel, chipById, chipRegistry, enabledModules, isEnabl
 import { api } from "../../shell/engine-api";
 import { hasEngine, onEngineEvent } from "../../shell/engine";
 import { registerShellNavigator } from "../../sdk/navigation";
+import { sessionStore } from "../../sdk/hand-off";
 import { showNotice } from "../../shell/notice";
-import { chipsOpenInWindow, moveItem, readPins, savePins } from "../../shell/prefs";
+import { chipsOpenInWindow, moveItem, pinsKey, readPins, savePins } from "../../shell/prefs";
+import { onPrefChanged } from "../../shell/pref-sync";
+import { recordRecent } from "../../shell/chip-prefs";
 import { isLoggedIn } from "../../shell/server-client";
 import { companyName } from "./company-picker";
 import { ErrorBoundary } from "../../sdk/kit/error-boundary";
 import { ProfileMenu } from "./profile-menu";
 import { RailPin } from "./rail-pin";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
-import { ChipsSurface, HelpSurface, HomeSurface, NotificationPanel, ProfileSurface, SettingsSurface } from "./surfaces";
+import { ChipsSurface, HelpSurface, HomeSurface, NoticeBar, NotificationPanel, ProfileSurface, SettingsSurface } from "./surfaces";
 import { notificationState, subscribe as subscribeNotifications } from "../../sdk/notifications";
 import { setUsageFront } from "../services/usage";
 
@@ -157,6 +160,9 @@ export function Hub() {
   const [dragOrder, setDragOrder] = useState<string[] | null>(null);
   const [bell, setBell] = useState(false);
   const unread = useUnread();
+  const [chipsReset, setChipsReset] = useState(0);
+  const [supportTarget, setSupportTarget] = useState<string | undefined>(undefined);
+  useEffect(() => onPrefChanged((c) => c.key === pinsKey && setPins(readPins())), []);
 
   const openInline = useCallback((label: string) => {
     setProfile(false);
@@ -167,6 +173,7 @@ export function Hub() {
   const openChip = useCallback(
     async (chip: ChipEntry, forceWindow = false) => {
       if (hasEngine() && (forceWindow || chipsOpenInWindow())) {
+        recordRecent(tileKey(chip));
         try {
           await api.chipWindowOpen(chip.id, chip.label, chip.route ?? null, null);
           return;
@@ -182,6 +189,8 @@ export function Hub() {
   const select = useCallback((next: Surface) => {
     setProfile(false);
     setInline(null);
+    setSupportTarget(undefined);
+    if (next === "tools") setChipsReset((n) => n + 1);
     if (next === "home" || next === "tools" || next === "settings" || next === "support") setSurface(next);
     else setSurface(isEnabled(next) ? next : "home");
   }, []);
@@ -189,10 +198,14 @@ export function Hub() {
   useEffect(
     () =>
       registerShellNavigator({
-        openCore(s) {
+        openCore(s, route) {
           setInline(null);
+          if (s === "support") setSupportTarget(route);
           if (s === "support" || s === "settings") setSurface(s);
-          else if (s === "profile") setProfile(true);
+          else if (s === "profile") {
+            if (route) sessionStore.set("profile.section", route);
+            setProfile(true);
+          }
           else setSurface("home");
         },
         openChipInline: openInline,
@@ -214,7 +227,10 @@ export function Hub() {
   // address may start at Help.
   useEffect(() => {
     const m = /^#support(?:\/(\w+))?$/.exec(location.hash);
-    if (m) select("support");
+    if (m) {
+      select("support");
+      setSupportTarget(m[1]);
+    }
     let off: (() => void) | null = null;
     let live = true;
     void onEngineEvent((e) => {
@@ -237,7 +253,11 @@ export function Hub() {
       const c = chipById(String((e as CustomEvent).detail?.pluginId));
       if (c) void openChip(c);
     };
-    const prof = () => setProfile(true);
+    const prof = (e: Event) => {
+      const section = (e as CustomEvent).detail;
+      if (typeof section === "string" && section) sessionStore.set("profile.section", section);
+      setProfile(true);
+    };
     window.addEventListener("tovel:nav-home", home);
     window.addEventListener("tovel:open-chip", chip);
     window.addEventListener("tovel:open-chip-plugin", plugin);
@@ -316,12 +336,23 @@ export function Hub() {
   else if (activeChipTab) [eyebrow, title] = [company.toUpperCase(), activeChipTab.tab?.label ?? "Home"];
 
   let content;
+  const chipsSurface = (
+    <ChipsSurface
+      resetToken={chipsReset}
+      initialOpen={inline}
+      onOpenChanged={setInline}
+      openChip={(label, forceWindow) => {
+        const c = chipByLabel(label);
+        if (c) void openChip(c, forceWindow);
+      }}
+    />
+  );
   if (profile) content = <ProfileSurface />;
-  else if (inlineChip) content = <inlineChip.View route={inlineChip.route} />;
+  else if (inlineChip) content = chipsSurface;
   else if (surface === "home") content = <HomeSurface />;
-  else if (surface === "tools") content = <ChipsSurface />;
+  else if (surface === "tools") content = chipsSurface;
   else if (surface === "settings") content = <SettingsSurface />;
-  else if (surface === "support") content = <HelpSurface />;
+  else if (surface === "support") content = <HelpSurface target={supportTarget} />;
   else if (activeChipTab?.TabView) content = <activeChipTab.TabView />;
   else content = <HomeSurface />;
 
@@ -418,6 +449,14 @@ export function Hub() {
           {narrow && <ProfileMenu onProfile={() => setProfile(true)} />}
           {eyebrow && <div className="studio-header__eyebrow">{eyebrow}</div>}
           <h1 className="studio-header__title">{title}</h1>
+          {surface === "tools" && !inlineChip && !profile &&
+            visible
+              .filter((c) => c.roleGated)
+              .map((c) => (
+                <button type="button" key={c.id} className="btn" onClick={() => void openChip(c)} data-usage={`chips.open.${c.id}`}>
+                  {c.label}
+                </button>
+              ))}
           {inlineChip && hasEngine() && (
             <button
               type="button"
@@ -432,6 +471,9 @@ export function Hub() {
             </button>
           )}
         </header>
+        <Suspense fallback={null}>
+          <NoticeBar />
+        </Suspense>
         <main className="hub__content">
           <ErrorBoundary label={inlineChip?.id ?? activeChipTab?.id ?? surface} resetKey={boundaryKey}>
             <Suspense fallback={<div className="surface-loading" role="status" aria-label="Loading" />}>{content}</Suspense>

@@ -5,6 +5,7 @@ import { provideSignInScreen } from "../../sdk/kit/surface-gate";
 import { provideSharedForms } from "../../sdk/kit/shared-forms";
 import { registerBuiltInChip } from "../../sdk/chip-registry";
 import { COMPANY_ADMIN_MODULE } from "../../sdk/navigation";
+import { setLetterheadLoader } from "../../sdk/sdk";
 
 export const SignInScreen = lazy(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));
 export const StepUpDialog = lazy(() => import("../sign-in/step-up-dialog").then((m) => ({ default: m.StepUpDialog })));
@@ -13,6 +14,8 @@ export const HomeSurface = lazy(() => import("../home").then((m) => ({ default: 
 export const ChipsSurface = lazy(() => import("../chips").then((m) => ({ default: m.ChipsSurface })));
 export const ProfileSurface = lazy(() => import("../profile").then((m) => ({ default: m.ProfileSurface })));
 export const HelpSurface = lazy(() => import("../help").then((m) => ({ default: m.HelpSurface })));
+export const SupportDialog = lazy(() => import("../help/forms").then((m) => ({ default: m.SupportDialog })));
+export const NoticeBar = lazy(() => import("../help/notice-bar").then((m) => ({ default: m.NoticeBar })));
 export const NotificationPanel = lazy(() => import("../notifications").then((m) => ({ default: m.NotificationPanel })));
 export const SettingsSurface = lazy(() => import("../settings").then((m) => ({ default: m.SettingsSurface })));
 export const FirstRunOverlay = lazy(() => import("../first-run").then((m) => ({ default: m.FirstRunOverlay })));
@@ -38,6 +41,10 @@ registerBuiltInChip({
   tab: { label: "Company Admin", order: 351, pinOnly: true },
   View: CompanyAdmin,
 });
+
+// Chips print on the company's letterhead even before Company Admin has
+// been opened; the letterhead module loads on the first ask.
+setLetterheadLoader(() => import("../company-admin/sections/letterhead").then((m) => m.printLetterhead()));
 
 provideSignInScreen(SignInScreen);
 provideSharedForms({

@@ -9,6 +9,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BridgeShim } from "../harness/bridge-shim";
+import { openCompanyAdmin, mainNav as nav, signInToTeam as signIn } from "../harness/admin-page";
 import { withSeam } from "../harness/browser";
 import { seedAdminRpc, startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
 import { seedAdmin, startFakeTeamServer, type FakeAdminData, type FakeTeamServer } from "../harness/fake-team-server";
@@ -46,31 +47,10 @@ afterEach(async () => {
   await team.close();
 });
 
-const nav = (page: Page) => page.getByRole("navigation", { name: "Main navigation" });
 const pivots = (page: Page) => page.getByRole("navigation", { name: "Company Admin" }).getByRole("button");
 
-// A team-server sign-in with Company Admin pinned; `preview` is the
-// shell's switch that shows every built-in chip whatever the role.
-async function signInToTeam(page: Page, user: string, options: { preview?: boolean } = {}) {
-  await withSeam(
-    page,
-    async (s, a: { url: string; user: string; preview: boolean }) => {
-      localStorage.setItem(`tovel.onboarded.${a.user}`, "1");
-      localStorage.setItem("tovel.sidebar.pinsReset", "2026-11-08");
-      localStorage.setItem("tovel.sidebar.pins", JSON.stringify(["studioadmin"]));
-      if (a.preview) localStorage.setItem("tovel.preview.allChips", "1");
-      s.setServerUrl(a.url);
-      await s.server.login(a.user, "pw");
-    },
-    { url: team.url, user, preview: options.preview === true },
-  );
-  await nav(page).waitFor();
-}
-
-async function openFromPin(page: Page) {
-  await nav(page).getByRole("button", { name: "Company Admin" }).click();
-  await page.getByText("People · Company server").waitFor();
-}
+const signInToTeam = (page: Page, user: string, options: { preview?: boolean } = {}) => signIn(page, team.url, user, options);
+const openFromPin = (page: Page) => openCompanyAdmin(page);
 
 function desktopShim() {
   return new BridgeShim({

@@ -591,15 +591,15 @@ describe("two-step card", () => {
       if (r.method === "POST" && r.path === "/v1/me/mfa/recovery-codes") return { body: { recoveryCodes: ["cccc-3333"] } };
       return undefined;
     });
+    team.routes.push((r) => (r.method === "GET" && r.path === "/v1/profiles" ? { body: [{ id: "ana", displayName: "Ana" }] } : undefined));
     team.tokens.set("t", "ana");
     const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).waitFor();
-    await withSeam(page, async (s) => {
-      const el = document.createElement("div");
-      document.body.appendChild(el);
-      s.mountTwoStepCard(el);
-    });
+    // The card lives on the profile page; asking for "security" brings it into view.
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("tovel:open-profile", { detail: "security" })));
     const card = page.getByRole("region", { name: "Two-step sign-in" });
+    await card.waitFor();
+    expect(await card.evaluate((el) => el.getBoundingClientRect().top < window.innerHeight)).toBe(true);
     await card.getByRole("button", { name: "Set up two-step sign-in" }).click();
     await card.getByRole("img", { name: "Two-step sign-in QR code" }).waitFor();
     expect(await card.getByText("JBSW Y3DP EHPK 3PXP").count()).toBe(1);

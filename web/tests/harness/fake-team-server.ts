@@ -10,6 +10,29 @@ export interface TeamUser {
   password: string;
   role?: string;
   mustChangePassword?: boolean;
+  // The role record /v1/me answers with.
+  functions?: string[];
+  teamLeadOf?: { teams: string[]; subTeams: string[] };
+}
+
+// A document of the plug-in data store: private ones are listed to their
+// owner only; every write bumps the revision, and a stale `ifRevision`
+// is refused with 412 and the current document.
+export interface FakeDoc {
+  id: string;
+  body: Record<string, unknown>;
+  acl: Record<string, unknown>;
+  revision: number;
+  updatedAt: number;
+  owner: string;
+}
+export interface FakePluginData {
+  docs: Map<string, FakeDoc>;
+  put(plugin: string, collection: string, id: string, body: Record<string, unknown>, options?: { acl?: Record<string, unknown>; owner?: string; updatedAt?: number }): FakeDoc;
+  get(plugin: string, collection: string, id: string): FakeDoc | undefined;
+  list(plugin: string, collection: string): FakeDoc[];
+  // Answers for a store that refuses: "{plugin}/{collection}/{id}" → status.
+  refuse: Map<string, number>;
 }
 // The realtime socket at "/v1/realtime/ws?token=…": rooms with their
 // members, every message received, and a restart that drops every socket.
@@ -35,6 +58,10 @@ export interface FakeTeamServer extends FakeHttp {
   notifications: FakeNotifications;
   // A test's own answers, tried before the built-in ones.
   routes: Handler[];
+  pluginData: FakePluginData;
+  // What GET /v1/directory and GET /v1/profiles answer.
+  directory: Record<string, unknown>[];
+  profiles: Record<string, unknown>[];
 }
 
 // The vault's review records of one asset, as the server keeps them.
@@ -54,6 +81,9 @@ export async function startFakeTeamServer(
   const sharedResolutions = seed.reviewResolutions !== false;
   const tokens = new Map<string, string>();
   const routes: Handler[] = [];
+  const pluginData = makePluginData();
+  const directory: Record<string, unknown>[] = [];
+  const profiles: Record<string, unknown>[] = [];
   const who = (r: LoggedRequest) => tokens.get((r.headers.authorization ?? "").replace(/^Bearer /, ""));
   const notifications = fakeNotifications();
   const builtIn = (r: LoggedRequest): Reply | undefined => {
@@ -82,7 +112,14 @@ export async function startFakeTeamServer(
       const reply = notifications.route(r.method, path, r.path.split("?")[1] ?? "", b);
       if (reply) return reply;
     }
-    if (r.method === "GET" && path === "/v1/me") return { body: { username: user, role: users.get(user)?.role ?? "member" } };
+    if (r.method === "GET" && path === "/v1/me") {
+      const u = users.get(user);
+      return { body: { username: user, role: u?.role ?? "member", functions: u?.functions ?? [], teamLeadOf: u?.teamLeadOf ?? { teams: [], subTeams: [] } } };
+    }
+    if (r.method === "GET" && path === "/v1/directory") return { body: directory };
+    if (r.method === "GET" && path === "/v1/profiles") return { body: profiles };
+    const pd = /^\/v1\/plugin-data\/([^/]+)(?:\/([^/]+))?(?:\/([^/]+))?$/.exec(path);
+    if (pd) return pluginDataRoute(pluginData, r.method, pd.slice(1, 4).map((x) => (x === undefined ? undefined : decodeURIComponent(x))), b, user);
     const rv = /^\/v1\/vault\/assets\/([^/]+)\/(review|annotations|comments|resolutions)(?:\/([^/]+))?$/.exec(path);
     if (rv) return reviewRoute(r.method, decodeURIComponent(rv[1]), rv[2], rv[3] && decodeURIComponent(rv[3]), b, user);
     return undefined;
@@ -136,7 +173,7 @@ export async function startFakeTeamServer(
     notifications.end();
     await close();
   };
-  return Object.assign(http, { tokens, routes, realtime, review, notifications: notifications.state });
+  return Object.assign(http, { tokens, routes, realtime, review, notifications: notifications.state, pluginData, directory, profiles });
 }
 
 function fakeNotifications() {
@@ -201,6 +238,50 @@ function fakeNotifications() {
       return undefined;
     },
   };
+}
+
+function makePluginData(): FakePluginData {
+  const docs = new Map<string, FakeDoc>();
+  const key = (p: string, c: string, id: string) => `${p}/${c}/${id}`;
+  return {
+    docs,
+    refuse: new Map(),
+    put(plugin, collection, id, body, options = {}) {
+      const before = docs.get(key(plugin, collection, id));
+      const doc: FakeDoc = {
+        id,
+        body,
+        acl: options.acl ?? before?.acl ?? { mode: "team" },
+        revision: (before?.revision ?? 0) + 1,
+        updatedAt: options.updatedAt ?? Date.now(),
+        owner: before?.owner ?? options.owner ?? "admin",
+      };
+      docs.set(key(plugin, collection, id), doc);
+      return doc;
+    },
+    get: (plugin, collection, id) => docs.get(key(plugin, collection, id)),
+    list: (plugin, collection) => [...docs.entries()].filter(([k]) => k.startsWith(`${plugin}/${collection}/`)).map(([, d]) => d),
+  };
+}
+
+function pluginDataRoute(store: FakePluginData, method: string, [plugin, collection, id]: (string | undefined)[], b: Record<string, unknown>, user: string): Reply {
+  const visible = (d: FakeDoc) => d.acl.mode !== "private" || d.owner === user;
+  const row = (d: FakeDoc) => ({ id: d.id, body: d.body, acl: d.acl, revision: d.revision, updatedAt: d.updatedAt, owner: d.owner, canEdit: true });
+  if (!collection) return method === "GET" ? { body: { revision: store.docs.size } } : { status: 405, body: { error: "method not allowed" } };
+  if (!id) return method === "GET" ? { body: { items: store.list(plugin!, collection).filter(visible).map(row) } } : { status: 405, body: { error: "method not allowed" } };
+  const refused = store.refuse.get(`${plugin}/${collection}/${id}`);
+  if (refused) return { status: refused, body: { error: "refused by the store" } };
+  const doc = store.get(plugin!, collection, id);
+  if (method === "GET") return doc && visible(doc) ? { body: row(doc) } : { status: 404, body: { error: "not found" } };
+  if (method === "PUT") {
+    if (doc && !visible(doc)) return { status: 403, body: { error: "not yours" } };
+    if (b.ifRevision !== undefined && b.ifRevision !== null && doc && Number(b.ifRevision) !== doc.revision) {
+      return { status: 412, body: { error: "revision changed", current: row(doc) } };
+    }
+    const body = (b.body && typeof b.body === "object" ? b.body : {}) as Record<string, unknown>;
+    return { body: row(store.put(plugin!, collection, id, body, { acl: b.acl as Record<string, unknown> | undefined, owner: user })) };
+  }
+  return { status: 405, body: { error: "method not allowed" } };
 }
 
 function startRealtime(http: FakeHttp, tokens: Map<string, string>): FakeRealtime {
@@ -310,6 +391,9 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
     failing: new Set(),
     ...seed,
   };
+  // One roster for every route that answers people.
+  team.profiles.splice(0, team.profiles.length, ...d.profiles);
+  d.profiles = team.profiles;
   const lists: Record<string, () => unknown> = {
     "/v1/profiles": () => d.profiles,
     "/v1/teams": () => d.subTeams,
@@ -382,7 +466,76 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
     if (r.method === "GET" && path === "/v1/admin/security/controls") return { body: { mfaGraceDays: 14 } };
     return undefined;
   });
+  team.routes.push((r) => (team.tokens.has((r.headers.authorization ?? "").replace(/^Bearer /, "")) ? organisationRoute(d, r) : undefined));
   return d;
+}
+
+// Changes to teams, sub-teams, categories and the skill definitions,
+// answered as the server does: conflicts (409) while people are placed.
+let nextAdminId = 1;
+function organisationRoute(d: FakeAdminData, r: LoggedRequest): Reply | undefined {
+  type Row = Record<string, unknown>;
+  const path = decodeURIComponent(r.path.split("?")[0]);
+  const method = r.method;
+  const b = (r.json ?? {}) as Row;
+  const notFound: Reply = { status: 404, body: { error: "not found" } };
+  const placed = (key: string, id: string | undefined) => d.profiles.some((p) => p[key] === id);
+  const crud = (list: Row[], prefix: string, id: string | undefined, record: Row): Reply | undefined => {
+    if (!id && method === "POST") {
+      const row = { id: `${prefix}-${nextAdminId++}`, ...record };
+      list.push(row);
+      return { status: 201, body: row };
+    }
+    const at = list.findIndex((x) => x.id === id);
+    if (!id || (method !== "PUT" && method !== "DELETE")) return undefined;
+    if (at < 0) return notFound;
+    if (method === "PUT") return { body: Object.assign(list[at], record) };
+    list.splice(at, 1);
+    return { status: 204 };
+  };
+  let m: RegExpExecArray | null;
+  if ((m = /^\/v1\/(admin\/)?teams\/([^/]+)\/lead$/.exec(path)) && method === "PUT") {
+    const t = (m[1] ? d.teams : d.subTeams).find((x) => x.id === m![2]);
+    if (!t) return notFound;
+    t.leadUsername = b.username || null;
+    return { body: t };
+  }
+  if ((m = /^\/v1\/admin\/teams\/([^/]+)\/sub\/([^/]+)$/.exec(path))) {
+    const t = d.teams.find((x) => x.id === m![1]);
+    if (!t) return notFound;
+    const subs = (t.subTeamIds as string[] | undefined) ?? [];
+    if (method === "DELETE" && placed("subTeamId", m[2])) return { status: 409, body: { error: "sub-team has people" } };
+    t.subTeamIds = method === "PUT" ? [...new Set([...subs, m[2]])] : subs.filter((x) => x !== m![2]);
+    return { body: t };
+  }
+  if ((m = /^\/v1\/admin\/teams(?:\/([^/]+))?$/.exec(path))) {
+    if (method === "DELETE" && placed("teamId", m[1])) return { status: 409, body: { error: "team has members" } };
+    return crud(d.teams, "team", m[1], method === "POST" ? { subTeamIds: [], ...b } : b);
+  }
+  if ((m = /^\/v1\/teams(?:\/([^/]+))?$/.exec(path))) return crud(d.subTeams, "sub", m[1], b);
+  if (path === "/v1/admin/categories/defaults" && method === "POST") {
+    const kinds = [["permanent", "Permanent"], ["fixed_term", "Fixed Term"], ["part_time", "Part-Time"], ["intern", "Intern"], ["freelancer", "Freelancer"], ["external_partner", "External Partner"]];
+    const added = kinds.filter(([k]) => !d.categories.some((c) => c.kind === k)).map(([kind, name]) => ({ id: `cat-${nextAdminId++}`, name, kind }));
+    d.categories.push(...added);
+    return { body: { added: added.map((c) => c.name) } };
+  }
+  if ((m = /^\/v1\/admin\/categories(?:\/([^/]+))?$/.exec(path))) {
+    if (method === "DELETE" && placed("talentCategoryId", m[1])) return { status: 409, body: { error: "category in use" } };
+    return crud(d.categories, "cat", m[1], b);
+  }
+  if (path === "/v1/admin/ranks/reorder" && method === "PUT") {
+    const ids = Array.isArray(b.ids) ? (b.ids as string[]) : [];
+    d.ranks = ids.map((id) => d.ranks.find((x) => x.id === id)).filter((x): x is Row => !!x);
+    return { body: d.ranks };
+  }
+  if ((m = /^\/v1\/admin\/ranks(?:\/([^/]+))?$/.exec(path))) return crud(d.ranks, "rank", m[1], b);
+  if ((m = /^\/v1\/admin\/skill-categories(?:\/([^/]+))?$/.exec(path))) return crud(d.skillCategories, "group", m[1], b);
+  if ((m = /^\/v1\/admin\/tags(?:\/([^/]+))?$/.exec(path))) return crud(d.tags, "tag", m[1], method === "POST" ? { label: b.label, kind: b.category } : b);
+  if (path === "/v1/settings" && method === "PUT") {
+    Object.assign(d.settings, b);
+    return { body: d.settings };
+  }
+  return undefined;
 }
 
 // ---- Company Admin's chip and security routes

@@ -4,6 +4,7 @@
 // chips, invitation parsing, the record's storage cap and last-admin guard,
 // the typing of server bytes, and the move review's grouping.
 import { describe, expect, it } from "vitest";
+import { chipRegistry, registerBuiltInChip, registerChips } from "../../sdk/chip-registry";
 import { ServerHttpError } from "../../shell/server-client";
 import {
   capacityOf,
@@ -34,6 +35,19 @@ import {
 } from "../../surfaces/company-admin/directory";
 import { capStorage, nextLevel, onlyActiveAdmin, sniffType } from "../../surfaces/company-admin/record";
 import { auditResult, auditWhat, groupItems } from "../../surfaces/company-admin/roles";
+
+describe("the module entry", () => {
+  it("stays in the registry through every registration of loaded chips, ahead of a loaded chip of the same id", () => {
+    const View = () => null;
+    registerBuiltInChip({ id: "studioadmin", label: "Company Admin", roleGated: true, tab: { label: "Company Admin", order: 351, pinOnly: true }, View });
+    registerChips([{ id: "hr", label: "HR", View }, { id: "studioadmin", label: "Impostor", View }]);
+    registerChips([{ id: "flow", label: "Flow", View }]);
+    expect(chipRegistry.get().map((c) => [c.id, c.label, c.builtIn === true])).toEqual([
+      ["studioadmin", "Company Admin", true],
+      ["flow", "Flow", false],
+    ]);
+  });
+});
 
 describe("sections and deep links", () => {
   it("offers the pivots each mode has", () => {

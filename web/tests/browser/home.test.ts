@@ -1,0 +1,265 @@
+// Home as a team-server member meets it in web mode, the clock fixed at
+// Tuesday 10 February 2026, 09:00 UTC: the greeting, the standard layout,
+// the holidays, saving a layout, deciding requests, asking for time off,
+// acknowledging an announcement and setting a status.
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { withSeam } from "../harness/browser";
+import { startFakeCloud } from "../harness/fake-cloud";
+import { startFakeTeamServer, type FakeTeamServer, type TeamUser } from "../harness/fake-team-server";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+const now = new Date("2026-02-10T09:00:00Z");
+const day = (s: string) => new Date(`${s}T00:00:00Z`).getTime();
+
+let web: WebSide;
+let team: FakeTeamServer;
+beforeAll(async () => {
+  web = await startWebSide();
+});
+afterAll(async () => {
+  await web?.close();
+});
+beforeEach(async () => {
+  const users: TeamUser[] = [
+    { username: "ana", password: "secret1" },
+    { username: "hana", password: "secret1", functions: ["hr_manager"] },
+    { username: "root", password: "secret1", role: "admin" },
+    { username: "lee", password: "secret1" },
+  ];
+  team = await startFakeTeamServer({ users });
+  team.tokens.set("t-ana", "ana");
+  team.tokens.set("t-hana", "hana");
+  team.tokens.set("t-root", "root");
+  team.tokens.set("t-lee", "lee");
+  team.directory.push(
+    { username: "ana", displayName: "Ana Lima", team: "Art" },
+    { username: "bo", displayName: "Bo Chen", team: "Art" },
+    { username: "hana", displayName: "Hana Ito", team: "People" },
+    { username: "root", displayName: "Root Admin", role: "admin" },
+  );
+  const pd = team.pluginData;
+  pd.put("hr", "employees", "e-ana", { username: "ana", name: "Ana Lima", team: "Art", status: "office" });
+  pd.put("hr", "employees", "e-bo", { username: "bo", name: "Bo Chen", team: "Art", status: "remote" });
+  pd.put("hr", "employees", "e-lee", { username: "lee", name: "Lee Park", team: "Art", status: "office", lead: true });
+  pd.put("hr", "employees", "e-hana", { username: "hana", name: "Hana Ito", team: "People", status: "office" });
+});
+afterEach(async () => {
+  await team.close();
+});
+
+// The team-server session and role record as the shell keeps them for a
+// signed-in person.
+const roles: Record<string, unknown> = {
+  hana: { functions: ["hr_manager"], teamLeadOf: { teams: [], subTeams: [] }, isLeadership: false, mfa: null },
+  lee: { functions: [], teamLeadOf: { teams: ["t-art"], subTeams: [] }, isLeadership: false, mfa: null },
+};
+
+async function home(user = "ana"): Promise<Page> {
+  const context = await web.browser.newContext({ timezoneId: "UTC" });
+  await context.clock.setFixedTime(now);
+  const keys: Record<string, string> = {
+    "tovel.server.url": team.url,
+    "tovel.server.token": `t-${user}`,
+    "tovel.server.user": user,
+    "tovel.server.role": user === "root" ? "admin" : "member",
+    "tovel.server.lastAuth": String(now.getTime()),
+    "tovel.server.keep": "1",
+    // Already moved to cloud sign-in once, so the stored session stays.
+    "tovel.cloud.moveFromStudio": JSON.stringify({ at: now.getTime(), email: null }),
+    ...(roles[user] ? { "tovel.server.roles": JSON.stringify(roles[user]) } : {}),
+  };
+  await context.addInitScript(`for (const [k, v] of Object.entries(${JSON.stringify(keys)})) localStorage.setItem(k, v);`);
+  const page = await web.open({ context });
+  await page.locator(".home-grid").waitFor();
+  return page;
+}
+const cells = (page: Page) => page.locator(".home-grid > section").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
+const widget = (page: Page, name: string) => page.getByRole("region", { name, exact: true });
+const puts = (path: RegExp) => team.requests("PUT", path).map((r) => r.json as { body: Record<string, unknown>; acl: unknown; ifRevision?: unknown });
+
+describe("Home", () => {
+  it("greets the member by first name, in their standard layout, with Carnival Monday next", async () => {
+    const page = await home();
+    await page.getByRole("heading", { name: "Good morning, Ana" }).waitFor();
+    await page.getByText("Tuesday 10 February").waitFor();
+    expect(await cells(page)).toEqual(["Announcements", "My time off", "Who's in today", "Upcoming holidays", "Team calendar", "Your chips"]);
+    const holidays = widget(page, "Upcoming holidays");
+    await holidays.getByText("Carnival Monday").waitFor();
+    expect(await holidays.locator(".home-holiday").first().textContent()).toContain("in 6 days");
+    // Who is in: Bo is remote today.
+    await widget(page, "Who's in today").getByRole("button", { name: "Remote 1" }).waitFor();
+    await widget(page, "Announcements").getByText("You're all caught up — no announcements right now.").waitFor();
+    await widget(page, "My time off").getByText("No balance set — ask HR.").waitFor();
+  });
+
+  it("a removed widget stays removed across a reload; a refused first save is kept under a suffixed key", async () => {
+    team.pluginData.refuse.set("_core/homeLayout/ana", 403);
+    const page = await home();
+    await page.getByRole("button", { name: "Customize" }).click();
+    await page.getByText("Customize mode. Drag widgets, resize or remove them, then choose Done.").waitFor();
+    await page.getByRole("button", { name: "Remove Team calendar" }).click();
+    // Arrow keys move the focused cell.
+    await widget(page, "Announcements").focus();
+    await page.keyboard.press("ArrowRight");
+    expect((await cells(page)).slice(0, 2)).toEqual(["My time off", "Announcements"]);
+    await page.getByRole("button", { name: "Upcoming holidays medium" }).click();
+    await page.getByRole("button", { name: "Done" }).click();
+    await page.getByText("Home layout saved.").waitFor();
+    const saved = team.requests("PUT", /^\/v1\/plugin-data\/_core\/homeLayout\//).map((r) => r.path);
+    expect(saved[0]).toBe("/v1/plugin-data/_core/homeLayout/ana");
+    expect(saved[1]).toMatch(/^\/v1\/plugin-data\/_core\/homeLayout\/ana\.[a-z0-9]{6}$/);
+    const body = puts(/homeLayout\/ana\./)[0];
+    expect(body.acl).toEqual({ mode: "private" });
+    expect((body.body.layout as { hidden: string[] }).hidden).toEqual(["calendar"]);
+    // A fresh device reads the document.
+    const other = await home();
+    await other.locator('[data-widget="holidays"].home-cell--m').waitFor();
+    expect(await cells(other)).toEqual(["My time off", "Announcements", "Who's in today", "Upcoming holidays", "Your chips"]);
+  });
+
+  it("an admin's company default, kept under a suffixed key when refused, is where a member starts", async () => {
+    team.pluginData.refuse.set("_core/homeDefault/default", 403);
+    // A default written by someone who is not an admin does not count.
+    team.pluginData.put("_core", "homeDefault", "rogue", { layout: { v: 1, items: [{ id: "chips", size: "l" }], hidden: [] } }, { owner: "bo", updatedAt: Date.now() + 1e6 });
+    const admin = await home("root");
+    await admin.getByRole("button", { name: "Customize" }).click();
+    await admin.getByRole("button", { name: "Remove Announcements" }).click();
+    await admin.getByRole("button", { name: "Add widgets" }).click();
+    await admin.getByRole("button", { name: "Save as company default" }).click();
+    await admin.getByText("Saved — everyone who hasn't customised Home now starts from this layout.").waitFor();
+    const ids = team.pluginData.list("_core", "homeDefault").map((d) => d.id);
+    expect(ids.find((id) => id !== "rogue")).toMatch(/^default\.[a-z0-9]{6}$/);
+    const member = await home("ana");
+    await member.locator('[data-widget="announcements"]').waitFor({ state: "detached" });
+    expect(await cells(member)).toEqual(["My time off", "Who's in today", "Upcoming holidays", "Team calendar", "Your chips"]);
+  });
+
+  it("an HR manager approves annual leave, the balance follows; a request decided meanwhile says so", async () => {
+    const pd = team.pluginData;
+    pd.put("hr", "leaveRequests", "lv-1", { id: "lv-1", employee: "bo", employeeName: "Bo Chen", type: "annual", startDate: day("2026-02-16"), endDate: day("2026-02-18"), status: "pending" });
+    pd.put("hr", "leaveRequests", "lv-2", { id: "lv-2", employee: "ana", employeeName: "Ana Lima", type: "sick", startDate: day("2026-02-19"), endDate: day("2026-02-19"), status: "pending" });
+    const page = await home("hana");
+    const approvals = widget(page, "Approvals");
+    await approvals.getByText("Bo Chen").waitFor();
+    expect((await cells(page)).slice(0, 2)).toEqual(["Announcements", "Approvals"]);
+    await approvals.getByRole("listitem").filter({ hasText: "Bo Chen" }).getByRole("button", { name: "Approve" }).click();
+    await page.getByText("Approved: Bo Chen, Annual leave").waitFor();
+    expect(pd.get("hr", "leaveRequests", "lv-1")!.body).toMatchObject({ status: "approved", decidedBy: "hana" });
+    expect(pd.get("hr", "balances", "bal-bo")!.body).toMatchObject({ vacUsed: 3, vacTotal: 25 });
+    // Someone else declines Ana's request before this approver acts.
+    pd.put("hr", "leaveRequests", "lv-2", { ...pd.get("hr", "leaveRequests", "lv-2")!.body, status: "denied" });
+    await approvals.getByRole("listitem").filter({ hasText: "Ana Lima" }).getByRole("button", { name: "Approve" }).click();
+    await page.getByText("Already declined by someone else.").waitFor();
+    expect(pd.get("hr", "balances", "bal-ana")).toBeUndefined();
+  });
+
+  it("a team lead decides for the members of the teams they lead, by the teams' ids", async () => {
+    team.routes.push((r) => (r.method === "GET" && r.path === "/v1/teams" ? { body: [{ id: "t-art", name: "Art" }] } : undefined));
+    const pd = team.pluginData;
+    pd.put("hr", "wfhRequests", "w-1", { employee: "bo", employeeName: "Bo Chen", date: day("2026-02-12"), recurrence: "once", status: "pending" });
+    pd.put("hr", "wfhRequests", "w-2", { employee: "hana", employeeName: "Hana Ito", date: day("2026-02-12"), recurrence: "once", status: "pending" });
+    pd.put("hr", "wfhRequests", "w-3", { employee: "bo", employeeName: "Bo Chen", date: day("2026-02-02"), recurrence: "weekly", weekdays: [1, 3], status: "pending" });
+    const page = await home("lee");
+    const approvals = widget(page, "Approvals");
+    await approvals.getByText("WFH (weekly) · Every Monday, Wednesday from 2 Feb").waitFor();
+    expect(await approvals.getByRole("listitem").filter({ hasText: "WFH (weekly)" }).getByRole("button").allTextContents()).toEqual(["Review in HR"]);
+    expect(await approvals.getByText("Hana Ito").count()).toBe(0);
+    await approvals.getByRole("listitem").filter({ hasText: "WFH · 12 Feb" }).getByRole("button", { name: "Decline" }).click();
+    const dialog = page.getByRole("dialog", { name: "Decline request" });
+    await dialog.getByLabel("Reason (optional, sent to Bo)").fill("Studio day");
+    await dialog.getByRole("button", { name: "Decline request" }).click();
+    await page.getByText("Declined: Bo Chen, WFH").waitFor();
+    expect(pd.get("hr", "wfhRequests", "w-1")!.body).toMatchObject({ status: "denied", decidedBy: "lee", decisionNote: "Studio day" });
+    const note = pd.list("hr", "notifications")[0].body;
+    expect(note).toMatchObject({ to: "bo", title: "Your WFH request was denied", body: 'WFH - 12 Feb — "Studio day"', tab: "schedule" });
+    await expect.poll(() => pd.list("hr", "notifications")[0].body.serverMirrored).toBe(true);
+    expect(team.notifications.sent).toEqual([expect.objectContaining({ to: "bo", pluginId: "hr", actionSurface: "schedule/w-1" })]);
+  });
+
+  it("time off: a weekend cannot be sent; a weekday request is written pending", async () => {
+    team.pluginData.put("hr", "balances", "bal-ana", { id: "bal-ana", employee: "ana", vacTotal: 2, vacUsed: 0 });
+    team.profiles.push({ username: "hana", functions: ["hr_manager"] }, { username: "ana", functions: [] });
+    const page = await home();
+    await widget(page, "My time off").getByRole("button", { name: "Request time off" }).click();
+    const dialog = page.getByRole("dialog", { name: "Request time off" });
+    await dialog.getByLabel("From", { exact: true }).fill("2026-02-14");
+    await dialog.getByLabel("To", { exact: true }).fill("2026-02-15");
+    await dialog.getByText("Those dates are a weekend, so there's nothing to take.").waitFor();
+    expect(await dialog.getByRole("button", { name: "Send request" }).isDisabled()).toBe(true);
+    await dialog.getByLabel("To", { exact: true }).fill("2026-02-18");
+    await dialog.getByText("You're asking for 3 days · 2 left").waitFor();
+    await dialog.getByText("That's more than you have left. You can still ask; HR will decide.").waitFor();
+    await dialog.getByRole("button", { name: "Send request" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const sent = puts(/^\/v1\/plugin-data\/hr\/leaveRequests\/lv-/);
+    expect(sent).toHaveLength(1);
+    expect(sent[0].acl).toEqual({ mode: "team", write: "readers" });
+    expect(sent[0].body).toMatchObject({ employee: "ana", type: "annual", status: "pending", flags: ["balance"], startDate: day("2026-02-14"), endDate: day("2026-02-18") });
+    // The lead of Ana's team and every HR manager are asked.
+    const id = String(sent[0].body.id);
+    await expect.poll(() => team.notifications.sent.map((n) => n.to).sort()).toEqual(["hana", "lee"]);
+    expect(team.notifications.sent[0]).toMatchObject({ pluginId: "hr", title: "New leave request from Ana Lima", body: "Annual leave - 3 days", actionSurface: `approvals/${id}` });
+  });
+
+  it("acknowledging an announcement records it for the viewer", async () => {
+    team.pluginData.put("hr", "announcements", "an-1", {
+      title: "New badges",
+      body: "Pick yours up at the desk.",
+      stage: "published",
+      publishAt: day("2026-02-01"),
+      requiresAck: true,
+      audience: { mode: "all" },
+    });
+    const page = await home();
+    const ann = widget(page, "Announcements");
+    await ann.getByText("Needs your acknowledgement").waitFor();
+    await ann.getByRole("button", { name: "New badges" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Acknowledge" }).click();
+    await ann.getByText("Needs your acknowledgement").waitFor({ state: "detached" });
+    const acks = team.pluginData.list("hr", "announcementAcks").map((d) => d.body);
+    expect(acks).toHaveLength(1);
+    expect(acks[0]).toMatchObject({ user: "ana", announcementId: "an-1", status: "acknowledged" });
+    expect(String(acks[0].id)).toMatch(/^aak-[a-z0-9]+-[a-z0-9]{8}$/);
+  });
+
+  it("a status note is written to the viewer's record and shown under their name", async () => {
+    const page = await home();
+    await page.getByRole("button", { name: "Set my status" }).click();
+    const dialog = page.getByRole("dialog", { name: "Set my status" });
+    await dialog.getByRole("button", { name: "Heads down" }).click();
+    await dialog.getByRole("button", { name: "Save status" }).click();
+    await widget(page, "Who's in today").getByText("Heads down").waitFor();
+    const body = team.pluginData.get("hr", "employees", "e-ana")!.body;
+    expect(body).toMatchObject({ statusNote: "Heads down", updatedAt: now.getTime(), f: { statusNote: now.getTime() } });
+  });
+
+  it("a cloud owner with set-up unfinished sees the reminders first; Resume setup reopens the wizard", async () => {
+    const cloud = await startFakeCloud();
+    try {
+      const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "owner", setup_completed: false };
+      cloud.rpc.set("my_companies", () => ({ body: [org] }));
+      cloud.rpc.set("set_active_org", () => ({ body: null }));
+      cloud.rpc.set("get_me", () => ({ body: { id: "ana", role: "member", functions: [] } }));
+      cloud.rpc.set("pd_list", () => ({ body: [] }));
+      cloud.rpc.set("list_directory", () => ({ body: [{ username: "ana", displayName: "Ana Lima" }] }));
+      cloud.rpc.set("compliance_calendar", () => ({ body: {} }));
+      const context = await web.browser.newContext({ timezoneId: "UTC" });
+      await context.clock.setFixedTime(now);
+      const page = await web.open({ context, query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+      await page.getByLabel("Work email").fill("ana@studio.test");
+      await page.getByRole("button", { name: "Email me a code" }).click();
+      await page.getByLabel("Code").fill("123456");
+      await page.getByRole("button", { name: "Sign in", exact: true }).click();
+      const setup = widget(page, "Getting started");
+      await setup.getByText("Finish setting up Paint Shop: your team, chips and invites take about five minutes.").waitFor();
+      expect((await cells(page)).slice(0, 2)).toEqual(["Getting started", "Upcoming filings"]);
+      await widget(page, "Upcoming filings").getByText("No filings in the next 12 months.").waitFor();
+      expect(cloud.requests("POST", "/rest/v1/rpc/compliance_calendar")[0].json).toEqual({ p_org: org.org_id, p_from: null, p_months: 12 });
+      await setup.getByRole("button", { name: "Resume setup" }).click();
+      expect(await withSeam(page, async (s) => s.cloudSession.current().reopenStep)).toBe("welcome");
+    } finally {
+      await cloud.close();
+    }
+  });
+});
