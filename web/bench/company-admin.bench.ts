@@ -10,34 +10,17 @@
 //   10, on and off in turn), against one loop counting the same cells into a
 //   plain table (`matrix-toggle.ts`);
 // and the size of the surface's chunk, raw and Brotli.
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { brotliCompressSync } from "node:zlib";
 import type { Page } from "playwright-core";
-import { build } from "vite";
 import { it } from "vitest";
 import { signInToTeam } from "../tests/harness/admin-page";
 import { matrixToggle } from "./matrix-toggle";
+import { productionBundle } from "./production-bundle";
 import { launchBrowser } from "../tests/harness/browser";
 import { seedAdmin, startFakeTeamServer, type FakeAdminData } from "../tests/harness/fake-team-server";
 import { serveBundle } from "../tests/harness/static-server";
-
-// The test run's shared bundle carries React's development build (the
-// runner sets NODE_ENV); timings are taken on a production bundle as the
-// program ships it.
-async function productionBundle(): Promise<string> {
-  const outDir = mkdtempSync(join(tmpdir(), "tovel-admin-bench-"));
-  const before = process.env.NODE_ENV;
-  process.env.NODE_ENV = "production";
-  try {
-    await build({ root: fileURLToPath(new URL("..", import.meta.url)), logLevel: "warn", mode: "production", build: { outDir, emptyOutDir: true } });
-  } finally {
-    process.env.NODE_ENV = before;
-  }
-  return outDir;
-}
 
 const PEOPLE = 5000;
 
