@@ -196,6 +196,49 @@ describe("access", () => {
   });
 });
 
+describe("audiences", () => {
+  it("early access adds everyone one by one; a deploy group is created, filled and renamed once; a sideload switch saves", async () => {
+    chips.demoGroup = ["bo@studio.test"];
+    chips.sideload = [
+      { username: "ana@studio.test", displayName: "Ana Lima", isAdmin: true, canSideload: false },
+      { username: "bo@studio.test", displayName: "Bo Chen", isAdmin: false, canSideload: false },
+    ];
+    admin.profiles.push({ id: "cy@studio.test", displayName: "Cy Dale", role: "member" });
+    const page = await web.open();
+    await openAt(page, "chips/early");
+    await page.getByText("Currently in early access: Cue Sheet").waitFor();
+    await page.getByText("1 people").waitFor();
+    await page.getByRole("button", { name: "+ All" }).click();
+    await toast(page, "Everyone added to the early-access group");
+    expect(team.requests("POST", "/v1/admin/demo-group").map((r) => r.json)).toEqual([{ username: "ana@studio.test" }, { username: "cy@studio.test" }]);
+    await page.getByText("Everyone is in the early-access group.").waitFor();
+
+    await page.getByRole("tab", { name: "Deploy groups" }).click();
+    await page.getByText("No deploy groups yet — create one above.").waitFor();
+    const name = page.getByLabel("New group name…");
+    await name.fill("Compositors");
+    await name.press("Enter");
+    await toast(page, 'Deploy group "Compositors" created');
+    await page.getByText("Compositors · members").waitFor();
+    await page.getByRole("group", { name: "Group members" }).getByRole("button", { name: "Bo Chen" }).click();
+    await page.getByRole("button", { name: "Compositors 1 person" }).waitFor();
+    await page.getByRole("button", { name: "Rename Compositors" }).click();
+    await page.getByLabel("New name for Compositors").press("Escape");
+    await page.getByRole("button", { name: "Rename Compositors" }).click();
+    await page.getByLabel("New name for Compositors").fill("Comp");
+    await page.getByLabel("New name for Compositors").press("Enter");
+    await page.getByRole("button", { name: "Comp 1 person" }).waitFor();
+    expect(team.requests("PUT", /^\/v1\/admin\/deploy-groups\//).map((r) => r.json)).toEqual([{ name: "Comp" }]);
+
+    await page.getByRole("tab", { name: "Sideloading" }).click();
+    await page.getByText("1 allowed").waitFor();
+    await page.getByText("Admin — always").waitFor();
+    await page.getByRole("switch", { name: "Allow Bo Chen to sideload chips" }).click();
+    await page.getByText("2 allowed").waitFor();
+    await expect.poll(() => team.requests("POST", "/v1/admin/sideload-perms").map((r) => r.json)).toEqual([{ username: "bo@studio.test", canSideload: true }]);
+  });
+});
+
 describe("usage", () => {
   it("a server answering 404 says it collects no usage yet; counts sum per chip, 5400 s reading 1.5h", async () => {
     chips.metrics = null;

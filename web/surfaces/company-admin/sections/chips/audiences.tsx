@@ -1,6 +1,6 @@
 // The audiences of a company server's chips beyond their access: the
 // early-access group, named deploy groups, and who may sideload chips.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { syncCatalogue } from "../../../../sdk/catalogue";
 import { initials } from "../../../../sdk/kit/initials";
 import { showNotice } from "../../../../shell/notice";
@@ -175,13 +175,21 @@ export function DeployGroupsSection() {
       showNotice(messageOf(e, "Create failed"));
     }
   };
-  const rename = async () => {
+  // Enter and leaving the field both end a rename; whichever comes first
+  // saves it, and Escape ends it unsaved.
+  const renameDone = useRef(false);
+  const startRename = (id: string, current: string) => {
+    renameDone.current = false;
+    setRenaming({ id, name: current });
+  };
+  const endRename = async (save: boolean) => {
     const r = renaming;
+    if (renameDone.current || !r) return;
+    renameDone.current = true;
     setRenaming(null);
-    if (!r) return;
     const n = r.name.trim();
     const before = groups.find((g) => g.id === r.id)?.name;
-    if (!n || n === before) return;
+    if (!save || !n || n === before) return;
     try {
       await api.admin.deployGroups.rename(r.id, n);
       await loadGroups();
@@ -244,22 +252,25 @@ export function DeployGroupsSection() {
                 <li key={g.id} aria-current={g.id === selected ? "true" : undefined}>
                   {renaming?.id === g.id ? (
                     <input
-                      aria-label={`Rename ${g.name}`}
+                      aria-label={`New name for ${g.name}`}
                       autoFocus
                       value={renaming.name}
                       onChange={(e) => setRenaming({ id: g.id, name: e.target.value })}
                       onKeyDown={(e) => {
-                        if (e.key === "Enter") void rename();
-                        if (e.key === "Escape") setRenaming(null);
+                        if (e.key === "Enter") void endRename(true);
+                        if (e.key === "Escape") {
+                          e.stopPropagation();
+                          void endRename(false);
+                        }
                       }}
-                      onBlur={() => void rename()}
+                      onBlur={() => void endRename(true)}
                     />
                   ) : (
                     <button type="button" className="btn btn--link" onClick={() => setSelected(g.id)}>
                       {g.name} <small>{`${g.memberCount} ${g.memberCount === 1 ? "person" : "people"}`}</small>
                     </button>
                   )}
-                  <button type="button" className="btn btn--small" aria-label={`Rename ${g.name}`} onClick={() => setRenaming({ id: g.id, name: g.name })}>
+                  <button type="button" className="btn btn--small" aria-label={`Rename ${g.name}`} onClick={() => startRename(g.id, g.name)}>
                     ✎
                   </button>
                   <button type="button" className="btn btn--small" aria-label={`Delete ${g.name}`} onClick={() => void remove(g.id)}>
