@@ -33,5 +33,5 @@ export { checkForUpdate } from "../surfaces/services/app-update";
 export { updateState } from "../shell/app-update";
 export { vpnState } from "../shell/cells";
 export { installAll } from "../sdk/catalogue";
-export { startAppearance, currentScale } from "../surfaces/services/appearance";
+export { startAppearance, currentScale, appearance, refreshCompanyAppearance } from "../shell/appearance-store";
 export { notificationState, add as addNotification } from "../sdk/notifications";
