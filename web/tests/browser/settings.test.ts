@@ -1,0 +1,296 @@
+// Settings as a person meets it, in a real browser: search, deep links and
+// the appearance in a plain browser; behind the bridge stand-in, the panes
+// that reach the back end (launch at login, agent access, the company VPN,
+// updates, the data folder).
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { BridgeShim, type ShimHandler } from "../harness/bridge-shim";
+import { withSeam } from "../harness/browser";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+
+let web: WebSide;
+beforeAll(async () => {
+  web = await startWebSide();
+});
+afterAll(async () => {
+  await web?.close();
+});
+
+const offline = { configured: false, active: false, enabled: false, restartRequired: false, summary: null, status: { state: "off", error: null, peer: null } };
+
+function desktopShim(extra: Record<string, ShimHandler> = {}) {
+  return new BridgeShim({
+    cloud_session: () => ({ signedIn: true, email: "ana@studio.test", userId: "u-ana" }),
+    cloud_rpc: (a) => (a.name === "my_companies" ? [org] : null),
+    get_snapshot: () => ({ settings: {} }),
+    set_server_session: () => null,
+    set_storage_session: () => null,
+    agent_mcp_set_cloud_company: () => null,
+    net_status: () => offline,
+    "plugin:app|version": () => "0.3.4",
+    get_settings: () => ({ launchAtLogin: false, serverUrl: "http://studio.test", cloudUrl: "", cloudPublishableKey: "" }),
+    get_modules_state: () => ({ active: [], source: "local", updatedAt: 0 }),
+    ...extra,
+  });
+}
+
+async function openSettings(page: Page) {
+  await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+  await page.locator('[data-usage="rail.settings"]').click();
+  await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+}
+
+const card = (page: Page, id: string) => page.locator(`[data-setting-id="${id}"]`);
+
+describe("in a plain browser", () => {
+  let page: Page;
+  beforeAll(async () => {
+    page = await web.open({ query: { allChips: "1" } });
+    await openSettings(page);
+  });
+
+  it("search ranks, finds nothing for nonsense, and a hit points at its setting", async () => {
+    const search = page.getByRole("searchbox", { name: "Search settings" });
+    await search.fill("dark");
+    const hits = page.getByRole("listbox", { name: "Matching settings" }).getByRole("option");
+    await hits.first().waitFor();
+    expect(await hits.first().textContent()).toContain("Theme");
+    expect(await hits.first().textContent()).toContain("Appearance · Light, dark, or follow your device");
+    // The group list gives way to the results.
+    expect(await page.locator(".set-nav__list").count()).toBe(0);
+
+    await search.fill("  zq ");
+    await page.getByText("Nothing in Settings matches “zq”.").waitFor();
+
+    await search.fill("vpn");
+    await hits.first().click();
+    expect(await search.inputValue()).toBe("");
+    await page.getByRole("heading", { name: "Connections", level: 2 }).waitFor();
+    await card(page, "studiovpn").and(page.locator(".set-anchor--hit")).waitFor();
+    expect(await page.getByText("Engine not available in this preview.").count()).toBe(1);
+  });
+
+  it("the route \"info\" opens About and points at This computer; pointing again replays", async () => {
+    await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "settings", route: "info" }));
+    await page.getByRole("heading", { name: "About", level: 2 }).waitFor();
+    const device = card(page, "device");
+    await device.and(page.locator(".set-anchor--hit")).waitFor();
+    expect(await device.textContent()).toContain("Hardware details are only available in the desktop app.");
+    // In a browser the version command fails: "dev".
+    await page.getByText("Tovel dev").first().waitFor();
+    // Local chips are not offered without a team-server session.
+    expect(await page.getByRole("button", { name: "Connections" }).count()).toBe(1);
+    expect(
+      await withSeam(page, async (s) => {
+        s.openTarget({ kind: "core", surface: "settings", route: "localchips" });
+        await new Promise((r) => setTimeout(r, 200));
+        return document.querySelector(".set-pane__head h2")?.textContent;
+      }),
+    ).toBe("About");
+  });
+
+  it("Restore default appearance turns Liquid Glass off and puts the rest back", async () => {
+    await page.getByRole("button", { name: "Appearance" }).click();
+    const glass = page.getByRole("switch", { name: "Liquid Glass" });
+    expect(await glass.isChecked()).toBe(true);
+    expect(await page.evaluate(() => document.documentElement.getAttribute("data-glass"))).toBe("liquid");
+    await page.getByRole("button", { name: "Dark", exact: true }).click();
+    await page.getByRole("button", { name: "Blue" }).click();
+    await page.getByRole("button", { name: /Midnight/ }).click();
+    await page.getByRole("button", { name: "Increase scale" }).click();
+    await page.getByText("Reset to default (100%)").waitFor();
+    expect(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim())).toBe("#0e1220");
+    // In Chromium the lens bends the background.
+    expect(await page.evaluate(() => !!document.getElementById("tovel-liquid-glass"))).toBe(true);
+
+    await page.getByRole("button", { name: "Restore default appearance" }).click();
+    await expect.poll(() => glass.isChecked()).toBe(false);
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tovel.ui.scale"))).toBeNull();
+    const after = await page.evaluate(() => ({
+      glass: localStorage.getItem("tovel.metro.liquidGlass"),
+      attr: document.documentElement.getAttribute("data-glass"),
+      lens: !!document.getElementById("tovel-liquid-glass"),
+      theme: localStorage.getItem("tovel.metro.theme"),
+      accent: localStorage.getItem("tovel.metro.accent"),
+      canvas: localStorage.getItem("tovel.metro.background"),
+      bg: getComputedStyle(document.documentElement).getPropertyValue("--bg").trim(),
+    }));
+    // Follow system: this browser prefers light, so the light charcoal.
+    const light = await page.evaluate(() => document.documentElement.getAttribute("data-theme") === "light");
+    expect(after).toEqual({ glass: "0", attr: null, lens: false, theme: null, accent: null, canvas: null, bg: light ? "#f4f3f1" : "#111315" });
+    expect(await page.getByRole("button", { name: "Follow system" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.getByText("Tune the glass").count()).toBe(0);
+  });
+
+  it("the narrow layout lists the groups with their summaries and goes back", async () => {
+    const context = await web.browser.newContext({ viewport: { width: 520, height: 800 } });
+    const narrow = await web.open({ query: { allChips: "1" }, context });
+    await narrow.locator(".os-tabbar__item", { hasText: "More" }).click();
+    await narrow.locator(".os-sheet__item", { hasText: "Settings" }).click();
+    const list = narrow.getByRole("list", { name: "Settings groups" });
+    await list.waitFor();
+    expect(await list.getByRole("button").count()).toBe(7);
+    await list.getByRole("button", { name: /Privacy & data/ }).click();
+    await narrow.getByRole("heading", { name: "Privacy & data", level: 2 }).waitFor();
+    await narrow.locator('[data-usage="settings.back"]').click();
+    await list.waitFor();
+    await context.close();
+  });
+});
+
+describe("in the desktop program", () => {
+  it("Launch at login sends the whole settings record; a refusal leaves the switch as the store holds it", async () => {
+    let fail = false;
+    const shim = desktopShim({
+      update_settings: (a) => {
+        if (fail) throw new Error("settings.json: disk full");
+        return a.settings;
+      },
+    });
+    const page = await web.open({ shim });
+    await openSettings(page);
+    await page.getByRole("button", { name: "General" }).click();
+    const launch = page.getByRole("switch", { name: "Launch at login" });
+    await expect.poll(() => shim.commands("get_settings").length).toBeGreaterThan(0);
+    const flip = () => page.locator("label.kit-switch", { has: launch }).click();
+    await flip();
+    await expect.poll(() => launch.isChecked()).toBe(true);
+    expect(shim.commands("update_settings").map((c) => c.args)).toEqual([
+      { settings: { launchAtLogin: true, serverUrl: "http://studio.test", cloudUrl: "", cloudPublishableKey: "" } },
+    ]);
+    fail = true;
+    await flip();
+    await expect.poll(() => shim.commands("update_settings").length).toBe(2);
+    expect(await launch.isChecked()).toBe(true);
+    // Chips may open in a window of their own here.
+    await page.getByRole("button", { name: "New window" }).click();
+    expect(await page.evaluate(() => localStorage.getItem("tovel.chips.openIn"))).toBe("window");
+    await page.getByText("Each chip opens in its own window.").waitFor();
+    await page.close();
+  });
+
+  it("Agent access reads its port and copies the connection text", async () => {
+    let enabled = false;
+    const status = () => ({ enabled, listening: enabled, signedIn: true, port: 47123, session: "cloud", discoveryFile: "/home/ana/.tovel/agent.json" });
+    const shim = desktopShim({
+      agent_mcp_status: status,
+      agent_mcp_set_enabled: (a) => {
+        enabled = a.enabled === true;
+        return status();
+      },
+      agent_mcp_connection_json: () => '{"mcpServers":{}}',
+    });
+    const page = await web.open({ shim });
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    await openSettings(page);
+    await page.getByRole("button", { name: "Connections" }).click();
+    const agent = card(page, "agentaccess");
+    await agent.getByText("Off", { exact: true }).waitFor();
+    await agent.getByRole("button", { name: "Turn on" }).click();
+    await agent.getByText("Listening on 127.0.0.1:47123").waitFor();
+    expect(shim.commands("agent_mcp_set_enabled").map((c) => c.args)).toEqual([{ enabled: true }]);
+    await agent.getByText("/home/ana/.tovel/agent.json").waitFor();
+    await agent.getByRole("button", { name: "Copy .mcp.json" }).click();
+    await agent.getByRole("button", { name: "Copied ✓" }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('{"mcpServers":{}}');
+    await page.close();
+  });
+
+  it("a VPN import with two ignored settings lists both, and the new view shows", async () => {
+    const view = {
+      configured: true,
+      active: true,
+      enabled: true,
+      restartRequired: false,
+      summary: { endpoint: "vpn.studio.test:51820", serverKeyFingerprint: "ab12cd", addresses: ["10.8.0.7/32"], allowedIPs: ["10.8.0.0/24", "10.9.0.0/24"], hasPresharedKey: true },
+      status: { state: "connected", error: null, peer: { handshakeAgeSec: 42, rxBytes: 1536, txBytes: 3 * 1024 * 1024 } },
+    };
+    const shim = desktopShim({
+      net_import_conf: () => ({ summary: view.summary, warnings: ["DNS is not used", "Table is not used"], view }),
+    });
+    // The gateway probe answers as the local gateway would.
+    const page = await web.open({ shim });
+    await page.route("http://gateway-probe.tovel.invalid/", (r) => r.fulfill({ status: 204 }));
+    await openSettings(page);
+    await page.getByRole("button", { name: "Connections" }).click();
+    const vpn = card(page, "studiovpn");
+    await vpn.getByRole("checkbox", { name: /Delete the file after importing/ }).uncheck();
+    await vpn.getByRole("button", { name: "Import VPN config…" }).click();
+    await vpn.getByText("Imported. Ignored from the file: DNS is not used; Table is not used.").waitFor();
+    expect(shim.commands("net_import_conf").map((c) => c.args)).toEqual([{ deleteFile: false }]);
+    await vpn.getByText("Connected", { exact: true }).waitFor();
+    const facts = await vpn.locator(".set-facts").textContent();
+    expect(facts).toContain("10.9.0.0/24");
+    expect(facts).toContain("ab12cd…");
+    expect(facts).toContain("42s ago");
+    expect(facts).toContain("2 KB in · 3.0 MB out");
+    await page.close();
+  });
+
+  it("Check now answered with nothing is up to date; Show opens the data folder", async () => {
+    const shim = desktopShim({
+      app_update_check: () => null,
+      data_folder: () => "/home/ana/.local/share/tovel",
+      open_path: () => null,
+      get_device_profile: () => ({
+        hostname: "ana-box",
+        os: "Debian 12",
+        cpu: { name: "Ryzen 7", coresPhysical: 8 },
+        memory: { modules: [{ capacityBytes: 0 }, {}], totalBytes: 32 * 1024 ** 3 },
+        gpus: [{ isReal: true, name: "RTX 4070", vendor: "nvidia", vramBytes: 12 * 1024 ** 3, driverVersion: "550.1" }],
+        network: [{ kind: "wifi", name: "wlan0", mac: "aa:bb:cc:dd:ee:ff" }],
+      }),
+    });
+    const page = await web.open({ shim });
+    await openSettings(page);
+    await page.getByRole("button", { name: "About" }).click();
+    const updates = card(page, "updates");
+    await updates.getByText("Tovel 0.3.4").waitFor();
+    await updates.getByText("The app updates itself. Last checked never.").waitFor();
+    await updates.getByRole("button", { name: "Check now" }).click();
+    await updates.getByText("You’re up to date. Last checked just now.").waitFor();
+
+    const device = card(page, "device");
+    const text = await device.locator(".set-facts").textContent();
+    expect(text).toContain("8 cores · ? threads");
+    // No module reports a capacity: the total stands in.
+    expect(text).toContain("32 GB");
+    expect(text).toContain("NVIDIA · 12 GB · driver 550.1");
+    expect(text).toContain("Wi-Fi");
+
+    await page.getByRole("button", { name: "Privacy & data" }).click();
+    await card(page, "datafolder").getByRole("button", { name: "Show" }).click();
+    await expect.poll(() => shim.commands("open_path").length).toBe(1);
+    const order = shim.commands().filter((c) => c.cmd === "data_folder" || c.cmd === "open_path");
+    expect(order.map((c) => [c.cmd, c.args])).toEqual([
+      ["data_folder", {}],
+      ["open_path", { path: "/home/ana/.local/share/tovel" }],
+    ]);
+    // The removal card names what is true on this system.
+    await page.getByRole("button", { name: "Remove Tovel data from this PC…" }).click();
+    const dialog = page.getByRole("dialog", { name: "Remove Tovel data from this PC?" });
+    await dialog.getByText(/system key store/).waitFor();
+    expect(await dialog.getByText(/Windows|Credential Manager/).count()).toBe(0);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await page.close();
+  });
+
+  it("removing the device's data keeps the dialog up with the quitting text", async () => {
+    const shim = desktopShim({
+      local_data_remove_device: () => ({ removed: ["settings.json"], failed: [] }),
+      cloud_sign_out: () => ({ signedIn: false }),
+      local_data_sign_out_wipe: () => null,
+    });
+    const page = await web.open({ shim });
+    await openSettings(page);
+    await page.getByRole("button", { name: "Privacy & data" }).click();
+    await page.getByRole("button", { name: "Remove Tovel data from this PC…" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Remove data" }).click();
+    await page.getByText("Removed. Tovel is quitting…").waitFor();
+    expect(shim.commands("local_data_remove_device").map((c) => c.args)).toEqual([{ trashApp: true }]);
+    expect(await page.getByRole("heading", { name: "Sign in" }).count()).toBe(0);
+    await page.close();
+  });
+});
