@@ -24,7 +24,7 @@ export { uploadResumable, hashFile } from "../shell/transfers";
 export { realtime, teamServerRealtime } from "../shell/realtime";
 export { withStepUp, confirmStepUp } from "../shell/step-up";
 export { deliverBlob } from "../shell/transfers";
-export { mountSurfaceGate } from "./surfaces";
+export { mountSurfaceGate, mountSettings } from "./surfaces";
 export { mountGovForms, mountFilingsList } from "./surfaces";
 export * as govForms from "../surfaces/gov-forms/procedures";
 export { removeFromDevice } from "../shell/signed-out";
