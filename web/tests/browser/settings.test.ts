@@ -4,9 +4,10 @@
 // updates, the data folder).
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgeShim, type ShimHandler } from "../harness/bridge-shim";
+import { BridgeShim, settingsAnswers, type ShimHandler } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
 import { startWebSide, type WebSide } from "../harness/web-page";
+import { startFakeTeamServer } from "../harness/fake-team-server";
 
 const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
 
@@ -18,20 +19,15 @@ afterAll(async () => {
   await web?.close();
 });
 
-const offline = { configured: false, active: false, enabled: false, restartRequired: false, summary: null, status: { state: "off", error: null, peer: null } };
-
 function desktopShim(extra: Record<string, ShimHandler> = {}) {
   return new BridgeShim({
+    ...settingsAnswers(),
     cloud_session: () => ({ signedIn: true, email: "ana@studio.test", userId: "u-ana" }),
     cloud_rpc: (a) => (a.name === "my_companies" ? [org] : null),
     get_snapshot: () => ({ settings: {} }),
     set_server_session: () => null,
     set_storage_session: () => null,
     agent_mcp_set_cloud_company: () => null,
-    net_status: () => offline,
-    "plugin:app|version": () => "0.3.4",
-    get_settings: () => ({ launchAtLogin: false, serverUrl: "http://studio.test", cloudUrl: "", cloudPublishableKey: "" }),
-    get_modules_state: () => ({ active: [], source: "local", updatedAt: 0 }),
     ...extra,
   });
 }
@@ -104,6 +100,18 @@ describe("in a plain browser", () => {
     expect(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim())).toBe("#0e1220");
     // In Chromium the lens bends the background.
     expect(await page.evaluate(() => !!document.getElementById("tovel-liquid-glass"))).toBe(true);
+
+    // The tuner loads when asked for and stores only what differs.
+    await page.getByRole("button", { name: "Tune the glass" }).click();
+    const tuner = page.getByRole("dialog", { name: "Glass tuner" });
+    await tuner.getByRole("group", { name: "Bend" }).waitFor();
+    await tuner.getByRole("spinbutton", { name: "Blur value", exact: true }).fill("9");
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tovel.metro.liquidGlass.tuning"))).toBe('{"blur":9}');
+    expect(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--glass-blur").trim())).toBe("9px");
+    await tuner.getByRole("button", { name: "Reset" }).click();
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tovel.metro.liquidGlass.tuning"))).toBeNull();
+    await tuner.getByRole("button", { name: "Close" }).click();
+    await tuner.waitFor({ state: "detached" });
 
     await page.getByRole("button", { name: "Restore default appearance" }).click();
     await expect.poll(() => glass.isChecked()).toBe(false);
@@ -292,5 +300,70 @@ describe("in the desktop program", () => {
     expect(shim.commands("local_data_remove_device").map((c) => c.args)).toEqual([{ trashApp: true }]);
     expect(await page.getByRole("heading", { name: "Sign in" }).count()).toBe(0);
     await page.close();
+  });
+
+  it("with a team-server session: paired tools by state, a pairing code's countdown, and local chips", async () => {
+    const team = await startFakeTeamServer({ users: [] });
+    team.tokens.set("tok-ana", "ana");
+    const now = Date.now();
+    team.routes.push((r) => {
+      if (r.path === "/v1/me/can-sideload") return { body: { canSideload: true } };
+      if (r.path === "/v1/auth/pair/list") {
+        return {
+          body: {
+            integrations: ["maya", "substance-painter"],
+            devices: [
+              { integration: "maya", sessionId: "s1", deviceName: "studio-pc", lastSeenAt: now - 12 * 60_000, createdAt: now - 86400_000 },
+              { integration: "maya", sessionId: "s2", lastSeenAt: now - 40 * 60_000, createdAt: now - 86400_000 },
+            ],
+          },
+        };
+      }
+      if (r.path === "/v1/auth/pair/start") return { body: { code: "482913", expiresAt: Date.now() + 61_200 } };
+      return undefined;
+    });
+    const shim = desktopShim({
+      cloud_session: () => ({ signedIn: false }),
+      get_plugins_state: () => [
+        { id: "brushes", version: "1.2.0", status: "ok", reason: null, manifest: { label: "Brushes", icon: "wand" }, sideload: true },
+        { id: "broken", version: "0.1.0", status: "incompatible", reason: "needs engine 0.30", manifest: null, sideload: true },
+        { id: "vault", version: "2.0.0", status: "ok", manifest: { label: "Vault" }, sideload: false },
+      ],
+      get_modules_state: () => ({ active: [], source: "local", updatedAt: 0 }),
+      set_active_modules: () => ({ active: [], source: "local", updatedAt: 0 }),
+    });
+    try {
+      const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "tok-ana", _tvUser: "ana" } });
+      await openSettings(page);
+      await page.getByRole("button", { name: "Connections" }).click();
+      const maya = page.getByRole("group", { name: "Maya" });
+      await maya.getByText("Paired — not connected · last seen 12 min ago").waitFor();
+      expect(await maya.locator(".set-dot--amber").count()).toBe(1);
+      await maya.getByText(/hasn’t talked to the server in the last few minutes/).waitFor();
+      expect(await maya.getByText("Unnamed device").count()).toBe(1);
+      const unreal = page.getByRole("group", { name: "Unreal Engine" });
+      await unreal.getByText("Not paired").waitFor();
+      await unreal.getByRole("button", { name: "Pair" }).click();
+      await unreal.getByLabel("Pairing code 4 8 2 9 1 3").waitFor();
+      await unreal.getByText(/^Expires in 1:0\d$/).waitFor();
+      expect(team.requests("POST", "/v1/auth/pair/start").map((r) => r.json)).toEqual([{ integration: "unreal" }]);
+      expect(await page.getByRole("group", { name: "Marmoset Toolbag" }).getByText("Coming soon").count()).toBe(1);
+
+      const local = card(page, "localchips");
+      await local.getByText("Brushes").waitFor();
+      expect(await local.getByText("needs engine 0.30").count()).toBe(1);
+      expect(await local.getByText("Vault").count()).toBe(0);
+      const use = local.getByRole("switch", { name: "Use Brushes" });
+      expect(await use.isChecked()).toBe(false);
+      await use.focus();
+      await page.keyboard.press("Space");
+      await expect.poll(() => page.evaluate(() => localStorage.getItem("tovel.sideload.enabled"))).toBe('["brushes"]');
+      await expect.poll(() => shim.commands("set_active_modules").length).toBeGreaterThan(0);
+      // No switch for a chip that cannot run.
+      expect(await local.getByRole("switch").count()).toBe(1);
+      await page.close();
+    } finally {
+      await team.close();
+    }
   });
 });
