@@ -9,7 +9,8 @@ import { isMuted, mutes, setMuted, subscribeMutes } from "./mutes";
 export function NotificationsPane() {
   const chips = useCell(chipRegistry);
   const enabled = useCell(enabledModules);
-  useSyncExternalStore(subscribeMutes, mutes);
+  // A text snapshot: the set itself may be a new object on every read.
+  useSyncExternalStore(subscribeMutes, () => [...mutes()].sort().join("\n"));
   const shown = chips.filter((c) => !c.roleGated && enabled.has(c.id));
   return (
     <SetCard id="chipnotifications" title="Notifications">

@@ -8,6 +8,7 @@ import { BridgeShim, settingsAnswers, type ShimHandler } from "../harness/bridge
 import { withSeam } from "../harness/browser";
 import { startWebSide, type WebSide } from "../harness/web-page";
 import { startFakeTeamServer } from "../harness/fake-team-server";
+import { startFakeCloud } from "../harness/fake-cloud";
 
 const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
 
@@ -145,6 +146,84 @@ describe("in a plain browser", () => {
     await narrow.locator('[data-usage="settings.back"]').click();
     await list.waitFor();
     await context.close();
+  });
+});
+
+describe("signed in to the cloud in a plain browser", () => {
+  it("the Trash, a request waiting for confirmation and the assistants read and send what the cloud expects", async () => {
+    const day = 86400_000;
+    const cloud = await startFakeCloud();
+    let requests = [
+      { id: "r1", action: "company.bk_attachment_delete", payload: { fileName: "scan.pdf", docType: "credit_note", docId: "D7" }, mine: false, requestedBy: "Bo" },
+      { id: "r2", action: "company.other", reason: "Close March", mine: true },
+    ];
+    cloud.rpc.set("my_companies", () => ({ body: [org] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    cloud.rpc.set("get_app_appearance", () => ({ body: null }));
+    cloud.rpc.set("chip_trash", () => ({
+      body: {
+        items: [
+          { pluginId: "flow", what: "record", collection: "docs", id: "d1", title: "Brief", purgeAt: new Date(Date.now() + 1.5 * day).toISOString() },
+          { pluginId: "vault", what: "file", collection: "files", id: "f1", title: "hero.png", purgeAt: new Date(Date.now() - day).toISOString() },
+        ],
+        trashDays: 30,
+      },
+    }));
+    cloud.rpc.set("company_requests", () => ({ body: { items: requests, canConfirm: true } }));
+    cloud.rpc.set("company_request_decide", () => {
+      requests = requests.filter((r) => r.id !== "r1");
+      return { body: null };
+    });
+    cloud.rpc.set("agent_settings", () => ({ body: { enabled: true, writesEnabled: false, connectorUrl: "https://mcp.tovel.test/ana", canManage: false, product: null } }));
+    let apps = [{ clientId: "c1", app: "claude", company: null, lastUsed: null }];
+    cloud.rpc.set("agent_my_apps", () => ({ body: apps }));
+    cloud.rpc.set("agent_my_app_revoke", () => {
+      apps = [];
+      return { body: null };
+    });
+    try {
+      const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+      await page.getByLabel("Work email").fill("ana@studio.test");
+      await page.getByRole("button", { name: "Email me a code" }).click();
+      await page.getByLabel("Code").fill("123 456");
+      await page.getByRole("button", { name: "Sign in", exact: true }).click();
+      await openSettings(page);
+      await page.getByRole("button", { name: "Privacy & data" }).click();
+      const trash = card(page, "trash");
+      await trash.getByText("Brief · flow · record · erased in 2 days").waitFor();
+      await trash.getByText("hero.png · vault · file · erased today").waitFor();
+      await trash.getByText(/files for 90 days/).waitFor();
+      await page.getByText("Remove “scan.pdf” from credit note D7 · asked by Bo").waitFor();
+      // One's own request can only be withdrawn.
+      const own = page.locator(".set-row", { hasText: "Close March · asked by you" });
+      expect(await own.getByRole("button").allTextContents()).toEqual(["Cancel request"]);
+      await page.getByRole("button", { name: "Confirm" }).click();
+      await page.getByText("Close March · asked by you").waitFor();
+      await expect.poll(() => page.getByText(/scan\.pdf/).count()).toBe(0);
+      expect(cloud.requests("POST", "/rest/v1/rpc/company_request_decide").map((r) => r.json)).toEqual([
+        { p_org: org.org_id, p_id: "r1", p_decision: "confirm", p_comment: null },
+      ]);
+      expect(cloud.requests("POST", "/rest/v1/rpc/chip_trash")[0].json).toEqual({ p_org: org.org_id, p_plugin: null });
+
+      await page.getByRole("button", { name: "AI assistants" }).click();
+      const connect = card(page, "connectai");
+      await connect.getByText("Allowed · read only").waitFor();
+      expect(await connect.getByRole("textbox", { name: "Connector address" }).inputValue()).toBe("https://mcp.tovel.test/ana");
+      await connect.getByRole("tab", { name: "ChatGPT" }).click();
+      await connect.getByText(/Apps & Connectors › Advanced/).waitFor();
+      const mine = card(page, "aiapps");
+      await mine.getByText("No company picked · last used never").waitFor();
+      await mine.getByRole("button", { name: "Disconnect" }).click();
+      await mine.getByText("Disconnect claude? It stops at once and would have to ask you to sign in again.").waitFor();
+      await mine.getByRole("button", { name: "Disconnect" }).click();
+      await mine.getByText("No assistants connected yet").waitFor();
+      // The assistant's own list carries no company.
+      expect(cloud.requests("POST", "/rest/v1/rpc/agent_my_app_revoke").map((r) => r.json)).toEqual([{ p_client: "c1" }]);
+      expect(cloud.requests("POST", "/rest/v1/rpc/agent_my_apps")[0].json).toEqual({});
+      await page.close();
+    } finally {
+      await cloud.close();
+    }
   });
 });
 
