@@ -2,7 +2,7 @@
 // fixed catalogue and deep links that open a group and point at a setting.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { callEngine, hasEngine } from "../../shell/engine";
-import { isLoggedIn, onLogin, onLogout, onRoleChange } from "../../shell/server-client";
+import { currentRole, currentUser, isLoggedIn, onLogin, onLogout, onRoleChange } from "../../shell/server-client";
 import { server } from "../../shell/cloud-adapters";
 import { cloudSession } from "../../shell/session";
 import { countUsage } from "../../shell/usage";
@@ -40,7 +40,13 @@ function useSideload(): boolean | null {
   const [value, setValue] = useState<boolean | null>(() => (isLoggedIn() ? null : false));
   useEffect(() => {
     let run = 0;
+    let asked: string | null = null;
     const ask = () => {
+      // Only a change of the sessions or the role asks again.
+      const c = cloudSession.current();
+      const key = JSON.stringify([isLoggedIn(), currentUser(), currentRole(), c.status, c.userId, c.activeOrgId]);
+      if (key === asked) return;
+      asked = key;
       const mine = ++run;
       if (!isLoggedIn()) return setValue(false);
       setValue(null);
@@ -50,7 +56,11 @@ function useSideload(): boolean | null {
         .catch(() => mine === run && setValue(false));
     };
     ask();
-    const offs = [onLogin(ask), onLogout(ask), onRoleChange(ask), cloudSession.subscribe(ask)];
+    const again = () => {
+      asked = null;
+      ask();
+    };
+    const offs = [onLogin(again), onLogout(again), onRoleChange(again), cloudSession.subscribe(ask)];
     return () => {
       run++;
       offs.forEach((f) => f());
