@@ -4,7 +4,7 @@ import { useSyncExternalStore } from "react";
 import { chipRegistry, enabledModules } from "../../sdk/chip-registry";
 import { useCell } from "../../sdk/kit/use-store";
 import { SetCard, SwitchRow } from "./cards";
-import { isMuted, mutes, setMuted, subscribeMutes } from "./mutes";
+import { isMuted, mutes, setMuted, subscribeMutes } from "../../sdk/notifications";
 
 export function NotificationsPane() {
   const chips = useCell(chipRegistry);

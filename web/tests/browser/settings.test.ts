@@ -39,6 +39,7 @@ async function openSettings(page: Page) {
   await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
 }
 
+const group = (page: Page, name: string) => page.getByRole("navigation", { name: "Settings" }).getByRole("button", { name, exact: true });
 const card = (page: Page, id: string) => page.locator(`[data-setting-id="${id}"]`);
 
 describe("in a plain browser", () => {
@@ -78,7 +79,7 @@ describe("in a plain browser", () => {
     // In a browser the version command fails: "dev".
     await page.getByText("Tovel dev").first().waitFor();
     // Local chips are not offered without a team-server session.
-    expect(await page.getByRole("button", { name: "Connections" }).count()).toBe(1);
+    expect(await group(page, "Connections").count()).toBe(1);
     expect(
       await withSeam(page, async (s) => {
         s.openTarget({ kind: "core", surface: "settings", route: "localchips" });
@@ -89,7 +90,7 @@ describe("in a plain browser", () => {
   });
 
   it("Restore default appearance turns Liquid Glass off and puts the rest back", async () => {
-    await page.getByRole("button", { name: "Appearance" }).click();
+    await group(page, "Appearance").click();
     const glass = page.getByRole("switch", { name: "Liquid Glass" });
     expect(await glass.isChecked()).toBe(true);
     expect(await page.evaluate(() => document.documentElement.getAttribute("data-glass"))).toBe("liquid");
@@ -131,6 +132,27 @@ describe("in a plain browser", () => {
     expect(after).toEqual({ glass: "0", attr: null, lens: false, theme: null, accent: null, canvas: null, bg: light ? "#f4f3f1" : "#111315" });
     expect(await page.getByRole("button", { name: "Follow system" }).getAttribute("aria-pressed")).toBe("true");
     expect(await page.getByText("Tune the glass").count()).toBe(0);
+  });
+
+  it("a chip's switch mutes its bell and badge", async () => {
+    await withSeam(page, async (s) => {
+      s.chipRegistry.set([
+        { id: "flow", label: "Flow", manifestLabel: "Lists & docs", View: () => null },
+        { id: "people", label: "People", roleGated: true, View: () => null },
+        { id: "bag", label: "Bag", View: () => null },
+      ]);
+      s.enabledModules.set(new Set(["flow", "people"]));
+    });
+    await group(page, "Notifications").click();
+    const pane = card(page, "chipnotifications");
+    // Role-gated and not enabled chips have no switch.
+    expect(await pane.getByRole("switch").count()).toBe(1);
+    const flow = pane.getByRole("switch", { name: "Lists & docs" });
+    expect(await flow.isChecked()).toBe(true);
+    await flow.focus();
+    await page.keyboard.press("Space");
+    await pane.getByText("Muted — no bell or badge").waitFor();
+    expect(await page.evaluate(() => JSON.parse(localStorage.getItem("tovel.notifications.muted") ?? "[]"))).toEqual(["flow"]);
   });
 
   it("the narrow layout lists the groups with their summaries and goes back", async () => {
@@ -188,7 +210,7 @@ describe("signed in to the cloud in a plain browser", () => {
       await page.getByLabel("Code").fill("123 456");
       await page.getByRole("button", { name: "Sign in", exact: true }).click();
       await openSettings(page);
-      await page.getByRole("button", { name: "Privacy & data" }).click();
+      await group(page, "Privacy & data").click();
       const trash = card(page, "trash");
       await trash.getByText("Brief · flow · record · erased in 2 days").waitFor();
       await trash.getByText("hero.png · vault · file · erased today").waitFor();
@@ -205,7 +227,7 @@ describe("signed in to the cloud in a plain browser", () => {
       ]);
       expect(cloud.requests("POST", "/rest/v1/rpc/chip_trash")[0].json).toEqual({ p_org: org.org_id, p_plugin: null });
 
-      await page.getByRole("button", { name: "AI assistants" }).click();
+      await group(page, "AI assistants").click();
       const connect = card(page, "connectai");
       await connect.getByText("Allowed · read only").waitFor();
       expect(await connect.getByRole("textbox", { name: "Connector address" }).inputValue()).toBe("https://mcp.tovel.test/ana");
@@ -238,7 +260,7 @@ describe("in the desktop program", () => {
     });
     const page = await web.open({ shim });
     await openSettings(page);
-    await page.getByRole("button", { name: "General" }).click();
+    await group(page, "General").click();
     const launch = page.getByRole("switch", { name: "Launch at login" });
     await expect.poll(() => shim.commands("get_settings").length).toBeGreaterThan(0);
     const flip = () => page.locator("label.kit-switch", { has: launch }).click();
@@ -272,7 +294,7 @@ describe("in the desktop program", () => {
     const page = await web.open({ shim });
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
     await openSettings(page);
-    await page.getByRole("button", { name: "Connections" }).click();
+    await group(page, "Connections").click();
     const agent = card(page, "agentaccess");
     await agent.getByText("Off", { exact: true }).waitFor();
     await agent.getByRole("button", { name: "Turn on" }).click();
@@ -301,7 +323,7 @@ describe("in the desktop program", () => {
     const page = await web.open({ shim });
     await page.route("http://gateway-probe.tovel.invalid/", (r) => r.fulfill({ status: 204 }));
     await openSettings(page);
-    await page.getByRole("button", { name: "Connections" }).click();
+    await group(page, "Connections").click();
     const vpn = card(page, "studiovpn");
     await vpn.getByRole("checkbox", { name: /Delete the file after importing/ }).uncheck();
     await vpn.getByRole("button", { name: "Import VPN config…" }).click();
@@ -332,7 +354,7 @@ describe("in the desktop program", () => {
     });
     const page = await web.open({ shim });
     await openSettings(page);
-    await page.getByRole("button", { name: "About" }).click();
+    await group(page, "About").click();
     const updates = card(page, "updates");
     await updates.getByText("Tovel 0.3.4").waitFor();
     await updates.getByText("The app updates itself. Last checked never.").waitFor();
@@ -347,7 +369,7 @@ describe("in the desktop program", () => {
     expect(text).toContain("NVIDIA · 12 GB · driver 550.1");
     expect(text).toContain("Wi-Fi");
 
-    await page.getByRole("button", { name: "Privacy & data" }).click();
+    await group(page, "Privacy & data").click();
     await card(page, "datafolder").getByRole("button", { name: "Show" }).click();
     await expect.poll(() => shim.commands("open_path").length).toBe(1);
     const order = shim.commands().filter((c) => c.cmd === "data_folder" || c.cmd === "open_path");
@@ -372,7 +394,7 @@ describe("in the desktop program", () => {
     });
     const page = await web.open({ shim });
     await openSettings(page);
-    await page.getByRole("button", { name: "Privacy & data" }).click();
+    await group(page, "Privacy & data").click();
     await page.getByRole("button", { name: "Remove Tovel data from this PC…" }).click();
     await page.getByRole("dialog").getByRole("button", { name: "Remove data" }).click();
     await page.getByText("Removed. Tovel is quitting…").waitFor();
@@ -414,7 +436,7 @@ describe("in the desktop program", () => {
     try {
       const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "tok-ana", _tvUser: "ana" } });
       await openSettings(page);
-      await page.getByRole("button", { name: "Connections" }).click();
+      await group(page, "Connections").click();
       const maya = page.getByRole("group", { name: "Maya" });
       await maya.getByText("Paired — not connected · last seen 12 min ago").waitFor();
       expect(await maya.locator(".set-dot--amber").count()).toBe(1);
