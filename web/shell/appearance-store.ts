@@ -6,6 +6,7 @@
 import { cell } from "./cells";
 import { activeCompanyId } from "./cells";
 import { cloud } from "./cloud";
+import { provideCompanyAppearanceRefresh } from "./company-appearance";
 import { api } from "./engine-api";
 import { hasEngine } from "./engine";
 import { readKey, writeKey } from "./prefs";
@@ -466,6 +467,8 @@ export function startAppearance() {
   });
   void signPhotos(first.company).then(reread);
   armBackgroundTimer(first.company);
+  // Company Admin asks for a fresh read after saving the company's look.
+  provideCompanyAppearanceRefresh(() => refreshCompanyAppearance(true));
   void refreshCompanyAppearance(false);
   window.addEventListener("focus", () => void refreshCompanyAppearance(false));
   activeCompanyId.subscribe(() => void refreshCompanyAppearance(false));

@@ -181,7 +181,7 @@ describe("signed in to the cloud in a plain browser", () => {
     ];
     cloud.rpc.set("my_companies", () => ({ body: [org] }));
     cloud.rpc.set("set_active_org", () => ({ body: null }));
-    cloud.rpc.set("get_app_appearance", () => ({ body: null }));
+    cloud.rpc.set("get_app_appearance", () => ({ body: { backgrounds: [], revision: 1, company: { mode: "colour", light: "#e8f0ff", dark: "#101a2e", revision: 1 } } }));
     cloud.rpc.set("chip_trash", () => ({
       body: {
         items: [
@@ -210,6 +210,10 @@ describe("signed in to the cloud in a plain browser", () => {
       await page.getByLabel("Code").fill("123 456");
       await page.getByRole("button", { name: "Sign in", exact: true }).click();
       await openSettings(page);
+      // The company's own colour is the default background.
+      await expect.poll(() => page.evaluate(() => document.documentElement.getAttribute("data-photo"))).toBe("colour");
+      expect(cloud.requests("POST", "/rest/v1/rpc/get_app_appearance")[0].json).toEqual({ p_org: org.org_id });
+      await page.getByRole("button", { name: "Company colour" }).waitFor();
       await group(page, "Privacy & data").click();
       const trash = card(page, "trash");
       await trash.getByText("Brief · flow · record · erased in 2 days").waitFor();
