@@ -161,3 +161,12 @@ export const checkEveryMillis = 360 * 60_000;
 export function resetUpdateState() {
   updateState.set(initial());
 }
+
+// The page's own checker (the main window's), registered by the service
+// that runs it, so that surfaces can ask for a check or the install.
+let pageChecker: UpdateChecker | null = null;
+export function setPageChecker(c: UpdateChecker) {
+  pageChecker = c;
+}
+export const requestUpdateCheck = () => pageChecker?.check(true) ?? Promise.resolve();
+export const requestUpdateInstall = () => pageChecker?.install() ?? Promise.resolve();

@@ -3,7 +3,7 @@
 // a name that never resolves and that only the gateway answers. Until that
 // proof fails nothing is held back; once it fails, every team-server request
 // is refused (server-client reads `vpnState`).
-import { vpnState, type VpnState } from "./cells";
+import { cell, vpnState, type VpnState } from "./cells";
 import { api } from "./engine-api";
 import { hasEngine } from "./engine";
 
@@ -39,26 +39,35 @@ export async function probeGateway(fetcher: typeof fetch = fetch): Promise<boole
   }
 }
 
+// The last network view the back end gave (from `net_status`, its
+// "net-status" events, or a command's answer) and whether the page's own
+// traffic was proven to pass the gateway (null while not tried).
+export const netView = cell<unknown>(null);
+export const gatewayProof = cell<boolean | null>(null);
+
 let started = false;
+let probeFn: () => Promise<boolean> = () => probeGateway();
+let probing: Promise<void> | null = null;
+
+// Takes a network view as the shell's state; the settings surface hands in
+// the views its commands answer.
+export function applyNetView(status: unknown) {
+  netView.set(status);
+  const next = gateFor(status, gatewayProof.get());
+  vpnState.set(next);
+  if (started && next.vpnOn && gatewayProof.get() === null && !probing) {
+    probing = probeFn().then((ok) => {
+      gatewayProof.set(ok);
+      probing = null;
+      vpnState.set(gateFor(netView.get(), ok));
+    });
+  }
+}
 
 export function startNetGate(probe: () => Promise<boolean> = () => probeGateway()) {
   if (started || !hasEngine()) return;
   started = true;
-  let proof: boolean | null = null;
-  let probing: Promise<void> | null = null;
-  let last: unknown = null;
-  const apply = (status: unknown) => {
-    last = status;
-    const next = gateFor(status, proof);
-    vpnState.set(next);
-    if (next.vpnOn && proof === null && !probing) {
-      probing = probe().then((ok) => {
-        proof = ok;
-        probing = null;
-        vpnState.set(gateFor(last, proof));
-      });
-    }
-  };
-  void api.net.onStatus(apply).catch(() => {});
-  void api.net.status().then(apply, () => {});
+  probeFn = probe;
+  void api.net.onStatus(applyNetView).catch(() => {});
+  void api.net.status().then(applyNetView, () => {});
 }

@@ -5,6 +5,12 @@ import { api } from "./engine-api";
 import { hasEngine } from "./engine";
 import { isLoggedIn, onLogin, onLogout, signOut as endTeamSession } from "./server-client";
 import { cloudSession } from "./session";
+import { cell } from "./cells";
+
+// A removal of the device's data under way, done, or failed: while it is
+// set the frame keeps the hub (and the removal dialog) on screen although
+// the sessions have ended. The dialog clears a failure when it closes.
+export const deviceRemoval = cell<"removing" | "removed" | "failed" | null>(null);
 
 const keepPrefix = "tovel.metro.";
 
@@ -81,20 +87,31 @@ export function startSignOutWatch(): () => void {
   return () => offs.forEach((f) => f());
 }
 
-export async function removeFromDevice(): Promise<void> {
+// Ends both sessions, clears everything the page stored (appearance too)
+// and asks the back end to remove the rest; it quits shortly after
+// answering. Should the program still run `reloadAfterMs` later, the page
+// reloads so that it does not stay on a signed-out screen.
+export async function removeFromDevice(options: { reloadAfterMs?: number } = {}): Promise<unknown> {
   if (!hasEngine()) throw new Error("Removing local data needs the desktop app");
   // The sign-outs below must not start the ordinary wipe, whose reload
   // would cut the removal short.
   wiping = true;
+  deviceRemoval.set("removing");
+  let answer: unknown;
   try {
     void endTeamSession().catch(() => {});
     await cloudSession.signOutCloud().catch(() => {});
     clearLocal(() => false);
     await clearDatabases();
     // The back end moves only an installed AppImage to the trash.
-    await api.localData.removeDevice(true);
+    answer = await api.localData.removeDevice(true);
+    deviceRemoval.set("removed");
+  } catch (e) {
+    deviceRemoval.set("failed");
+    throw e;
   } finally {
     wiping = false;
   }
-  location.reload();
+  setTimeout(() => location.reload(), options.reloadAfterMs ?? 0);
+  return answer;
 }

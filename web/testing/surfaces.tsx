@@ -33,3 +33,9 @@ export function mountFilingsList(into: HTMLElement, companyId: string, refreshKe
   }
   root.render(<FilingsList companyId={companyId} refreshKey={refreshKey} compact={0} />);
 }
+
+// The settings surface on its own, opened at `section`.
+export async function mountSettings(into: HTMLElement, section?: string) {
+  const { SettingsSurface } = await import("../surfaces/settings");
+  createRoot(into).render(<SettingsSurface initialSection={section} />);
+}

@@ -16,6 +16,10 @@ import { BusyPill, Toasts } from "./toasts";
 import { useCell } from "../../sdk/kit/use-store";
 import { updateState } from "../../shell/app-update";
 import { RequiredUpdateScreen } from "./required-update";
+import { glassTunerOpen } from "../../shell/appearance-store";
+import { deviceRemoval } from "../../shell/signed-out";
+
+const GlassTuner = lazy(() => import("../../sdk/kit/glass-tuner").then((m) => ({ default: m.GlassTuner })));
 
 function currentGate(): Gate {
   const s = cloudSession.current();
@@ -74,12 +78,17 @@ export function Splash() {
 
 const LaunchIntro = lazy(() => import("./launch-intro"));
 
+const removalGate: Gate = { kind: "hub", overlay: "none", passwordOnly: false };
+
 export function App() {
-  const gate = useGate();
+  const removing = useCell(deviceRemoval) !== null;
+  const realGate = useGate();
+  const gate = removing ? removalGate : realGate;
   const intro = useCell(introPending);
   const switching = useCell(switchingTo);
   const leftCompany = useCompanyUnavailable();
   const update = useCell(updateState).phase;
+  const tuner = useCell(glassTunerOpen);
   if (gate.kind === "hub" && (update === "ready" || update === "installing")) return <RequiredUpdateScreen />;
   if (gate.kind === "hub" && leftCompany) {
     return (
@@ -126,6 +135,11 @@ export function App() {
       <BridgeConfirm />
       <Toasts />
       <BusyPill />
+      {tuner && (
+        <Suspense fallback={null}>
+          <GlassTuner />
+        </Suspense>
+      )}
       {switching !== null && (
         <div className="switch-splash" role="status">
           Opening {switching}…

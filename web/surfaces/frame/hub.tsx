@@ -156,6 +156,7 @@ export function Hub() {
   const [surface, setSurface] = useState<Surface>("home");
   const [profile, setProfile] = useState(false);
   const [inline, setInline] = useState<string | null>(null);
+  const [settingsSection, setSettingsSection] = useState<string | undefined>(undefined);
   const [pins, setPins] = useState<string[]>(() => readPins());
   const [dragOrder, setDragOrder] = useState<string[] | null>(null);
   const [bell, setBell] = useState(false);
@@ -190,6 +191,7 @@ export function Hub() {
     setProfile(false);
     setInline(null);
     setSupportTarget(undefined);
+    setSettingsSection(undefined);
     if (next === "tools") setChipsReset((n) => n + 1);
     if (next === "home" || next === "tools" || next === "settings" || next === "support") setSurface(next);
     else setSurface(isEnabled(next) ? next : "home");
@@ -201,6 +203,7 @@ export function Hub() {
         openCore(s, route) {
           setInline(null);
           if (s === "support") setSupportTarget(route);
+          setSettingsSection(s === "settings" ? route : undefined);
           if (s === "support" || s === "settings") setSurface(s);
           else if (s === "profile") {
             if (route) sessionStore.set("profile.section", route);
@@ -351,7 +354,7 @@ export function Hub() {
   else if (inlineChip) content = chipsSurface;
   else if (surface === "home") content = <HomeSurface />;
   else if (surface === "tools") content = chipsSurface;
-  else if (surface === "settings") content = <SettingsSurface />;
+  else if (surface === "settings") content = <SettingsSurface initialSection={settingsSection} />;
   else if (surface === "support") content = <HelpSurface target={supportTarget} />;
   else if (activeChipTab?.TabView) content = <activeChipTab.TabView />;
   else content = <HomeSurface />;

@@ -4,6 +4,7 @@ import {
   checkEveryMillis,
   engineUpdateCommands,
   firstCheckDelay,
+  setPageChecker,
   UpdateChecker,
   type AvailableUpdate,
 } from "../../shell/app-update";
@@ -32,6 +33,7 @@ function announce(u: AvailableUpdate) {
 }
 
 export const checker = new UpdateChecker(engineUpdateCommands, announce);
+setPageChecker(checker);
 
 export const checkForUpdate = () => checker.check(true);
 export const installUpdate = () => checker.install();

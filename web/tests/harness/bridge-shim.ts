@@ -137,3 +137,24 @@ export class BridgeShim {
     ] as const);
   }
 }
+
+// Answers shaped like the real program's for the commands the settings
+// surface reaches: a fresh install with nothing configured.
+export function settingsAnswers(): Record<string, ShimHandler> {
+  let settings: Record<string, unknown> = { launchAtLogin: false, serverUrl: "http://studio.test", cloudUrl: "", cloudPublishableKey: "" };
+  const profile = { hostname: "box", os: "Debian GNU/Linux 12", cpu: { name: "CPU" }, memory: { modules: [], totalBytes: 8 * 1024 ** 3 }, gpus: [], network: [] };
+  return {
+    "plugin:app|version": () => "0.3.4",
+    get_settings: () => settings,
+    update_settings: (a) => (settings = { ...settings, ...(a.settings as Record<string, unknown>) }),
+    get_modules_state: () => ({ active: [], source: "local", updatedAt: 0 }),
+    agent_mcp_status: () => ({ enabled: false, listening: false, signedIn: false, port: 0, session: "none", discoveryFile: "/tmp/tovel-agent.json" }),
+    net_status: () => ({ configured: false, active: false, enabled: false, restartRequired: false, summary: null, status: { state: "off", error: null, peer: null } }),
+    get_plugins_state: () => [],
+    get_device_profile: () => profile,
+    refresh_device_profile: () => profile,
+    data_folder: () => "/home/ana/.local/share/tovel",
+    open_path: () => null,
+    app_update_check: () => null,
+  };
+}
