@@ -2,11 +2,43 @@
 // government forms and the filings list) each live in their own surface
 // folder. The frame hands them in here as lazy components, so a surface shows
 // them without importing another surface and without carrying their code.
-import { Suspense, type ComponentType } from "react";
+import { Suspense, type ComponentType, type ReactNode } from "react";
+import { cloud } from "../../shell/cloud";
 
 // Each form's owner refines its props here; the users of a form read them.
+
+// The answer of get_company_profile (and of a save): who may do what, the
+// stored profile with its `version`, what the server suggests for a new
+// one, and after a save what bookkeeping did with it.
+export interface CompanyDetailsResult {
+  access: "edit" | "read" | "public" | string;
+  profile: Record<string, unknown> | null;
+  prefill?: Record<string, unknown> | null;
+  sync?: { bookkeeping?: string | null } | null;
+}
+// What the caller's buttons get: `save` validates and saves, and answers
+// true once the cloud has the details.
+export interface CompanyDetailsActions {
+  save: () => Promise<boolean>;
+  busy: boolean;
+  dirty: boolean;
+  canEdit: boolean;
+}
 export interface CompanyDetailsFormProps {
-  [key: string]: unknown;
+  orgId: string;
+  result: CompanyDetailsResult;
+  onSaved?: (result: CompanyDetailsResult) => void;
+  actions?: (a: CompanyDetailsActions) => ReactNode;
+}
+
+// The form's loader, for every caller that shows the form.
+export async function loadCompanyDetails(orgId: string): Promise<CompanyDetailsResult> {
+  const r = (await cloud.rpc("get_company_profile", { p_org: orgId })) as Partial<CompanyDetailsResult> | null;
+  return {
+    access: typeof r?.access === "string" ? r.access : "public",
+    profile: r?.profile && typeof r.profile === "object" ? r.profile : null,
+    prefill: r?.prefill && typeof r.prefill === "object" ? r.prefill : null,
+  };
 }
 // The government forms of a person or of the company; opening one hands
 // its id to the caller.

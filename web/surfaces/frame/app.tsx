@@ -1,11 +1,11 @@
 // The root: computes the gate from both sessions and shows the splash, the
 // sign-in screen or the hub with its overlay.
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { switchingTo } from "../../shell/company-switch";
 import { computeGate, type Gate } from "./gate";
 import { introPending, markIntroSeen } from "./intro";
 import { getKey, isLoggedIn, keys, onLogin, onLogout } from "../../shell/server-client";
-import { previewAllChips, readKey } from "../../shell/prefs";
+import { previewAllChips, readKey, writeKey } from "../../shell/prefs";
 import { cloudSession } from "../../shell/session";
 import { BlockedScreen, CompanyUnavailableScreen, useCompanyUnavailable } from "./account-screens";
 import { BridgeConfirm } from "./bridge-confirm";
@@ -24,12 +24,11 @@ const GlassTuner = lazy(() => import("../../sdk/kit/glass-tuner").then((m) => ({
 function currentGate(): Gate {
   const s = cloudSession.current();
   const row = s.companies?.find((c) => c.org_id === s.activeOrgId) ?? null;
-  const handle = getKey(keys.user) ?? "__anon__";
   return computeGate({
     suppressed: previewAllChips(),
     nasAuthed: isLoggedIn(),
     mustChangePw: getKey(keys.mustChangePw) === "1",
-    onboarded: readKey(`tovel.onboarded.${handle}`) === "1",
+    onboarded: readKey(onboardedKey()) === "1",
     cloudStatus: s.status,
     companyCount: s.companies ? s.companies.length : null,
     companyActive: !!s.activeOrgId,
@@ -42,17 +41,24 @@ function currentGate(): Gate {
 
 const sameGate = (a: Gate, b: Gate) => a.kind === b.kind && a.overlay === b.overlay && a.passwordOnly === b.passwordOnly;
 
-function useGate(): Gate {
+const onboardedKey = () => `tovel.onboarded.${getKey(keys.user) ?? "__anon__"}`;
+
+function useGate(): [Gate, () => void] {
   const [gate, setGate] = useState(currentGate);
+  const recompute = useCallback(() => setGate((g) => {
+    const next = currentGate();
+    return sameGate(g, next) ? g : next;
+  }), []);
   useEffect(() => {
-    const recompute = () => setGate((g) => {
-      const next = currentGate();
-      return sameGate(g, next) ? g : next;
-    });
+    // "Welcome tour" from Settings: the first run shows again.
+    const reonboard = () => {
+      writeKey(onboardedKey(), null);
+      recompute();
+    };
     const offs = [cloudSession.subscribe(recompute), onLogin(recompute), onLogout(recompute)];
     window.addEventListener("focus", recompute);
     document.addEventListener("visibilitychange", recompute);
-    window.addEventListener("tovel:reonboard", recompute);
+    window.addEventListener("tovel:reonboard", reonboard);
     const timer = setInterval(recompute, 60000);
     cloudSession.start();
     recompute();
@@ -60,11 +66,11 @@ function useGate(): Gate {
       offs.forEach((f) => f());
       window.removeEventListener("focus", recompute);
       document.removeEventListener("visibilitychange", recompute);
-      window.removeEventListener("tovel:reonboard", recompute);
+      window.removeEventListener("tovel:reonboard", reonboard);
       clearInterval(timer);
     };
-  }, []);
-  return gate;
+  }, [recompute]);
+  return [gate, recompute];
 }
 
 export function Splash() {
@@ -82,7 +88,7 @@ const removalGate: Gate = { kind: "hub", overlay: "none", passwordOnly: false };
 
 export function App() {
   const removing = useCell(deviceRemoval) !== null;
-  const realGate = useGate();
+  const [realGate, recomputeGate] = useGate();
   const gate = removing ? removalGate : realGate;
   const intro = useCell(introPending);
   const switching = useCell(switchingTo);
@@ -125,7 +131,7 @@ export function App() {
       <Hub />
       {gate.overlay === "companyPicker" && <CompanyPicker />}
       <Suspense fallback={null}>
-        {gate.overlay === "firstRun" && <FirstRunOverlay passwordOnly={gate.passwordOnly} />}
+        {gate.overlay === "firstRun" && <FirstRunOverlay passwordOnly={gate.passwordOnly} onFinish={recomputeGate} />}
         {gate.overlay === "companySetup" && <CompanySetupOverlay />}
       </Suspense>
       <BlockedScreen />
