@@ -1,0 +1,159 @@
+// Company set-up's rules, kept pure: the steps, where the wizard opens,
+// the invitation list, the domain and the teams that go to the cloud.
+
+export const setupSteps = [
+  { key: "welcome", label: "Welcome", skippable: false },
+  { key: "company", label: "Company", skippable: false },
+  { key: "you", label: "You", skippable: true },
+  { key: "teams", label: "Teams", skippable: true },
+  { key: "chips", label: "Chips", skippable: true },
+  { key: "domain", label: "Domain & joining", skippable: true },
+  { key: "details", label: "Company details", skippable: true },
+  { key: "invite", label: "Invite your team", skippable: true },
+  { key: "done", label: "Done", skippable: false },
+] as const;
+export type SetupStep = (typeof setupSteps)[number]["key"];
+const keys = setupSteps.map((s) => s.key) as string[];
+export const isStep = (v: unknown): v is SetupStep => typeof v === "string" && keys.includes(v);
+export const labelOf = (k: SetupStep) => setupSteps.find((s) => s.key === k)!.label;
+export const nextOf = (k: SetupStep): SetupStep => setupSteps[Math.min(keys.indexOf(k) + 1, keys.length - 1)].key;
+export const previousOf = (k: SetupStep): SetupStep | null => (keys.indexOf(k) > 0 ? setupSteps[keys.indexOf(k) - 1].key : null);
+
+// "STEP {n} / 7 · {LABEL}", counting the company step as 1.
+export const kickerOf = (k: SetupStep) => `STEP ${keys.indexOf(k)} / 7 · ${labelOf(k).toUpperCase()}`;
+
+// The reopened step when one was asked for; a finished set-up starts at
+// the welcome; else the stored step (never "done").
+export function openingStep(reopened: string | null, completed: boolean, stored: unknown): SetupStep {
+  if (reopened && isStep(reopened)) return reopened;
+  if (completed) return "welcome";
+  if (isStep(stored) && stored !== "done") return stored;
+  return "welcome";
+}
+
+export const sectorGroups = [
+  { id: "professional", label: "Professional and financial" },
+  { id: "people", label: "People and community" },
+  { id: "building", label: "Building, property and energy" },
+  { id: "trade", label: "Trade, travel and hospitality" },
+  { id: "creative", label: "Creative and media" },
+  { id: "other", label: "Something else" },
+];
+export const teamSizes = ["1-10", "11-50", "51-200", "200+"];
+export const joinPolicies = [
+  { id: "invite", label: "Invite only", blurb: "People join only when invited." },
+  { id: "request", label: "Ask to join", blurb: "People with this email can ask; an admin approves." },
+  { id: "auto", label: "Join automatically", blurb: "Anyone with a verified email here joins as a member." },
+];
+
+export interface SetupChip {
+  id: string;
+  label: string;
+  blurb: string;
+  includes: string[];
+  category: "work" | "people" | "money" | "files" | "studio";
+}
+const chip = (id: string, label: string, blurb: string, includes: string, category: SetupChip["category"]): SetupChip => ({
+  id,
+  label,
+  blurb,
+  includes: includes.split("; "),
+  category,
+});
+export const setupChips: SetupChip[] = [
+  chip("flow", "Spaces", "Projects, tasks and docs for the whole team.", "Boards and lists; Docs; Time tracking", "work"),
+  chip("wiki", "Wiki", "The team's knowledge base.", "Books and pages; Search; Sharing by team", "work"),
+  chip("events", "Events", "Company events and RSVPs.", "Calendar; RSVPs; Reminders", "work"),
+  chip("graph", "Graph", "A map of how your docs and images connect.", "Linked docs; Visual map", "work"),
+  chip("m365", "Microsoft 365", "Outlook mail alongside your work.", "Mail; Calendar", "work"),
+  chip("hr", "HR", "Leave, schedules, reviews and payslips.", "Leave requests; Reviews; Payslips", "people"),
+  chip("org-chart", "Org Chart", "Who's who, team by team.", "Teams; Reporting lines", "people"),
+  chip("papers", "Papers", "Joining and leaving: checklists and sign-off.", "Onboarding; Offboarding; Sign-off", "people"),
+  chip("bookkeeping", "Bookkeeping", "Accounts, invoices, VAT and payroll.", "Invoices and bills; VAT returns; Payroll", "money"),
+  chip("vault", "Vault", "Your asset library: 3D, 2D and materials, with review.", "Asset library; Versions; Review", "files"),
+  chip("mediagrab", "Media Grab", "Save reference video and audio.", "Clip saving; Reference boards", "files"),
+  chip("portfolio", "Portfolio Review", "People share work; leads review and score it.", "Submissions; Scoring", "files"),
+  chip("toolbox", "Toolbox", "Scripts, DCC plugins and studio utilities.", "Maya scripts; DCC plugins", "studio"),
+  chip("unreal", "Unreal Engine", "Work with a live Unreal session.", "Send to Tovel; Live link", "studio"),
+  chip("maya-bridge", "Maya Bridge", "Work with a live Maya session.", "Send to Tovel; Live link", "studio"),
+];
+export const chipCategories = [
+  { id: "work", label: "Work and knowledge" },
+  { id: "people", label: "People" },
+  { id: "money", label: "Money" },
+  { id: "files", label: "Files and media" },
+  { id: "studio", label: "Studio tools" },
+] as const;
+
+// ---- invitations
+
+const addressShape = /^[^\s@<>]+@[^\s@<>]+\.[^\s@<>]+$/;
+
+// The pasted text split at blanks, commas and semicolons; each piece loses
+// surrounding angle brackets. Valid addresses are kept once (lower case);
+// other pieces with an "@" are for the person to check.
+export function parseInvites(text: string): { valid: string[]; check: string[] } {
+  const valid: string[] = [];
+  const check: string[] = [];
+  for (const raw of text.split(/[\s,;]+/)) {
+    const piece = raw.replace(/^<+/, "").replace(/>+$/, "");
+    if (!piece) continue;
+    const lower = piece.toLowerCase();
+    if (addressShape.test(lower)) {
+      if (!valid.includes(lower)) valid.push(lower);
+    } else if (piece.includes("@")) check.push(piece);
+  }
+  return { valid, check };
+}
+
+export const inviteLink = (signUp: string, token: string) => `${signUp.replace(/\/+$/, "")}/#/invite?t=${encodeURIComponent(token)}`;
+
+// ---- the domain
+
+export const domainOk = (v: string) => /^([A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?\.)+[A-Za-z]{2,}$/.test(v.trim());
+
+const publicMail =
+  /^(gmail|googlemail|icloud|me|mac|proton|protonmail|pm|hey|qq|163|126|yahoo|ymail|hotmail|outlook|live|msn|aol|gmx|yandex|mail|zoho|fastmail)\./i;
+
+// The domain field's first value: the company's first domain, else the
+// person's own e-mail domain unless it is a public mail provider's.
+export function suggestedDomain(domains: { domain?: unknown }[] | null | undefined, email: string | null | undefined): string {
+  const first = domains?.find((d) => typeof d?.domain === "string" && d.domain);
+  if (first) return String(first.domain);
+  const at = (email ?? "").lastIndexOf("@");
+  const domain = at >= 0 ? (email ?? "").slice(at + 1).trim().toLowerCase() : "";
+  if (!domain.includes(".") || publicMail.test(domain)) return "";
+  return domain;
+}
+
+// ---- teams
+
+export interface TeamRow {
+  id: string | null;
+  name: string;
+  on: boolean;
+}
+
+// Two switched-on teams with the same name (ignoring case and blanks
+// around it) block saving; answers that name.
+export function duplicateTeam(rows: TeamRow[]): string | null {
+  const seen = new Set<string>();
+  for (const r of rows) {
+    if (!r.on) continue;
+    const n = r.name.trim().toLowerCase();
+    if (!n) continue;
+    if (seen.has(n)) return r.name.trim();
+    seen.add(n);
+  }
+  return null;
+}
+
+export function teamsPayload(rows: TeamRow[]): Record<string, unknown>[] {
+  const out: Record<string, unknown>[] = [];
+  for (const r of rows) {
+    const name = r.name.trim();
+    if (r.id && !r.on) out.push({ id: r.id, name: name || "removed", remove: true });
+    else if (r.on && name) out.push(r.id ? { id: r.id, name } : { name });
+  }
+  return out;
+}
