@@ -12,6 +12,9 @@ export interface FrameStep {
   key: string;
   label: string;
   state: StepState;
+  // The number shown; by default the position. Null shows none (a welcome
+  // or closing page outside the count).
+  num?: number | null;
 }
 
 export interface StepFrameProps {
@@ -60,7 +63,7 @@ export function StepFrame({ steps, stepKey, railLabel, caption, listLabel = "Set
                 aria-current={s.state === "active" ? "step" : undefined}
               >
                 <span className="step-frame__num" aria-hidden="true">
-                  {s.state === "done" ? "✓" : i + 1}
+                  {s.state === "done" ? "✓" : s.num === null ? "•" : (s.num ?? i + 1)}
                 </span>
                 <span>
                   {s.label}

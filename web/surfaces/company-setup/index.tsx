@@ -147,6 +147,7 @@ function Wizard({ orgId }: { orgId: string }) {
     key: s.key,
     label: s.label,
     state: s.key === step ? "active" : skipped.includes(s.key) ? "skipped" : i < at ? "done" : "pending",
+    num: s.key === "welcome" || s.key === "done" ? null : i,
   }));
   const nav: Nav = {
     step,

@@ -10,7 +10,14 @@ import { serveBundle } from "./static-server";
 export interface WebSide {
   browser: Browser;
   bundleUrl: string;
-  open(options?: { query?: Record<string, string>; shim?: BridgeShim; context?: BrowserContext }): Promise<Page>;
+  // `storage` seeds the page's local storage once, before the first load.
+  open(options?: {
+    query?: Record<string, string>;
+    shim?: BridgeShim;
+    context?: BrowserContext;
+    storage?: Record<string, string>;
+    permissions?: string[];
+  }): Promise<Page>;
   close(): Promise<void>;
 }
 
@@ -24,7 +31,11 @@ export async function startWebSide(): Promise<WebSide> {
     async open(options = {}) {
       let context = options.context;
       if (!context) {
-        context = await browser.newContext();
+        const localStorage = Object.entries(options.storage ?? {}).map(([name, value]) => ({ name, value }));
+        context = await browser.newContext({
+          ...(localStorage.length ? { storageState: { cookies: [], origins: [{ origin: bundle.url, localStorage }] } } : {}),
+          ...(options.permissions ? { permissions: options.permissions } : {}),
+        });
         contexts.push(context);
       }
       const page = await context.newPage();

@@ -1,0 +1,255 @@
+// The flows above the hub as a person meets them: a team-server member's
+// first run in web mode, and a cloud owner's company set-up behind the
+// bridge stand-in (desktop mode).
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ApiErrorReply, BridgeShim } from "../harness/bridge-shim";
+import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
+import type { LoggedRequest } from "../harness/fake-http";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+let web: WebSide;
+beforeAll(async () => {
+  web = await startWebSide();
+});
+afterAll(async () => {
+  await web?.close();
+});
+
+const dialog = (page: Page) => page.getByRole("dialog");
+
+describe("first run (web mode)", () => {
+  let team: FakeTeamServer;
+  let profile: Record<string, unknown>;
+  beforeEach(async () => {
+    team = await startFakeTeamServer({ users: [{ username: "ana", password: "issued" }] });
+    profile = { username: "ana", role: "member", displayName: "", interests: "", dob: "1990-05-01", gender: "NB", phone: "+1 868 555 0100" };
+    const people = [profile, { username: "boss", role: "admin" }, { username: "cy", role: "admin" }, { username: "dee", role: "member" }];
+    team.routes.push((r: LoggedRequest) => {
+      const path = r.path.split("?")[0];
+      if (r.method === "GET" && path === "/v1/me") return { body: profile };
+      if (r.method === "GET" && path === "/v1/profiles") return { body: people };
+      if (r.method === "PUT" && path === "/v1/profiles/me") {
+        Object.assign(profile, r.json as object);
+        return { body: profile };
+      }
+      if (r.method === "POST" && path === "/v1/notifications") return { status: 201, body: { id: 1 } };
+      if (r.method === "GET" && path === "/v1/modules") return { body: { modules: [] } };
+      return undefined;
+    });
+  });
+  afterEach(async () => {
+    await team.close();
+  });
+
+  it("opens at the member's info, reports to each admin, saves the answers and remembers the end", async () => {
+    team.tokens.set("t", "ana");
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await page.getByText("STEP 2 / 7 · YOUR INFO").waitFor();
+    const title = page.getByRole("heading", { name: "Does this look right?" });
+    expect(await title.getAttribute("id")).toBe("fr-step-title");
+    expect(await title.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.getByRole("dialog", { name: "Does this look right?" }).waitFor();
+    expect(await page.getByRole("navigation", { name: "Setup steps" }).getByRole("listitem").allTextContents()).toEqual([
+      "✓Login (done)", "2Your info", "3Profile photo", "4Interests", "5Learning goals", "6Portfolio", "7Chips",
+    ]);
+    expect(await dialog(page).getByText("Non-binary").count()).toBe(1);
+
+    await page.getByRole("button", { name: "Report an error to your admin" }).click();
+    await page.getByText("✓ Reported — your admin will take a look.").waitFor();
+    const sent = team.requests("POST", "/v1/notifications").map((r) => r.json as Record<string, unknown>);
+    expect(sent.map((b) => [b.pluginId, b.to, b.title]).sort()).toEqual([
+      ["studioadmin", "boss", "ana flagged their profile info"],
+      ["studioadmin", "cy", "ana flagged their profile info"],
+    ]);
+    expect(sent[0].body).toBe("They reported something in their HR record needs fixing.");
+
+    await page.getByLabel("Display name").fill("  ana.lima@studio.test ");
+    await page.getByRole("button", { name: "All correct" }).click();
+    await page.getByRole("button", { name: "Skip — use initials" }).click();
+    expect(await page.getByRole("button", { name: "Pick at least one" }).isDisabled()).toBe(true);
+    await page.getByRole("button", { name: "+ Other…" }).click();
+    await page.getByLabel("Other interest").fill("hard, soft");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByText("STEP 5 / 7 · LEARNING GOALS").waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("button", { name: "Continue without a link" }).click();
+    await page.getByText("No chips available to you yet", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("heading", { name: "Welcome to Tovel, Ana." }).waitFor();
+    expect(await page.getByText("HARD; SOFT").count()).toBe(1);
+
+    const puts = team.requests("PUT", "/v1/profiles/me").map((r) => r.json as Record<string, unknown>);
+    expect(puts.map((p) => [p.displayName, p.interests, "desiredToLearn" in p])).toEqual([
+      ["ana.lima@studio.test", "", false],
+      ["ana.lima@studio.test", "hard; soft", false],
+    ]);
+
+    await page.getByRole("button", { name: "Get started" }).click();
+    await dialog(page).waitFor({ state: "detached" });
+    expect(await page.evaluate(() => localStorage.getItem("tovel.onboarded.ana"))).toBe("1");
+    // The welcome tour from Settings brings it back.
+    await page.evaluate(() => window.dispatchEvent(new Event("tovel:reonboard")));
+    await page.getByText("STEP 2 / 7 · YOUR INFO").waitFor();
+    expect(await page.evaluate(() => localStorage.getItem("tovel.onboarded.ana"))).toBeNull();
+  });
+
+  it("an onboarded member who must change the password sees that step alone; the issued one is refused as the new", async () => {
+    team.routes.unshift((r) =>
+      r.method === "POST" && r.path === "/v1/me/password"
+        ? (r.json as { oldPassword: string }).oldPassword === "issued"
+          ? { body: { ok: true } }
+          : { status: 400, body: { error: "wrong password" } }
+        : undefined,
+    );
+    team.tokens.set("t", "ana");
+    const page = await web.open({
+      query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" },
+      storage: { "tovel.onboarded.ana": "1", "tovel.server.mustChangePw": "1" },
+    });
+    await page.getByRole("heading", { name: "Set your own password" }).waitFor();
+    expect(await page.getByRole("navigation", { name: "Setup steps" }).getByRole("listitem").allTextContents()).toEqual(["1New password"]);
+    expect(await page.getByRole("button", { name: "Back" }).count()).toBe(0);
+    await page.getByLabel("Current password").fill("wrong1");
+    await page.getByLabel("New password", { exact: true }).fill("wrong1");
+    await page.getByText("Pick something different from the issued password.").waitFor();
+    await page.getByLabel("New password", { exact: true }).fill("mine-now");
+    await page.getByLabel("Confirm new password").fill("mine-now");
+    await page.getByRole("button", { name: "Set password & continue" }).click();
+    await page.getByText("That current password isn't right. Use the one your admin gave you.").waitFor();
+    await page.getByLabel("Current password").fill("issued");
+    await page.getByRole("button", { name: "Set password & continue" }).click();
+    await dialog(page).waitFor({ state: "detached" });
+    expect(team.requests("POST", "/v1/me/password").at(-1)?.json).toEqual({ oldPassword: "issued", newPassword: "mine-now" });
+  });
+});
+
+describe("company set-up (desktop mode)", () => {
+  const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Northlight", slug: "northlight", role: "owner", setup_completed: false };
+
+  function ownerShim(step: string, procs: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+    const shim = new BridgeShim({
+      cloud_session: () => ({ signedIn: true, email: "ana@northlight.test", userId: "u-ana" }),
+      cloud_rpc: (a) => {
+        const name = String(a.name);
+        const args = (a.args ?? {}) as Record<string, unknown>;
+        if (procs[name]) return procs[name](args);
+        if (name === "my_companies") return [org];
+        if (name === "get_setup") {
+          return {
+            org: { name: "Northlight", sector_label: "", logo_path: null },
+            sectors: [],
+            details: { legal_form: "private_company" },
+            me: { display_name: "Ana", email: "ana@northlight.test", role: "owner" },
+            teams: [],
+            defaults: { teams: [], chips: [] },
+            chips: [],
+            domains: [],
+            invites: [],
+            setup: { step, completed: false, skipped: [] },
+          };
+        }
+        return null;
+      },
+      get_host_config: () => ({ cloudSignupUrl: "https://join.tovel.test/signup/" }),
+      get_snapshot: () => ({ settings: {} }),
+      set_server_session: () => null,
+      set_storage_session: () => null,
+      agent_mcp_set_cloud_company: () => null,
+    });
+    const rpcs = (name: string) => shim.commands("cloud_rpc").filter((c) => c.args?.name === name).map((c) => c.args?.args as Record<string, unknown>);
+    return { shim, rpcs };
+  }
+
+  it("resumes at the stored step; checks the year end, sends the PAYE account normalised with the stored version, keeps edits on a conflict", async () => {
+    const { shim, rpcs } = ownerShim("details", {
+      get_company_profile: () => ({
+        access: "edit",
+        profile: { version: 7, country: "TT", legal_form: "private_company", legal_name: "Northlight Studios Limited", has_employees: true },
+        prefill: null,
+      }),
+      save_company_profile: () => {
+        throw new ApiErrorReply("invalidArgument", "pg:40001: the profile changed since version 7");
+      },
+    });
+    const page = await web.open({ shim });
+    await page.getByText("STEP 6 / 7 · COMPANY DETAILS").waitFor();
+    await page.getByRole("heading", { name: "Company details" }).waitFor();
+    const nav = page.getByRole("navigation", { name: "Setup steps" });
+    expect(await nav.locator('[aria-current="step"]').textContent()).toBe("6Company details");
+
+    await page.getByLabel("Year-end month").selectOption({ label: "April" });
+    await page.getByLabel("Year-end day").fill("31");
+    await page.getByRole("button", { name: "Save and continue" }).click();
+    await page.getByText("Not a valid financial year end.").waitFor();
+    await page.getByText("Check the highlighted fields.").waitFor();
+    expect(await page.getByLabel("Year-end month").evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(rpcs("save_company_profile")).toHaveLength(0);
+
+    await page.getByLabel("Year-end day").fill("30");
+    expect(await page.getByText("Not a valid financial year end.").count()).toBe(0);
+    await page.getByLabel("Pay As You Earn (PAYE) account").fill("paye 0123 4567");
+    await page.getByRole("button", { name: "Save and continue" }).click();
+    await page.getByText("Someone else changed these details. Reload to see theirs; your edits are still here.").waitFor();
+    const [saved] = rpcs("save_company_profile");
+    expect(saved).toMatchObject({ p_org: org.org_id, p_version: 7 });
+    expect(saved.p_profile).toMatchObject({ tax_accounts: { paye: "PYE-01234567" }, fy_end_month: 4, fy_end_day: 30, health_surcharge: "applies" });
+    expect(await page.getByLabel("Pay As You Earn (PAYE) account").inputValue()).toBe("paye 0123 4567");
+    await page.getByText("STEP 6 / 7 · COMPANY DETAILS").waitFor();
+
+    const before = shim.commands("cloud_rpc").length;
+    await page.getByRole("button", { name: "Finish later" }).click();
+    await page.getByRole("heading", { name: "Company details" }).waitFor({ state: "detached" });
+    const after = shim.commands("cloud_rpc").slice(before).map((c) => c.args?.name);
+    expect(after.filter((n) => n !== "my_companies" && n !== "my_account_state")).toEqual([]);
+  });
+
+  it("a field refused by the cloud carries the cloud's message; a save moves on and records the next step", async () => {
+    let saves = 0;
+    const { shim, rpcs } = ownerShim("details", {
+      get_company_profile: () => ({ access: "edit", profile: null, prefill: { legal_name: "Northlight Studios Limited", legal_form: "private_company", country: "JM" } }),
+      save_company_profile: (a) => {
+        if (++saves === 1) throw new ApiErrorReply("invalidArgument", "pg:22023: field address: the city is missing");
+        return { access: "edit", profile: { ...(a.p_profile as object), version: 1 }, sync: { bookkeeping: "synced" } };
+      },
+    });
+    const page = await web.open({ shim });
+    await page.getByLabel("Legal name (required)").waitFor();
+    expect(await page.getByLabel("Base currency").inputValue()).toBe("JMD");
+    expect(await page.getByLabel("GCT registration number").count()).toBe(0);
+    await page.getByRole("button", { name: "Save and continue" }).click();
+    await page.getByText("the city is missing").waitFor();
+    expect(await page.getByLabel("Registered office", { exact: true }).evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(rpcs("save_company_profile")[0]).toMatchObject({ p_version: null, p_profile: { country: "JM", legal_form: "private_company" } });
+    await page.getByRole("button", { name: "Save and continue" }).click();
+    await page.getByRole("heading", { name: "Invite your team" }).waitFor();
+    expect(rpcs("save_setup_step").at(-1)).toEqual({ p_org: org.org_id, p_step: "invite", p_skipped: false });
+  });
+
+  it("invites the pasted addresses with links from the configured sign-up address", async () => {
+    const { shim, rpcs } = ownerShim("invite", {
+      create_invites: (a) => ({
+        invited: (a.p_rows as { email: string; role: string }[]).slice(0, 1).map((r) => ({ ...r, token: "tok/1" })),
+        skipped: ["bo@northlight.test"],
+      }),
+    });
+    const page = await web.open({ shim, permissions: ["clipboard-read", "clipboard-write"] });
+    await page.getByRole("heading", { name: "Invite your team" }).waitFor();
+    expect(await page.getByRole("radio", { name: "Admin" }).count()).toBe(1);
+    await page.getByLabel("Emails").fill("Maya@Northlight.test, <bo@northlight.test>; cy@nodot");
+    await page.getByText("Check these: cy@nodot").waitFor();
+    await page.getByRole("radio", { name: "Admin" }).check();
+    await page.getByRole("button", { name: "Invite 2 people" }).click();
+    await page.getByText("You've invited 1 person. Links work for 14 days.").waitFor();
+    await page.getByText("Already in Northlight: bo@northlight.test").waitFor();
+    expect(rpcs("create_invites")[0].p_rows).toEqual([
+      { email: "maya@northlight.test", role: "admin" },
+      { email: "bo@northlight.test", role: "admin" },
+    ]);
+    await page.getByRole("button", { name: "Copy link" }).click();
+    await page.getByRole("button", { name: "Copied" }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("https://join.tovel.test/signup/#/invite?t=tok%2F1");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("heading", { name: "Northlight is ready" }).waitFor();
+  });
+});
