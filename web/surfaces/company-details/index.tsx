@@ -97,10 +97,14 @@ export function CompanyDetailsForm({ orgId, result, onSaved, actions }: CompanyD
       const f = readSaveFailure(e);
       if (f.kind === "conflict") setBanner(conflictText);
       else if (f.kind === "field") {
-        const errs = { [f.field]: f.message };
-        setErrors(errs);
-        setBanner(checkFields);
-        focusFirst(errs);
+        // A field this form does not show would hide the message: then the
+        // banner carries it.
+        if (root.current?.querySelector(`#${CSS.escape(idOf(f.field))}`)) {
+          const errs = { [f.field]: f.message };
+          setErrors(errs);
+          setBanner(checkFields);
+          focusFirst(errs);
+        } else setBanner(`${checkFields} ${f.message.charAt(0).toUpperCase()}${f.message.slice(1)}`);
       } else setBanner(friendlyError(e));
       return false;
     } finally {
