@@ -86,8 +86,11 @@ function Wizard({ orgId }: { orgId: string }) {
     setStep(k);
     if (k !== "done") void record(k, false);
   }
+  // A set-up reopened from Home would stay open on the reopened step alone,
+  // so putting it off also lets that go.
   function finishLater() {
     cloudSession.deferSetup();
+    cloudSession.clearReopen();
     void cloudSession.refreshCompanies();
   }
   function skip(k: SetupStep) {

@@ -4,6 +4,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ApiErrorReply, BridgeShim } from "../harness/bridge-shim";
+import { withSeam } from "../harness/browser";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import type { LoggedRequest } from "../harness/fake-http";
 import { startWebSide, type WebSide } from "../harness/web-page";
@@ -224,6 +225,29 @@ describe("company set-up (desktop mode)", () => {
     await page.getByRole("button", { name: "Save and continue" }).click();
     await page.getByRole("heading", { name: "Invite your team" }).waitFor();
     expect(rpcs("save_setup_step").at(-1)).toEqual({ p_org: org.org_id, p_step: "invite", p_skipped: false });
+  });
+
+  it("a finished set-up reopened at the domain opens there, shows the company's domain, and Finish later closes it untouched", async () => {
+    const { shim, rpcs } = ownerShim("done", {
+      my_companies: () => [{ ...org, setup_completed: true }],
+      get_setup: () => ({
+        org: { name: "Northlight" },
+        me: { email: "ana@gmail.com", role: "owner" },
+        domains: [{ domain: "northlight.test", join_policy: "request", txt_record: "tovel-verify=abc", verified: false }],
+        setup: { step: "done", completed: true, skipped: [] },
+      }),
+    });
+    const page = await web.open({ shim });
+    await page.locator(".hub__footer", { hasText: "Northlight" }).waitFor();
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    await withSeam(page, async (s) => s.cloudSession.reopenSetup("domain"));
+    await page.getByRole("heading", { name: "Domain & joining" }).waitFor();
+    expect(await page.getByLabel("Company email domain").inputValue()).toBe("northlight.test");
+    await page.getByText("tovel-verify=abc").waitFor();
+    await page.getByRole("button", { name: "Finish later" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    expect(rpcs("save_setup_step")).toEqual([]);
+    expect(rpcs("add_domain")).toEqual([]);
   });
 
   it("invites the pasted addresses with links from the configured sign-up address", async () => {
