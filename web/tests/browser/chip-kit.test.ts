@@ -10,13 +10,12 @@ import { BridgeShim } from "../harness/bridge-shim";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
-// Ana has been through the first run here, so it does not cover the chips.
-const onboarded = { "tovel.onboarded.ana": "1" };
-
 let web: WebSide;
 let team: FakeTeamServer;
 beforeAll(async () => {
-  web = await startWebSide();
+  // Ana has been through the first run on this device: the hub is not
+  // covered by it.
+  web = await startWebSide({ storage: { "tovel.onboarded.ana": "1" } });
 });
 afterAll(async () => {
   await web?.close();
@@ -83,7 +82,7 @@ async function openKit(page: Page) {
 describe("a chip built from the kit", () => {
   it("dialog, menu and mentions work by keyboard and pointer; the block editor loads on first use", async () => {
     const shim = shimWithChip();
-    const page = await web.open({ shim, storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     const scripts: string[] = [];
     page.on("request", (r) => scripts.push(r.url()));
     await openKit(page);
@@ -127,7 +126,7 @@ describe("a chip built from the kit", () => {
 
   it("files dropped on the window reach the chip as their paths", async () => {
     const shim = shimWithChip();
-    const page = await web.open({ shim, storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await openKit(page);
     const listens = () => shim.calls.filter((c) => c.cmd === "plugin:event|listen" && c.args?.event === "tovel://drag-drop");
     await expect.poll(() => listens().length).toBe(1);
@@ -158,7 +157,7 @@ describe("chip entries", () => {
       },
     ]);
     shim.handlers.set("get_modules_state", () => ({ active: ["flow"] }));
-    const page = await web.open({ shim, storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     const rail = page.getByRole("navigation", { name: "Main navigation" });
     await rail.getByRole("button", { name: "Dashboards" }).click();
     await page.getByText("spaces at dash").waitFor();
@@ -197,7 +196,7 @@ export default { Detail };`)}`;
     shim.handlers.set("plugins_list_installed", () => [
       { id: "hr", version: "1.0.0", status: "ok", uiUrl: embedder, manifest: { id: "hr", label: "Notes", surfaces: { tile: { label: "Notes" } } } },
     ]);
-    const page = await web.open({ shim, storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "Notes" }).click();
     await page.getByText("Embed from the workspace").waitFor();
     const picker = page.getByRole("dialog", { name: "Embed" });
@@ -223,7 +222,7 @@ export default { Detail };`)}`;
 
 describe("in a plain page", () => {
   it("a drop handler subscribes to nothing and the kit still renders", async () => {
-    const page = await web.open({ storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
     const out = await page.evaluate(() => {
       const sdk = (window as any).TovelSDK;
@@ -235,7 +234,7 @@ describe("in a plain page", () => {
   });
 
   it("hands chips one review object, in caps and at the top", async () => {
-    const page = await web.open({ storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
     const out = await page.evaluate(() => {
       const sdk = (window as any).TovelSDK;

@@ -17,7 +17,9 @@ let web: WebSide;
 let cloud: FakeCloud;
 let team: FakeTeamServer;
 beforeAll(async () => {
-  web = await startWebSide();
+  // Ana has been through the first run on this device: the hub is not
+  // covered by it.
+  web = await startWebSide({ storage: { "tovel.onboarded.ana": "1" } });
 });
 afterAll(async () => {
   await web?.close();
@@ -32,10 +34,6 @@ afterEach(async () => {
 });
 
 const cloudQuery = () => ({ cloudUrl: cloud.url, cloudKey: cloud.key });
-// Ana has been through the first run on this device, so the hub is not
-// covered by it.
-const onboarded = { "tovel.onboarded.ana": "1" };
-const onboardedState = () => ({ cookies: [], origins: [{ origin: web.bundleUrl, localStorage: [{ name: "tovel.onboarded.ana", value: "1" }] }] });
 const nav = (page: Page) => page.getByRole("navigation", { name: "Main navigation" });
 
 async function codeSignIn(page: Page, email = "ana@studio.test") {
@@ -389,7 +387,7 @@ describe("chips in the hub", () => {
     ]);
     shim.handlers.set("get_modules_state", () => ({ active: ["hr", "flow"] }));
     team.tokens.set("t", "ana");
-    const page = await web.open({ shim, storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     const rail = nav(page);
     await rail.getByRole("button", { name: "People" }).click();
     await page.getByText("hello from people").waitFor();
@@ -420,7 +418,7 @@ describe("step-up", () => {
       return undefined;
     });
     team.tokens.set("t", "ana");
-    const page = await web.open({ storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).waitFor();
     // Sent as text, so the test runner's module transform leaves import() alone.
     await page.evaluate(`void (window.__result = import("/testing/shell.js").then((s) => s.withStepUp(() => s.server.me())))`);
@@ -438,7 +436,7 @@ describe("step-up", () => {
   it("a declined dialog passes the original failure on", async () => {
     team.routes.push((r) => (r.method === "GET" && r.path === "/v1/me" ? { status: 403, body: { code: "mfa_required", error: "needs it" } } : undefined));
     team.tokens.set("t", "ana");
-    const page = await web.open({ storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).waitFor();
     await page.evaluate(
       `void (window.__result = import("/testing/shell.js").then((s) =>
@@ -460,7 +458,7 @@ describe("rail pins", () => {
     ]);
     shim.handlers.set("get_modules_state", () => ({ active: ["hr", "flow"] }));
     team.tokens.set("t", "ana");
-    const page = await web.open({ shim, storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).getByRole("button", { name: "Flow" }).waitFor();
     return page;
   }
@@ -505,7 +503,7 @@ describe("rail pins", () => {
 
 describe("rail height", () => {
   it("shrinks its items to fit a short window, and not below 0.6", async () => {
-    const context = await web.browser.newContext({ viewport: { width: 1200, height: 200 }, storageState: onboardedState() });
+    const context = await web.browser.newContext({ viewport: { width: 1200, height: 200 }, storageState: web.storageState() });
     try {
       team.tokens.set("t", "ana");
       const page = await web.open({ context, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
@@ -523,7 +521,7 @@ describe("rail height", () => {
 
 describe("narrow window", () => {
   it("turns the rail into a bottom tab bar whose More sheet holds the rest; Escape closes it", async () => {
-    const context = await web.browser.newContext({ viewport: { width: 480, height: 800 }, storageState: onboardedState() });
+    const context = await web.browser.newContext({ viewport: { width: 480, height: 800 }, storageState: web.storageState() });
     try {
       team.tokens.set("t", "ana");
       const page = await web.open({ context, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
@@ -597,7 +595,7 @@ describe("two-step card", () => {
     });
     team.routes.push((r) => (r.method === "GET" && r.path === "/v1/profiles" ? { body: [{ id: "ana", displayName: "Ana" }] } : undefined));
     team.tokens.set("t", "ana");
-    const page = await web.open({ storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).waitFor();
     // The card lives on the profile page; asking for "security" brings it into view.
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("tovel:open-profile", { detail: "security" })));
@@ -668,7 +666,7 @@ describe("app bridge", () => {
     shim.handlers.set("get_modules_state", () => ({ active: ["flow"] }));
     shim.handlers.set("app_bridge_reply", () => null);
     team.tokens.set("t", "ana");
-    const page = await web.open({ shim, storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).getByRole("button", { name: "Flow" }).waitFor();
     const ask = (requestId: string, op: string, payload: unknown) =>
       shim.emit(page, "engine-event", { type: "appBridgeRequest", requestId, op, payload });
@@ -751,7 +749,7 @@ describe("module catalogue", () => {
     shim.handlers.set("set_active_modules", () => null);
     shim.handlers.set("install_plugin", () => null);
     shim.handlers.set("remove_plugin", () => null);
-    const page = await web.open({ shim, storage: onboarded, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).waitFor();
     const t0 = Date.now();
     while (shim.commands("remove_plugin").length === 0 && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 50));

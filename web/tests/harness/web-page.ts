@@ -18,22 +18,31 @@ export interface WebSide {
     storage?: Record<string, string>;
     permissions?: string[];
   }): Promise<Page>;
+  // The seeded local storage as a context's storage state, for tests that
+  // make their own context.
+  storageState(): { cookies: []; origins: { origin: string; localStorage: { name: string; value: string }[] }[] };
   close(): Promise<void>;
 }
 
-export async function startWebSide(): Promise<WebSide> {
+// `storage` seeds every page this side opens (a test's own adds to it).
+export async function startWebSide(defaults: { storage?: Record<string, string> } = {}): Promise<WebSide> {
   const browser = await launchBrowser();
   const bundle = await serveBundle(inject("bundleDir"));
   const contexts: BrowserContext[] = [];
+  const seeded = (storage: Record<string, string>) => ({
+    cookies: [] as [],
+    origins: [{ origin: bundle.url, localStorage: Object.entries(storage).map(([name, value]) => ({ name, value })) }],
+  });
   return {
     browser,
     bundleUrl: bundle.url,
+    storageState: () => seeded({ ...defaults.storage }),
     async open(options = {}) {
       let context = options.context;
       if (!context) {
-        const localStorage = Object.entries(options.storage ?? {}).map(([name, value]) => ({ name, value }));
+        const state = seeded({ ...defaults.storage, ...options.storage });
         context = await browser.newContext({
-          ...(localStorage.length ? { storageState: { cookies: [], origins: [{ origin: bundle.url, localStorage }] } } : {}),
+          ...(state.origins[0].localStorage.length ? { storageState: state } : {}),
           ...(options.permissions ? { permissions: options.permissions } : {}),
         });
         contexts.push(context);
