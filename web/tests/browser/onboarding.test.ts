@@ -227,6 +227,53 @@ describe("company set-up (desktop mode)", () => {
     expect(rpcs("save_setup_step").at(-1)).toEqual({ p_org: org.org_id, p_step: "invite", p_skipped: false });
   });
 
+  it("uploads a new logo and photo, and a skipped step saved later counts again", async () => {
+    // A 2 × 1 PNG.
+    const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAYAAAD0In+KAAAAEUlEQVR4nGP4z8DwHwQZGAAh9AP9JL6WlQAAAABJRU5ErkJggg==", "base64");
+    const { shim, rpcs } = ownerShim("company", {
+      get_setup: () => ({
+        org: { name: "Northlight", logo_path: "org/old-logo.png" },
+        details: {},
+        me: { display_name: "Ana", job_title: "", role: "owner" },
+        titles: { suggested: ["Founder"], existing: [] },
+        setup: { step: "company", completed: false, skipped: ["you"] },
+      }),
+    });
+    let n = 0;
+    shim.handlers.set("cloud_upload_asset", (a) => `org/${a.kind}-${++n}.png`);
+    shim.handlers.set("cloud_asset_url", (a) => `data:image/png;base64,${png.toString("base64")}#${a.path}`);
+    const page = await web.open({ shim });
+    await page.getByRole("heading", { name: "Your company" }).waitFor();
+    expect(shim.commands("cloud_asset_url").map((c) => c.args)).toEqual([{ path: "org/old-logo.png" }]);
+    expect(await page.getByRole("navigation", { name: "Setup steps" }).getByText("You · skipped").count()).toBe(1);
+    await page.getByLabel("Choose logo").setInputFiles({ name: "logo.png", mimeType: "image/png", buffer: png });
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByText("Choose the type of company. It decides which returns and filings apply.").waitFor();
+    expect(await page.getByRole("radio", { name: /Sole trader/ }).evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.getByRole("radio", { name: /Limited liability company/ }).check();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("heading", { name: "About you" }).waitFor();
+    const [logo] = shim.commands("cloud_upload_asset").map((c) => c.args as Record<string, string>);
+    expect(logo).toMatchObject({ orgId: org.org_id, kind: "logo" });
+    expect(logo.dataUrl.startsWith("data:image/png;base64,")).toBe(true);
+    expect(rpcs("update_company")).toEqual([
+      { p_org: org.org_id, p_name: "Northlight", p_studio_type: null, p_size: null, p_logo_path: "org/logo-1.png", p_sector: null, p_sector_other: null },
+    ]);
+    expect(rpcs("set_company_legal_form")).toEqual([{ p_org: org.org_id, p_legal_form: "private_company", p_legal_form_other: null }]);
+
+    expect(await page.getByLabel("Job title").inputValue()).toBe("Founder");
+    await page.getByLabel("Choose photo").setInputFiles({ name: "me.png", mimeType: "image/png", buffer: png });
+    await page.locator('.company-setup__drop--round img[src^="data:image/jpeg"]').waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("heading", { name: "Your teams" }).waitFor();
+    const photo = shim.commands("cloud_upload_asset").map((c) => c.args as Record<string, string>)[1];
+    expect(photo.kind).toBe("photo");
+    expect(photo.dataUrl.startsWith("data:image/jpeg;base64,")).toBe(true);
+    expect(rpcs("update_my_profile")).toEqual([{ p_org: org.org_id, p_display_name: "Ana", p_job_title: "Founder", p_photo_path: "org/photo-2.png" }]);
+    expect(rpcs("save_setup_step").map((a) => [a.p_step, a.p_skipped])).toEqual([["you", false], ["you", false], ["teams", false]]);
+    expect(await page.getByRole("navigation", { name: "Setup steps" }).getByText("You · skipped").count()).toBe(0);
+  });
+
   it("a finished set-up reopened at the domain opens there, shows the company's domain, and Finish later closes it untouched", async () => {
     const { shim, rpcs } = ownerShim("done", {
       my_companies: () => [{ ...org, setup_completed: true }],
