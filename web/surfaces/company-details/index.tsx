@@ -38,7 +38,10 @@ const idOf = (key: string) => `cd-${key.replace(/\./g, "-")}`;
 
 export function CompanyDetailsForm({ orgId, result, onSaved, actions }: CompanyDetailsFormProps) {
   const [stored, setStored] = useState<CompanyDetailsResult>(result);
-  useEffect(() => setStored(result), [result]);
+  // Only a different record replaces the working copy: a caller that hands
+  // in an equal one again (a re-render) keeps the person's edits.
+  const resultKey = JSON.stringify([result.access, result.profile, result.prefill]);
+  useEffect(() => setStored(result), [resultKey]); // eslint-disable-line react-hooks/exhaustive-deps
   const initial = useMemo(() => draftFrom(stored.profile, stored.prefill), [stored]);
   const [draft, setDraft] = useState<Draft>(initial);
   useEffect(() => setDraft(initial), [initial]);
