@@ -22,10 +22,11 @@ const dialog = (page: Page) => page.getByRole("dialog");
 describe("first run (web mode)", () => {
   let team: FakeTeamServer;
   let profile: Record<string, unknown>;
+  let people: Record<string, unknown>[];
   beforeEach(async () => {
     team = await startFakeTeamServer({ users: [{ username: "ana", password: "issued" }] });
     profile = { username: "ana", role: "member", displayName: "", interests: "", dob: "1990-05-01", gender: "NB", phone: "+1 868 555 0100" };
-    const people = [profile, { username: "boss", role: "admin" }, { username: "cy", role: "admin" }, { username: "dee", role: "member" }];
+    people = [profile, { username: "boss", role: "admin" }, { username: "cy", role: "admin" }, { username: "dee", role: "member" }];
     team.routes.push((r: LoggedRequest) => {
       const path = r.path.split("?")[0];
       if (r.method === "GET" && path === "/v1/me") return { body: profile };
@@ -43,10 +44,15 @@ describe("first run (web mode)", () => {
     await team.close();
   });
 
-  it("opens at the member's info, reports to each admin, saves the answers and remembers the end", async () => {
+  async function openFirstRun() {
     team.tokens.set("t", "ana");
     const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await page.getByText("STEP 2 / 7 · YOUR INFO").waitFor();
+    return page;
+  }
+
+  it("opens at the member's info with the record, and reports it to each admin as the company-admin module", async () => {
+    const page = await openFirstRun();
     const title = page.getByRole("heading", { name: "Does this look right?" });
     expect(await title.getAttribute("id")).toBe("fr-step-title");
     expect(await title.evaluate((el) => el === document.activeElement)).toBe(true);
@@ -64,7 +70,18 @@ describe("first run (web mode)", () => {
       ["studioadmin", "cy", "ana flagged their profile info"],
     ]);
     expect(sent[0].body).toBe("They reported something in their HR record needs fixing.");
+  });
 
+  it("with no other admin the report says to tell one directly, and sends nothing", async () => {
+    people = [{ ...profile, role: "admin" }, { username: "dee", role: "member" }];
+    const page = await openFirstRun();
+    await page.getByRole("button", { name: "Report an error to your admin" }).click();
+    await page.getByText("Couldn't reach an admin — tell your admin directly.").waitFor();
+    expect(team.requests("POST", "/v1/notifications")).toHaveLength(0);
+  });
+
+  it("saves each answer, sends no empty goals, and Get started remembers the member; the welcome tour brings it back", async () => {
+    const page = await openFirstRun();
     await page.getByLabel("Display name").fill("  ana.lima@studio.test ");
     await page.getByRole("button", { name: "All correct" }).click();
     await page.getByRole("button", { name: "Skip — use initials" }).click();
@@ -89,7 +106,9 @@ describe("first run (web mode)", () => {
     await page.getByRole("button", { name: "Get started" }).click();
     await dialog(page).waitFor({ state: "detached" });
     expect(await page.evaluate(() => localStorage.getItem("tovel.onboarded.ana"))).toBe("1");
-    // The welcome tour from Settings brings it back.
+    await page.reload();
+    await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+    expect(await dialog(page).count()).toBe(0);
     await page.evaluate(() => window.dispatchEvent(new Event("tovel:reonboard")));
     await page.getByText("STEP 2 / 7 · YOUR INFO").waitFor();
     expect(await page.evaluate(() => localStorage.getItem("tovel.onboarded.ana"))).toBeNull();
