@@ -13,7 +13,9 @@ let web: WebSide;
 let cloud: FakeCloud;
 let team: FakeTeamServer;
 beforeAll(async () => {
-  web = await startWebSide();
+  // Ana has been through the first run on this device: the hub is not
+  // covered by it.
+  web = await startWebSide({ storage: { "tovel.onboarded.ana": "1" } });
 });
 afterAll(async () => {
   await web?.close();

@@ -203,7 +203,7 @@ describe("company set-up (desktop mode)", () => {
     await page.getByRole("button", { name: "Save and continue" }).click();
     await page.getByText("Not a valid financial year end.").waitFor();
     await page.getByText("Check the highlighted fields.").waitFor();
-    expect(await page.getByLabel("Year-end month").evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.getByLabel("Year-end month").and(page.locator(":focus")).waitFor();
     expect(rpcs("save_company_profile")).toHaveLength(0);
 
     await page.getByLabel("Year-end day").fill("30");
@@ -239,7 +239,8 @@ describe("company set-up (desktop mode)", () => {
     expect(await page.getByLabel("GCT registration number").count()).toBe(0);
     await page.getByRole("button", { name: "Save and continue" }).click();
     await page.getByText("the city is missing").waitFor();
-    expect(await page.getByLabel("Registered office", { exact: true }).evaluate((el) => el === document.activeElement)).toBe(true);
+    // Focus moves once the messages are drawn.
+    await page.getByLabel("Registered office", { exact: true }).and(page.locator(":focus")).waitFor();
     expect(rpcs("save_company_profile")[0]).toMatchObject({ p_version: null, p_profile: { country: "JM", legal_form: "private_company" } });
     await page.getByRole("button", { name: "Save and continue" }).click();
     await page.getByRole("heading", { name: "Invite your team" }).waitFor();
