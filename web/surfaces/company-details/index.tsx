@@ -55,17 +55,18 @@ export function CompanyDetailsForm({ orgId, result, onSaved, actions }: CompanyD
   const canEdit = access === "edit";
   const dirty = JSON.stringify(draft) !== JSON.stringify(initial);
 
-  function focusFirst(errs: Errors) {
-    // Fields appear in the form in reading order; the first failing one
-    // takes focus.
-    requestAnimationFrame(() => {
-      const form = root.current;
-      if (!form) return;
-      const ids = new Set(Object.keys(errs).map(idOf));
-      const first = Array.from(form.querySelectorAll<HTMLElement>("[data-field]")).find((el) => ids.has(el.id));
-      first?.focus();
-    });
-  }
+  // The first failing field, in reading order, takes focus once the
+  // messages are drawn and the fields are enabled again.
+  const [focusRequest, setFocusRequest] = useState<Errors | null>(null);
+  useEffect(() => {
+    const form = root.current;
+    if (!focusRequest || !form) return;
+    const ids = new Set(Object.keys(focusRequest).map(idOf));
+    Array.from(form.querySelectorAll<HTMLElement>("[data-field]"))
+      .find((el) => ids.has(el.id))
+      ?.focus();
+  }, [focusRequest]);
+  const focusFirst = (errs: Errors) => setFocusRequest({ ...errs });
 
   async function save(): Promise<boolean> {
     if (!canEdit || busy) return false;
