@@ -67,6 +67,8 @@ async function home(user = "ana"): Promise<Page> {
     "tovel.server.keep": "1",
     // Already moved to cloud sign-in once, so the stored session stays.
     "tovel.cloud.moveFromStudio": JSON.stringify({ at: now.getTime(), email: null }),
+    // Past the first run on this device, so it does not cover Home.
+    [`tovel.onboarded.${user}`]: "1",
     ...(roles[user] ? { "tovel.server.roles": JSON.stringify(roles[user]) } : {}),
   };
   await context.addInitScript(`for (const [k, v] of Object.entries(${JSON.stringify(keys)})) localStorage.setItem(k, v);`);
