@@ -253,6 +253,9 @@ describe("Home", () => {
       await page.getByRole("button", { name: "Email me a code" }).click();
       await page.getByLabel("Code").fill("123456");
       await page.getByRole("button", { name: "Sign in", exact: true }).click();
+      // The owner meets the set-up wizard first and puts it off.
+      await page.getByRole("dialog").getByRole("button", { name: "Finish later" }).click();
+      await page.getByRole("dialog").waitFor({ state: "detached" });
       const setup = widget(page, "Getting started");
       await setup.getByText("Finish setting up Paint Shop: your team, chips and invites take about five minutes.").waitFor();
       expect((await cells(page)).slice(0, 2)).toEqual(["Getting started", "Upcoming filings"]);
@@ -260,6 +263,7 @@ describe("Home", () => {
       expect(cloud.requests("POST", "/rest/v1/rpc/compliance_calendar")[0].json).toEqual({ p_org: org.org_id, p_from: null, p_months: 12 });
       await setup.getByRole("button", { name: "Resume setup" }).click();
       expect(await withSeam(page, async (s) => s.cloudSession.current().reopenStep)).toBe("welcome");
+      await page.getByRole("dialog").waitFor();
     } finally {
       await cloud.close();
     }
