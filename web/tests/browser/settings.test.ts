@@ -14,7 +14,9 @@ const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop"
 
 let web: WebSide;
 beforeAll(async () => {
-  web = await startWebSide();
+  // Ana has been through the first run on this device: the hub is not
+  // covered by it.
+  web = await startWebSide({ storage: { "tovel.onboarded.ana": "1" } });
 });
 afterAll(async () => {
   await web?.close();
