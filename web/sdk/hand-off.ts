@@ -7,6 +7,11 @@ export const sessionStore = {
     handOff.set(key, value);
     window.dispatchEvent(new CustomEvent("tovel:session-set", { detail: { key } }));
   },
+  // Stores without telling the open views: for a value meant for the next
+  // view that opens (one rebuilt after a sign-in), not the current one.
+  keep(key: string, value: unknown) {
+    handOff.set(key, value);
+  },
   take(key: string): unknown {
     const v = handOff.get(key);
     handOff.delete(key);

@@ -15,6 +15,19 @@ export function provideSignInScreen(c: ComponentType<SignInScreenProps>) {
   SignInScreen = c;
 }
 
+// The sign-in screen on its own, over the page, for a view that asks for a
+// session only for some of its actions.
+export function SignInOverlay(props: SignInScreenProps) {
+  if (!SignInScreen) return null;
+  return (
+    <div className="overlay">
+      <Suspense fallback={null}>
+        <SignInScreen {...props} />
+      </Suspense>
+    </div>
+  );
+}
+
 export function SurfaceSignInGate(props: { chip: string; onBack?: () => void; onSignedIn?: () => void }) {
   const [signingIn, setSigningIn] = useState(false);
   const back = props.onBack ?? (() => window.dispatchEvent(new Event("tovel:nav-home")));

@@ -1,8 +1,31 @@
-// Not built yet: Company Admin's System pivot.
+// Company Admin's System pivot: security, publishing desktop builds,
+// updating the team server, backups and the server's health. In a cloud
+// company only publishing is offered.
+import { useAdminView } from "../../data";
+import { AppUpdateSection } from "./app-update";
+import { BackupSection } from "./backup";
+import { OpsSection } from "./ops";
+import { ServerUpdateSection } from "./server-update";
+import "./system.css";
+
 export function SystemSection() {
-  return (
-    <div className="placeholder">
-      <p>System is not here yet.</p>
-    </div>
-  );
+  const { section } = useAdminView();
+  switch (section) {
+    case "appupdate":
+      return <AppUpdateSection />;
+    case "serverupdate":
+      return <ServerUpdateSection />;
+    case "backup":
+      return <BackupSection />;
+    case "ops":
+      return <OpsSection />;
+    default:
+      // Security is drawn by its own piece of work; until it lands here the
+      // sub-section says so.
+      return (
+        <div className="placeholder">
+          <p>Security is not here yet.</p>
+        </div>
+      );
+  }
 }
