@@ -27,3 +27,42 @@ export async function openCompanyAdmin(page: Page, eyebrow = "People · Company 
   await mainNav(page).getByRole("button", { name: "Company Admin" }).click();
   await page.getByText(eyebrow).waitFor();
 }
+
+// The commands a signed-in desktop shell calls on its own, answered for a
+// Company Admin page behind the bridge stand-in.
+export const adminDesktopHandlers = () => ({
+  cloud_session: () => ({ signedIn: false }),
+  get_snapshot: () => ({ settings: {} }),
+  set_server_session: () => null,
+  set_storage_session: () => null,
+  agent_mcp_set_cloud_company: () => null,
+  plugins_list_installed: () => [],
+  get_modules_state: () => ({ active: [] }),
+  get_host_config: () => ({ cloudSignupUrl: "https://signup.test" }),
+});
+
+// Opens a pivot and one of its sub-sections by their labels.
+export async function openSection(page: Page, pivot: string, section: string) {
+  await page.getByRole("navigation", { name: "Company Admin" }).getByRole("button", { name: pivot, exact: true }).click();
+  await page.getByRole("tablist", { name: `${pivot} sections` }).getByRole("tab", { name: section, exact: true }).click();
+}
+
+// Every toast the page shows from now on, in order, for checking what was
+// (and was not) said after toasts have gone again.
+export async function recordToasts(page: Page) {
+  await page.evaluate(() => {
+    const w = window as unknown as { __toastsSeen: string[] };
+    w.__toastsSeen = [];
+    const seen = new WeakSet<Node>();
+    const scan = () => {
+      document.querySelectorAll(".toasts > *").forEach((n) => {
+        if (seen.has(n)) return;
+        seen.add(n);
+        w.__toastsSeen.push((n.textContent ?? "").replace(/^\s*✓\s*/, "").trim());
+      });
+    };
+    new MutationObserver(scan).observe(document.body, { childList: true, subtree: true });
+  });
+}
+export const toastsSeen = (page: Page) => page.evaluate(() => (window as unknown as { __toastsSeen: string[] }).__toastsSeen);
+export const toast = (page: Page, text: string) => page.locator(".toasts .toast").filter({ hasText: text }).first().waitFor();

@@ -13,6 +13,9 @@ export interface ShimCall {
   // Sends a progress message on a channel argument ("__CHANNEL__:{id}");
   // awaited before answering, it arrives first, as with the real bridge.
   progress(channel: unknown, message: unknown): Promise<void>;
+  // Sends a back-end event to the page's listeners; awaited before
+  // answering, it arrives before the answer.
+  emit(event: string, payload: unknown): Promise<void>;
 }
 export type ShimHandler = (args: Record<string, unknown>, call: ShimCall) => unknown;
 
@@ -110,6 +113,7 @@ export class BridgeShim {
             [id, payload] as const,
           );
         },
+        emit: (event, payload) => this.emit(page, event, payload),
       };
       this.calls.push(call);
       const h = this.handlers.get(call.cmd);
@@ -128,6 +132,11 @@ export class BridgeShim {
 
   commands(name?: string) {
     return this.calls.filter((c) => !c.cmd.startsWith("plugin:event|") && (!name || c.cmd === name));
+  }
+
+  // How many times the page subscribed to a back-end event.
+  listens(event: string) {
+    return this.calls.filter((c) => c.cmd === "plugin:event|listen" && c.args?.event === event).length;
   }
 
   emit(page: Page, event: string, payload: unknown) {

@@ -710,3 +710,64 @@ export function seedChips(team: FakeTeamServer, seed: Partial<FakeChipsData> = {
   });
   return d;
 }
+
+// ---- Company Admin's System routes
+
+// Published desktop builds, and the backup target and its runs (the chip
+// list comes from `seedChips`). `failing` paths answer 500. Each upload keeps
+// its bytes and headers so a test can check what went out.
+export interface FakeSystemData {
+  artifacts: { target: string; version: string; size: number; notes?: string }[];
+  uploads: { target: string; version: string; bytes: Buffer; headers: Record<string, string> }[];
+  backup: Record<string, unknown>;
+  backupRun: Record<string, unknown>;
+  restoreRun: Record<string, unknown>;
+  failing: Set<string>;
+}
+
+export function seedSystem(team: FakeTeamServer, seed: Partial<FakeSystemData> = {}): FakeSystemData {
+  const d: FakeSystemData = {
+    artifacts: [],
+    uploads: [],
+    backup: {},
+    backupRun: { dbBytes: 2048, blobsUploaded: 3, blobsSkipped: 7, blobsTotal: 10, bytesUploaded: 4096, tookMs: 12 },
+    restoreRun: { blobsRestored: 10, dbBytes: 2048, targetDb: "/tmp/restore/tovel-server.db" },
+    failing: new Set(),
+    ...seed,
+  };
+  team.routes.push((r) => {
+    const path = decodeURIComponent(r.path.split("?")[0]);
+    const signedIn = team.tokens.has((r.headers.authorization ?? "").replace(/^Bearer /, ""));
+    const ours = path.startsWith("/v1/app-update/") || path.startsWith("/v1/admin/backup/");
+    if (!ours) return undefined;
+    if (!signedIn) return { status: 401, body: { error: "sign in" } };
+    if (d.failing.has(path)) return { status: 500, body: { error: "the server broke" } };
+    if (r.method === "GET" && path === "/v1/app-update/artifacts") return { body: d.artifacts };
+    let m = /^\/v1\/app-update\/artifacts\/([^/]+)\/([^/]+)$/.exec(path);
+    if (m && r.method === "POST") {
+      if (r.headers["x-tovel-password"] !== "pw") return { status: 403, body: { error: "Wrong password" } };
+      d.uploads.push({ target: m[1], version: m[2], bytes: r.body, headers: r.headers });
+      d.artifacts.push({ target: m[1], version: m[2], size: r.body.length });
+      return { status: 201, body: { target: m[1], version: m[2], size: r.body.length } };
+    }
+    m = /^\/v1\/app-update\/artifacts\/([^/]+)\/([^/]+)\/notes$/.exec(path);
+    if (m && r.method === "PUT") {
+      const a = d.artifacts.find((x) => x.target === m![1] && x.version === m![2]);
+      if (a) a.notes = String((r.json as { notes?: unknown })?.notes ?? "");
+      return { body: {} };
+    }
+    if (path === "/v1/admin/backup/config") {
+      if (r.method === "GET") return { body: d.backup };
+      const b = (r.json ?? {}) as Record<string, unknown>;
+      const { accessKey, secretKey, ...rest } = b;
+      d.backup = { ...d.backup, ...rest, configured: !!rest.bucket, updatedBy: team.tokens.get((r.headers.authorization ?? "").replace(/^Bearer /, "")) };
+      if (typeof accessKey === "string") d.backup.accessKeyHint = `${accessKey.slice(0, 2)}…${accessKey.slice(-2)}`;
+      if (typeof secretKey === "string") d.backup.hasSecretKey = true;
+      return { body: d.backup };
+    }
+    if (path === "/v1/admin/backup/run" && r.method === "POST") return { body: d.backupRun };
+    if (path === "/v1/admin/backup/restore" && r.method === "POST") return { body: d.restoreRun };
+    return undefined;
+  });
+  return d;
+}

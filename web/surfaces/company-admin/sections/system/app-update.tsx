@@ -12,6 +12,7 @@ import { showNotice } from "../../../../shell/notice";
 import { currentUser, isLoggedIn, onLogin, onLogout, serverUrl, signOut } from "../../../../shell/server-client";
 import { messageOf, useAdminData } from "../../data";
 import { SectionHeader } from "../../parts";
+import { Field } from "./field";
 import {
   artefactsOf,
   isVersion,
@@ -168,28 +169,29 @@ function Publisher() {
         </div>
       )}
       <div className="studioadmin-form">
-        <label className="studioadmin-field">
-          <span>Version</span>
-          <input value={version} placeholder="e.g. 0.2.11" onChange={(e) => setVersion(e.target.value)} aria-invalid={badVersion || undefined} />
-          {badVersion && <small className="studioadmin-danger">Must be MAJOR.MINOR.PATCH</small>}
-        </label>
-        <label className="studioadmin-field">
-          <span>Admin password</span>
-          <input type="password" value={password} autoComplete="current-password" onChange={(e) => setPassword(e.target.value)} />
-          <small>Confirms every publish</small>
-        </label>
-        <label className="studioadmin-field studioadmin-form__wide">
-          <span>Release notes (optional)</span>
-          <textarea
-            value={notes}
-            rows={4}
-            placeholder={`What's new in ${version.trim() || "x.y.z"}:  - First point.  - Second point.`}
-            onChange={(e) => setNotes(e.target.value)}
-          />
-          <small>Notes render as a bulleted list — lead each point with a dash. Applied to whichever platform you publish.</small>
-        </label>
+        <Field label="Version" hint={badVersion ? <span className="studioadmin-danger">Must be MAJOR.MINOR.PATCH</span> : undefined}>
+          {(c) => <input {...c} value={version} placeholder="e.g. 0.2.11" onChange={(e) => setVersion(e.target.value)} aria-invalid={badVersion || undefined} />}
+        </Field>
+        <Field label="Admin password" hint="Confirms every publish">
+          {(c) => <input {...c} type="password" value={password} autoComplete="current-password" onChange={(e) => setPassword(e.target.value)} />}
+        </Field>
+        <Field
+          label="Release notes (optional)"
+          className="studioadmin-form__wide"
+          hint="Notes render as a bulleted list — lead each point with a dash. Applied to whichever platform you publish."
+        >
+          {(c) => (
+            <textarea
+              {...c}
+              value={notes}
+              rows={4}
+              placeholder={`What's new in ${version.trim() || "x.y.z"}:  - First point.  - Second point.`}
+              onChange={(e) => setNotes(e.target.value)}
+            />
+          )}
+        </Field>
       </div>
-      <div className="studioadmin-system__cards">
+      <div className="studioadmin-system__cards" role="group" aria-label="Builds">
         {PLATFORMS.map((p) => {
           const had = latest.get(p.id);
           const picked = picks[p.id];

@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import { showNotice } from "../../../../shell/notice";
 import { messageOf, useAdminData } from "../../data";
 import { SectionHeader } from "../../parts";
+import { Field } from "./field";
 import { backupRecord, backupTargetOf, formOf, restoreRecord, sizeText, type BackupForm, type BackupTarget } from "./rules";
 
 type Rec = Record<string, unknown>;
@@ -97,11 +98,9 @@ export function BackupSection() {
   };
 
   const text = (label: string, k: "bucket" | "region" | "endpoint" | "prefix", hint: string, placeholder: string) => (
-    <label className="studioadmin-field">
-      <span>{label}</span>
-      <input value={shown[k]} placeholder={placeholder} disabled={!form} onChange={(e) => set({ [k]: e.target.value })} />
-      <small>{hint}</small>
-    </label>
+    <Field label={label} hint={hint}>
+      {(c) => <input {...c} value={shown[k]} placeholder={placeholder} disabled={!form} onChange={(e) => set({ [k]: e.target.value })} />}
+    </Field>
   );
 
   return (
@@ -113,29 +112,31 @@ export function BackupSection() {
         {text("Region", "region", "e.g. us-east-1 (also used for SigV4).", "us-east-1")}
         {text("Endpoint", "endpoint", "Custom S3 endpoint URL (MinIO/R2/…). Blank = AWS.", "https://s3.example.com (blank for AWS)")}
         {text("Key prefix", "prefix", "Optional path prefix under the bucket.", "team-a/")}
-        <label className="studioadmin-field">
-          <span>Access key ID</span>
-          <input
-            value={shown.accessKey}
-            autoComplete="off"
-            disabled={!form}
-            placeholder={target?.accessKeyHint ? "(unchanged)" : "AKIAIOSFODNN7EXAMPLE"}
-            onChange={(e) => set({ accessKey: e.target.value })}
-          />
-          <small>{target?.accessKeyHint ? `Stored: ${target.accessKeyHint} — leave blank to keep.` : "Your S3 access key ID."}</small>
-        </label>
-        <label className="studioadmin-field">
-          <span>Secret access key</span>
-          <input
-            type="password"
-            value={shown.secretKey}
-            autoComplete="new-password"
-            disabled={!form}
-            placeholder={target?.hasSecretKey ? "(unchanged)" : "enter secret key"}
-            onChange={(e) => set({ secretKey: e.target.value })}
-          />
-          <small>{target?.secretFromEnv ? "Supplied via TOVEL_BACKUP_SECRET_KEY (env)." : "Write-only — never shown back."}</small>
-        </label>
+        <Field label="Access key ID" hint={target?.accessKeyHint ? `Stored: ${target.accessKeyHint} — leave blank to keep.` : "Your S3 access key ID."}>
+          {(c) => (
+            <input
+              {...c}
+              value={shown.accessKey}
+              autoComplete="off"
+              disabled={!form}
+              placeholder={target?.accessKeyHint ? "(unchanged)" : "AKIAIOSFODNN7EXAMPLE"}
+              onChange={(e) => set({ accessKey: e.target.value })}
+            />
+          )}
+        </Field>
+        <Field label="Secret access key" hint={target?.secretFromEnv ? "Supplied via TOVEL_BACKUP_SECRET_KEY (env)." : "Write-only — never shown back."}>
+          {(c) => (
+            <input
+              {...c}
+              type="password"
+              value={shown.secretKey}
+              autoComplete="new-password"
+              disabled={!form}
+              placeholder={target?.hasSecretKey ? "(unchanged)" : "enter secret key"}
+              onChange={(e) => set({ secretKey: e.target.value })}
+            />
+          )}
+        </Field>
         <label className="studioadmin-switch">
           <input
             type="checkbox"
@@ -201,13 +202,12 @@ export function BackupSection() {
 
       <div className="studioadmin-card-plain" role="group" aria-label="Restore">
         <h3>Restore</h3>
-        <label className="studioadmin-field">
-          <span>Target directory</span>
-          <input value={dir} placeholder="(blank = temp dir)" onChange={(e) => setDir(e.target.value)} />
-          <small>
-            A FRESH, empty directory. The DB lands at &lt;dir&gt;/tovel-server.db and blobs at &lt;dir&gt;/assets/. Blank = a unique temp dir.
-          </small>
-        </label>
+        <Field
+          label="Target directory"
+          hint="A FRESH, empty directory. The DB lands at <dir>/tovel-server.db and blobs at <dir>/assets/. Blank = a unique temp dir."
+        >
+          {(c) => <input {...c} value={dir} placeholder="(blank = temp dir)" onChange={(e) => setDir(e.target.value)} />}
+        </Field>
         <label className="studioadmin-switch">
           <input
             type="checkbox"

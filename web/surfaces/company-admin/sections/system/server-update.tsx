@@ -9,6 +9,7 @@ import { showNotice } from "../../../../shell/notice";
 import { copyText } from "../../people";
 import { SectionHeader } from "../../parts";
 import { Tile } from "./app-update";
+import { Field } from "./field";
 import {
   appendProgress,
   authorizeCommand,
@@ -209,16 +210,17 @@ function Deployer(props: { adds: number }) {
     <>
       <KeyCard publicKey={key} target={editing?.target ?? selected} creating={creatingKey} onCreate={() => void createKey()} />
       {targets.length > 1 && !editing && (
-        <label className="studioadmin-field">
-          <span>Server target</span>
-          <select value={selectedId ?? ""} onChange={(e) => setSelectedId(e.target.value)}>
-            {targets.map((t) => (
-              <option key={t.id} value={t.id} title={t.sshHost}>
-                {t.label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Field label="Server target">
+          {(c) => (
+            <select {...c} value={selectedId ?? ""} onChange={(e) => setSelectedId(e.target.value)}>
+              {targets.map((t) => (
+                <option key={t.id} value={t.id} title={t.sshHost}>
+                  {t.label}
+                </option>
+              ))}
+            </select>
+          )}
+        </Field>
       )}
       {editing && (
         <TargetEditor
