@@ -26,6 +26,7 @@ export { withStepUp, confirmStepUp } from "../shell/step-up";
 export { deliverBlob } from "../shell/transfers";
 export { mountSurfaceGate, mountSettings } from "./surfaces";
 export { mountGovForms, mountFilingsList } from "./surfaces";
+export { mountSystemSection } from "./surfaces";
 export * as govForms from "../surfaces/gov-forms/procedures";
 export { removeFromDevice } from "../shell/signed-out";
 export { VaultLibrary } from "../src/chips/vault/library-client";

@@ -4,6 +4,7 @@ import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import { FilingsList, GovFormList, GovFormPage } from "../sdk/kit/shared-forms";
 import { SurfaceSignInGate } from "../sdk/kit/surface-gate";
+import type { AdminServer } from "../surfaces/company-admin/data";
 
 export function mountSurfaceGate(into: HTMLElement, chip: string) {
   createRoot(into).render(<SurfaceSignInGate chip={chip} onSignedIn={() => into.setAttribute("data-signed-in", "1")} />);
@@ -38,4 +39,23 @@ export function mountFilingsList(into: HTMLElement, companyId: string, refreshKe
 export async function mountSettings(into: HTMLElement, section?: string) {
   const { SettingsSurface } = await import("../surfaces/settings");
   createRoot(into).render(<SettingsSurface initialSection={section} />);
+}
+
+// One System sub-section of Company Admin on a company server, without the
+// frame or a sign-in: its team-server calls all fail as they would offline,
+// so only the back end's commands answer.
+const offlineServer: unknown = new Proxy(function () {}, {
+  get: (_t, key) => (key === "then" ? undefined : offlineServer),
+  apply: () => Promise.reject(new Error("offline")),
+});
+export async function mountSystemSection(into: HTMLElement, section: string) {
+  const { AdminDataProvider, AdminViewContext } = await import("../surfaces/company-admin/data");
+  const { SystemSection } = await import("../surfaces/company-admin/sections/system");
+  createRoot(into).render(
+    <AdminDataProvider mode="server" api={offlineServer as AdminServer}>
+      <AdminViewContext.Provider value={{ pivot: "system", section, go() {} }}>
+        <SystemSection />
+      </AdminViewContext.Provider>
+    </AdminDataProvider>,
+  );
 }
