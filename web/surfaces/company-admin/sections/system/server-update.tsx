@@ -1,7 +1,7 @@
 // Updating the team server over SSH from this desktop: the deploy targets,
 // Tovel's own SSH key, a target's state, and adoption, installation and
 // rollback with a live log of the back end's progress.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { hasEngine } from "../../../../shell/engine";
 import { api as engine } from "../../../../shell/engine-api";
 import { defaultServerUrl } from "../../../../shell/config";
@@ -37,6 +37,27 @@ export async function deployCall<T>(run: () => Promise<T>): Promise<{ ok: true; 
     const message = e instanceof Error ? e.message : String(e);
     if (message !== CANCELLED) showNotice(message);
     return { ok: false, message };
+  }
+}
+
+// The log of each target, outside the view's state: a progress event
+// redraws the log alone, not the whole view.
+class DeployLogs {
+  private logs = new Map<string, ProgressEntry[]>();
+  private listeners = new Set<() => void>();
+  private static readonly none: ProgressEntry[] = [];
+  subscribe = (f: () => void) => {
+    this.listeners.add(f);
+    return () => void this.listeners.delete(f);
+  };
+  get = (targetId: string) => this.logs.get(targetId) ?? DeployLogs.none;
+  add(e: ProgressEntry) {
+    this.logs.set(e.targetId, appendProgress(this.get(e.targetId), e));
+    this.listeners.forEach((f) => f());
+  }
+  clear(targetId: string) {
+    this.logs.set(targetId, DeployLogs.none);
+    this.listeners.forEach((f) => f());
   }
 }
 
@@ -83,7 +104,7 @@ function Deployer(props: { adds: number }) {
   const [checking, setChecking] = useState(false);
   const [picked, setPicked] = useState<PickedImage | null>(null);
   const [running, setRunning] = useState(false);
-  const [logs, setLogs] = useState<Record<string, ProgressEntry[]>>({});
+  const [logs] = useState(() => new DeployLogs());
   const live = useRef(true);
 
   useEffect(() => {
@@ -110,7 +131,7 @@ function Deployer(props: { adds: number }) {
       .onProgress((payload) => {
         const e = progressOf(payload);
         if (!e) return;
-        setLogs((all) => ({ ...all, [e.targetId]: appendProgress(all[e.targetId] ?? [], e) }));
+        logs.add(e);
       })
       .then((f) => {
         if (gone) f();
@@ -120,7 +141,7 @@ function Deployer(props: { adds: number }) {
       gone = true;
       off?.();
     };
-  }, []);
+  }, [logs]);
 
   useEffect(() => {
     if (props.adds > 0) setEditing({ target: newTarget(defaultServerUrl), isNew: true });
@@ -193,7 +214,7 @@ function Deployer(props: { adds: number }) {
   // the answer's success text, and the state read again at the end.
   const act = async (t: DeployTarget, run: () => Promise<unknown>, success: (answer: string) => string) => {
     setRunning(true);
-    setLogs((all) => ({ ...all, [t.id]: [] }));
+    logs.clear(t.id);
     const r = await deployCall(run);
     if (r.ok) {
       showNotice(success(String(r.value ?? "")));
@@ -326,7 +347,7 @@ function Deployer(props: { adds: number }) {
               )}
             </>
           )}
-          <DeployLog entries={logs[selected.id] ?? []} />
+          <DeployLog logs={logs} targetId={selected.id} />
         </div>
       )}
     </>
@@ -412,11 +433,12 @@ function TargetEditor(props: { initial: DeployTarget; isNew: boolean; onSave: (t
   );
 }
 
-export function DeployLog(props: { entries: ProgressEntry[] }) {
-  if (props.entries.length === 0) return null;
+function DeployLog(props: { logs: DeployLogs; targetId: string }) {
+  const entries = useSyncExternalStore(props.logs.subscribe, () => props.logs.get(props.targetId));
+  if (entries.length === 0) return null;
   return (
     <ol className="studioadmin-system__log" aria-label="Deploy log">
-      {props.entries.map((e, i) => (
+      {entries.map((e, i) => (
         <li key={i} data-step={e.step}>
           <span>{progressLine(e)}</span>
           {e.total !== undefined && e.total > 0 && <progress max={e.total} value={Math.min(e.sent ?? 0, e.total)} />}
