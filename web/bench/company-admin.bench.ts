@@ -20,7 +20,6 @@ import { matrixToggle } from "./matrix-toggle";
 import { productionBundle } from "./production-bundle";
 import { launchBrowser } from "../tests/harness/browser";
 import { seedAdmin, startFakeTeamServer, type FakeAdminData } from "../tests/harness/fake-team-server";
-import { productionBundle } from "../tests/harness/production-bundle";
 import { serveBundle } from "../tests/harness/static-server";
 
 const PEOPLE = 5000;

@@ -11,7 +11,7 @@ import { launchBrowser } from "../tests/harness/browser";
 import { BridgeShim } from "../tests/harness/bridge-shim";
 import { deployFake } from "../tests/harness/deploy-fake";
 import { seedAdmin, startFakeTeamServer } from "../tests/harness/fake-team-server";
-import { productionBundle } from "../tests/harness/production-bundle";
+import { productionBundle } from "./production-bundle";
 import { serveBundle } from "../tests/harness/static-server";
 
 const CHUNK = 256 * 1024;

@@ -17,7 +17,6 @@ import { ChipsSection } from "./sections/chips";
 import { CompanyDetailsSection } from "./sections/company-details";
 import { SkillsSection } from "./sections/skills";
 import { SystemSection } from "./sections/system";
-import { SecuritySection } from "./sections/system/security";
 import { TeamsSection } from "./sections/teams";
 import "./company-admin.css";
 
@@ -187,6 +186,6 @@ function sectionFor(view: View): ReactNode {
     case "chips":
       return <ChipsSection />;
     default:
-      return view.section === "security" ? <SecuritySection /> : <SystemSection />;
+      return <SystemSection />;
   }
 }

@@ -295,5 +295,8 @@ describe("cloud backup and system ops (web mode)", () => {
     await toast(page, "Capacity must be a positive number");
     expect(await cap.inputValue()).toBe("9.5");
     expect(team.requests("PUT", "/v1/settings")).toHaveLength(2);
+
+    await attention.getByRole("button", { name: "Review in Chips" }).click();
+    expect(await page.getByRole("searchbox", { name: "Search chips" }).inputValue()).toBe("Shots");
   });
 });

@@ -1,7 +1,10 @@
 // Company Admin's Chips pivot. On a company server: the registry, access,
 // early access, deploy groups, sideloading and usage, all reading one chip
 // list; in a cloud company the one list of the cloud's chips.
+import { useState } from "react";
+import { sessionStore } from "../../../../sdk/hand-off";
 import { useAdminData, useAdminView } from "../../data";
+import { CHIP_SEARCH_KEY } from "../system/ops";
 import { AccessSection } from "./access";
 import { ChipListProvider } from "./chip-list";
 import { CloudChipsSection } from "./cloud";
@@ -34,7 +37,16 @@ function ServerChips() {
     case "usage":
       return <UsageSection />;
     default:
-      return <RegistrySection />;
+      return <Registry />;
   }
+}
+
+// "Review in Chips" (System ops) leaves the chip's name to search for.
+function Registry() {
+  const [search] = useState(() => {
+    const v = sessionStore.take(CHIP_SEARCH_KEY);
+    return typeof v === "string" ? v : undefined;
+  });
+  return <RegistrySection initialSearch={search} />;
 }
 

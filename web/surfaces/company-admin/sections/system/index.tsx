@@ -5,6 +5,7 @@ import { useAdminView } from "../../data";
 import { AppUpdateSection } from "./app-update";
 import { BackupSection } from "./backup";
 import { OpsSection } from "./ops";
+import { SecuritySection } from "./security";
 import { ServerUpdateSection } from "./server-update";
 import "./system.css";
 
@@ -20,12 +21,6 @@ export function SystemSection() {
     case "ops":
       return <OpsSection />;
     default:
-      // Security is drawn by its own piece of work; until it lands here the
-      // sub-section says so.
-      return (
-        <div className="placeholder">
-          <p>Security is not here yet.</p>
-        </div>
-      );
+      return <SecuritySection />;
   }
 }
