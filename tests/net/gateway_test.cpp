@@ -213,8 +213,8 @@ TEST_F(GatewayFixture, OwnProcessPeerCheckRefusesOtherProgramsAndNamesThem) {
 // WebKit's helpers are this process's children with WebKit's executables:
 // a copy of curl in the folder given as WebKit's stands in for one. A helper
 // is allowed on every connection (those after the first find it among the
-// helpers seen before), another run of it as well, and a program that is no
-// helper stays refused after them.
+// helpers seen before), another run of it as well, this process still is
+// right after them, and a program that is no helper stays refused.
 TEST_F(GatewayFixture, OwnProcessPeerCheckAllowsWebKitHelpersOnEveryConnection) {
   auto server = hello_server();
   tovel::testing::TempDir dir;
@@ -234,6 +234,11 @@ TEST_F(GatewayFixture, OwnProcessPeerCheckAllowsWebKitHelpersOnEveryConnection) 
   }
   EXPECT_EQ(server.requests(), 6);
   EXPECT_EQ(shared->rejected.load(), 0u);
+
+  // This process, right after a helper.
+  RawClient own(port);
+  own.send(bytes({5, 1, 0}) + socks_connect_ipv4(127, 0, 0, 1, server.port()));
+  EXPECT_EQ(own.read(12), bytes({5, 0}) + kReplyOk);
 
   pid_t curl_pid = 0;
   auto other = run_program({"curl", "-s", "--max-time", "10", "--socks5", proxy, url}, [&](pid_t p) { curl_pid = p; });

@@ -287,14 +287,20 @@ class OwnProcessPeerCheck final : public PeerCheck {
     }
     if (inode == 0) return {false, 0};
     const pid_t self = ::getpid();
-    if (self_holds_socket(inode)) return {true, static_cast<std::uint32_t>(self)};
+    // Clients come in runs from one side (the webview's page loads, the
+    // application's own requests): the side that held the last allowed
+    // client is asked first, the recent helpers before any walk.
+    const bool helper_first = last_was_helper_.load(std::memory_order_relaxed);
+    if (helper_first) {
+      if (auto pid = recent_helper_holding(inode, self)) return {true, static_cast<std::uint32_t>(pid)};
+    }
+    if (self_holds_socket(inode)) {
+      last_was_helper_.store(false, std::memory_order_relaxed);
+      return {true, static_cast<std::uint32_t>(self)};
+    }
     if (!webkit_dir_.empty()) {
-      // The helpers that held clients before are asked first, each still
-      // one of ours by its parent and its executable.
-      for (pid_t pid : recent_helpers()) {
-        if (is_webkit_helper(pid) && is_descendant(pid, self) && process_holds_socket(pid, inode)) {
-          return {true, static_cast<std::uint32_t>(pid)};
-        }
+      if (!helper_first) {
+        if (auto pid = recent_helper_holding(inode, self)) return allowed_helper(pid);
       }
       for (pid_t child : children_of(self)) {
         if (is_webkit_helper(child) && process_holds_socket(child, inode)) return allowed_helper(child);
@@ -325,12 +331,23 @@ class OwnProcessPeerCheck final : public PeerCheck {
     return parent == self || (parent > 1 && parent_of(parent) == self);
   }
 
-  std::vector<pid_t> recent_helpers() {
-    std::lock_guard lock(mu_);
-    return recent_;
+  // A helper allowed before that holds the socket, each still one of ours
+  // by its parent and its executable; 0 when none does.
+  pid_t recent_helper_holding(unsigned long inode, pid_t self) {
+    if (webkit_dir_.empty()) return 0;
+    std::vector<pid_t> recent;
+    {
+      std::lock_guard lock(mu_);
+      recent = recent_;
+    }
+    for (pid_t pid : recent) {
+      if (is_webkit_helper(pid) && is_descendant(pid, self) && process_holds_socket(pid, inode)) return pid;
+    }
+    return 0;
   }
 
   PeerVerdict allowed_helper(pid_t pid) {
+    last_was_helper_.store(true, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
     std::erase(recent_, pid);
     recent_.insert(recent_.begin(), pid);
@@ -342,6 +359,7 @@ class OwnProcessPeerCheck final : public PeerCheck {
   std::string webkit_dir_;
   std::mutex mu_;
   std::vector<pid_t> recent_;  // most recently allowed first
+  std::atomic<bool> last_was_helper_{false};
 };
 
 }  // namespace
