@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "net_peers.h"
 #include "support/connection_flood.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 using namespace tovel::net;
 using namespace tovel::net::testing;
@@ -206,6 +208,43 @@ TEST_F(GatewayFixture, OwnProcessPeerCheckRefusesOtherProgramsAndNamesThem) {
   RawClient own(port);
   own.send(bytes({5, 1, 0}) + socks_connect_ipv4(127, 0, 0, 1, server.port()));
   EXPECT_EQ(own.read(12), bytes({5, 0}) + kReplyOk);
+}
+
+// WebKit's helpers are this process's children with WebKit's executables:
+// a copy of curl in the folder given as WebKit's stands in for one. A helper
+// is allowed on every connection (those after the first find it among the
+// helpers seen before), another run of it as well, this process still is
+// right after them, and a program that is no helper stays refused.
+TEST_F(GatewayFixture, OwnProcessPeerCheckAllowsWebKitHelpersOnEveryConnection) {
+  auto server = hello_server();
+  tovel::testing::TempDir dir;
+  const auto helper = dir / "WebKitCurl";
+  std::error_code ec;
+  std::filesystem::copy_file("/usr/bin/curl", helper, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  start(make_own_process_peer_check(dir.path().string()));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const std::string proxy = "127.0.0.1:" + std::to_string(port);
+  for (int run = 0; run < 2; ++run) {
+    auto r = run_program({helper.string(), "-s", "--max-time", "10", "-H", "Connection: close", "--socks5", proxy, url,
+                          url, url});
+    EXPECT_EQ(r.status, 0) << "run " << run;
+    EXPECT_EQ(r.out, "hellohellohello") << "run " << run;
+  }
+  EXPECT_EQ(server.requests(), 6);
+  EXPECT_EQ(shared->rejected.load(), 0u);
+
+  // This process, right after a helper.
+  RawClient own(port);
+  own.send(bytes({5, 1, 0}) + socks_connect_ipv4(127, 0, 0, 1, server.port()));
+  EXPECT_EQ(own.read(12), bytes({5, 0}) + kReplyOk);
+
+  pid_t curl_pid = 0;
+  auto other = run_program({"curl", "-s", "--max-time", "10", "--socks5", proxy, url}, [&](pid_t p) { curl_pid = p; });
+  EXPECT_NE(other.status, 0);
+  EXPECT_EQ(server.requests(), 6);
+  EXPECT_EQ(shared->last_rejected_pid.load(), static_cast<std::uint32_t>(curl_pid));
 }
 
 TEST_F(GatewayFixture, AFloodPastTheDescriptorLimitLeavesTheGatewayServing) {

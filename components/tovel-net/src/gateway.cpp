@@ -334,12 +334,15 @@ constexpr std::size_t kSocksPiece = 1024;
 
 enum class Front { Socks, Connect };
 
+// `unsaid` is what the opening answered that the client has not been sent
+// yet: a SOCKS5 client that sent its request with its greeting gets the
+// method choice together with the reply, in one write.
 awaitable<void> relay_stage(std::shared_ptr<GatewayShared> shared, Socket client, std::string host,
-                            std::uint16_t port, Front front, std::string early) {
+                            std::uint16_t port, Front front, std::string early, std::string unsaid) {
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t generation = shared->generation();
   if (front == Front::Socks && iequals_ascii(host, kProbeHost)) {
-    if (!co_await write_all(*client, socks_reply(0x00))) co_return;
+    if (!co_await write_all(*client, unsaid + socks_reply(0x00))) co_return;
     std::string head = std::move(early);
     while (head.find("\r\n\r\n") == std::string::npos && head.size() <= 16383) {
       if (!co_await read_piece(client, head, 1024, 5s)) co_return;
@@ -364,31 +367,33 @@ awaitable<void> relay_stage(std::shared_ptr<GatewayShared> shared, Socket client
                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       co_await write_all(*client, text);
     } else {
-      co_await write_all(*client, socks_reply(socks_reply_code(r.error().kind)));
+      co_await write_all(*client, unsaid + socks_reply(socks_reply_code(r.error().kind)));
     }
     close_socket(*client);
     co_return;
   }
   auto upstream = std::make_shared<tcp::socket>(std::move(r->first));
   error_code ignored;
-  upstream->non_blocking(true, ignored);
+  if (!upstream->non_blocking()) upstream->non_blocking(true, ignored);
   // What the client sent after its opening is the start of its stream.
   if (!early.empty()) {
     bool sent = co_await write_all(*upstream, early);
     if (!sent) {
+      if (!unsaid.empty()) co_await write_all(*client, unsaid);
       close_socket(*upstream);
       close_socket(*client);
       co_return;
     }
   }
-  const std::string ok = front == Front::Connect ? std::string(kConnectOk) : socks_reply(0x00);
+  const std::string ok = front == Front::Connect ? std::string(kConnectOk) : unsaid + socks_reply(0x00);
   if (!co_await write_all(*client, ok)) co_return;
   relay_both_ways(ex, shared, client, upstream, r->second, generation);
 }
 
 struct Opened {
   HostPort destination;
-  std::string early;  // what the client sent after its opening
+  std::string early;   // what the client sent after its opening
+  std::string unsaid;  // what the opening answered that was not written yet
 };
 
 // Writes what the step answers beyond what was written already.
@@ -411,11 +416,11 @@ awaitable<std::optional<Opened>> socks_front(std::shared_ptr<GatewayShared> shar
   std::size_t answered = 0;
   for (;;) {
     OpeningStep step = socks5_opening(got);
+    if (step.kind == OpeningStep::Kind::Accept) {
+      co_return Opened{std::move(step.destination), got.substr(step.consumed), step.answer.substr(answered)};
+    }
     bool written = co_await answer_step(*client, step, answered);
     if (!written || step.kind == OpeningStep::Kind::Refuse) co_return std::nullopt;
-    if (step.kind == OpeningStep::Kind::Accept) {
-      co_return Opened{std::move(step.destination), got.substr(step.consumed)};
-    }
     bool more = co_await read_piece(client, got, std::max(step.more, kSocksPiece), std::nullopt);
     if (!more) co_return std::nullopt;
   }
@@ -430,7 +435,7 @@ awaitable<std::optional<Opened>> connect_front(std::shared_ptr<GatewayShared> sh
     bool written = co_await answer_step(*client, step, answered);
     if (!written || step.kind == OpeningStep::Kind::Refuse) co_return std::nullopt;
     if (step.kind == OpeningStep::Kind::Accept) {
-      co_return Opened{std::move(step.destination), got.substr(step.consumed)};
+      co_return Opened{std::move(step.destination), got.substr(step.consumed), {}};
     }
     bool more = co_await read_piece(client, got, kConnectPiece, 5s);
     if (!more) co_return std::nullopt;
@@ -473,7 +478,7 @@ awaitable<void> gateway_connection(Socket client, std::shared_ptr<GatewayShared>
     co_return;
   }
   co_await relay_stage(shared, client, std::move(opened->destination.host), opened->destination.port, front,
-                       std::move(opened->early));
+                       std::move(opened->early), std::move(opened->unsaid));
 }
 
 // Accepts while connections wait, each onto a strand of its own; between

@@ -12,12 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "tovel/core/unique_fd.h"
 #include "tovel/net/gateway.h"
 
 namespace tovel::net {
@@ -68,9 +71,18 @@ unsigned long find_inode(const char* table, const std::string& client, const std
 
 // The kernel's own lookup of one TCP socket by its addresses; 0 when the
 // socket diagnostics are not available or know no such socket.
+// Each thread keeps its netlink socket for the lookups: they are one
+// request and one answer at a time, told apart by their sequence numbers.
+struct DiagSocket {
+  UniqueFd fd;
+  std::uint32_t seq = 0;
+};
+
 unsigned long diag_inode(const tcp::endpoint& client, const tcp::endpoint& server) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return 0;
+  thread_local DiagSocket diag;
+  if (!diag.fd.valid()) diag.fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.fd.valid()) return 0;
+  const int fd = diag.fd.get();
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -78,6 +90,7 @@ unsigned long diag_inode(const tcp::endpoint& client, const tcp::endpoint& serve
   m.nlh.nlmsg_len = sizeof m;
   m.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   m.nlh.nlmsg_flags = NLM_F_REQUEST;
+  m.nlh.nlmsg_seq = ++diag.seq;
   m.req.sdiag_protocol = IPPROTO_TCP;
   m.req.idiag_states = ~0u;
   m.req.id.idiag_sport = htons(client.port());
@@ -99,14 +112,20 @@ unsigned long diag_inode(const tcp::endpoint& client, const tcp::endpoint& serve
   }
   unsigned long inode = 0;
   alignas(nlmsghdr) char buf[8192];
-  if (::send(fd, &m, sizeof m, 0) == static_cast<ssize_t>(sizeof m)) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    auto* h = reinterpret_cast<nlmsghdr*>(buf);
-    if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-      inode = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_inode;
-    }
+  if (::send(fd, &m, sizeof m, 0) != static_cast<ssize_t>(sizeof m)) {
+    diag.fd.reset();
+    return 0;
   }
-  ::close(fd);
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr)) || h->nlmsg_seq != m.nlh.nlmsg_seq) {
+    // An answer missed or out of step: the next lookup starts on a fresh socket.
+    diag.fd.reset();
+    return 0;
+  }
+  if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+    inode = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_inode;
+  }
   return inode;
 }
 
@@ -148,13 +167,30 @@ int descriptor_table_size() {
   return 0;
 }
 
+bool descriptor_is_socket(int fd, unsigned long inode) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode;
+}
+
 // Whether this process holds the socket. Its own descriptors are asked
-// directly: listing /proc/self/fd would cost a path lookup per descriptor.
+// directly (listing /proc/self/fd would cost a path lookup per descriptor).
+// The table's size is read once: it only grows, so a descriptor past the
+// size known is looked for only after a miss.
 bool self_holds_socket(unsigned long inode) {
-  const int size = descriptor_table_size();
+  static std::atomic<int> known_size{0};
+  int size = known_size.load(std::memory_order_relaxed);
+  if (size == 0) {
+    size = descriptor_table_size();
+    known_size.store(size, std::memory_order_relaxed);
+  }
   for (int fd = 0; fd < size; ++fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) return true;
+    if (descriptor_is_socket(fd, inode)) return true;
+  }
+  const int now = descriptor_table_size();
+  if (now <= size) return false;
+  known_size.store(now, std::memory_order_relaxed);
+  for (int fd = size; fd < now; ++fd) {
+    if (descriptor_is_socket(fd, inode)) return true;
   }
   return false;
 }
@@ -251,13 +287,26 @@ class OwnProcessPeerCheck final : public PeerCheck {
     }
     if (inode == 0) return {false, 0};
     const pid_t self = ::getpid();
-    if (self_holds_socket(inode)) return {true, static_cast<std::uint32_t>(self)};
+    // Clients come in runs from one side (the webview's page loads, the
+    // application's own requests): the side that held the last allowed
+    // client is asked first, the recent helpers before any walk.
+    const bool helper_first = last_was_helper_.load(std::memory_order_relaxed);
+    if (helper_first) {
+      if (auto pid = recent_helper_holding(inode, self)) return {true, static_cast<std::uint32_t>(pid)};
+    }
+    if (self_holds_socket(inode)) {
+      last_was_helper_.store(false, std::memory_order_relaxed);
+      return {true, static_cast<std::uint32_t>(self)};
+    }
     if (!webkit_dir_.empty()) {
+      if (!helper_first) {
+        if (auto pid = recent_helper_holding(inode, self)) return allowed_helper(pid);
+      }
       for (pid_t child : children_of(self)) {
-        if (is_webkit_helper(child) && process_holds_socket(child, inode)) return {true, static_cast<std::uint32_t>(child)};
+        if (is_webkit_helper(child) && process_holds_socket(child, inode)) return allowed_helper(child);
         for (pid_t grandchild : children_of(child)) {
           if (is_webkit_helper(grandchild) && process_holds_socket(grandchild, inode)) {
-            return {true, static_cast<std::uint32_t>(grandchild)};
+            return allowed_helper(grandchild);
           }
         }
       }
@@ -276,7 +325,41 @@ class OwnProcessPeerCheck final : public PeerCheck {
     return !exe.ends_with(" (deleted)");
   }
 
+  // A child or a grandchild of `self`.
+  static bool is_descendant(pid_t pid, pid_t self) {
+    const pid_t parent = parent_of(pid);
+    return parent == self || (parent > 1 && parent_of(parent) == self);
+  }
+
+  // A helper allowed before that holds the socket, each still one of ours
+  // by its parent and its executable; 0 when none does.
+  pid_t recent_helper_holding(unsigned long inode, pid_t self) {
+    if (webkit_dir_.empty()) return 0;
+    std::vector<pid_t> recent;
+    {
+      std::lock_guard lock(mu_);
+      recent = recent_;
+    }
+    for (pid_t pid : recent) {
+      if (is_webkit_helper(pid) && is_descendant(pid, self) && process_holds_socket(pid, inode)) return pid;
+    }
+    return 0;
+  }
+
+  PeerVerdict allowed_helper(pid_t pid) {
+    last_was_helper_.store(true, std::memory_order_relaxed);
+    std::lock_guard lock(mu_);
+    std::erase(recent_, pid);
+    recent_.insert(recent_.begin(), pid);
+    if (recent_.size() > kRecentHelpers) recent_.pop_back();
+    return {true, static_cast<std::uint32_t>(pid)};
+  }
+
+  static constexpr std::size_t kRecentHelpers = 8;
   std::string webkit_dir_;
+  std::mutex mu_;
+  std::vector<pid_t> recent_;  // most recently allowed first
+  std::atomic<bool> last_was_helper_{false};
 };
 
 }  // namespace

@@ -161,8 +161,12 @@ awaitable<void> pump(std::shared_ptr<Relay> relay, Socket from, Socket to, Condu
     }
     if (failed) break;
     if (ended) {
-      error_code ignored;
-      to->shutdown(tcp::socket::shutdown_send, ignored);
+      // The last way to end closes both sockets next, which ends the stream
+      // as well.
+      if (relay->running > 1) {
+        error_code ignored;
+        to->shutdown(tcp::socket::shutdown_send, ignored);
+      }
       break;
     }
     if (++without_wait == 16) {
@@ -183,8 +187,8 @@ void relay_both_ways(const asio::any_io_executor& ex, std::shared_ptr<GatewaySha
   relay->b = upstream;
   relay->shared = shared;
   error_code ignored;
-  client->non_blocking(true, ignored);
-  upstream->non_blocking(true, ignored);
+  if (!client->non_blocking()) client->non_blocking(true, ignored);
+  if (!upstream->non_blocking()) upstream->non_blocking(true, ignored);
   if (watched) {
     std::weak_ptr<Relay> weak = relay;
     relay->watch_id = shared->watch_generation([weak, ex] {
