@@ -422,7 +422,11 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &nofile);
   }
   char tmpl[] = "/tmp/tovel-net-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  if (::mkdtemp(tmpl) == nullptr) {
+    std::perror("tovel-net-bench: a working folder in /tmp");
+    return 1;
+  }
+  const fs::path dir = tmpl;
   const std::string curl = with_curl ? curl_as_webkit_helper(dir) : std::string();
 
   const std::size_t total = mib << 20;
