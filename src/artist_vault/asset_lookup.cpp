@@ -138,8 +138,20 @@ int open_asset_beneath(const std::string& root_path, std::string_view rel_path, 
   return caps::open_beneath(root.get(), rel, flags);
 }
 
-std::expected<std::string, ApiError> resolve_asset_path(App& app, std::string_view plugin_id,
-                                                        std::string_view asset_id, AssetLinks links) {
+namespace {
+
+std::mutex g_hook_mu;
+std::function<void(const std::string&)> g_opened_hook;
+
+}  // namespace
+
+void set_asset_opened_hook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_opened_hook = std::move(hook);
+}
+
+std::expected<OpenedAsset, ApiError> open_asset_file(App& app, std::string_view plugin_id, std::string_view asset_id,
+                                                     AssetLinks links) {
   auto scope = check_vault_scope(plugin_id);
   if (!scope) return std::unexpected(scope.error());
   auto info = find_asset(app, *scope, asset_id);
@@ -153,13 +165,24 @@ std::expected<std::string, ApiError> resolve_asset_path(App& app, std::string_vi
     return std::unexpected(ApiError{ApiErrorCode::Internal, "asset " + id + " resolved to no path", false});
   }
   // The index names a regular file found beneath the root without a link;
-  // a file swapped for a link since (or a folder above it) is not it.
-  UniqueFd fd(open_asset_beneath(info->root_path, info->rel_path, O_PATH, links));
+  // a file swapped for a link since (or a folder above it) is not it. Not
+  // blocking on open: a FIFO put where the file was is refused, not waited on.
+  UniqueFd fd(open_asset_beneath(info->root_path, info->rel_path, O_RDONLY | O_NONBLOCK, links));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(ApiError{ApiErrorCode::NotFound, "asset " + id + " is not on disk", false});
   }
-  return info->path;
+  // Whoever shares the open file (a child tool) reads it blocking, as usual.
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  OpenedAsset out{info->path, std::move(fd)};
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_opened_hook;
+  }
+  if (hook) hook(out.path);
+  return out;
 }
 
 namespace {

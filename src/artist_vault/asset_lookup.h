@@ -1,10 +1,11 @@
 #pragma once
 // How other parts of the application turn a chip's asset id into a file:
 // the id is looked up in the chip's own vault scope and the file's path is
-// formed under the root whose index holds it. Callers use the path at once
-// and hold no vault lock while they work on the file.
+// formed under the root whose index holds it. Callers that read the file
+// take it opened (open_asset_file) and hold no vault lock while they work on it.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "tovel/core/api_error.h"
 #include "tovel/core/json.h"
 #include "tovel/core/state_merge.h"
+#include "tovel/core/unique_fd.h"
 #include "tovel/stores/vault_manifest.h"
 #include "tovel/stores/vault_store.h"
 
@@ -100,13 +102,27 @@ std::optional<LocatedAsset> locate_asset(VaultStore& store, std::string_view ass
 // "no asset {id}" when no entry bears it.
 std::expected<AssetPathInfo, ApiError> find_asset(App& app, std::string_view scope, std::string_view asset_id);
 
+// An asset's file as it was checked: the descriptor is what every use
+// reads, so a file swapped for a link after the check is never reached.
+struct OpenedAsset {
+  std::string path;  // the index's path: names, extensions and cache keys come from it
+  UniqueFd fd;       // the regular file, read-only, close-on-exec
+  // The same open file named as a path: "/dev/fd/N". This process can open
+  // it; a child tool can when it keeps the descriptor (SpawnOptions::keep_fds).
+  std::string fd_path() const { return "/dev/fd/" + std::to_string(fd.get()); }
+};
+
 // The asset's file, for a chip's asset id: the chip's id is its scope
 // (refused when reserved), then find_asset; a cloud-only placeholder, an
 // entry with no usable path and a path that does not reach a regular file
 // beneath the root by the link rule ("asset {id} is not on disk") are
 // refused. Tests no capability: callers gate first.
-std::expected<std::string, ApiError> resolve_asset_path(App& app, std::string_view plugin_id,
-                                                        std::string_view asset_id,
-                                                        AssetLinks links = AssetLinks::None);
+std::expected<OpenedAsset, ApiError> open_asset_file(App& app, std::string_view plugin_id, std::string_view asset_id,
+                                                     AssetLinks links = AssetLinks::None);
+
+// Tests only: called with the index's path each time open_asset_file has
+// opened and checked a file, before its caller uses it, so that a test can
+// swap the file at that moment. Empty to remove.
+void set_asset_opened_hook(std::function<void(const std::string& path)> hook);
 
 }  // namespace tovel::vault

@@ -52,6 +52,7 @@ std::expected<void, std::string> write_entry_data(archive* a, const char* data, 
 }
 
 std::expected<void, std::string> append_asset(archive* a, const fs::path& asset, const std::string& name) {
+  // "/dev/fd/N" opens that same file afresh, with its own offset.
   int fd = ::open(asset.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text(errno));
   struct Closer {
@@ -103,7 +104,8 @@ std::expected<void, std::string> append_extra(archive* a, const ExtraMember& m, 
 
 }  // namespace
 
-std::expected<fs::path, ApiError> pack_bundle(const fs::path& asset, const std::vector<ExtraMember>& extras) {
+std::expected<fs::path, ApiError> pack_bundle(const fs::path& asset, const std::vector<ExtraMember>& extras,
+                                              int asset_fd) {
   std::string name = asset.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
     return std::unexpected(ApiError{ApiErrorCode::InvalidArgument, "asset has no file name", false});
@@ -123,7 +125,8 @@ std::expected<fs::path, ApiError> pack_bundle(const fs::path& asset, const std::
         archive_write_set_bytes_in_last_block(w.a, 1) != ARCHIVE_OK || archive_write_open_fd(w.a, temp->fd) != ARCHIVE_OK) {
       return fail(w.error());
     }
-    if (auto r = append_asset(w.a, asset, name); !r) return fail(r.error());
+    const fs::path source = asset_fd >= 0 ? fs::path("/dev/fd/" + std::to_string(asset_fd)) : asset;
+    if (auto r = append_asset(w.a, source, name); !r) return fail(r.error());
     if (!extras.empty()) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
       std::int64_t mtime = secs.count() < 0 ? 0 : secs.count();

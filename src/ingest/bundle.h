@@ -29,9 +29,11 @@ struct ExtraMember {
 // temporary "bundle" file (see server_temp_path) and answers its path; the
 // caller deletes it. invalidArgument "asset has no file name" when the path
 // has no usable name; io with the system's or the encoder's message
-// otherwise, and then no file is left behind.
+// otherwise, and then no file is left behind. With asset_fd >= 0 the asset
+// is that open file and the path only gives the member's name.
 std::expected<std::filesystem::path, ApiError> pack_bundle(const std::filesystem::path& asset,
-                                                           const std::vector<ExtraMember>& extras = {});
+                                                           const std::vector<ExtraMember>& extras = {},
+                                                           int asset_fd = -1);
 
 // A safe file name for a member or download name: the part after the last
 // "/" or "\", at most 200 characters, control characters and " * / : < > ? \ |

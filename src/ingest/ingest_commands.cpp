@@ -434,7 +434,7 @@ Reply upload_asset_to_server(Call& call) {
     if (acl == "team") team = true;
     else if (!acl.empty() && acl != "private") return reject(invalid("unsupported acl '" + acl + "' (team | private)"));
   }
-  auto file = vault::resolve_asset_path(app, plugin, asset);
+  auto file = vault::open_asset_file(app, plugin, asset);
   if (!file) return reject(file.error());
   std::vector<ExtraMember> extras;
   for (const auto& [raw, b64] : opts->extra) {
@@ -444,7 +444,7 @@ Reply upload_asset_to_server(Call& call) {
     if (!data) return reject(invalid("extra '" + *name + "': bad base64: " + data.error()));
     extras.push_back({std::move(*name), std::move(*data)});
   }
-  auto bundle = pack_bundle(*file, extras);
+  auto bundle = pack_bundle(file->path, extras, file->fd.get());
   if (!bundle) return reject(bundle.error());
   const std::string note = opts->note.value_or("");
   std::expected<Json, ApiError> reply = std::unexpected(internal_error("no route"));

@@ -60,13 +60,15 @@ Reply media_convert(Call& call) {
   return media::to_json(*r);
 }
 
-Reply probe_reply(const std::filesystem::path& file) {
-  auto probe = media::probe_file(file);
+// fd >= 0: the checked file, which the readers and tools use; the path then
+// only names it.
+Reply probe_reply(const std::filesystem::path& file, int fd) {
+  auto probe = media::probe_file(file, {.fd = fd});
   return probe ? media::to_json(*probe) : Json(nullptr);
 }
 
-Reply poster_reply(const std::filesystem::path& file) {
-  auto png = media::extract_video_poster(file);
+Reply poster_reply(const std::filesystem::path& file, int fd) {
+  auto png = media::extract_video_poster(file, media::kPosterLimit, fd);
   if (!png) return reject(png.error());
   Json j = Json::object();
   j["pngB64"] = base64_encode(*png);
@@ -75,15 +77,15 @@ Reply poster_reply(const std::filesystem::path& file) {
 
 // The chip's "files:library" grant, then its asset id as a file of its own
 // vault scope (a cloud-only one refused before any tool runs), then the body.
-Reply on_library_file(Call& call, Reply (*body)(const std::filesystem::path&)) {
+Reply on_library_file(Call& call, Reply (*body)(const std::filesystem::path&, int)) {
   auto plugin = call.arg<std::string>("pluginId");
   if (!plugin) return std::unexpected(plugin.error());
   auto asset = call.arg<std::string>("assetId");
   if (!asset) return std::unexpected(asset.error());
   if (auto g = gate(call.app(), *plugin, "files:library"); !g) return reject(g.error());
-  auto file = vault::resolve_asset_path(call.app(), *plugin, *asset, vault::AssetLinks::WithinRoot);
+  auto file = vault::open_asset_file(call.app(), *plugin, *asset, vault::AssetLinks::WithinRoot);
   if (!file) return reject(file.error());
-  return body(*file);
+  return body(file->path, file->fd.get());
 }
 
 Reply files_probe_media(Call& call) { return on_library_file(call, probe_reply); }
@@ -93,12 +95,12 @@ Reply files_extract_video_poster(Call& call) { return on_library_file(call, post
 
 Reply files_probe_media_at(App& app, const std::string& plugin_id, const std::filesystem::path& file) {
   if (auto g = gate(app, plugin_id, "files:library"); !g) return reject(g.error());
-  return probe_reply(file);
+  return probe_reply(file, -1);
 }
 
 Reply files_extract_video_poster_at(App& app, const std::string& plugin_id, const std::filesystem::path& file) {
   if (auto g = gate(app, plugin_id, "files:library"); !g) return reject(g.error());
-  return poster_reply(file);
+  return poster_reply(file, -1);
 }
 
 void register_media_commands(CommandTable& t) {

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app.h"
 #include "tovel/core/api_error.h"
+#include "tovel/core/unique_fd.h"
 
 namespace tovel::substance {
 
@@ -23,6 +25,14 @@ struct CachedSbsar {
   fs::path sbsar;
   fs::path dir;
   bool cached = false;
+  // A vault asset's file as it was checked (none for a server file): every
+  // use reads this open file, sbsar then only names it.
+  std::shared_ptr<UniqueFd> fd{};
+
+  int fd_num() const { return fd ? fd->get() : -1; }
+  // Where the package is read: "/dev/fd/N" for the checked file (a child
+  // keeps fd_num()), else sbsar.
+  fs::path input() const { return fd ? fs::path("/dev/fd/" + std::to_string(fd->get())) : sbsar; }
 };
 
 fs::path sbs_cache_dir();

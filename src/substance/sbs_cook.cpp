@@ -55,10 +55,11 @@ void allow_page_folder(App& app, const fs::path& folder) {
 std::expected<CachedSbsar, ApiError> resolve_sbs_target(App& app, const std::string& plugin_id,
                                                         const SbsTarget& target) {
   if (const auto* a = std::get_if<AssetTarget>(&target)) {
-    auto p = sbsar_path_for_asset(app, plugin_id, a->asset_id);
+    auto p = open_sbsar_asset(app, plugin_id, a->asset_id);
     if (!p) return std::unexpected(p.error());
-    std::string text = replace_invalid_utf8(p->string());
-    return CachedSbsar{*p, sbs_cache_dir() / ("local-" + fnv1a_hex(text)), false};
+    std::string text = replace_invalid_utf8(p->path);
+    return CachedSbsar{p->path, sbs_cache_dir() / ("local-" + fnv1a_hex(text)), false,
+                       std::make_shared<UniqueFd>(std::move(p->fd))};
   }
   const auto& s = std::get<ServerTarget>(target);
   auto session = server_session_for_cap(app, plugin_id, "substance");
@@ -118,7 +119,7 @@ std::expected<SbsCookResult, ApiError> sbs_cook(App& app, const CookJob& job) {
   if (!program) return std::unexpected(invalid(kSbsrenderNotFound));
   auto target = resolve_sbs_target(app, job.plugin_id, req.target);
   if (!target) return std::unexpected(target.error());
-  auto desc = sbs_describe(target->sbsar);
+  auto desc = sbs_describe(target->sbsar, target->fd_num());
   if (!desc) return std::unexpected(desc.error());
 
   const sbsar::SbsGraph* graph = nullptr;
@@ -207,7 +208,8 @@ std::expected<SbsCookResult, ApiError> sbs_cook(App& app, const CookJob& job) {
     if (!dir) return std::unexpected(dir.error());
     out_dir = *dir;
   }
-  SbsCommand cmd{program->string(), {"render", "--input", target->sbsar.string()}};
+  SbsCommand cmd{program->string(), {"render", "--input", target->input().string()}, {}};
+  if (target->fd) cmd.keep_fds.push_back(target->fd_num());
   cmd.args.insert(cmd.args.end(), options.begin(), options.end());
   cmd.args.insert(cmd.args.end(), {"--output-path", out_dir.string(), "--output-name", "{outputNodeName}",
                                    "--output-format", "png", "--no-report"});

@@ -67,7 +67,8 @@ constexpr InfoType kInfoTypes[] = {
 };
 
 // The renderer's listing of a package the reader refused.
-std::expected<std::vector<sbsar::SbsGraph>, ApiError> info_fallback(const fs::path& path, const std::string& why) {
+std::expected<std::vector<sbsar::SbsGraph>, ApiError> info_fallback(const fs::path& path, int keep_fd,
+                                                                    const std::string& why) {
   auto program = find_sbsrender();
   if (!program)
     return std::unexpected(sbs_error(ApiErrorCode::InvalidArgument, "cannot read the .sbsar description (" + why +
@@ -81,8 +82,9 @@ std::expected<std::vector<sbsar::SbsGraph>, ApiError> info_fallback(const fs::pa
   if (fd < 0) return std::unexpected(sbs_error(ApiErrorCode::Io, pattern + ": " + std::strerror(errno)));
   const fs::path listing = pattern;
   auto result = [&]() -> std::expected<std::string, ApiError> {
-    auto spawned = tools::spawn_child(program->string(), {"info", "--input", path.string()},
-                                      tools::SpawnOptions{.null_stdio = true, .stdout_to = fd, .own_group = true});
+    tools::SpawnOptions spawn{.null_stdio = true, .stdout_to = fd, .own_group = true};
+    if (keep_fd >= 0) spawn.keep_fds.push_back(keep_fd);
+    auto spawned = tools::spawn_child(program->string(), {"info", "--input", path.string()}, spawn);
     ::close(fd);
     if (!spawned) return std::unexpected(sbs_error(ApiErrorCode::Io, spawned.error()));
     tools::Child child = *spawned;
@@ -151,9 +153,11 @@ std::vector<sbsar::SbsGraph> parse_info_listing(std::string_view text) {
   return graphs;
 }
 
-std::expected<SharedDescription, ApiError> sbs_describe(const fs::path& path) {
+std::expected<SharedDescription, ApiError> sbs_describe(const fs::path& path, int given_fd) {
+  const fs::path source = given_fd >= 0 ? fs::path("/dev/fd/" + std::to_string(given_fd)) : path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(sbs_error(ApiErrorCode::Io, std::strerror(errno)));
+  if ((given_fd >= 0 ? ::fstat(given_fd, &st) : ::stat(path.c_str(), &st)) != 0)
+    return std::unexpected(sbs_error(ApiErrorCode::Io, std::strerror(errno)));
   DescribeKey key{path, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
   {
@@ -163,7 +167,7 @@ std::expected<SharedDescription, ApiError> sbs_describe(const fs::path& path) {
   auto d = std::make_shared<sbsar::SbsDescription>();
   d->max_size_log2 = 13;
   std::expected<std::vector<sbsar::SbsGraph>, std::string> read;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     read = std::unexpected(std::string(std::strerror(errno)));
   } else {
@@ -174,7 +178,7 @@ std::expected<SharedDescription, ApiError> sbs_describe(const fs::path& path) {
     d->graphs = std::move(*read);
     d->source = "xml";
   } else {
-    auto graphs = info_fallback(path, read.error());
+    auto graphs = info_fallback(source, given_fd, read.error());
     if (!graphs) return std::unexpected(graphs.error());
     d->graphs = std::move(*graphs);
     d->source = "sbsrender";
@@ -191,11 +195,11 @@ std::size_t describe_cache_size() {
   return cache().size();
 }
 
-std::expected<fs::path, ApiError> sbsar_path_for_asset(App& app, const std::string& plugin_id,
-                                                       const std::string& asset_id) {
-  auto p = vault::resolve_asset_path(app, plugin_id, asset_id);
+std::expected<vault::OpenedAsset, ApiError> open_sbsar_asset(App& app, const std::string& plugin_id,
+                                                             const std::string& asset_id) {
+  auto p = vault::open_asset_file(app, plugin_id, asset_id);
   if (!p) return std::unexpected(p.error());
-  fs::path path(*p);
+  fs::path path(p->path);
   // The text after the last "." of the file name (so ".sbsar" counts too).
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
@@ -204,7 +208,7 @@ std::expected<fs::path, ApiError> sbsar_path_for_asset(App& app, const std::stri
   for (char c : ext) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (lower != "sbsar" || !is_valid_utf8(ext))
     return std::unexpected(sbs_error(ApiErrorCode::InvalidArgument, "asset " + asset_id + " is not a .sbsar"));
-  return path;
+  return std::move(*p);
 }
 
 }  // namespace tovel::substance

@@ -166,7 +166,10 @@ void read_child_stderr(int fd, std::string& kept, const std::atomic<bool>& done)
 std::expected<void, ApiError> run_sbsrender(const SbsCommand& command, std::chrono::milliseconds limit,
                                             const CancelFlag& cancel) {
   auto spawned = tools::spawn_child(command.program, command.args,
-                                    tools::SpawnOptions{.pipe_stderr = true, .null_stdio = true, .own_group = true});
+                                    tools::SpawnOptions{.pipe_stderr = true,
+                                                        .null_stdio = true,
+                                                        .own_group = true,
+                                                        .keep_fds = command.keep_fds});
   if (!spawned) return std::unexpected(sbs_error(ApiErrorCode::Io, spawned.error()));
   tools::Child child = *spawned;
   int err_fd = child.stderr_fd;
@@ -256,7 +259,8 @@ std::optional<std::string> render_map_usage(std::string_view name) {
 }
 
 std::expected<std::vector<SbsRenderMap>, ApiError> sbsrender_render(const fs::path& program, const fs::path& input,
-                                                                    const fs::path& out_dir, std::uint32_t size_log2) {
+                                                                    const fs::path& out_dir, std::uint32_t size_log2,
+                                                                    int input_fd) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return std::unexpected(sbs_error(ApiErrorCode::Io, ec.message()));
@@ -265,6 +269,7 @@ std::expected<std::vector<SbsRenderMap>, ApiError> sbsrender_render(const fs::pa
   SbsCommand cmd{program.string(),
                  {"render", "--input", input.string(), "--output-path", out_dir.string(), "--output-format", "png",
                   "--set-value", "$outputsize@" + size + "," + size, "--no-report"}};
+  if (input_fd >= 0) cmd.keep_fds.push_back(input_fd);
   if (auto r = run_sbsrender(cmd, kRenderLimit, nullptr); !r) return std::unexpected(r.error());
   std::vector<SbsRenderMap> maps;
   std::set<std::string> seen;

@@ -37,6 +37,7 @@ ApiError sbs_error(ApiErrorCode code, std::string message);  // retryable false
 struct SbsCommand {
   std::string program;
   std::vector<std::string> args;
+  std::vector<int> keep_fds{};  // descriptors the renderer keeps (a file passed as "/dev/fd/N")
 };
 
 // TOVEL_SBSRENDER (as given), then the fixed install folders and the PATH
@@ -85,7 +86,9 @@ Json to_json(const SbsRenderMap& m);
 std::optional<std::string> render_map_usage(std::string_view file_name);
 
 // The plain render at 2^sizeLog2 (kept to 5..11), 120 s, not cancellable.
+// input_fd >= 0: the renderer keeps that descriptor (input is "/dev/fd/N").
 std::expected<std::vector<SbsRenderMap>, ApiError> sbsrender_render(const fs::path& program, const fs::path& input,
-                                                                    const fs::path& out_dir, std::uint32_t size_log2);
+                                                                    const fs::path& out_dir, std::uint32_t size_log2,
+                                                                    int input_fd = -1);
 
 }  // namespace tovel::substance

@@ -52,15 +52,16 @@ Reply maps_reply(const std::expected<std::vector<SbsRenderMap>, ApiError>& maps)
 }
 
 // The render in a fresh working folder, removed afterwards whatever happened.
+// input_fd >= 0: the input prepare answers is that descriptor's "/dev/fd/N".
 template <class Prepare>
-Reply render_in_temp(const char* label, std::uint32_t size_log2, Prepare prepare) {
+Reply render_in_temp(const char* label, std::uint32_t size_log2, Prepare prepare, int input_fd = -1) {
   auto program = find_sbsrender();
   if (!program) return reject(sbs_error(ApiErrorCode::InvalidArgument, kSbsrenderNotFound));
   auto dir = sbs_temp_dir(label);
   if (!dir) return reject(dir.error());
   std::expected<std::vector<SbsRenderMap>, ApiError> maps = std::unexpected(ApiError{});
   if (std::expected<fs::path, ApiError> input = prepare(*dir); !input) maps = std::unexpected(input.error());
-  else maps = sbsrender_render(*program, *input, *dir / "out", size_log2);
+  else maps = sbsrender_render(*program, *input, *dir / "out", size_log2, input_fd);
   (void)remove_tree(*dir);
   return maps_reply(maps);
 }
@@ -73,7 +74,7 @@ Reply substance_describe(Call& call) {
   if (auto g = require_substance_cap(call.app(), *plugin, *target); !g) return reject(g.error());
   auto resolved = resolve_sbs_target(call.app(), *plugin, *target);
   if (!resolved) return reject(resolved.error());
-  auto desc = sbs_describe(resolved->sbsar);
+  auto desc = sbs_describe(resolved->sbsar, resolved->fd_num());
   if (!desc) return reject(desc.error());
   return sbsar::to_json(**desc);
 }
@@ -147,10 +148,13 @@ Reply substance_render_asset(Call& call) {
   auto size = size_arg(call);
   if (!size) return std::unexpected(size.error());
   if (auto g = gate(call.app(), (*args)[0], "substance"); !g) return reject(g.error());
-  auto file = sbsar_path_for_asset(call.app(), (*args)[0], (*args)[1]);
+  auto file = open_sbsar_asset(call.app(), (*args)[0], (*args)[1]);
   if (!file) return reject(file.error());
-  // The asset is read where it lies.
-  return render_in_temp("render-asset", *size, [&](const fs::path&) -> std::expected<fs::path, ApiError> { return *file; });
+  // The asset is read where it lies, through the file that was checked.
+  const fs::path input = file->fd_path();
+  return render_in_temp(
+      "render-asset", *size, [&](const fs::path&) -> std::expected<fs::path, ApiError> { return input; },
+      file->fd.get());
 }
 
 Reply substance_render_server_file(Call& call) {
@@ -209,9 +213,11 @@ Reply substance_open_asset_in_player(Call& call) {
   auto args = text_args(call, {"pluginId", "assetId"});
   if (!args) return std::unexpected(args.error());
   if (auto g = gate(call.app(), (*args)[0], "substance"); !g) return reject(g.error());
-  auto file = sbsar_path_for_asset(call.app(), (*args)[0], (*args)[1]);
+  auto file = open_sbsar_asset(call.app(), (*args)[0], (*args)[1]);
   if (!file) return reject(file.error());
-  if (auto o = open_with_os(call.app(), file->string()); !o)
+  // The player is another application the desktop starts by name: it gets
+  // the path, checked a moment ago; no descriptor can travel that way.
+  if (auto o = open_with_os(call.app(), file->path); !o)
     return reject(sbs_error(ApiErrorCode::Internal, "open in Player: " + o.error().message));
   return Json(nullptr);
 }

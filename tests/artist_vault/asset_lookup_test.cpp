@@ -42,6 +42,14 @@ class AssetLookup : public VaultFixture {
     ::chmod(tool.c_str(), 0755);
     return mark;
   }
+  // The path of the file open_asset_file opened, or its error.
+  std::expected<std::string, ApiError> resolve(const std::string& plugin, const std::string& id,
+                                               vault::AssetLinks links = vault::AssetLinks::None) {
+    auto r = vault::open_asset_file(the_app(), plugin, id, links);
+    if (!r) return std::unexpected(r.error());
+    EXPECT_TRUE(r->fd.valid());
+    return r->path;
+  }
   Json err(const std::string& cmd, Json args) {
     auto a = call(cmd, std::move(args));
     EXPECT_FALSE(a.ok) << a.value.dump();
@@ -71,9 +79,9 @@ TEST_F(AssetLookup, ResolvesScannedAssetsAndRefusesWhatIsNotOnDisk) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->path, path("art/clips/a.mkv").string());
   EXPECT_EQ(info->hydration, Hydration::hydrated);
-  EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", a), path("art/clips/a.mkv").string());
+  EXPECT_EQ(resolve("vault", a), path("art/clips/a.mkv").string());
 
-  auto missing = vault::resolve_asset_path(the_app(), "vault", "blake3:none");
+  auto missing = resolve("vault", "blake3:none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (ApiError{ApiErrorCode::NotFound, "no asset blake3:none", std::nullopt}));
 
@@ -85,13 +93,13 @@ TEST_F(AssetLookup, ResolvesScannedAssetsAndRefusesWhatIsNotOnDisk) {
   fs::create_directory(path("art/becomes-folder.avi"));
   for (const auto& id : {gone, folder}) {
     EXPECT_TRUE(vault::find_asset(the_app(), "vault", id));
-    auto r = vault::resolve_asset_path(the_app(), "vault", id);
+    auto r = resolve("vault", id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (ApiError{ApiErrorCode::NotFound, "asset " + id + " is not on disk", false}));
   }
 
   // The reserved scope is refused before any lookup.
-  auto reserved = vault::resolve_asset_path(the_app(), "main", a);
+  auto reserved = resolve("main", a);
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error(), check_vault_scope("main").error());
 }
@@ -118,22 +126,22 @@ TEST_F(AssetLookup, HydrationAndEntriesThatNameNoFileUnderTheirRoot) {
     IndexEntry link = entry("pv1:0000000000000004", "link.png", Hydration::hydrated);
     ASSERT_TRUE(save_vault_index(h->store, "r1", {pinned, cloud, escape, link}));
   }
-  EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000001"), path("art/pinned.png").string());
+  EXPECT_EQ(resolve("vault", "pv1:0000000000000001"), path("art/pinned.png").string());
   // A link is not what the scanner indexed: only the media commands follow
   // one, and only to a place beneath the root.
-  EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000004"),
+  EXPECT_EQ(resolve("vault", "pv1:0000000000000004"),
             std::unexpected(ApiError{ApiErrorCode::NotFound, "asset pv1:0000000000000004 is not on disk", false}));
-  EXPECT_EQ(vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000004", vault::AssetLinks::WithinRoot),
+  EXPECT_EQ(resolve("vault", "pv1:0000000000000004", vault::AssetLinks::WithinRoot),
             path("art/link.png").string());
 
-  auto cloud = vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000002");
+  auto cloud = resolve("vault", "pv1:0000000000000002");
   ASSERT_FALSE(cloud);
   EXPECT_EQ(cloud.error(), (ApiError{ApiErrorCode::InvalidState,
                                      "asset pv1:0000000000000002 is cloud-only (dataless) — hydrate it first", false}));
   // find_asset answers a placeholder's path without complaint.
   EXPECT_EQ(vault::find_asset(the_app(), "vault", "pv1:0000000000000002")->hydration, Hydration::placeholder);
 
-  auto escape = vault::resolve_asset_path(the_app(), "vault", "pv1:0000000000000003");
+  auto escape = resolve("vault", "pv1:0000000000000003");
   ASSERT_FALSE(escape);
   EXPECT_EQ(escape.error(),
             (ApiError{ApiErrorCode::Internal, "asset pv1:0000000000000003 resolved to no path", false}));
@@ -219,6 +227,34 @@ TEST_F(AssetLookup, ProbeAndPosterOfLibraryAssetsThroughTheCommands) {
   ASSERT_TRUE(header.ok);
   EXPECT_EQ(header.value.dump(), R"({"kind":"video","format":"MKV","probedBy":"header"})");
   EXPECT_TRUE(fs::exists(mark));
+}
+
+// A file swapped for a link to an outside file right after the check: the
+// readers and the tools still get the checked file, never the link's target.
+TEST_F(AssetLookup, ProbeAndPosterUseTheCheckedFileNotALinkSwappedInAfter) {
+  put_clip("art/a.mp4", "wide.mp4");
+  write_file(path("outside.mp4"), "not a video at all");
+  scan_library();
+  const std::string id = id_of("r1", "a.mp4");
+  auto direct = media::probe_file(path("art/a.mp4"));
+  ASSERT_TRUE(direct);
+  struct Unhook {
+    ~Unhook() { vault::set_asset_opened_hook(nullptr); }
+  } unhook;
+  vault::set_asset_opened_hook([&](const std::string& p) {
+    fs::remove(p);
+    fs::create_symlink(path("outside.mp4"), p);
+  });
+  auto probed = call("caps_files_probe_media", {{"pluginId", "vault"}, {"assetId", id}});
+  ASSERT_TRUE(probed.ok) << probed.value.dump();
+  EXPECT_EQ(probed.value, media::to_json(*direct));
+  ASSERT_TRUE(fs::is_symlink(path("art/a.mp4")));
+
+  fs::remove(path("art/a.mp4"));
+  put_clip("art/a.mp4", "wide.mp4");
+  auto poster = call("caps_files_extract_video_poster", {{"pluginId", "vault"}, {"assetId", id}});
+  ASSERT_TRUE(poster.ok) << poster.value.dump();
+  EXPECT_TRUE(poster.value["pngB64"].get<std::string>().starts_with("iVBORw0KGgo"));
 }
 
 }  // namespace

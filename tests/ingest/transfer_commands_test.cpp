@@ -3,6 +3,7 @@
 // saved whole or as one member into the Downloads folder.
 #include <gtest/gtest.h>
 
+#include "artist_vault/asset_lookup.h"
 #include "artist_vault/vault_commands.h"
 #include "fake_team_server.h"
 #include "handler.h"
@@ -111,6 +112,27 @@ TEST_F(TransferCommands, UploadPacksTheAssetWithExtrasAndSetsTheTeamAcl) {
     warnings += e.message == "upload shot: team acl not applied: set acl: server HTTP 500: acl down" ? 1 : 0;
   }
   EXPECT_EQ(warnings, 1);
+}
+
+// The asset swapped for a link right after the check: the bundle holds the
+// checked file's bytes, never the link target's.
+TEST_F(TransferCommands, UploadPacksTheCheckedFileNotALinkSwappedInAfter) {
+  fs::path src = asset("the asset's own bytes");
+  write_file(env.root() / "secret.txt", "outside bytes");
+  struct Unhook {
+    ~Unhook() { vault::set_asset_opened_hook(nullptr); }
+  } unhook;
+  vault::set_asset_opened_hook([&](const std::string& p) {
+    fs::remove(p);
+    fs::create_symlink(env.root() / "secret.txt", p);
+  });
+  auto a = call("caps_files_upload_asset_to_server", upload({{"name", "n"}}));
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  ASSERT_TRUE(fs::is_symlink(src));
+  fs::path got = env.root() / "got.tar.gz";
+  write_file(got, server.seen().at(0).body);
+  EXPECT_EQ(run("tar -tzf '" + got.string() + "'"), "shot.exr\n");
+  EXPECT_EQ(run("tar -xOzf '" + got.string() + "' shot.exr"), "the asset's own bytes");
 }
 
 TEST_F(TransferCommands, UploadRefusals) {

@@ -235,7 +235,10 @@ TEST_F(Invoke, CookingAVaultAsset) {
   ASSERT_TRUE(plain.contains("ok")) << plain.dump();
   const auto run = standin_->runs().back();
   const std::string out_dir = run[run.size() - 6];
-  EXPECT_EQ(run, (std::vector<std::string>{"render", "--input", file.string(), "--input-graph", "pkg://mats/wood",
+  // The checked file, kept open for the renderer.
+  EXPECT_TRUE(run.at(2).starts_with("/dev/fd/")) << run.at(2);
+  EXPECT_EQ(standin_->input_seen(), slurp(file));
+  EXPECT_EQ(run, (std::vector<std::string>{"render", "--input", run[2], "--input-graph", "pkg://mats/wood",
                                            "--set-value", "$outputsize@9,9", "--input-graph-output", "diffuse",
                                            "--input-graph-output", "Normal", "--output-path", out_dir, "--output-name",
                                            "{outputNodeName}", "--output-format", "png", "--no-report"}));
@@ -256,7 +259,7 @@ TEST_F(Invoke, CookingAVaultAsset) {
   ASSERT_TRUE(full.contains("ok")) << full.dump();
   auto args = standin_->runs().back();
   args.erase(args.end() - 7, args.end());
-  EXPECT_EQ(args, (std::vector<std::string>{"render", "--input", file.string(), "--input-graph", "pkg://mats/wood",
+  EXPECT_EQ(args, (std::vector<std::string>{"render", "--input", args.at(2), "--input-graph", "pkg://mats/wood",
                                             "--use-preset", "Worn", "--set-value", "roughness@0.25", "--set-value",
                                             "tiling@2,2", "--set-value", "$outputsize@5,5", "--set-value",
                                             "$randomseed@7", "--input-graph-output", "Normal", "--input-graph-output",
@@ -291,6 +294,36 @@ TEST_F(Invoke, CookingAVaultAsset) {
   EXPECT_EQ(message(cook({{"sizeLog2", 13}})), "sbsrender failed: graph exploded");
   EXPECT_EQ(std::distance(fs::directory_iterator(cooks), fs::directory_iterator()), 2);
   EXPECT_TRUE(working_folders().empty());
+}
+
+// The renderer replaces the asset with a link to an outside file as it
+// starts (a swap after the check): it still reads the checked file.
+TEST_F(Invoke, TheRendererReadsTheCheckedFileNotALinkSwappedInAfter) {
+  const std::string pkg = wood_package();
+  const std::string id = vault_asset("m/swap.sbsar", pkg);
+  const fs::path file = root_ / "art/m/swap.sbsar";
+  put(root_ / "outside.sbsar", "outside bytes");
+  auto restore = [&] {
+    fs::remove(file);
+    put(file, pkg);
+  };
+  standin_->swap(file, root_ / "outside.sbsar");
+  auto render = call("caps_substance_render_asset", {{"pluginId", "vault"}, {"assetId", id}, {"sizeLog2", 5}});
+  ASSERT_TRUE(render.contains("ok")) << render.dump();
+  ASSERT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(standin_->input_seen(), pkg);
+
+  restore();
+  standin_->swap(file, root_ / "outside.sbsar");
+  auto cook = call("caps_substance_cook", {{"pluginId", "vault"}, {"req", {{"target", {{"assetId", id}}}}}});
+  ASSERT_TRUE(cook.contains("ok")) << cook.dump();
+  ASSERT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(standin_->input_seen(), pkg);
+  // A link in place before the check: refused, no renderer run.
+  const auto runs = standin_->runs().size();
+  EXPECT_EQ(message(call("caps_substance_render_asset", {{"pluginId", "vault"}, {"assetId", id}})),
+            "asset " + id + " is not on disk");
+  EXPECT_EQ(standin_->runs().size(), runs);
 }
 
 TEST_F(Invoke, SupersedeCancelAndTimeLimitsFromOutside) {
@@ -369,7 +402,9 @@ TEST_F(Invoke, PreviewRenders) {
   const auto runs = standin_->runs().size();
   auto asset = call("caps_substance_render_asset", {{"pluginId", "vault"}, {"assetId", id}, {"sizeLog2", 3}});
   ASSERT_TRUE(asset.contains("ok")) << asset.dump();
-  EXPECT_EQ(standin_->runs().back()[2], (root_ / "art/m/stone.SBSAR").string());
+  // The checked file itself, kept open for the renderer.
+  EXPECT_TRUE(standin_->runs().back()[2].starts_with("/dev/fd/")) << standin_->runs().back()[2];
+  EXPECT_EQ(standin_->input_seen(), pkg);
   EXPECT_EQ(standin_->runs().back()[8], "$outputsize@5,5");
   EXPECT_EQ(standin_->runs().size(), runs + 1);
   EXPECT_EQ(message(call("caps_substance_render_asset", {{"pluginId", "vault"}, {"assetId", sbs}})),

@@ -17,6 +17,10 @@
 //   listing  what "info" prints (a default graph without it)
 //   usages   the plain render's usage words, one per line (default:
 //            basecolor, normal, roughness)
+//   swap     two lines, a file and a target: the next run first replaces
+//            the file with a link to the target (a swap after the caller's
+//            check), then removes this file
+//   input    each run writes here the bytes its --input file holds
 // PNG files are real: 1-bit grey images of the asked size.
 #include <signal.h>
 #include <sys/wait.h>
@@ -131,6 +135,18 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + json_string(args[i]);
   append_line(dir_file("log"), line + "]");
   append_line(dir_file("pids"), std::to_string(::getpid()));
+
+  if (std::ifstream swap(dir_file("swap")); swap) {
+    std::string file, target;
+    std::getline(swap, file);
+    std::getline(swap, target);
+    std::remove(file.c_str());
+    if (::symlink(target.c_str(), file.c_str()) != 0) return 5;
+    std::remove(dir_file("swap").c_str());
+  }
+  if (const std::string in = value_after(args, "--input"); !in.empty()) {
+    std::ofstream(dir_file("input"), std::ios::binary | std::ios::trunc) << read_text(in);
+  }
 
   std::string mode = trimmed(read_text(dir_file("mode")));
   const std::string hang_on = trimmed(read_text(dir_file("hang-on")));

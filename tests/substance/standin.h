@@ -51,6 +51,12 @@ class Standin {
   void stderr_text(const std::string& t) const { put(dir_ / "stderr", t); }
   void listing(const std::string& t) const { put(dir_ / "listing", t); }
   void usages(const std::string& t) const { put(dir_ / "usages", t); }
+  // The next run replaces the file with a link to the target first.
+  void swap(const fs::path& file, const fs::path& target) const {
+    put(dir_ / "swap", file.string() + "\n" + target.string() + "\n");
+  }
+  // The bytes the last run found in its --input file.
+  std::string input_seen() const { return slurp(dir_ / "input"); }
   // One argument list per run, in order.
   std::vector<std::vector<std::string>> runs() const {
     std::vector<std::vector<std::string>> out;

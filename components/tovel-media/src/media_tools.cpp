@@ -266,16 +266,19 @@ double poster_seek_point(std::optional<double> duration) {
   return std::min(std::max(*duration * 0.1, 0.0), std::max(*duration - 0.1, 0.0));
 }
 
-std::expected<std::string, ApiError> extract_video_poster(const fs::path& video, std::chrono::milliseconds limit) {
+std::expected<std::string, ApiError> extract_video_poster(const fs::path& video, std::chrono::milliseconds limit,
+                                                          int fd) {
   auto ffmpeg = locate_tool("ffmpeg");
   if (!ffmpeg)
     return std::unexpected(media_error(ApiErrorCode::InvalidArgument, "ffmpeg not found (run the media setup once)"));
-  const std::string file = tool_file_arg(video);
+  const std::string file = tool_file_arg(fd >= 0 ? fs::path("/dev/fd/" + std::to_string(fd)) : video);
+  std::vector<int> keep;
+  if (fd >= 0) keep.push_back(fd);
   std::optional<double> duration;
   if (auto ffprobe = locate_tool("ffprobe")) {
     auto run = tools::run_captured(
         ffprobe->string(), {"-v", "error", "-show_entries", "format=duration", "-of", "default=nk=1:nw=1", file},
-        {.limit = limit});
+        {.limit = limit, .keep_fds = keep});
     if (run && !run->timed_out && run->status.success())
       duration = parse_decimal(trim_unicode_ws(replace_invalid_utf8(run->out)));
   }
@@ -285,7 +288,7 @@ std::expected<std::string, ApiError> extract_video_poster(const fs::path& video,
                                   "1", "-an", "-sn", "-vf",
                                   "scale=256:256:force_original_aspect_ratio=increase,crop=256:256", "-f", "image2pipe",
                                   "-vcodec", "png", "pipe:1"},
-                                 {.limit = limit});
+                                 {.limit = limit, .keep_fds = keep});
   if (!run) return std::unexpected(media_error(ApiErrorCode::Io, run.error()));
   if (run->timed_out) {
     return std::unexpected(media_error(

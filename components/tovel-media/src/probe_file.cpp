@@ -223,15 +223,18 @@ std::optional<MediaProbe> run_ffprobe(const fs::path& path, std::string_view ext
   auto run = tools::run_captured(tool->string(),
                                  {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
                                   tool_file_arg(path)},
-                                 {.limit = options.ffprobe_limit, .discard_stderr = true});
+                                 {.limit = options.ffprobe_limit,
+                                  .discard_stderr = true,
+                                  .keep_fds = options.fd >= 0 ? std::vector<int>{options.fd} : std::vector<int>{}});
   if (!run || run->timed_out || !run->status.success()) return std::nullopt;
   auto root = parse_json(run->out);
   if (!root) return std::nullopt;
   return parse_ffprobe(*root, ext);
 }
 
-std::optional<MediaProbe> probe_file(const fs::path& path, const ProbeOptions& options) {
-  std::string ext = probe_extension(path);
+std::optional<MediaProbe> probe_file(const fs::path& named, const ProbeOptions& options) {
+  std::string ext = probe_extension(named);
+  const fs::path path = options.fd >= 0 ? fs::path("/dev/fd/" + std::to_string(options.fd)) : named;
   if (is_image_ext(ext)) {
     auto file = FileSource::open(path);
     if (!file) return std::nullopt;

@@ -74,6 +74,8 @@ std::expected<Child, std::string> spawn_child(const std::string& program, const 
     else
       posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // A dup2 onto itself clears close-on-exec in the child only.
+  for (int fd : options.keep_fds) posix_spawn_file_actions_adddup2(&fa, fd, fd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child gets default signal handling even if this process ignores
@@ -188,7 +190,9 @@ std::expected<ExitStatus, std::string> wait_child(Child& child) {
 
 std::expected<CapturedRun, std::string> run_captured(const std::string& program, const std::vector<std::string>& args,
                                                      const CaptureOptions& options) {
-  auto spawned = spawn_child(program, args, SpawnOptions{.capture_output = true, .discard_stderr = options.discard_stderr});
+  auto spawned = spawn_child(
+      program, args,
+      SpawnOptions{.capture_output = true, .discard_stderr = options.discard_stderr, .keep_fds = options.keep_fds});
   if (!spawned) return std::unexpected(spawned.error());
   Child child = *spawned;
   CapturedRun run;

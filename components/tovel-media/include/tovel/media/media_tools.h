@@ -63,8 +63,10 @@ inline constexpr std::chrono::milliseconds kPosterLimit{60'000};
 
 // The seek point for a video of the given duration (none: unknown).
 double poster_seek_point(std::optional<double> duration);
-// A 256x256 PNG of a frame near the start of the video.
+// A 256x256 PNG of a frame near the start of the video. With fd >= 0 the
+// video is that open file, handed to the tools as "/dev/fd/N".
 std::expected<std::string, ApiError> extract_video_poster(const std::filesystem::path& video,
-                                                          std::chrono::milliseconds limit = kPosterLimit);
+                                                          std::chrono::milliseconds limit = kPosterLimit,
+                                                          int fd = -1);
 
 }  // namespace tovel::media

@@ -18,6 +18,9 @@ inline constexpr std::chrono::milliseconds kFfprobeLimit{20'000};
 struct ProbeOptions {
   // ffprobe still running past this is killed and reaped.
   std::chrono::milliseconds ffprobe_limit = kFfprobeLimit;
+  // The file already open (>= 0): it is read through this descriptor and
+  // handed to ffprobe as "/dev/fd/N"; the path then gives only the extension.
+  int fd = -1;
 };
 
 // Blocking; up to about the ffprobe limit on video files.

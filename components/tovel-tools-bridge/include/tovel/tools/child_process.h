@@ -30,6 +30,10 @@ struct SpawnOptions {
   // The child leads a process group of its own, so that killing the group
   // (kill_group_and_reap) also ends whatever it started.
   bool own_group = false;
+  // Descriptors of the caller the child keeps at the same numbers, though
+  // they are close-on-exec here (so no other child started meanwhile gets
+  // them): a file handed over as "/dev/fd/N".
+  std::vector<int> keep_fds{};
 };
 
 struct Child {
@@ -77,6 +81,7 @@ struct CaptureOptions {
   // How often the child's state is asked while its pipes are quiet.
   std::chrono::milliseconds poll{25};
   bool discard_stderr = false;
+  std::vector<int> keep_fds{};  // as SpawnOptions::keep_fds
 };
 
 struct CapturedRun {
