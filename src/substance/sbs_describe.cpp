@@ -84,7 +84,13 @@ std::expected<std::vector<sbsar::SbsGraph>, ApiError> info_fallback(const fs::pa
   auto result = [&]() -> std::expected<std::string, ApiError> {
     tools::SpawnOptions spawn{.null_stdio = true, .stdout_to = fd, .own_group = true};
     if (keep_fd >= 0) spawn.keep_fds.push_back(keep_fd);
-    auto spawned = tools::spawn_child(program->string(), {"info", "--input", path.string()}, spawn);
+    std::vector<std::string> args = {"info", "--input", path.string()};
+    PackageNames names;
+    if (auto named = names.name(args, spawn.keep_fds); !named) {
+      ::close(fd);
+      return std::unexpected(named.error());
+    }
+    auto spawned = tools::spawn_child(program->string(), args, spawn);
     ::close(fd);
     if (!spawned) return std::unexpected(sbs_error(ApiErrorCode::Io, spawned.error()));
     tools::Child child = *spawned;

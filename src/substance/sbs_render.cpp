@@ -15,6 +15,7 @@
 
 #include "tovel/core/base64.h"
 #include "tovel/core/text.h"
+#include "tovel/stores/store_io.h"
 
 namespace tovel::substance {
 
@@ -163,9 +164,36 @@ void read_child_stderr(int fd, std::string& kept, const std::atomic<bool>& done)
 
 }  // namespace
 
+PackageNames::~PackageNames() {
+  if (dir_) (void)remove_tree(*dir_);
+}
+
+std::expected<void, ApiError> PackageNames::name(std::vector<std::string>& args, const std::vector<int>& fds) {
+  for (int fd : fds) {
+    const std::string given = "/dev/fd/" + std::to_string(fd);
+    for (auto& arg : args) {
+      if (arg != given) continue;
+      if (!dir_) {
+        auto dir = sbs_temp_dir("input");
+        if (!dir) return std::unexpected(dir.error());
+        dir_ = *dir;
+      }
+      const fs::path link = *dir_ / ("package-" + std::to_string(fd) + ".sbsar");
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(link, ec))) fs::create_symlink(given, link, ec);
+      if (ec) return std::unexpected(sbs_error(ApiErrorCode::Io, link.string() + ": " + ec.message()));
+      arg = link.string();
+    }
+  }
+  return {};
+}
+
 std::expected<void, ApiError> run_sbsrender(const SbsCommand& command, std::chrono::milliseconds limit,
                                             const CancelFlag& cancel) {
-  auto spawned = tools::spawn_child(command.program, command.args,
+  std::vector<std::string> args = command.args;
+  PackageNames names;
+  if (auto named = names.name(args, command.keep_fds); !named) return std::unexpected(named.error());
+  auto spawned = tools::spawn_child(command.program, args,
                                     tools::SpawnOptions{.pipe_stderr = true,
                                                         .null_stdio = true,
                                                         .own_group = true,

@@ -51,8 +51,27 @@ fs::path sbs_tmp_root();
 // Nanoseconds since the Unix epoch as decimal text, "0" before it.
 std::string nanos_now_text();
 
-// A new folder "tovel-sbs-{label}-{nanos}" in the temporary folder.
+// A new folder "tovel-sbs-{label}-{6 random characters}" in the temporary
+// folder, made here (0700).
 std::expected<fs::path, ApiError> sbs_temp_dir(std::string_view label);
+
+// A package kept open for the renderer is handed to it as "/dev/fd/N"; the
+// renderer is given it under a name ending in ".sbsar" instead, as it always
+// was: a link "package.sbsar" to "/dev/fd/N" in a private working folder,
+// which the renderer resolves to its own copy of the descriptor, so it still
+// reads the file that was checked. `name` rewrites those arguments; the
+// folder goes with this object.
+class PackageNames {
+ public:
+  PackageNames() = default;
+  PackageNames(const PackageNames&) = delete;
+  PackageNames& operator=(const PackageNames&) = delete;
+  ~PackageNames();
+  std::expected<void, ApiError> name(std::vector<std::string>& args, const std::vector<int>& fds);
+
+ private:
+  std::optional<fs::path> dir_;
+};
 
 // A folder of ours in the shared temporary folder: created (0700 when made
 // here) or accepted when it already is a real folder owned by this user;

@@ -235,8 +235,8 @@ TEST_F(Invoke, CookingAVaultAsset) {
   ASSERT_TRUE(plain.contains("ok")) << plain.dump();
   const auto run = standin_->runs().back();
   const std::string out_dir = run[run.size() - 6];
-  // The checked file, kept open for the renderer.
-  EXPECT_TRUE(run.at(2).starts_with("/dev/fd/")) << run.at(2);
+  // The checked file, kept open for the renderer and named as a package.
+  EXPECT_TRUE(run.at(2).ends_with(".sbsar") && run.at(2).find("tovel-sbs-input-") != std::string::npos) << run.at(2);
   EXPECT_EQ(standin_->input_seen(), slurp(file));
   EXPECT_EQ(run, (std::vector<std::string>{"render", "--input", run[2], "--input-graph", "pkg://mats/wood",
                                            "--set-value", "$outputsize@9,9", "--input-graph-output", "diffuse",
@@ -402,8 +402,8 @@ TEST_F(Invoke, PreviewRenders) {
   const auto runs = standin_->runs().size();
   auto asset = call("caps_substance_render_asset", {{"pluginId", "vault"}, {"assetId", id}, {"sizeLog2", 3}});
   ASSERT_TRUE(asset.contains("ok")) << asset.dump();
-  // The checked file itself, kept open for the renderer.
-  EXPECT_TRUE(standin_->runs().back()[2].starts_with("/dev/fd/")) << standin_->runs().back()[2];
+  // The checked file itself, kept open for the renderer and named as a package.
+  EXPECT_TRUE(standin_->runs().back()[2].ends_with(".sbsar")) << standin_->runs().back()[2];
   EXPECT_EQ(standin_->input_seen(), pkg);
   EXPECT_EQ(standin_->runs().back()[8], "$outputsize@5,5");
   EXPECT_EQ(standin_->runs().size(), runs + 1);
