@@ -8,16 +8,14 @@
 #include <cstdio>
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <future>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "asset_names.h"
 #include "scan_state.h"
@@ -54,98 +52,93 @@ bool image_like(AssetKind k) {
 }
 
 
-// A file pinned beneath the root without opening it for reading: a FIFO or
-// device under an asset name is never opened, and a link swapped in since
-// the walk is refused. The readers open the pinned file through its
-// /proc/self/fd path, which cannot lead anywhere else.
-struct PinnedFile {
-  UniqueFd fd;
-  fs::path path() const { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
-};
-
-std::expected<PinnedFile, std::string> pin_file(int root_fd, const std::string& raw_rel) {
-  int fd = caps::open_beneath(root_fd, raw_rel, O_PATH);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  PinnedFile pinned{UniqueFd(fd)};
+// Opens a file beneath the root for reading without ever opening anything
+// else: it is pinned first (O_PATH), so a FIFO or device under an asset name
+// is never opened and a link swapped in since the walk is refused; the pinned
+// file is then opened through its /proc/self/fd path, which cannot lead
+// anywhere else. The one descriptor serves the hash, the sniff and the
+// statistics.
+std::expected<UniqueFd, std::string> open_file(int root_fd, const std::string& raw_rel) {
+  UniqueFd pinned(caps::open_beneath(root_fd, raw_rel, O_PATH));
+  if (!pinned.valid()) return std::unexpected(std::string(std::strerror(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(pinned.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  return pinned;
+  char via[40];
+  std::snprintf(via, sizeof via, "/proc/self/fd/%d", pinned.get());
+  UniqueFd fd(::open(via, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  return fd;
 }
 
-// What a file needs once the scan has decided about it: the hash and what
-// follows it (a new or changed file), or only a thumbnail (an unchanged
-// image whose thumbnail is pending). Runs on the analysis pool; touches
-// nothing but the file and the thumbnail pool, so files can be read side by
-// side while their entries still join the index in walk order.
-struct Analysis {
-  IndexEntry entry;
-  std::string raw_rel;
-  bool thumb_only = false;
-};
+fs::path fd_path(const UniqueFd& fd) { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
 
-std::pair<IndexEntry, std::string> analyse(int root_fd, const fs::path& pool, bool index_only, Analysis job) {
-  IndexEntry& e = job.entry;
-  auto pinned = pin_file(root_fd, job.raw_rel);
-  if (job.thumb_only) {
-    if (!pinned) {
-      e.thumbState = ThumbState::failed;
-      e.error = "thumb: " + pinned.error();
-    } else {
-      make_asset_thumb(e, pinned->path(), pool);
-    }
-    std::string text = render_index_entry(e);
-    return {std::move(e), std::move(text)};
-  }
+// Hashes a new or changed file and reads what follows from it.
+void analyse(IndexEntry& e, int root_fd, const std::string& raw_rel, const fs::path& pool, bool index_only) {
+  auto fd = open_file(root_fd, raw_rel);
   std::expected<std::string, std::string> hash = std::unexpected(std::string());
-  if (pinned) {
-    hash = assets::hash_file_hex(pinned->path());
+  if (fd) {
+    hash = assets::hash_fd_hex(fd->get());
   } else {
-    hash = std::unexpected(pinned.error());
+    hash = std::unexpected(fd.error());
   }
   if (!hash) {
     e.id = placeholder_asset_id(e.relPath, e.sizeBytes);
     e.error = "hash: " + hash.error();
     e.thumbState = ThumbState::failed;
-  } else {
-    e.id = assets::content_id(*hash);
-    e.hashedAtMs = e.indexedAtMs;
-    const fs::path via = pinned->path();
-    if (e.kind == AssetKind::model) {
-      if (e.sizeBytes <= kMaxStatsBytes) {
-        auto stats = assets::model_stats(via, e.ext);
-        if (!stats) {
-          e.error = "stats: " + stats.error();
-        } else {
-          e.triCount = stats->triCount;
-          e.meshCount = stats->meshCount;
-        }
-      }
-    } else if (image_like(e.kind)) {
-      auto info = assets::sniff(via, e.ext);
-      if (!info) {
-        e.error = "sniff: " + info.error();
-      } else if (*info) {
-        e.width = (*info)->width;
-        e.height = (*info)->height;
-        e.channels = (*info)->channels;
-        e.bitDepth = (*info)->bitDepth;
-        e.hdr = (*info)->hdr;
-      }
-      if (!index_only) make_asset_thumb(e, via, pool);
-    }
+    return;
   }
-  std::string text = render_index_entry(e);
-  return {std::move(e), std::move(text)};
+  e.id = assets::content_id(*hash);
+  e.hashedAtMs = e.indexedAtMs;
+  if (e.kind == AssetKind::model) {
+    if (e.sizeBytes <= kMaxStatsBytes) {
+      auto stats = assets::model_stats_fd(fd->get(), e.ext);
+      if (!stats) {
+        e.error = "stats: " + stats.error();
+      } else {
+        e.triCount = stats->triCount;
+        e.meshCount = stats->meshCount;
+      }
+    }
+  } else if (image_like(e.kind)) {
+    auto info = assets::sniff_fd(fd->get(), e.ext);
+    if (!info) {
+      e.error = "sniff: " + info.error();
+    } else if (*info) {
+      e.width = (*info)->width;
+      e.height = (*info)->height;
+      e.channels = (*info)->channels;
+      e.bitDepth = (*info)->bitDepth;
+      e.hdr = (*info)->hdr;
+    }
+    if (!index_only) make_asset_thumb(e, fd_path(*fd), pool);
+  }
 }
 
-// Threads that read files for one root scan.
+// Threads besides the scan's own that read files for one root scan.
 unsigned analysis_threads() {
   unsigned hw = std::thread::hardware_concurrency();
   return std::clamp(hw / 2, 1u, 4u);
 }
 
+// What a scan does with one candidate file, decided (and, for a file to
+// read, done) on whichever of the scan's threads took it.
+struct Outcome {
+  enum class What : std::uint8_t { nothing, made, reuse };
+  What what = What::nothing;
+  IndexEntry entry;                // made
+  std::string text;                // made: the entry's rendered text
+  std::size_t earlier = SIZE_MAX;  // reuse: the earlier entry, as it was
+  std::int64_t settled_at = 0;     // nothing: when a new file left out as recent settles
+};
+
 // One root's pass: the walk's candidates against the root's earlier index.
+//
+// The candidates are decided and read in batches by the scan's thread and
+// a few helpers, each batch by one thread alone, at most a ring's worth
+// ahead of the file being added; the scan's thread adds the entries in walk
+// order and saves. So each file costs no hand-off between threads, and the
+// index grows exactly as if the files had been read one by one.
 class RootScan {
  public:
   RootScan(App& app, std::string scope, VaultRoot root, bool index_only, fs::path pool, const std::string& task_id,
@@ -158,11 +151,11 @@ class RootScan {
         task_id_(task_id),
         paused_(std::move(paused)) {}
 
-  // The text of a failed final index write, if it failed.
   // When the last new file this scan left out for being recent has settled
   // (wall clock); 0 when none was left out.
   std::int64_t settled_at() const { return settled_at_; }
 
+  // The text of a failed final index write, if it failed.
   std::optional<std::string> run() {
     label_ = root_label(root_.path);
     UniqueFd root_fd(::open(root_.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -181,41 +174,105 @@ class RootScan {
     root_fd_ = root_fd.get();
     load_earlier();
 
+    files_ = &*walked;
     total_ = walked->size();
+    batches_ = (total_ + kBatch - 1) / kBatch;
+    ring_.resize(std::min(total_, kRing * kBatch));
     results_.reserve(total_);
     result_texts_.reserve(total_);
     scan_time_ = static_cast<std::int64_t>(now_ms());
     last_save_ = Clock::now();
     last_progress_ = last_save_ - std::chrono::seconds(1);
-    std::size_t n = 0;
-    for (const auto& file : *walked) {
-      ++n;
-      if (paused_->load()) {
-        // The files in hand are finished first; then the scan waits.
-        while (!window_.empty()) finish_front();
-        while (paused_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min<std::size_t>(analysis_threads(), batches_ > 0 ? batches_ - 1 : 0);
+    for (std::size_t k = 0; k < wanted; ++k) {
+      try {
+        helpers.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers still finish the work
       }
-      plan(file, n);
-      while (!window_.empty() && (window_.size() >= kWindow || front_ready())) finish_front();
     }
-    while (!window_.empty()) finish_front();
-    if (workers_) workers_->join();
+    for (std::size_t b = 0; b < batches_; ++b) {
+      await_batch(b);
+      const std::size_t first = b * kBatch;
+      const std::size_t end = std::min(total_, first + kBatch);
+      for (std::size_t i = first; i < end; ++i) take(std::move(ring_[i % ring_.size()]), i + 1);
+      bool wake = false;
+      {
+        std::lock_guard lock(mu_);
+        done_[b % kRing] = false;
+        ++consumed_;
+        wake = helpers_waiting_ > 0;
+      }
+      if (wake) work_cv_.notify_all();
+    }
+    for (auto& t : helpers) t.join();
     auto w = save(/*final=*/true);
     if (!w) return to_text(w.error());
     return std::nullopt;
   }
 
  private:
-  // Files whose analysis may run ahead of the one being added.
-  static constexpr std::size_t kWindow = 64;
+  // Files decided by one thread at a time, and batches that may be decided
+  // ahead of the one being added.
+  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kRing = 64;
 
-  struct Pending {
-    std::size_t n;
-    std::optional<std::future<std::pair<IndexEntry, std::string>>> job;
-    IndexEntry ready;
-    std::optional<std::string> text;  // the ready entry's text when already known
-    std::size_t earlier = SIZE_MAX;   // the earlier entry reused as it was
-  };
+  // The next batch a thread may take, if any: in order, within the ring.
+  // Called under mu_.
+  std::optional<std::size_t> claim_locked() {
+    if (next_ >= batches_ || next_ >= consumed_ + kRing) return std::nullopt;
+    return next_++;
+  }
+
+  void decide_batch(std::size_t b) {
+    const std::size_t first = b * kBatch;
+    const std::size_t end = std::min(total_, first + kBatch);
+    for (std::size_t i = first; i < end; ++i) {
+      // A paused scan finishes the file in hand and reads no further.
+      while (paused_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Outcome& out = ring_[i % ring_.size()];
+      out = Outcome{};
+      decide((*files_)[i], out);
+    }
+    std::lock_guard lock(mu_);
+    done_[b % kRing] = true;
+    if (scan_waiting_ && b == consumed_) done_cv_.notify_one();
+  }
+
+  // A helper thread: takes batches until none are left.
+  void help() {
+    for (;;) {
+      std::optional<std::size_t> b;
+      {
+        std::unique_lock lock(mu_);
+        while (!(b = claim_locked()) && next_ < batches_) {
+          ++helpers_waiting_;
+          work_cv_.wait(lock);
+          --helpers_waiting_;
+        }
+      }
+      if (!b) return;
+      decide_batch(*b);
+    }
+  }
+
+  // Until batch b is decided, the scan's thread decides batches itself.
+  void await_batch(std::size_t b) {
+    std::unique_lock lock(mu_);
+    while (!done_[b % kRing]) {
+      if (auto c = claim_locked()) {
+        lock.unlock();
+        decide_batch(*c);
+        lock.lock();
+        continue;
+      }
+      scan_waiting_ = true;
+      done_cv_.wait(lock, [&] { return done_[b % kRing]; });
+      scan_waiting_ = false;
+    }
+  }
 
   void load_earlier() {
     std::vector<IndexEntry> list;
@@ -239,60 +296,49 @@ class RootScan {
     seen_.assign(earlier_.size(), false);
   }
 
-  void add(IndexEntry e, std::string text) {
+  void add(IndexEntry e, std::string_view text) {
     if (auto it = by_path_.find(e.relPath); it != by_path_.end()) seen_[it->second] = true;
     results_.push_back(std::move(e));
-    result_texts_.push_back(std::move(text));
+    result_texts_.push_back(text);
   }
 
-  void ready(std::size_t n, IndexEntry e) { window_.push_back(Pending{n, std::nullopt, std::move(e), std::nullopt}); }
-  void reuse(std::size_t n, std::size_t earlier) {
-    window_.push_back(Pending{n, std::nullopt, earlier_[earlier], earlier_texts_[earlier], earlier});
-  }
-
-  void submit(std::size_t n, Analysis job) {
-    if (!workers_) workers_.emplace(analysis_threads());
-    auto task = std::make_shared<std::packaged_task<std::pair<IndexEntry, std::string>()>>(
-        [root_fd = root_fd_, pool = pool_, index_only = index_only_, job = std::move(job)]() mutable {
-          return analyse(root_fd, pool, index_only, std::move(job));
-        });
-    Pending p{n, task->get_future(), {}, std::nullopt, SIZE_MAX};
-    boost::asio::post(*workers_, [task] { (*task)(); });
-    window_.push_back(std::move(p));
-  }
-
-  bool front_ready() const {
-    const Pending& p = window_.front();
-    return !p.job || p.job->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }
-
-  // Adds the oldest file's entry, in walk order.
-  void finish_front() {
-    Pending p = std::move(window_.front());
-    window_.pop_front();
-    verbatim_ = verbatim_ && p.earlier == results_.size();
-    if (p.job) {
-      auto [e, text] = p.job->get();
-      add(std::move(e), std::move(text));
-    } else {
-      std::string text = p.text ? std::move(*p.text) : render_index_entry(p.ready);
-      add(std::move(p.ready), std::move(text));
+  // Adds the n-th candidate's entry, in walk order.
+  void take(Outcome&& o, std::size_t n) {
+    switch (o.what) {
+      case Outcome::What::nothing:
+        settled_at_ = std::max(settled_at_, o.settled_at);
+        return;
+      case Outcome::What::reuse:
+        verbatim_ = verbatim_ && o.earlier == results_.size();
+        add(earlier_[o.earlier], earlier_texts_[o.earlier]);
+        break;
+      case Outcome::What::made:
+        verbatim_ = false;
+        made_texts_.push_back(std::move(o.text));
+        add(std::move(o.entry), made_texts_.back());
+        break;
     }
-    after_add(p.n);
+    after_add(n);
   }
 
-  // Decides what the file is; adds nothing for a new file written just now.
-  void plan(const WalkFile& file, std::size_t n) {
+  static void made(Outcome& out, IndexEntry e) {
+    out.what = Outcome::What::made;
+    out.text = render_index_entry(e);
+    out.entry = std::move(e);
+  }
+
+  // Decides what the file is and does what it needs. Reads nothing of the
+  // scan but what stays fixed while files are decided.
+  void decide(const WalkFile& file, Outcome& out) const {
     IndexEntry e;
     e.relPath = stored_rel_path(file.raw_rel);
     e.ext = ext_of_rel_path(e.relPath);
     e.sizeBytes = static_cast<std::uint64_t>(file.st.st_size);
     e.mtimeMs = caps::mtime_ms(file.st.st_mtim.tv_sec, file.st.st_mtim.tv_nsec);
-    const fs::path full = fs::path(root_.path) / file.raw_rel;
 
     // Linux file systems carry no dataless flag, so only the test switch
     // marks cloud placeholders here. A placeholder is never opened.
-    if (caps::placeholder_state(full, 0)) {
+    if (const fs::path full = fs::path(root_.path) / file.raw_rel; caps::placeholder_state(full, 0)) {
       e.hydration = Hydration::placeholder;
       e.kind = assets::asset_kind_for_ext(e.ext, false);
       e.thumbState = ThumbState::cloudOnly;
@@ -303,7 +349,7 @@ class RootScan {
       auto known = e.fileIdHint ? id_by_hint_.find(*e.fileIdHint) : id_by_hint_.end();
       e.id = known != id_by_hint_.end() ? known->second : placeholder_asset_id(e.relPath, e.sizeBytes);
       e.indexedAtMs = scan_time_;
-      ready(n, std::move(e));
+      made(out, std::move(e));
       return;
     }
 
@@ -314,9 +360,10 @@ class RootScan {
     // Possibly still being written: keep what was known, or wait for the next scan.
     if (scan_time_ - e.mtimeMs < kRecentMs) {
       if (prev != nullptr) {
-        reuse(n, prev_idx);
+        out.what = Outcome::What::reuse;
+        out.earlier = prev_idx;
       } else if (e.mtimeMs <= scan_time_) {
-        settled_at_ = std::max(settled_at_, e.mtimeMs + kRecentMs);
+        out.settled_at = e.mtimeMs + kRecentMs;
       }
       return;
     }
@@ -327,9 +374,17 @@ class RootScan {
         prev->hydration != Hydration::placeholder) {
       if (!index_only_ && prev->thumbState == ThumbState::pending && image_like(prev->kind) &&
           prev->id.starts_with("blake3:")) {
-        submit(n, Analysis{*prev, file.raw_rel, /*thumb_only=*/true});
+        IndexEntry again = *prev;
+        if (auto fd = open_file(root_fd_, file.raw_rel); !fd) {
+          again.thumbState = ThumbState::failed;
+          again.error = "thumb: " + fd.error();
+        } else {
+          make_asset_thumb(again, fd_path(*fd), pool_);
+        }
+        made(out, std::move(again));
       } else {
-        reuse(n, prev_idx);
+        out.what = Outcome::What::reuse;
+        out.earlier = prev_idx;
       }
       return;
     }
@@ -344,7 +399,8 @@ class RootScan {
       e.materialKey = std::move(guess->materialKey);
     }
     e.indexedAtMs = scan_time_;
-    submit(n, Analysis{std::move(e), file.raw_rel, false});
+    analyse(e, root_fd_, file.raw_rel, pool_, index_only_);
+    made(out, std::move(e));
   }
 
   void after_add(std::size_t n) {
@@ -393,7 +449,13 @@ class RootScan {
       bump_vault_revision(app_);
       return w;
     }
-    std::vector<IndexEntry> list = results_;
+    // The final list is the results themselves, which are not needed after it.
+    std::vector<IndexEntry> list;
+    if (final) {
+      list = std::move(results_);
+    } else {
+      list = results_;
+    }
     std::vector<std::string_view> texts(result_texts_.begin(), result_texts_.end());
     if (!final) {
       // Where each earlier entry not rescanned yet stands in the saved list,
@@ -429,13 +491,26 @@ class RootScan {
 
   std::string label_;
   int root_fd_ = -1;
+  const std::vector<WalkFile>* files_ = nullptr;
   std::size_t total_ = 0;
   std::int64_t scan_time_ = 0;
   std::int64_t settled_at_ = 0;
   Clock::time_point last_save_;
   Clock::time_point last_progress_;
-  std::optional<boost::asio::thread_pool> workers_;
-  std::deque<Pending> window_;  // decided files, oldest first
+
+  // The batches being decided: ring_ holds the outcomes of the files of
+  // kRing batches, file i at i % ring_.size(). Under mu_: the next batch to
+  // take, the batches added so far, and which batches in the ring are done.
+  std::size_t batches_ = 0;
+  std::vector<Outcome> ring_;
+  std::mutex mu_;
+  std::condition_variable done_cv_;  // the scan's thread waits for its next batch
+  std::condition_variable work_cv_;  // helpers wait for room in the ring
+  std::size_t next_ = 0;
+  std::size_t consumed_ = 0;
+  bool done_[kRing] = {};
+  bool scan_waiting_ = false;
+  int helpers_waiting_ = 0;
 
   std::vector<IndexEntry> earlier_;  // the root's index at the start, one entry per path
   std::vector<std::string> earlier_texts_;
@@ -445,7 +520,10 @@ class RootScan {
   std::unordered_map<std::string, std::size_t> by_path_;
   std::unordered_map<std::string, std::string> id_by_hint_;
   std::vector<IndexEntry> results_;
-  std::vector<std::string> result_texts_;
+  // Each result's text: an earlier entry's, or one of made_texts_ (a deque,
+  // so that a text never moves once it is there).
+  std::vector<std::string_view> result_texts_;
+  std::deque<std::string> made_texts_;
   // After the first periodic write: results_[0, saved_) are on disk, and
   // cache_pos_ gives each earlier entry's place in the saved list.
   bool interim_ = false;

@@ -24,6 +24,8 @@ namespace {
 // Large sequential reads keep the system-call cost per byte negligible beside
 // the SIMD hashing, while memory stays fixed whatever the file's size.
 constexpr std::size_t kReadSize = 1 << 20;
+// Files below this size are read through a buffer on the caller's stack.
+constexpr std::size_t kSmallFile = 64 * 1024;
 
 std::string hex_of(const std::uint8_t (&out)[BLAKE3_OUT_LEN]);
 
@@ -116,25 +118,40 @@ std::expected<std::string, std::string> hash_file_hex(const std::filesystem::pat
   // it is hashed must give a read result, not a SIGBUS.
   auto fd = detail::open_read(path);
   if (!fd) return std::unexpected(detail::errno_text(fd.error()));
+  return hash_fd_hex(fd->get());
+}
+
+std::expected<std::string, std::string> hash_fd_hex(int fd) {
   struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) >= kParallelFrom) {
-    auto digest = hash_parallel(fd->get(), std::uint64_t(st.st_size));
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const auto size = regular ? std::uint64_t(st.st_size) : std::uint64_t{0};
+  if (regular && size >= kParallelFrom) {
+    auto digest = hash_parallel(fd, size);
     if (!digest) return std::unexpected(detail::errno_text(digest.error()));
     if (*digest) return std::move(**digest);
-    if (::lseek(fd->get(), 0, SEEK_SET) < 0) return std::unexpected(detail::errno_text(errno));
+    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(detail::errno_text(errno));
   }
-  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kReadSize]);
-  if (!buf) return std::unexpected(detail::errno_text(ENOMEM));
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  for (;;) {
-    long n = detail::read_some(fd->get(), buf.get(), kReadSize);
-    if (n < 0) return std::unexpected(detail::errno_text(errno));
-    if (n == 0) break;
-    blake3_hasher_update(&hasher, buf.get(), static_cast<std::size_t>(n));
+  auto stream = [&](std::uint8_t* buf, std::size_t len) -> std::expected<std::string, std::string> {
+    for (;;) {
+      long n = detail::read_some(fd, buf, len);
+      if (n < 0) return std::unexpected(detail::errno_text(errno));
+      if (n == 0) break;
+      blake3_hasher_update(&hasher, buf, static_cast<std::size_t>(n));
+    }
+    return digest_hex(hasher);
+  };
+  // Most asset files are small: they go through a buffer on the stack, with
+  // no allocation and no read-ahead advice, which they would not profit from.
+  if (regular && size < kSmallFile) {
+    std::uint8_t small[kSmallFile];
+    return stream(small, sizeof small);
   }
-  return digest_hex(hasher);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kReadSize]);
+  if (!buf) return std::unexpected(detail::errno_text(ENOMEM));
+  return stream(buf.get(), kReadSize);
 }
 
 std::string hash_bytes_hex(std::span<const std::uint8_t> bytes) {

@@ -46,8 +46,12 @@ std::expected<std::vector<std::uint8_t>, int> read_file(const std::filesystem::p
                                                         std::size_t max_bytes) {
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());
+  return read_rest(fd->get(), max_bytes);
+}
+
+std::expected<std::vector<std::uint8_t>, int> read_rest(int fd, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   std::vector<std::uint8_t> out;
   try {
     if (st.st_size > 0) {
@@ -57,7 +61,7 @@ std::expected<std::vector<std::uint8_t>, int> read_file(const std::filesystem::p
     // The size is only a hint: the file may grow or shrink while it is read.
     std::uint8_t chunk[64 * 1024];
     for (;;) {
-      long n = read_some(fd->get(), chunk, sizeof chunk);
+      long n = read_some(fd, chunk, sizeof chunk);
       if (n < 0) return std::unexpected(errno);
       if (n == 0) break;
       if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(EFBIG);
@@ -68,6 +72,8 @@ std::expected<std::vector<std::uint8_t>, int> read_file(const std::filesystem::p
   }
   return out;
 }
+
+bool rewind_fd(int fd) { return ::lseek(fd, 0, SEEK_SET) == 0; }
 
 std::expected<void, int> write_full(int fd, const void* buf, std::size_t len) {
   const auto* p = static_cast<const std::uint8_t*>(buf);

@@ -28,6 +28,12 @@ std::expected<std::size_t, int> read_full(int fd, void* buf, std::size_t len);
 // The whole file; refuses files larger than max_bytes with EFBIG.
 std::expected<std::vector<std::uint8_t>, int> read_file(const std::filesystem::path& path,
                                                         std::size_t max_bytes = SIZE_MAX);
+// What is left of an open file from the descriptor's position, with the
+// same limit.
+std::expected<std::vector<std::uint8_t>, int> read_rest(int fd, std::size_t max_bytes = SIZE_MAX);
+
+// Puts a descriptor back at the file's start; false with errno set.
+bool rewind_fd(int fd);
 
 // Writes all bytes, retrying short and interrupted writes.
 std::expected<void, int> write_full(int fd, const void* buf, std::size_t len);

@@ -129,24 +129,26 @@ std::expected<std::string, std::string> glb_json(int fd, std::uint64_t file_size
   return json;
 }
 
-Answer gltf_stats(const std::filesystem::path& path) {
-  auto fd = detail::open_read(path);
-  if (!fd) return std::unexpected("model_stats: open: " + errno_text(fd.error()));
+// Each reader below takes a descriptor at the start of the file.
+
+Answer gltf_stats(int fd) {
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected("model_stats: open: " + errno_text(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected("model_stats: open: " + errno_text(errno));
   std::uint8_t header[12];
-  auto got = detail::read_full(fd->get(), header, sizeof header);
+  auto got = detail::read_full(fd, header, sizeof header);
   if (!got) return std::unexpected("model_stats: open: " + errno_text(got.error()));
 
   std::string text;
   if (*got == sizeof header && std::memcmp(header, "glTF", 4) == 0) {
-    auto json = glb_json(fd->get(), static_cast<std::uint64_t>(st.st_size), header);
+    auto json = glb_json(fd, static_cast<std::uint64_t>(st.st_size), header);
     if (!json) return std::unexpected("model_stats: gltf parse: " + json.error());
     text = std::move(*json);
   } else {
-    auto data = detail::read_file(path, kMaxWholeRead);
+    auto data = detail::read_rest(fd, kMaxWholeRead);
     if (!data) return std::unexpected("model_stats: open: " + errno_text(data.error()));
-    text.assign(data->begin(), data->end());
+    text.reserve(*got + data->size());
+    text.assign(header, header + *got);
+    text.append(data->begin(), data->end());
   }
   auto doc = parse_json_strict(text);
   if (!doc) return std::unexpected("model_stats: gltf parse: " + doc.error());
@@ -267,17 +269,15 @@ class ObjCounter {
   bool has_elements_ = false;
 };
 
-Answer obj_stats(const std::filesystem::path& path) {
-  auto fd = detail::open_read(path);
-  if (!fd) return std::unexpected("model_stats: obj parse: " + errno_text(fd.error()));
+Answer obj_stats(int fd) {
   ObjCounter counter;
-  std::vector<char> buf(64 * 1024);
+  char buf[64 * 1024];
   std::string carry;
   for (;;) {
-    long n = detail::read_some(fd->get(), buf.data(), buf.size());
+    long n = detail::read_some(fd, buf, sizeof buf);
     if (n < 0) return std::unexpected("model_stats: obj parse: " + errno_text(errno));
     if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
     std::size_t nl;
     while ((nl = chunk.find('\n')) != std::string_view::npos) {
       std::string_view line = chunk.substr(0, nl);
@@ -322,20 +322,19 @@ std::pair<std::size_t, bool> next_char(const std::uint8_t* s, std::size_t n, std
   return {len, ws};
 }
 
-Answer stl_stats(const std::filesystem::path& path) {
-  auto fd = detail::open_read(path);
-  if (!fd) return std::unexpected("model_stats: open: " + errno_text(fd.error()));
+Answer stl_stats(int fd) {
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected("model_stats: open: " + errno_text(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected("model_stats: open: " + errno_text(errno));
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > 83) {
     std::uint8_t header[84];
-    auto got = detail::read_full(fd->get(), header, sizeof header);
+    auto got = detail::read_full(fd, header, sizeof header);
     if (!got) return std::unexpected("model_stats: open: " + errno_text(got.error()));
     std::uint64_t n = le32(header + 80);
     if (*got == sizeof header && size == 84 + 50 * n) return ModelStats{n, 1};
+    if (!detail::rewind_fd(fd)) return std::unexpected("model_stats: open: " + errno_text(errno));
   }
-  auto data = detail::read_file(path, kMaxWholeRead);
+  auto data = detail::read_rest(fd, kMaxWholeRead);
   if (!data) return std::unexpected("model_stats: open: " + errno_text(data.error()));
   const std::uint8_t* s = data->data();
   const std::size_t len = data->size();
@@ -369,13 +368,50 @@ Answer stl_stats(const std::filesystem::path& path) {
 
 }  // namespace
 
-Answer model_stats(const std::filesystem::path& path, std::string_view ext_in) {
-  const std::string ext = detail::ascii_lower(ext_in);
-  if (ext == "gltf" || ext == "glb") return gltf_stats(path);
-  if (ext == "obj") return obj_stats(path);
-  if (ext == "stl") return stl_stats(path);
-  if (ext == "fbx") return ModelStats{};
+namespace {
+
+enum class Format { gltf, obj, stl };
+
+std::expected<std::optional<Format>, std::string> format_of(const std::string& ext) {
+  if (ext == "gltf" || ext == "glb") return Format::gltf;
+  if (ext == "obj") return Format::obj;
+  if (ext == "stl") return Format::stl;
+  if (ext == "fbx") return std::nullopt;
   return std::unexpected("model_stats: not a model extension '" + ext + "'");
+}
+
+Answer stats_at_start(int fd, Format format) {
+  switch (format) {
+    case Format::gltf: return gltf_stats(fd);
+    case Format::obj: return obj_stats(fd);
+    case Format::stl: return stl_stats(fd);
+  }
+  return ModelStats{};
+}
+
+}  // namespace
+
+Answer model_stats(const std::filesystem::path& path, std::string_view ext_in) {
+  auto format = format_of(detail::ascii_lower(ext_in));
+  if (!format) return std::unexpected(format.error());
+  if (!*format) return ModelStats{};
+  auto fd = detail::open_read(path);
+  if (!fd) {
+    const char* what = **format == Format::obj ? "model_stats: obj parse: " : "model_stats: open: ";
+    return std::unexpected(what + errno_text(fd.error()));
+  }
+  return stats_at_start(fd->get(), **format);
+}
+
+Answer model_stats_fd(int fd, std::string_view ext_in) {
+  auto format = format_of(detail::ascii_lower(ext_in));
+  if (!format) return std::unexpected(format.error());
+  if (!*format) return ModelStats{};
+  if (!detail::rewind_fd(fd)) {
+    const char* what = **format == Format::obj ? "model_stats: obj parse: " : "model_stats: open: ";
+    return std::unexpected(what + errno_text(errno));
+  }
+  return stats_at_start(fd, **format);
 }
 
 Json to_json(const ModelStats& stats) {

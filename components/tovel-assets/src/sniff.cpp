@@ -22,29 +22,29 @@ std::uint32_t be32(const std::uint8_t* p) {
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[1] << 8 | p[0]); }
 
+// Each reader below takes a descriptor at the start of the file.
+
 // Exactly n bytes from the start of the file, or the message for the
-// caller: open, read and short-file failures.
+// caller: read and short-file failures.
 template <std::size_t N>
-std::expected<std::array<std::uint8_t, N>, std::string> read_header(const std::filesystem::path& path) {
-  auto fd = detail::open_read(path);
-  if (!fd) return std::unexpected("sniff open: " + errno_text(fd.error()));
+std::expected<std::array<std::uint8_t, N>, std::string> read_header(int fd) {
   std::array<std::uint8_t, N> h{};
-  auto got = detail::read_full(fd->get(), h.data(), N);
+  auto got = detail::read_full(fd, h.data(), N);
   if (!got) return std::unexpected("sniff read: " + errno_text(got.error()));
   if (*got < N) return std::unexpected("sniff: file shorter than " + std::to_string(N) + "-byte header");
   return h;
 }
 
-Answer sniff_png(const std::filesystem::path& path) {
-  auto h = read_header<33>(path);
+Answer sniff_png(int fd) {
+  auto h = read_header<33>(fd);
   if (!h) return std::unexpected(h.error());
   auto info = sniff_png_bytes(*h);
   if (!info) return std::unexpected(info.error());
   return std::optional<SniffInfo>(*info);
 }
 
-Answer sniff_tga(const std::filesystem::path& path) {
-  auto h = read_header<18>(path);
+Answer sniff_tga(int fd) {
+  auto h = read_header<18>(fd);
   if (!h) return std::unexpected(h.error());
   std::uint16_t w = le16(h->data() + 12), ht = le16(h->data() + 14);
   std::uint8_t bpp = (*h)[16];
@@ -58,8 +58,8 @@ Answer sniff_tga(const std::filesystem::path& path) {
   return info;
 }
 
-Answer sniff_psd(const std::filesystem::path& path) {
-  auto h = read_header<26>(path);
+Answer sniff_psd(int fd) {
+  auto h = read_header<26>(fd);
   if (!h) return std::unexpected(h.error());
   if (std::memcmp(h->data(), "8BPS", 4) != 0) return std::unexpected("sniff: not a PSD (bad signature)");
   std::uint16_t version = be16(h->data() + 4);
@@ -76,21 +76,19 @@ Answer sniff_psd(const std::filesystem::path& path) {
 
 // JPEG, Radiance HDR and OpenEXR: the format's own header reader, chosen by
 // the extension, answers the size.
-Answer sniff_by_decoder(const std::filesystem::path& path, const std::string& ext) {
-  auto fd = detail::open_read(path);
-  if (!fd) return std::unexpected("sniff open: " + errno_text(fd.error()));
+Answer sniff_by_decoder(int fd, const std::string& ext) {
   SniffInfo info;
   std::expected<detail::Dims, std::string> dims;
   if (ext == "hdr") {
-    dims = detail::hdr_dims(fd->get());
+    dims = detail::hdr_dims(fd);
     info.channels = 3;
     info.hdr = true;
   } else if (ext == "exr") {
-    dims = detail::exr_dims(fd->get());
+    dims = detail::exr_dims(fd);
     info.bitDepth = 16;
     info.hdr = true;
   } else {
-    dims = detail::jpeg_dims(fd->get());
+    dims = detail::jpeg_dims(fd);
     info.bitDepth = 8;
   }
   if (!dims) return std::unexpected("sniff dimensions: " + dims.error());
@@ -105,10 +103,10 @@ std::uint32_t saturate_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-Answer sniff_svg(const std::filesystem::path& path) {
+Answer sniff_svg(int fd) {
   // Read whole, as a document's size is only known once it is parsed; the
   // cap keeps a hostile file from claiming unbounded memory.
-  auto data = detail::read_file(path, detail::kSvgMaxBytes);
+  auto data = detail::read_rest(fd, detail::kSvgMaxBytes);
   if (!data) return std::unexpected("sniff open: " + errno_text(data.error()));
   auto size = detail::svg_size(*data);
   if (!size) return std::unexpected("sniff svg: " + size.error());
@@ -143,15 +141,38 @@ std::expected<SniffInfo, std::string> sniff_png_bytes(std::span<const std::uint8
   return info;
 }
 
+namespace {
+
+bool sniffed_ext(const std::string& ext) {
+  return ext == "png" || ext == "tga" || ext == "jpg" || ext == "jpeg" || ext == "hdr" || ext == "exr" ||
+         ext == "svg" || ext == "psd";
+}
+
+Answer sniff_at_start(int fd, const std::string& ext) {
+  if (ext == "png") return sniff_png(fd);
+  if (ext == "tga") return sniff_tga(fd);
+  if (ext == "jpg" || ext == "jpeg" || ext == "hdr" || ext == "exr") return sniff_by_decoder(fd, ext);
+  if (ext == "svg") return sniff_svg(fd);
+  return sniff_psd(fd);
+}
+
+}  // namespace
+
 Answer sniff(const std::filesystem::path& path, std::string_view ext_in) {
   const std::string ext = detail::ascii_lower(ext_in);
   if (is_model_ext(ext)) return std::optional<SniffInfo>{};
-  if (ext == "png") return sniff_png(path);
-  if (ext == "tga") return sniff_tga(path);
-  if (ext == "jpg" || ext == "jpeg" || ext == "hdr" || ext == "exr") return sniff_by_decoder(path, ext);
-  if (ext == "svg") return sniff_svg(path);
-  if (ext == "psd") return sniff_psd(path);
-  return std::unexpected("sniff: unsupported extension '" + ext + "'");
+  if (!sniffed_ext(ext)) return std::unexpected("sniff: unsupported extension '" + ext + "'");
+  auto fd = detail::open_read(path);
+  if (!fd) return std::unexpected("sniff open: " + errno_text(fd.error()));
+  return sniff_at_start(fd->get(), ext);
+}
+
+Answer sniff_fd(int fd, std::string_view ext_in) {
+  const std::string ext = detail::ascii_lower(ext_in);
+  if (is_model_ext(ext)) return std::optional<SniffInfo>{};
+  if (!sniffed_ext(ext)) return std::unexpected("sniff: unsupported extension '" + ext + "'");
+  if (!detail::rewind_fd(fd)) return std::unexpected("sniff read: " + errno_text(errno));
+  return sniff_at_start(fd, ext);
 }
 
 Json to_json(const std::optional<SniffInfo>& info) {

@@ -97,6 +97,9 @@ std::string u32_to_utf8(std::u32string_view s) {
 }
 
 std::string replace_invalid_utf8(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;

@@ -44,12 +44,37 @@ std::string map_case(std::string_view s, Map map) {
   return to_utf8(out);
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::string to_lower_full(std::string_view s) { return map_case(s, u_strToLower); }
-std::string to_upper_full(std::string_view s) { return map_case(s, u_strToUpper); }
+// ASCII text (most file names and keys) maps within ASCII under every one of
+// these, so it skips the round trip through UTF-16.
+std::string to_lower_full(std::string_view s) {
+  if (!is_ascii(s)) return map_case(s, u_strToLower);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+std::string to_upper_full(std::string_view s) {
+  if (!is_ascii(s)) return map_case(s, u_strToUpper);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  }
+  return out;
+}
 
 std::string to_nfc(std::string_view s) {
+  if (is_ascii(s)) return std::string(s);
   UErrorCode err = U_ZERO_ERROR;
   const UNormalizer2* nfc = unorm2_getNFCInstance(&err);
   if (U_FAILURE(err)) return std::string(s);

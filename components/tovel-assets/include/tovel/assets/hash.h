@@ -14,6 +14,11 @@ namespace tovel::assets {
 // system's error text of the open or of a read; never answers a partial hash.
 std::expected<std::string, std::string> hash_file_hex(const std::filesystem::path& path);
 
+// The same for a file already open for reading, given a descriptor that
+// stands at the file's start (as a fresh one does). It stays open; where it
+// stands afterwards is not said.
+std::expected<std::string, std::string> hash_fd_hex(int fd);
+
 // The BLAKE3 digest of bytes in memory.
 std::string hash_bytes_hex(std::span<const std::uint8_t> bytes);
 

@@ -22,6 +22,10 @@ struct ModelStats {
 std::expected<ModelStats, std::string> model_stats(const std::filesystem::path& path,
                                                    std::string_view ext);
 
+// The same for a model already open for reading (a regular file: it is read
+// from its start, whatever the descriptor's position).
+std::expected<ModelStats, std::string> model_stats_fd(int fd, std::string_view ext);
+
 // {"triCount", "meshCount"}, absent counts as null.
 Json to_json(const ModelStats& stats);
 

@@ -27,6 +27,10 @@ struct SniffInfo {
 std::expected<std::optional<SniffInfo>, std::string> sniff(const std::filesystem::path& path,
                                                            std::string_view ext);
 
+// The same for a file already open for reading (a regular file: it is read
+// from its start, whatever the descriptor's position).
+std::expected<std::optional<SniffInfo>, std::string> sniff_fd(int fd, std::string_view ext);
+
 // The facts of a PNG from its first 33 bytes (signature and IHDR chunk),
 // for bytes that are not in a file yet.
 std::expected<SniffInfo, std::string> sniff_png_bytes(std::span<const std::uint8_t> header);
