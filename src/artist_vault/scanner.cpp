@@ -134,11 +134,12 @@ struct Outcome {
 
 // One root's pass: the walk's candidates against the root's earlier index.
 //
-// The candidates are decided and read in batches by the scan's thread and
-// a few helpers, each batch by one thread alone, at most a ring's worth
-// ahead of the file being added; the scan's thread adds the entries in walk
-// order and saves. So each file costs no hand-off between threads, and the
-// index grows exactly as if the files had been read one by one.
+// A walker thread hands the candidates over in batches as it meets them;
+// each batch is decided (and its files read) by one thread alone, one of a
+// few helpers or the scan's own thread, while the scan's thread adds the
+// entries in walk order and saves. So each file costs no hand-off between
+// threads, the walk never waits for a save, and the index grows exactly as if
+// the files had been read one by one.
 class RootScan {
  public:
   RootScan(App& app, std::string scope, VaultRoot root, bool index_only, fs::path pool, const std::string& task_id,
@@ -163,91 +164,122 @@ class RootScan {
     // folder that went away) keeps its index: emptying it would hash every
     // file again when the folder comes back.
     if (root_fd.get() < 0) return std::nullopt;
-    std::vector<WalkSkip> skipped;
-    auto walked = walk_root(root_fd.get(), root_.path, &skipped);
-    if (!walked) return std::nullopt;
-    for (const auto& skip : skipped) {
-      const std::string line = "[artistvault] scan skipped " + label_ + "/" + skip.rel + ": " + skip.reason;
-      std::fprintf(stderr, "%s\n", line.c_str());
-      log_warn("artistvault", "scan skipped a file", {{"path", skip.rel}, {"reason", skip.reason}});
-    }
     root_fd_ = root_fd.get();
+    max_helpers_ = analysis_threads();
     load_earlier();
-
-    files_ = &*walked;
-    total_ = walked->size();
-    batches_ = (total_ + kBatch - 1) / kBatch;
-    ring_.resize(std::min(total_, kRing * kBatch));
-    results_.reserve(total_);
-    result_texts_.reserve(total_);
     scan_time_ = static_cast<std::int64_t>(now_ms());
     last_save_ = Clock::now();
     last_progress_ = last_save_ - std::chrono::seconds(1);
 
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min<std::size_t>(analysis_threads(), batches_ > 0 ? batches_ - 1 : 0);
-    for (std::size_t k = 0; k < wanted; ++k) {
-      try {
-        helpers.emplace_back([this] { help(); });
-      } catch (const std::system_error&) {
-        break;  // fewer helpers still finish the work
-      }
+    std::thread walker;
+    try {
+      walker = std::thread([this] { walk(); });
+    } catch (const std::system_error&) {
+      walk();  // no thread to spare: the walk runs first
     }
-    for (std::size_t b = 0; b < batches_; ++b) {
-      await_batch(b);
-      const std::size_t first = b * kBatch;
-      const std::size_t end = std::min(total_, first + kBatch);
-      for (std::size_t i = first; i < end; ++i) take(std::move(ring_[i % ring_.size()]), i + 1);
-      bool wake = false;
-      {
-        std::lock_guard lock(mu_);
-        done_[b % kRing] = false;
-        ++consumed_;
-        wake = helpers_waiting_ > 0;
-      }
-      if (wake) work_cv_.notify_all();
-    }
-    for (auto& t : helpers) t.join();
+    for (std::size_t b = 0; await_batch(b); ++b) take_batch(b);
+    if (walker.joinable()) walker.join();
+    for (auto& t : helpers_) t.join();
+    if (!listed_) return std::nullopt;
     auto w = save(/*final=*/true);
     if (!w) return to_text(w.error());
     return std::nullopt;
   }
 
  private:
-  // Files decided by one thread at a time, and batches that may be decided
-  // ahead of the one being added.
+  // Files decided together by one thread.
   static constexpr std::size_t kBatch = 16;
-  static constexpr std::size_t kRing = 64;
 
-  // The next batch a thread may take, if any: in order, within the ring.
-  // Called under mu_.
+  struct Batch {
+    std::vector<WalkFile> files;
+    std::vector<Outcome> outcomes;  // written by the thread deciding the batch
+    bool done = false;              // under mu_
+  };
+
+  // The walker thread's body.
+  void walk() {
+    std::vector<WalkSkip> skipped;
+    std::vector<WalkFile> pending;
+    std::size_t total = 0;
+    const bool listed = walk_root(
+        root_fd_, root_.path,
+        [&](WalkFile&& file) {
+          pending.push_back(std::move(file));
+          ++total;
+          if (pending.size() == kBatch) publish(std::exchange(pending, {}), /*last=*/false);
+        },
+        &skipped);
+    if (!pending.empty()) publish(std::move(pending), /*last=*/true);
+    for (const auto& skip : skipped) {
+      const std::string line = "[artistvault] scan skipped " + label_ + "/" + skip.rel + ": " + skip.reason;
+      std::fprintf(stderr, "%s\n", line.c_str());
+      log_warn("artistvault", "scan skipped a file", {{"path", skip.rel}, {"reason", skip.reason}});
+    }
+    {
+      std::lock_guard lock(mu_);
+      walked_ = true;
+      walked_total_ = total;
+      listed_ = listed;
+    }
+    work_cv_.notify_all();
+    done_cv_.notify_one();
+  }
+
+  // Makes a batch of candidates available; when no helper is idle, starts
+  // one more while there are fewer than the scan may have (the last batch
+  // goes to whoever is free: the walk is over).
+  void publish(std::vector<WalkFile> files, bool last) {
+    bool wake_helper = false;
+    bool wake_scan = false;
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(Batch{std::move(files), {}, false});
+      wake_helper = helpers_waiting_ > 0;
+      wake_scan = !wake_helper && scan_waiting_;
+    }
+    if (wake_helper) {
+      work_cv_.notify_one();
+    } else if (wake_scan) {
+      done_cv_.notify_one();
+    } else if (!last && helpers_.size() < max_helpers_) {
+      try {
+        helpers_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        // Fewer helpers still finish the work.
+      }
+    }
+  }
+
+  // The next batch to decide, if one is waiting. Called under mu_.
   std::optional<std::size_t> claim_locked() {
-    if (next_ >= batches_ || next_ >= consumed_ + kRing) return std::nullopt;
+    if (next_ >= batches_.size()) return std::nullopt;
     return next_++;
   }
 
   void decide_batch(std::size_t b) {
-    const std::size_t first = b * kBatch;
-    const std::size_t end = std::min(total_, first + kBatch);
-    for (std::size_t i = first; i < end; ++i) {
+    Batch* batch;
+    {
+      std::lock_guard lock(mu_);
+      batch = &batches_[b];  // stays where it is while batches are added
+    }
+    batch->outcomes.resize(batch->files.size());
+    for (std::size_t i = 0; i < batch->files.size(); ++i) {
       // A paused scan finishes the file in hand and reads no further.
       while (paused_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      Outcome& out = ring_[i % ring_.size()];
-      out = Outcome{};
-      decide((*files_)[i], out);
+      decide(batch->files[i], batch->outcomes[i]);
     }
     std::lock_guard lock(mu_);
-    done_[b % kRing] = true;
-    if (scan_waiting_ && b == consumed_) done_cv_.notify_one();
+    batch->done = true;
+    if (scan_waiting_ && b == waited_) done_cv_.notify_one();
   }
 
-  // A helper thread: takes batches until none are left.
+  // A helper thread: decides batches until the walk is over and none is left.
   void help() {
     for (;;) {
       std::optional<std::size_t> b;
       {
         std::unique_lock lock(mu_);
-        while (!(b = claim_locked()) && next_ < batches_) {
+        while (!(b = claim_locked()) && !walked_) {
           ++helpers_waiting_;
           work_cv_.wait(lock);
           --helpers_waiting_;
@@ -258,10 +290,19 @@ class RootScan {
     }
   }
 
-  // Until batch b is decided, the scan's thread decides batches itself.
-  void await_batch(std::size_t b) {
+  // Waits until batch b is decided, deciding batches meanwhile; false when
+  // the walk ended before it.
+  bool await_batch(std::size_t b) {
     std::unique_lock lock(mu_);
-    while (!done_[b % kRing]) {
+    for (;;) {
+      if (walked_ && !total_known_) {
+        total_known_ = true;
+        total_ = walked_total_;
+        results_.reserve(total_);
+        result_texts_.reserve(total_);
+      }
+      if (b < batches_.size() && batches_[b].done) return true;
+      if (b >= batches_.size() && walked_) return false;
       if (auto c = claim_locked()) {
         lock.unlock();
         decide_batch(*c);
@@ -269,9 +310,22 @@ class RootScan {
         continue;
       }
       scan_waiting_ = true;
-      done_cv_.wait(lock, [&] { return done_[b % kRing]; });
+      waited_ = b;
+      done_cv_.wait(lock);
       scan_waiting_ = false;
     }
+  }
+
+  // Adds the entries of a decided batch, then lets its memory go.
+  void take_batch(std::size_t b) {
+    Batch* batch;
+    {
+      std::lock_guard lock(mu_);
+      batch = &batches_[b];
+    }
+    for (std::size_t i = 0; i < batch->outcomes.size(); ++i) take(std::move(batch->outcomes[i]), b * kBatch + i + 1);
+    std::vector<WalkFile>().swap(batch->files);
+    std::vector<Outcome>().swap(batch->outcomes);
   }
 
   void load_earlier() {
@@ -405,7 +459,8 @@ class RootScan {
 
   void after_add(std::size_t n) {
     auto now = Clock::now();
-    if (now - last_progress_ >= std::chrono::milliseconds(100)) {
+    // Progress names the number of candidates, known once the walk is over.
+    if (total_known_ && now - last_progress_ >= std::chrono::milliseconds(100)) {
       last_progress_ = now;
       std::string label = "Scanning " + label_ + " — " + std::to_string(n) + "/" + std::to_string(total_);
       float fraction = static_cast<float>(n) / static_cast<float>(std::max<std::size_t>(total_, 1));
@@ -491,26 +546,30 @@ class RootScan {
 
   std::string label_;
   int root_fd_ = -1;
-  const std::vector<WalkFile>* files_ = nullptr;
   std::size_t total_ = 0;
   std::int64_t scan_time_ = 0;
   std::int64_t settled_at_ = 0;
   Clock::time_point last_save_;
   Clock::time_point last_progress_;
 
-  // The batches being decided: ring_ holds the outcomes of the files of
-  // kRing batches, file i at i % ring_.size(). Under mu_: the next batch to
-  // take, the batches added so far, and which batches in the ring are done.
-  std::size_t batches_ = 0;
-  std::vector<Outcome> ring_;
+  // The candidates in batches, in walk order. Under mu_: batches_ as it
+  // grows (a deque: a batch stays where it is), the next batch to decide,
+  // each batch's done flag, who waits, and the walk's end. The walker alone
+  // starts helpers.
+  std::deque<Batch> batches_;
+  std::vector<std::thread> helpers_;
+  std::size_t max_helpers_ = 0;
   std::mutex mu_;
-  std::condition_variable done_cv_;  // the scan's thread waits for its next batch
-  std::condition_variable work_cv_;  // helpers wait for room in the ring
+  std::condition_variable done_cv_;  // the scan's thread waits for the batch it adds next
+  std::condition_variable work_cv_;  // helpers wait for batches
   std::size_t next_ = 0;
-  std::size_t consumed_ = 0;
-  bool done_[kRing] = {};
   bool scan_waiting_ = false;
+  std::size_t waited_ = 0;
   int helpers_waiting_ = 0;
+  bool walked_ = false;
+  std::size_t walked_total_ = 0;
+  bool listed_ = false;
+  bool total_known_ = false;  // the scan's thread's: total_ is the walk's count
 
   std::vector<IndexEntry> earlier_;  // the root's index at the start, one entry per path
   std::vector<std::string> earlier_texts_;

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 
 #include "tovel/assets/file_rules.h"
 #include "tovel/caps/fs_roots.h"
@@ -20,13 +21,14 @@ namespace {
 
 struct Item {
   std::string name;
-  struct stat st {};
+  unsigned char type = DT_UNKNOWN;  // from the folder listing
   bool stat_ok = false;
+  struct stat st {};
 };
 
 struct Frame {
   DIR* dir = nullptr;          // the open stream; null once its rest was read ahead
-  std::deque<Item> read_ahead;  // what was left when the stream had to close
+  std::deque<Item> read_ahead;  // what was left when the stream had to close, already looked at
   std::string prefix;          // this folder's path below the root; empty for the root
 };
 
@@ -38,18 +40,46 @@ bool read_one(DIR* dir, Item& out) {
     std::string_view n(e->d_name);
     if (n == "." || n == "..") continue;
     out.name.assign(n);
-    out.stat_ok = ::fstatat(::dirfd(dir), e->d_name, &out.st, AT_SYMLINK_NOFOLLOW) == 0;
+    out.type = e->d_type;
+    out.stat_ok = false;
     return true;
   }
 }
 
-// Closes the oldest open stream after reading the rest of its entries, so
-// that another folder can be opened without passing the limit.
+bool has_asset_ext(std::string_view name_text) {
+  auto ext = assets::file_extension(name_text);
+  return ext && assets::is_supported_asset_ext(to_lower_full(*ext));
+}
+
+// Whether the walk keeps looking at an entry of the open folder dir_fd, with
+// its status read when it is kept. The listing's type spares a status read
+// of every hidden entry, link and file without an asset extension, and of
+// every folder; only candidates (and entries of a file system that gives no
+// type) are read.
+bool look_at(Item& item, int dir_fd) {
+  const std::string name_text = replace_invalid_utf8(item.name);
+  if (assets::is_hidden_or_lock_name(name_text)) return false;
+  if (item.type == DT_DIR) {
+    item.st = {};
+    item.st.st_mode = S_IFDIR;
+    item.stat_ok = true;
+    return true;
+  }
+  if (item.type != DT_UNKNOWN && (item.type != DT_REG || !has_asset_ext(name_text))) return false;
+  item.stat_ok = ::fstatat(dir_fd, item.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) == 0;
+  return item.stat_ok;
+}
+
+// Closes the oldest open stream after reading (and looking at) the rest of
+// its entries, so that another folder can be opened without passing the
+// limit.
 void park_oldest(std::vector<Frame>& stack) {
   for (auto& f : stack) {
     if (f.dir == nullptr) continue;
     Item it;
-    while (read_one(f.dir, it)) f.read_ahead.push_back(it);
+    while (read_one(f.dir, it)) {
+      if (look_at(it, ::dirfd(f.dir))) f.read_ahead.push_back(it);
+    }
     ::closedir(f.dir);
     f.dir = nullptr;
     return;
@@ -60,11 +90,6 @@ std::size_t open_streams(const std::vector<Frame>& stack) {
   std::size_t n = 0;
   for (const auto& f : stack) n += f.dir != nullptr ? 1 : 0;
   return n;
-}
-
-bool has_asset_ext(std::string_view name_text) {
-  auto ext = assets::file_extension(name_text);
-  return ext && assets::is_supported_asset_ext(to_lower_full(*ext));
 }
 
 // The last component as Rust-like path logic sees it: trailing "/" and "."
@@ -92,19 +117,18 @@ std::string root_label(std::string_view root_path) {
   return replace_invalid_utf8(name ? *name : std::string(root_path));
 }
 
-std::optional<std::vector<WalkFile>> walk_root(int root_fd, std::string_view root_path,
-                                               std::vector<WalkSkip>* skipped) {
+bool walk_root(int root_fd, std::string_view root_path, const std::function<void(WalkFile&&)>& found,
+               std::vector<WalkSkip>* skipped) {
   int top = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return std::nullopt;
+  if (top < 0) return false;
   DIR* top_dir = ::fdopendir(top);
   if (top_dir == nullptr) {
     ::close(top);
-    return std::nullopt;
+    return false;
   }
-  std::vector<WalkFile> files;
   if (assets::is_hidden_or_lock_name(root_label(root_path))) {
     ::closedir(top_dir);
-    return files;
+    return true;
   }
   std::vector<Frame> stack;
   stack.push_back(Frame{top_dir, {}, {}});
@@ -113,33 +137,32 @@ std::optional<std::vector<WalkFile>> walk_root(int root_fd, std::string_view roo
   while (!stack.empty()) {
     Frame& f = stack.back();
     Item item;
-    bool got;
+    bool got = false;
     if (f.dir != nullptr) {
-      got = read_one(f.dir, item);
+      while ((got = read_one(f.dir, item)) && !look_at(item, ::dirfd(f.dir))) {
+      }
     } else if (!f.read_ahead.empty()) {
       item = std::move(f.read_ahead.front());
       f.read_ahead.pop_front();
       got = true;
-    } else {
-      got = false;
     }
     if (!got) {
       if (f.dir != nullptr) ::closedir(f.dir);
       stack.pop_back();
       continue;
     }
-    std::string name_text = replace_invalid_utf8(item.name);
-    if (assets::is_hidden_or_lock_name(name_text) || !item.stat_ok) continue;
+    const struct stat& st = item.st;
     std::string rel = f.prefix.empty() ? item.name : f.prefix + "/" + item.name;
+    const std::string name_text = replace_invalid_utf8(item.name);
     // The index and the shared documents are UTF-8 text and cannot hold
     // such a name: a lossy copy would name no file, and two files could
     // share it. The file (or the whole folder) stays out, and is reported.
     if (!is_valid_utf8(item.name) &&
-        (S_ISDIR(item.st.st_mode) || (S_ISREG(item.st.st_mode) && has_asset_ext(name_text)))) {
+        (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && has_asset_ext(name_text)))) {
       if (skipped != nullptr) skipped->push_back(WalkSkip{replace_invalid_utf8(rel), "name is not valid UTF-8"});
       continue;
     }
-    if (S_ISDIR(item.st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
       if (open_streams(stack) >= max_streams) park_oldest(stack);
       int sub = caps::open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);
       if (sub < 0) continue;
@@ -151,10 +174,10 @@ std::optional<std::vector<WalkFile>> walk_root(int root_fd, std::string_view roo
       stack.push_back(Frame{d, {}, std::move(rel)});  // invalidates f
       continue;
     }
-    if (!S_ISREG(item.st.st_mode) || !has_asset_ext(name_text)) continue;
-    files.push_back(WalkFile{std::move(rel), item.st});
+    if (!S_ISREG(st.st_mode) || !has_asset_ext(name_text)) continue;
+    found(WalkFile{std::move(rel), st});
   }
-  return files;
+  return true;
 }
 
 }  // namespace tovel::vault

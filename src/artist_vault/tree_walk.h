@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,12 @@ struct WalkSkip {
   std::string reason;  // "name is not valid UTF-8"
 };
 
-// Walks the folder pinned by root_fd (an O_PATH descriptor of the root).
-// Nothing when the root itself cannot be listed; no files when the root's
-// own name is hidden. Names that are not valid UTF-8 are left out (a folder
-// with its whole subtree) and listed in skipped.
-std::optional<std::vector<WalkFile>> walk_root(int root_fd, std::string_view root_path,
-                                               std::vector<WalkSkip>* skipped = nullptr);
+// Walks the folder pinned by root_fd (an O_PATH descriptor of the root),
+// handing each candidate to found as the walk meets it. False when the root
+// itself cannot be listed; no files when the root's own name is hidden.
+// Names that are not valid UTF-8 are left out (a folder with its whole
+// subtree) and listed in skipped.
+bool walk_root(int root_fd, std::string_view root_path, const std::function<void(WalkFile&&)>& found,
+               std::vector<WalkSkip>* skipped = nullptr);
 
 }  // namespace tovel::vault
