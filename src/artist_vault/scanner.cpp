@@ -466,10 +466,36 @@ class RootScan {
       float fraction = static_cast<float>(n) / static_cast<float>(std::max<std::size_t>(total_, 1));
       emit_task_progress(app_, record(task_id_, std::move(label), fraction));
     }
+    if (results_.size() - streamed_ >= kSaveEvery) stream();
     if (results_.size() % kSaveEvery == 0 ||
         std::chrono::duration_cast<std::chrono::seconds>(now - last_save_).count() >= 3) {
       last_save_ = now;
       (void)save(/*final=*/false);  // a failed save is made good by the next
+    }
+  }
+
+  // Hands the texts added since the last call to the final write, which is
+  // streamed while the scan runs: its list is the results in order. A
+  // failure leaves the final save to write the list whole.
+  void stream() {
+    if (stream_failed_) return;
+    if (!stream_) {
+      auto opened = [&] {
+        auto h = scope_store(app_, scope_);
+        std::lock_guard lock(h->mu);
+        return IndexWriter::open(h->store, root_.id);
+      }();
+      if (!opened) {
+        stream_failed_ = true;
+        return;
+      }
+      stream_.emplace(std::move(*opened));
+    }
+    auto w = stream_->append(std::span<const std::string_view>(result_texts_).subspan(streamed_));
+    streamed_ = results_.size();
+    if (!w) {
+      stream_.reset();
+      stream_failed_ = true;
     }
   }
 
@@ -503,6 +529,17 @@ class RootScan {
       if (!w) interim_ = false;  // the next save writes the whole list again
       bump_vault_revision(app_);
       return w;
+    }
+    if (final) {
+      stream();
+      if (stream_) {
+        auto h = scope_store(app_, scope_);
+        std::lock_guard lock(h->mu);
+        w = commit_vault_index(h->store, root_.id, std::move(*stream_), std::move(results_), &retired_);
+        stream_.reset();
+        bump_vault_revision(app_);
+        return w;
+      }
     }
     // The final list is the results themselves, which are not needed after it.
     std::vector<IndexEntry> list;
@@ -588,6 +625,16 @@ class RootScan {
   bool interim_ = false;
   std::size_t saved_ = 0;
   std::vector<std::size_t> cache_pos_;
+  // The final write as it is streamed: results_[0, streamed_) are in it.
+  std::optional<IndexWriter> stream_;
+  bool stream_failed_ = false;
+  std::size_t streamed_ = 0;
+  // Journals the final write made stale, moved aside, for removal once the
+  // scan has ended.
+  std::vector<fs::path> retired_;
+
+ public:
+  std::vector<fs::path> take_retired() { return std::move(retired_); }
 };
 
 void run_vault_scan(App& app, std::string scope, std::optional<std::string> root_id, bool index_only,
@@ -612,9 +659,11 @@ void run_vault_scan(App& app, std::string scope, std::optional<std::string> root
       roots.clear();
     }
   }
+  std::vector<fs::path> retired;
   for (const auto& root : roots) {
     RootScan pass(app, scope, root, index_only, pool, task_id, paused);
     auto err = pass.run();
+    for (auto& p : pass.take_retired()) retired.push_back(std::move(p));
     if (err && !failure) failure = std::move(err);
     // Files left out while being written get a look once they are old enough.
     if (pass.settled_at() > 0) registry->rescan_later(app, scope, root.id, pass.settled_at() + 200);
@@ -631,6 +680,7 @@ void run_vault_scan(App& app, std::string scope, std::optional<std::string> root
   }
   bump_vault_revision(app);
   emit_task_progress(app, done);
+  for (const auto& p : retired) (void)::unlink(p.c_str());
   std::set<std::string> queued;
   {
     std::lock_guard lock(st->queued_mu);

@@ -1,11 +1,13 @@
 // The vault store of a scope: its two files in their exact forms, the
 // device clock, index files with their cache, and the scope registry.
+#include <algorithm>
 #include <regex>
 #include <thread>
 #include <fstream>
 
 #include "test_dir.h"
 #include "tovel/stores/state_doc.h"
+#include "tovel/core/temp_file.h"
 #include "tovel/stores/vault_index.h"
 #include "tovel/stores/vault_manifest.h"
 #include "tovel/stores/vault_merge.h"
@@ -267,6 +269,58 @@ TEST_F(VaultStoreTest, IndexJournalExtendsTheFileUntilTheNextWholeWrite) {
   VaultStore fresh = open();
   EXPECT_EQ(rels(load_vault_index(fresh, "r")), (std::vector<std::string>{"z.png:" + std::to_string(entry("z.png").sizeBytes)}));
   EXPECT_FALSE(fs::exists(journal));
+}
+
+// A whole write streamed while the list is gathered: the same bytes as a
+// save of the list; until its commit the file stays as it was, and a writer
+// dropped before it leaves nothing behind. A journal it makes stale is moved
+// aside for the caller, where no reader finds it.
+TEST_F(VaultStoreTest, StreamedIndexWriteEndsAsAWholeWrite) {
+  VaultStore s = open();
+  ASSERT_TRUE(save_vault_index(s, "r", {entry("a.png")}));
+  const std::string tb = render_index_entry(entry("b.png"));
+  ASSERT_TRUE(append_vault_index(s, "r", {IndexAddition{SIZE_MAX, entry("b.png"), tb}}));
+  const fs::path file = vault_index_path(store_dir(), "r");
+  const fs::path journal = vault_index_journal_path(store_dir(), "r");
+  const std::string before = read(file);
+  auto entries_in = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    auto dropped = IndexWriter::open(s, "r");
+    ASSERT_TRUE(dropped);
+    const std::string t = render_index_entry(entry("x.png"));
+    ASSERT_TRUE(dropped->append(std::vector<std::string_view>{t}));
+  }
+  EXPECT_EQ(entries_in(file.parent_path()), (std::vector<std::string>{"r.journal", "r.json"}));
+  EXPECT_EQ(read(file), before);
+
+  const std::vector<IndexEntry> list = {entry("c.png"), entry("d.png"), entry("e.png")};
+  std::vector<std::string> texts;
+  for (const auto& e : list) texts.push_back(render_index_entry(e));
+  auto w = IndexWriter::open(s, "r");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->append(std::vector<std::string_view>{texts[0]}));
+  ASSERT_TRUE(w->append(std::vector<std::string_view>{texts[1], texts[2]}));
+  std::vector<fs::path> retired;
+  ASSERT_TRUE(commit_vault_index(s, "r", std::move(*w), list, &retired));
+  EXPECT_EQ(read(file), serialize_vault_index(list));
+  EXPECT_FALSE(fs::exists(journal));
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_TRUE(fs::exists(retired[0]));
+  EXPECT_TRUE(parse_temp_name(retired[0].filename().string()));
+  EXPECT_EQ(load_vault_index(s, "r").size(), 3u);
+  VaultStore fresh = open();
+  EXPECT_EQ(load_vault_index(fresh, "r").size(), 3u);
+
+  // Nothing appended: an empty list.
+  auto none = IndexWriter::open(s, "r");
+  ASSERT_TRUE(none);
+  ASSERT_TRUE(commit_vault_index(s, "r", std::move(*none), {}));
+  EXPECT_EQ(read(file), "[]");
 }
 
 TEST_F(VaultStoreTest, ManifestFormAndExtraKeys) {

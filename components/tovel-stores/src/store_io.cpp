@@ -100,6 +100,13 @@ std::expected<void, StoreError> write_atomic(const fs::path& target, std::string
 
 std::expected<void, StoreError> write_atomic_pieces(const fs::path& target, std::span<const std::string_view> pieces,
                                                     FileAccess access) {
+  auto writer = AtomicWriter::open(target, access);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto w = writer->append(pieces); !w) return w;
+  return writer->commit();
+}
+
+std::expected<AtomicWriter, StoreError> AtomicWriter::open(const fs::path& target, FileAccess access) {
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     if (auto r = ensure_dir(parent); !r) return std::unexpected(StoreError::io(target, r.error()));
@@ -110,15 +117,26 @@ std::expected<void, StoreError> write_atomic_pieces(const fs::path& target, std:
   // is not ours to write through.
   auto made = create_temp_file(parent.empty() ? fs::path(".") : parent, target.filename().string());
   if (!made) return std::unexpected(StoreError::io(target, std::error_code(made.error(), std::system_category())));
-  const fs::path tmp = made->path;
-  int fd = made->fd.release();
+  AtomicWriter writer;
+  writer.target_ = target;
+  writer.tmp_ = made->path;
+  writer.fd_ = std::move(made->fd);
   // Private until renamed; a shared store then gets the usual mode.
-  if (access == FileAccess::Shared && ::fchmod(fd, shared_file_mode(0666)) != 0) {
-    auto ec = last_error();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(StoreError::io(target, ec));
+  if (access == FileAccess::Shared && ::fchmod(writer.fd_.get(), shared_file_mode(0666)) != 0) {
+    return std::unexpected(StoreError::io(target, last_error()));
   }
+  return writer;
+}
+
+AtomicWriter::~AtomicWriter() {
+  if (!fd_.valid()) return;
+  fd_.reset();
+  ::unlink(tmp_.c_str());
+}
+
+std::expected<void, StoreError> AtomicWriter::append(std::span<const std::string_view> pieces, bool start_writeback) {
+  if (!fd_.valid()) return std::unexpected(StoreError::io(target_, std::string("write already ended")));
+  const off_t from = written_;
   // Up to the system's 1024 pieces per call; a short write resumes inside
   // its piece.
   constexpr int kMaxPieces = 1024;
@@ -134,19 +152,18 @@ std::expected<void, StoreError> write_atomic_pieces(const fs::path& target, std:
       iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
     }
     if (count == 0) break;
-    ssize_t n = ::writev(fd, iov, count);
+    ssize_t n = ::writev(fd_.get(), iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto ec = last_error();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(StoreError::io(target, ec));
+      fail();
+      return std::unexpected(StoreError::io(target_, ec));
     }
     if (n == 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(StoreError::io(target, std::string("failed to write whole buffer")));
+      fail();
+      return std::unexpected(StoreError::io(target_, std::string("failed to write whole buffer")));
     }
+    written_ += static_cast<off_t>(n);
     auto left = static_cast<std::size_t>(n);
     while (next < pieces.size() && left >= pieces[next].size() - offset) {
       left -= pieces[next].size() - offset;
@@ -155,24 +172,38 @@ std::expected<void, StoreError> write_atomic_pieces(const fs::path& target, std:
     }
     offset += left;
   }
+  // Sends what was just written on its way without waiting, so that the
+  // final sync finds little left to do.
+  if (start_writeback && written_ > from) {
+    (void)::sync_file_range(fd_.get(), from, written_ - from, SYNC_FILE_RANGE_WRITE);
+  }
+  return {};
+}
+
+void AtomicWriter::fail() {
+  fd_.reset();
+  ::unlink(tmp_.c_str());
+}
+
+std::expected<void, StoreError> AtomicWriter::commit() {
+  if (!fd_.valid()) return std::unexpected(StoreError::io(target_, std::string("write already ended")));
   int rc;
-  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  while ((rc = ::fsync(fd_.get())) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     auto ec = last_error();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(StoreError::io(target, ec));
+    fail();
+    return std::unexpected(StoreError::io(target_, ec));
   }
-  ::close(fd);
+  fd_.reset();
   // rename(2) replaces the target atomically. When it fails the target is
   // left as it was: deleting it first to retry could lose the only copy.
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
     auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(StoreError::io(target, ec));
+    ::unlink(tmp_.c_str());
+    return std::unexpected(StoreError::io(target_, ec));
   }
-  sync_folder(parent);
+  sync_folder(target_.parent_path());
   return {};
 }
 

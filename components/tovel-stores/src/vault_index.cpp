@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "tovel/core/temp_file.h"
+#include "tovel/stores/store_io.h"
 #include "tovel/core/unique_fd.h"
 
 namespace tovel {
@@ -154,19 +155,62 @@ const std::vector<IndexEntry>& load_vault_index(VaultStore& store, std::string_v
 }
 
 namespace {
+// After a whole write: the file now holds everything, so a journal beside
+// it is stale (and would be recognised as such by its header if this
+// removal failed). With retired, a journal this process kept is moved aside
+// under a temporary name instead, for the caller to remove later: freeing a
+// large synced file can take longer than the write itself.
+void journal_done(VaultStore& store, std::string_view root_id, std::vector<fs::path>* retired) {
+  const fs::path journal = vault_index_journal_path(store.dir, root_id);
+  const bool kept = store.index_journals.erase(std::string(root_id)) > 0;
+  if (kept && retired != nullptr) {
+    if (auto aside = create_temp_file(journal.parent_path(), journal.filename().string())) {
+      aside->fd.reset();
+      if (::rename(journal.c_str(), aside->path.c_str()) == 0) {
+        retired->push_back(aside->path);
+        return;
+      }
+      (void)::unlink(aside->path.c_str());
+    }
+  }
+  remove_journal(journal);
+}
+
 std::expected<void, StoreError> replace_index(VaultStore& store, std::string_view root_id, std::vector<IndexEntry> list,
                                               const std::string& text) {
   auto w = write_atomic(vault_index_path(store.dir, root_id), text);
   store.index_cache.insert_or_assign(std::string(root_id), std::move(list));
-  if (w) {
-    // The file now holds everything: a journal beside it is stale (and
-    // would be recognised as such by its header if this removal failed).
-    store.index_journals.erase(std::string(root_id));
-    remove_journal(vault_index_journal_path(store.dir, root_id));
-  }
+  if (w) journal_done(store, root_id, nullptr);
   return w;
 }
 }  // namespace
+
+std::expected<IndexWriter, StoreError> IndexWriter::open(const VaultStore& store, std::string_view root_id) {
+  auto out = AtomicWriter::open(vault_index_path(store.dir, root_id));
+  if (!out) return std::unexpected(out.error());
+  return IndexWriter(std::move(*out));
+}
+
+std::expected<void, StoreError> IndexWriter::append(std::span<const std::string_view> texts) {
+  if (texts.empty()) return {};
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * texts.size());
+  for (auto t : texts) {
+    pieces.push_back(count_++ == 0 ? std::string_view("[\n  ") : std::string_view(",\n  "));
+    pieces.push_back(t);
+  }
+  return out_.append(pieces, /*start_writeback=*/true);
+}
+
+std::expected<void, StoreError> commit_vault_index(VaultStore& store, std::string_view root_id, IndexWriter writer,
+                                                   std::vector<IndexEntry> list, std::vector<fs::path>* retired) {
+  const std::string_view end = writer.count_ == 0 ? "[]" : "\n]";
+  auto w = writer.out_.append(std::span<const std::string_view>(&end, 1));
+  if (w) w = writer.out_.commit();
+  store.index_cache.insert_or_assign(std::string(root_id), std::move(list));
+  if (w) journal_done(store, root_id, retired);
+  return w;
+}
 
 std::expected<void, StoreError> save_vault_index(VaultStore& store, std::string_view root_id,
                                                  std::vector<IndexEntry> list) {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "tovel/core/json.h"
+#include "tovel/core/unique_fd.h"
 
 namespace tovel {
 
@@ -76,6 +77,30 @@ std::expected<void, StoreError> write_atomic(const fs::path& target, std::string
 // them first.
 std::expected<void, StoreError> write_atomic_pieces(const fs::path& target, std::span<const std::string_view> pieces,
                                                     FileAccess access = FileAccess::Shared);
+// The same written in steps, for a writer that produces the content while
+// it works: pieces go to the private sibling as they come, and commit syncs
+// it and renames it over the target. Destroyed before commit (or after a
+// failed step), it removes the sibling and the target stays as it was.
+class AtomicWriter {
+ public:
+  static std::expected<AtomicWriter, StoreError> open(const fs::path& target, FileAccess access = FileAccess::Shared);
+  AtomicWriter(AtomicWriter&&) = default;
+  AtomicWriter& operator=(AtomicWriter&&) = delete;
+  ~AtomicWriter();
+  // Writes the pieces in order; with start_writeback, asks the system to
+  // start writing them to disk without waiting for it.
+  std::expected<void, StoreError> append(std::span<const std::string_view> pieces, bool start_writeback = false);
+  std::expected<void, StoreError> commit();
+
+ private:
+  AtomicWriter() = default;
+  void fail();
+  fs::path target_;
+  fs::path tmp_;
+  UniqueFd fd_;
+  off_t written_ = 0;
+};
+
 // Serialises a record in the stored form and writes it atomically.
 std::expected<void, StoreError> write_json_store(const fs::path& target, const Json& value,
                                                  FileAccess access = FileAccess::Shared);

@@ -10,11 +10,13 @@
 // file and removes the journal. A reader that finds a journal extending the
 // file it read (a scan cut short) applies it.
 #include <cstdint>
+#include <span>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tovel/stores/store_io.h"
 #include "tovel/stores/vault_store.h"
 
 namespace tovel {
@@ -35,6 +37,34 @@ std::expected<void, StoreError> save_vault_index(VaultStore& store, std::string_
 std::expected<void, StoreError> save_vault_index(VaultStore& store, std::string_view root_id,
                                                  std::vector<IndexEntry> list,
                                                  const std::vector<std::string_view>& texts);
+
+// A whole write of a root's index streamed while its list is gathered: the
+// texts go to a private sibling of the file as they come (and on their way to
+// the disk), so that the end of a long list costs little more than a
+// rename. commit_vault_index puts it in place.
+class IndexWriter {
+ public:
+  static std::expected<IndexWriter, StoreError> open(const VaultStore& store, std::string_view root_id);
+  // Entry texts (render_index_entry) in the list's order.
+  std::expected<void, StoreError> append(std::span<const std::string_view> texts);
+
+ private:
+  explicit IndexWriter(AtomicWriter out) : out_(std::move(out)) {}
+  friend std::expected<void, StoreError> commit_vault_index(VaultStore&, std::string_view, IndexWriter,
+                                                            std::vector<IndexEntry>, std::vector<fs::path>*);
+  AtomicWriter out_;
+  std::size_t count_ = 0;
+};
+
+// Ends a streamed write as save_vault_index ends its own: list (the entries
+// of the texts appended) becomes the cached list whatever the outcome, and
+// after a successful write the journal goes. With retired, a journal that
+// this process kept is moved aside under a temporary name (no reader finds
+// it) and its path added there, for the caller to remove once it is not in
+// a hurry.
+std::expected<void, StoreError> commit_vault_index(VaultStore& store, std::string_view root_id, IndexWriter writer,
+                                                   std::vector<IndexEntry> list,
+                                                   std::vector<fs::path>* retired = nullptr);
 
 // One entry a save adds: it replaces the cached entry at `position` when
 // that entry has the same relPath (else the one with that relPath, else it
