@@ -345,8 +345,28 @@ class RootScan {
         earlier_.push_back(std::move(e));
       }
     }
-    earlier_texts_.reserve(earlier_.size());
-    for (const auto& e : earlier_) earlier_texts_.push_back(render_index_entry(e));
+    // Every earlier entry's text, for the saves that keep it: a large index
+    // is rendered on several threads, each its own stretch.
+    earlier_texts_.resize(earlier_.size());
+    auto render = [this](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) earlier_texts_[k] = render_index_entry(earlier_[k]);
+    };
+    constexpr std::size_t kRenderStretch = 2048;
+    const std::size_t threads =
+        std::min<std::size_t>(max_helpers_ + 1, (earlier_.size() + kRenderStretch - 1) / kRenderStretch);
+    std::vector<std::thread> renderers;
+    const std::size_t per = threads > 1 ? (earlier_.size() + threads - 1) / threads : earlier_.size();
+    std::size_t from = per;
+    for (; threads > 1 && from < earlier_.size(); from += per) {
+      try {
+        renderers.emplace_back(render, from, std::min(earlier_.size(), from + per));
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    render(0, std::min(per, earlier_.size()));
+    render(from, earlier_.size());  // what no thread took
+    for (auto& t : renderers) t.join();
     seen_.assign(earlier_.size(), false);
   }
 
