@@ -37,9 +37,11 @@ const finiteArray = (a: ArrayLike<number>) => {
   return true;
 };
 
-export function clipInfo(clips: THREE.AnimationClip[]): ClipInfo[] {
-  return clips.map((c) => ({
-    name: c.name || "clip",
+// `names`: the names as the file writes them, where the loader invents its
+// own for unnamed clips.
+export function clipInfo(clips: THREE.AnimationClip[], names?: unknown[]): ClipInfo[] {
+  return clips.map((c, i) => ({
+    name: (names ? (typeof names[i] === "string" ? (names[i] as string) : "") : c.name) || "clip",
     duration: c.duration,
     tracks: c.tracks.length,
     validTracks: c.tracks.filter((t) => finiteArray(t.times) && finiteArray(t.values)).length,
@@ -185,7 +187,8 @@ export async function validateModel(input: { ext?: unknown; model?: unknown; gro
     const hasMesh = meshes.some((m) => triangleCount(m) > 0);
     if (!counts) counts = { tris: meshes.reduce((s, m) => s + triangleCount(m), 0), meshCount: meshes.length };
     if (format !== "gltf" && format !== "glb") materials = sceneMaterials(loaded.root);
-    const clips = clipInfo(loaded.animations);
+    const fileNames = json && Array.isArray(json.animations) ? (json.animations as { name?: unknown }[]).map((a) => a?.name) : undefined;
+    const clips = clipInfo(loaded.animations, fileNames);
     const unresolvedNames = [...r.unresolved];
     return {
       ok: true,

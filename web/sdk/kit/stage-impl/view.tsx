@@ -3,7 +3,7 @@
 // still renders, the library's thumbnail bake and the path-traced "Beauty"
 // view. Frames are drawn on demand (a change of view or setting), never on
 // a free-running clock, so an idle stage costs nothing.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import * as THREE from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
 import { WebGLPathTracer } from "three-gpu-pathtracer";
@@ -90,6 +90,18 @@ async function readModel(props: StageProps): Promise<{ bytes: Uint8Array; format
   const r = await fetch(url);
   if (!r.ok) throw new Error(`the model could not be read (${r.status})`);
   return { bytes: new Uint8Array(await r.arrayBuffer()), format, base: url };
+}
+
+function modelSignature(p: StageProps): string {
+  const bytes = asBytes(p.model);
+  let sig = "";
+  if (bytes) {
+    const head = Array.from(bytes.subarray(0, 32)).join(",");
+    const tail = Array.from(bytes.subarray(Math.max(0, bytes.length - 32))).join(",");
+    sig = `${bytes.length}:${head}:${tail}`;
+  }
+  const meta = (p.meta ?? {}) as { id?: unknown; relPath?: unknown; mtimeMs?: unknown };
+  return JSON.stringify([p.kind ?? "model", p.url ?? "", p.ext ?? "", String(meta.id ?? ""), String(meta.relPath ?? ""), String(meta.mtimeMs ?? ""), p.procedural ?? "", String(p.texturesKey ?? ""), sig]);
 }
 
 export default function StageView(props: StageProps) {
@@ -224,7 +236,9 @@ export default function StageView(props: StageProps) {
   }, []);
 
   // Loading the model (or the material's shape).
-  const modelKey = useMemo(() => [props.kind, props.url, props.model, props.meta, props.source, props.procedural, props.texturesKey], [props.kind, props.url, props.model, props.meta, props.source, props.procedural, props.texturesKey]);
+  // Chips build their props anew on each render: the model is reloaded only
+  // when what it names changes.
+  const modelKey = modelSignature(props);
   useEffect(() => {
     const w = world.current;
     if (!w) return;
@@ -275,8 +289,7 @@ export default function StageView(props: StageProps) {
       gone = true;
       resolver?.release();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, modelKey);
+  }, [modelKey]);
 
   // Look: environment, tone mapping, backdrop, grid, shading.
   useEffect(() => {
