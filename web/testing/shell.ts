@@ -27,6 +27,7 @@ export { deliverBlob } from "../shell/transfers";
 export { mountSurfaceGate, mountSettings } from "./surfaces";
 export { mountGovForms, mountFilingsList } from "./surfaces";
 export { mountSystemSection } from "./surfaces";
+export { mountStage } from "./surfaces";
 export * as govForms from "../surfaces/gov-forms/procedures";
 export { removeFromDevice } from "../shell/signed-out";
 export { VaultLibrary } from "../src/chips/vault/library-client";

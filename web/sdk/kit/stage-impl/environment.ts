@@ -50,3 +50,29 @@ export function environmentFor(renderer: THREE.WebGLRenderer, requested: unknown
   byId.set(id, env);
   return env;
 }
+
+// The path tracer samples a map with its texels (an equirectangular map or a
+// cube), never the prefiltered lighting: the studio room is rendered into a
+// cube once for it.
+const tracerCache = new WeakMap<THREE.WebGLRenderer, Map<EnvId, THREE.Texture>>();
+export function tracerEnvironment(renderer: THREE.WebGLRenderer, requested: unknown): THREE.Texture {
+  const id = resolveEnv(requested);
+  let byId = tracerCache.get(renderer);
+  if (!byId) tracerCache.set(renderer, (byId = new Map()));
+  const hit = byId.get(id);
+  if (hit) return hit;
+  let tex: THREE.Texture;
+  const e = environmentFor(renderer, id);
+  if (e.equirect) {
+    tex = e.equirect;
+  } else {
+    const target = new THREE.WebGLCubeRenderTarget(128, { type: THREE.HalfFloatType });
+    const cam = new THREE.CubeCamera(0.1, 100, target);
+    const room = new RoomEnvironment();
+    cam.update(renderer, room);
+    room.traverse((o) => (o as THREE.Mesh).geometry?.dispose());
+    tex = target.texture;
+  }
+  byId.set(id, tex);
+  return tex;
+}

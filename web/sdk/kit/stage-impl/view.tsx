@@ -26,7 +26,7 @@ import {
   type ModelFormat,
   type ViewerPrefs,
 } from "../stage-rules";
-import { environmentFor } from "./environment";
+import { environmentFor, tracerEnvironment } from "./environment";
 import { groupResolver, loadModel, meshesOf, triangleCount, type Resolver } from "./loaders";
 
 type Shading = "shaded" | "wireframe" | "edges";
@@ -113,6 +113,7 @@ export default function StageView(props: StageProps) {
   const env = resolveEnv(props.env ?? ownEnv);
   const [shading, setShading] = useState<Shading>("shaded");
   const [beauty, setBeauty] = useState<"off" | "building" | "on" | "unavailable">("off");
+  const [beautyError, setBeautyError] = useState<string | null>(null);
   const [samples, setSamples] = useState(0);
   const [notice, setNotice] = useState<string | null>(null);
   const [clips, setClips] = useState<THREE.AnimationClip[]>([]);
@@ -297,7 +298,7 @@ export default function StageView(props: StageProps) {
     const el = host.current;
     if (!w || !el) return;
     const e = environmentFor(w.renderer, env);
-    w.scene.environment = e.lighting;
+    w.scene.environment = w.tracer ? tracerEnvironment(w.renderer, env) : e.lighting;
     w.scene.environmentIntensity = prefs.envint;
     w.scene.environmentRotation.set(0, THREE.MathUtils.degToRad(prefs.envrot), 0);
     w.scene.backgroundRotation.set(0, THREE.MathUtils.degToRad(prefs.envrot), 0);
@@ -363,6 +364,7 @@ export default function StageView(props: StageProps) {
     const w = world.current;
     if (!w || beauty !== "building") return;
     if (!hasFloatTargets(w.renderer)) {
+      setBeautyError("no float render targets");
       setBeauty("unavailable");
       return;
     }
@@ -377,6 +379,7 @@ export default function StageView(props: StageProps) {
         t.renderDelay = 0;
         t.fadeDuration = 0;
         t.tiles.set(1, 1);
+        w.scene.environment = tracerEnvironment(w.renderer, env);
         t.setScene(w.scene, w.camera);
         w.tracer = t;
         w.mixer?.stopAllAction();
@@ -393,6 +396,7 @@ export default function StageView(props: StageProps) {
         step();
       } catch (e) {
         console.error("stage: ray tracer failed", e);
+        setBeautyError(e instanceof Error ? e.message : String(e));
         setBeauty("unavailable");
       }
     }, 30);
@@ -407,6 +411,7 @@ export default function StageView(props: StageProps) {
     if (!w || beauty !== "off" || !w.tracer) return;
     w.tracer.dispose();
     w.tracer = null;
+    w.scene.environment = environmentFor(w.renderer, env).lighting;
     setSamples(0);
     w.draw();
   }, [beauty]);
@@ -490,7 +495,7 @@ export default function StageView(props: StageProps) {
   };
 
   return (
-    <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-env={env}>
+    <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-beauty-error={beautyError ?? undefined} data-env={env}>
       <div ref={host} className="kit-stage__view" />
       {phase.state === "loading" ? <div className="kit-stage__status">Loading model…</div> : null}
       {phase.state === "error" ? (
