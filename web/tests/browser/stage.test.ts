@@ -168,6 +168,37 @@ async function plainPage(query?: Record<string, string>) {
   return page;
 }
 
+describe("the kit's stage members", () => {
+  it("are all there, and a video's timeline shows one tick per stamped item", async () => {
+    const page = await plainPage();
+    const out = await page.evaluate(async () => {
+      const sdk = (window as any).TovelSDK;
+      const R = sdk.react;
+      const names = ["Stage", "ImageStage", "VideoStage", "ReviewThumb", "VideoFrameStrip", "validateModel", "listStageEnvironments"];
+      const review = {
+        annotations: [
+          { id: "p1", assetId: "v", kind: "pin", author: "ana", createdAt: 1, updatedAt: 1, normVersion: 2, note: "flicker", pos: [0.5, 0.5, 1], color: "#2fa36b", anim: { clip: 0, take: "", t: 1, frame: 30 } },
+          { id: "p2", assetId: "v", kind: "pin", author: "ana", createdAt: 2, updatedAt: 2, normVersion: 2, note: "other clip", pos: [0.2, 0.2, 3], anim: { clip: 1, take: "", t: 3, frame: 90 } },
+        ],
+        comments: [],
+        resolutions: { p1: { by: "bo", at: 5 } },
+      };
+      const host = document.createElement("div");
+      document.body.prepend(host);
+      sdk.reactDomClient.createRoot(host).render(R.createElement(sdk.ui.VideoStage, { src: "data:video/webm;base64,", review }));
+      await new Promise((ok) => setTimeout(ok, 100));
+      const ticks = [...host.querySelectorAll(".kit-media__tick")].map((t) => ({ tip: t.getAttribute("title"), colour: getComputedStyle(t).backgroundColor }));
+      return { missing: names.filter((n) => typeof sdk.ui[n] !== "function"), envs: sdk.ui.listStageEnvironments(), ticks, hint: host.querySelector(".kit-media__hint")?.textContent };
+    });
+    expect(out).toEqual({
+      missing: [],
+      envs: ["studio", "softbox", "noon", "sunset", "overcast", "dramatic"],
+      ticks: [{ tip: "Jump to comment at F31 · 1.00s", colour: "rgb(92, 96, 100)" }],
+      hint: "Pick a tool on the left to mark up this video",
+    });
+  });
+});
+
 describe("the model check", () => {
   it("counts every fixture as the library does, and says what is missing", async () => {
     const page = await plainPage();
@@ -263,7 +294,11 @@ describe("reviewing a picture against the team server", () => {
     await stage.locator("[data-draft-pin]").waitFor();
     // Typing a note never switches tools.
     await stage.getByLabel("Note").fill("crack in the paint");
+    // Ctrl+Z in the field is the field's own undo, not the draft's.
+    await page.keyboard.press("Control+z");
     expect(await stage.getAttribute("data-tool")).toBe("pin");
+    expect(await stage.locator("[data-draft-pin]").count()).toBe(1);
+    await stage.getByLabel("Note").fill("crack in the paint");
     await stage.getByRole("button", { name: "Post" }).click();
     // Both views show pin 1 before the server answers anything more.
     await expect.poll(() => page.locator('[data-pin="1"]').count()).toBe(2);
