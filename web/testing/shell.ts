@@ -37,3 +37,4 @@ export { vpnState } from "../shell/cells";
 export { installAll } from "../sdk/catalogue";
 export { startAppearance, currentScale, appearance, refreshCompanyAppearance } from "../shell/appearance-store";
 export { notificationState, add as addNotification } from "../sdk/notifications";
+export const loadMinimalViewer = () => import("./minimal-viewer");

@@ -3,7 +3,7 @@
 // (undo, redo, post) and, for videos, the timeline's comment ticks and a
 // strip of frames. The review state comes from TovelSDK.review's hooks: a
 // chip passes `review` (useReview) and `draft` (useDraft) of its asset.
-import { useEffect, useMemo, useRef, useState, type PointerEvent as RPointerEvent } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type PointerEvent as RPointerEvent } from "react";
 import type { DraftMark } from "../review";
 import {
   animStampLabel,
@@ -143,7 +143,8 @@ interface Surface {
 }
 
 // The marks and pins over a picture, and the pointer handling of the tools.
-function MarkupLayer(props: {
+// Memoised: panning and zooming move the layer without drawing it anew.
+const MarkupLayer = memo(function MarkupLayer(props: {
   size: Surface;
   tool: Tool;
   color: string;
@@ -258,7 +259,7 @@ function MarkupLayer(props: {
       </div>
     </>
   );
-}
+});
 
 function straight(a: Pt, b: Pt): Pt[] {
   // A freehand stroke counts from six points: a straight line is sampled so.
