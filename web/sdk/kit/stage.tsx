@@ -27,7 +27,10 @@ export interface StageProps {
   group?: Companion[];
   slotBindings?: unknown;
   source?: StageSource;
-  review?: unknown;
+  // Markup on the view: useReview's answer for the asset, and its draft
+  // (useDraft) to place pins on the model.
+  review?: { annotations: unknown[]; comments: unknown[]; resolutions: Record<string, unknown> };
+  draft?: { count: number; marks: { id: string; kind: string; pos?: number[]; color?: unknown }[]; setAnchor(a: unknown): void; add(m: unknown): void; post(o?: unknown): unknown };
   materials?: unknown;
   renderSettings?: unknown;
   onCaptureRender?: (image: string, label: string) => void;

@@ -251,6 +251,41 @@ describe("the model check", () => {
   });
 });
 
+describe("pins on a model", () => {
+  it("a click with the pin tool lands on the cube, and the posted pin keeps its point and the view", async () => {
+    const page = await plainPage();
+    await page.evaluate((model) => {
+      const sdk = (window as any).TovelSDK;
+      const R = sdk.react;
+      const bytes = Uint8Array.from(atob(model), (c) => c.charCodeAt(0));
+      function View() {
+        const review = sdk.review.useReview("model-1");
+        const draft = sdk.review.useDraft("model-1");
+        R.useEffect(() => {
+          (window as any).reviewView = review;
+        });
+        return R.createElement("div", { style: { width: "420px", height: "380px" } }, R.createElement(sdk.ui.Stage, { kind: "model", model: bytes, ext: "glb", review, draft }));
+      }
+      const host = document.createElement("div");
+      document.body.prepend(host);
+      sdk.reactDomClient.createRoot(host).render(R.createElement(View));
+    }, b64("cube.glb"));
+    await page.locator('.kit-stage[data-stage-state="ready"]').waitFor();
+    await page.getByRole("button", { name: "Pin" }).click();
+    const box = (await page.locator(".kit-stage canvas").boundingBox())!;
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.locator('.kit-stage__pin[data-pin="+"]').waitFor();
+    await page.getByLabel("Note").fill("chipped corner");
+    await page.getByRole("button", { name: "Post" }).click();
+    await page.locator('.kit-stage__pin[data-pin="1"]').waitFor();
+    const [a] = await page.evaluate(() => (window as any).reviewView.annotations);
+    expect(a).toMatchObject({ kind: "pin", note: "chipped corner", author: "You", view: { fovDeg: 35 } });
+    expect(a.pos).toHaveLength(3);
+    // On the unit cube's surface.
+    expect(Math.max(...a.pos.map((v: number) => Math.abs(v)))).toBeCloseTo(0.5, 3);
+  });
+});
+
 // An image review stage of one asset, mounted in the page.
 async function mountImageStage(page: Page, assetId: string, count = 1) {
   await page.evaluate(

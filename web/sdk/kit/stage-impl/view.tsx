@@ -3,12 +3,12 @@
 // still renders, the library's thumbnail bake and the path-traced "Beauty"
 // view. Frames are drawn on demand (a change of view or setting), never on
 // a free-running clock, so an idle stage costs nothing.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as THREE from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
 import { WebGLPathTracer } from "three-gpu-pathtracer";
 import { bakeCanvas, meshStats, type BakeTarget, type StageMesh } from "../../../src/chips/vault/bake-preview";
-import type { CameraPose } from "../../review-items";
+import { CLICK_SLOP_PX, DEFAULT_PEN, RESOLVED_COLOR, reviewItems, validPose, type Annotation, type CameraPose, type Comment, type Resolutions } from "../../review-items";
 import type { StageProps } from "../stage";
 import {
   ANIM_REPORT_MS,
@@ -132,6 +132,7 @@ export default function StageView(props: StageProps) {
     mixer: THREE.AnimationMixer | null;
     draw: () => void;
     frame: () => void;
+    place: () => void;
   } | null>(null);
   const propsRef = useRef(props);
   propsRef.current = props;
@@ -183,12 +184,14 @@ export default function StageView(props: StageProps) {
       mixer: null as THREE.AnimationMixer | null,
       draw: () => {},
       frame: () => {},
+      place: () => {},
     };
     let queued = 0;
     w.draw = () => {
       if (queued) return;
       queued = requestAnimationFrame(() => {
         queued = 0;
+        w.place();
         if (w.tracer) return;
         renderer.render(scene, camera);
       });
@@ -486,7 +489,63 @@ export default function StageView(props: StageProps) {
     if (!w) return null;
     return { position: w.camera.position.toArray() as CameraPose["position"], target: w.controls.target.toArray() as CameraPose["target"], fovDeg: STAGE_FOV };
   };
-  void pose;
+
+  // Review pins on the model: those of items seen from a 3D view, and the
+  // draft's, kept over their points as the view moves.
+  const [pinTool, setPinTool] = useState(false);
+  const [note, setNote] = useState("");
+  const pinLayer = useRef<HTMLDivElement>(null);
+  const items = useMemo(
+    () => (props.review ? reviewItems(props.review.annotations as Annotation[], props.review.comments as Comment[], props.review.resolutions as Resolutions) : []),
+    [props.review?.annotations, props.review?.comments, props.review?.resolutions],
+  );
+  const pins3d = useMemo(() => {
+    const out: { key: string; label: string; color: string; pos: number[] }[] = [];
+    for (const it of items) {
+      if (!it.view || !validPose(it.view)) continue;
+      for (const p of it.pins) if (p.pos.length === 3) out.push({ key: p.id, label: String(p.num), color: it.resolved ? RESOLVED_COLOR : (p.color ?? DEFAULT_PEN.color), pos: p.pos });
+    }
+    for (const m of props.draft?.marks ?? []) if (m.kind === "pin" && m.pos?.length === 3) out.push({ key: m.id, label: "+", color: String(m.color ?? DEFAULT_PEN.color), pos: m.pos });
+    return out;
+  }, [items, props.draft?.marks]);
+  useEffect(() => {
+    const w = world.current;
+    if (!w) return;
+    w.place = () => {
+      const layer = pinLayer.current;
+      if (!layer) return;
+      const cw = layer.clientWidth;
+      const ch = layer.clientHeight;
+      const v = new THREE.Vector3();
+      for (const el of Array.from(layer.children) as HTMLElement[]) {
+        const p = (el.dataset.at ?? "").split(",").map(Number);
+        v.set(p[0], p[1], p[2]).project(w.camera);
+        const behind = v.z > 1;
+        el.style.display = behind ? "none" : "";
+        el.style.transform = `translate(${((v.x + 1) / 2) * cw}px, ${((1 - v.y) / 2) * ch}px) translate(-50%, -100%)`;
+      }
+    };
+    w.place();
+  }, [pins3d]);
+  const press = useRef<[number, number] | null>(null);
+  const onDown = (e: React.PointerEvent) => {
+    press.current = [e.clientX, e.clientY];
+  };
+  const onUp = (e: React.PointerEvent) => {
+    const w = world.current;
+    const start = press.current;
+    press.current = null;
+    const d = props.draft;
+    if (!w || !d || !pinTool || !start || Math.hypot(e.clientX - start[0], e.clientY - start[1]) > CLICK_SLOP_PX) return;
+    const r = w.renderer.domElement.getBoundingClientRect();
+    const ndc = new THREE.Vector2(((e.clientX - r.left) / r.width) * 2 - 1, -((e.clientY - r.top) / r.height) * 2 + 1);
+    const ray = new THREE.Raycaster();
+    ray.setFromCamera(ndc, w.camera);
+    const hit = ray.intersectObject(w.model, true)[0];
+    if (!hit) return;
+    if (d.count === 0) d.setAnchor({ pose: pose(), canvas: { w: Math.round(r.width), h: Math.round(r.height) }, t: 0 });
+    d.add({ id: typeof crypto !== "undefined" && crypto.randomUUID ? crypto.randomUUID() : `pin_${Date.now().toString(36)}`, kind: "pin", pos: hit.point.toArray(), color: DEFAULT_PEN.color, note: "" });
+  };
 
   const chooseEnv = (id: string) => {
     if (props.onEnvChange) props.onEnvChange(id);
@@ -496,7 +555,15 @@ export default function StageView(props: StageProps) {
 
   return (
     <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-beauty-error={beautyError ?? undefined} data-env={env}>
-      <div ref={host} className="kit-stage__view" />
+      <div ref={host} className="kit-stage__view" onPointerDown={onDown} onPointerUp={onUp} data-tool={pinTool ? "pin" : "select"}>
+        <div ref={pinLayer} className="kit-stage__pins">
+          {pins3d.map((p) => (
+            <span key={p.key} className="kit-stage__pin" data-pin={p.label} data-at={p.pos.join(",")} style={{ background: p.color }}>
+              {p.label}
+            </span>
+          ))}
+        </div>
+      </div>
       {phase.state === "loading" ? <div className="kit-stage__status">Loading model…</div> : null}
       {phase.state === "error" ? (
         <div className="kit-stage__status kit-stage__status--error" role="alert">
@@ -554,6 +621,23 @@ export default function StageView(props: StageProps) {
               Render {s.label}
             </button>
           ))}
+          {props.draft ? (
+            <>
+              <button type="button" aria-pressed={pinTool} title="Pin a comment to a spot" onClick={() => setPinTool((v) => !v)}>
+                Pin
+              </button>
+              <input aria-label="Note" value={note} placeholder="Write a note…" onChange={(e) => setNote(e.target.value)} />
+              <button
+                type="button"
+                disabled={!props.draft.count && !note.trim()}
+                onClick={() => {
+                  if (props.draft?.post({ note })) setNote("");
+                }}
+              >
+                Post
+              </button>
+            </>
+          ) : null}
           {props.source?.canBake && (props.meta as { id?: string } | undefined)?.id ? (
             <button type="button" onClick={() => void bake()} disabled={phase.state !== "ready"}>
               Re-bake thumbnail
