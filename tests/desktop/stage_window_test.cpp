@@ -34,8 +34,9 @@ const until = async (fn, ms) => {
   }
 };
 const frames = (n) => new Promise((r) => { const f = () => (n-- <= 0 ? r() : requestAnimationFrame(f)); f(); });
-// The centre pixel, a corner pixel and the share of pixels brighter than the
-// dark backdrop.
+// The centre (the mean of a 16 x 16 patch: Beauty's first samples are
+// noisy), a corner pixel and the share of pixels brighter than the dark
+// backdrop.
 const pixels = (root) => {
   const canvas = root.querySelector("canvas");
   const c = document.createElement("canvas");
@@ -47,7 +48,11 @@ const pixels = (root) => {
   const at = (fx, fy) => { const i = (Math.floor(fy * c.height) * c.width + Math.floor(fx * c.width)) * 4; return [d[i], d[i + 1], d[i + 2], d[i + 3]]; };
   let lit = 0;
   for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 90) lit++;
-  return { centre: at(0.5, 0.5), corner: at(0.02, 0.02), lit: Math.round((lit / (d.length / 4)) * 1000) / 1000 };
+  const mean = [0, 0, 0, 0];
+  const cx = Math.floor(c.width / 2) - 8;
+  const cy = Math.floor(c.height / 2) - 8;
+  for (let y = cy; y < cy + 16; y++) for (let x = cx; x < cx + 16; x++) for (let k = 0; k < 4; k++) mean[k] += d[(y * c.width + x) * 4 + k] / 256;
+  return { centre: mean.map(Math.round), corner: at(0.02, 0.02), lit: Math.round((lit / (d.length / 4)) * 1000) / 1000 };
 };
 (async () => {
   const out = {};
@@ -86,7 +91,9 @@ const pixels = (root) => {
     beauty.click();
     out.building = !!(await until(() => cube.root.textContent.includes("Building ray tracer…"), 5000));
     out.buildingMs = Math.round(performance.now());
-    const sampled = await until(() => Number(cube.root.dataset.beautySamples) >= 1, 90000);
+    const first = await until(() => Number(cube.root.dataset.beautySamples) >= 1, 90000);
+    out.firstSampleMs = first ? Math.round(performance.now()) : null;
+    const sampled = first && (await until(() => Number(cube.root.dataset.beautySamples) >= 4, 60000));
     out.beauty = sampled
       ? { samples: Number(cube.root.dataset.beautySamples), ...pixels(cube.root) }
       : { state: cube.root.dataset.beauty, error: cube.root.dataset.beautyError ?? "" };

@@ -111,6 +111,8 @@ export default function StageView(props: StageProps) {
   const [prefs, setPrefs] = useState<ViewerPrefs>(() => readViewerPrefs(store()));
   const [ownEnv, setOwnEnv] = useState<string>(() => prefs.env);
   const env = resolveEnv(props.env ?? ownEnv);
+  const envRef = useRef(env);
+  envRef.current = env;
   const [shading, setShading] = useState<Shading>("shaded");
   const [beauty, setBeauty] = useState<"off" | "building" | "on" | "unavailable">("off");
   const [beautyError, setBeautyError] = useState<string | null>(null);
@@ -211,10 +213,13 @@ export default function StageView(props: StageProps) {
       w.grid?.position.setY(box.isEmpty() ? 0 : box.min.y);
       w.draw();
     };
+    let size = "";
     const resize = () => {
       const { clientWidth: cw, clientHeight: ch } = el;
       const width = Math.max(1, cw);
       const height = Math.max(1, ch);
+      if (`${width}x${height}` === size) return;
+      size = `${width}x${height}`;
       renderer.setSize(width, height, false);
       camera.aspect = width / height;
       camera.updateProjectionMatrix();
@@ -362,10 +367,12 @@ export default function StageView(props: StageProps) {
     w.draw();
   }, [shading, phase, chrome, prefs.quadmerge]);
 
-  // Beauty: path tracing the current view until the sample limit.
+  // Beauty: path tracing the current view until the sample limit; one
+  // tracer from "building" through "on", let go when Beauty is left.
+  const tracing = beauty === "building" || beauty === "on";
   useEffect(() => {
     const w = world.current;
-    if (!w || beauty !== "building") return;
+    if (!w || !tracing) return;
     if (!hasFloatTargets(w.renderer)) {
       setBeautyError("no float render targets");
       setBeauty("unavailable");
@@ -407,17 +414,14 @@ export default function StageView(props: StageProps) {
       stop = true;
       clearTimeout(start);
       cancelAnimationFrame(raf);
+      if (!w.tracer) return;
+      w.tracer.dispose();
+      w.tracer = null;
+      w.scene.environment = environmentFor(w.renderer, envRef.current).lighting;
+      setSamples(0);
+      w.draw();
     };
-  }, [beauty === "building"]);
-  useEffect(() => {
-    const w = world.current;
-    if (!w || beauty !== "off" || !w.tracer) return;
-    w.tracer.dispose();
-    w.tracer = null;
-    w.scene.environment = environmentFor(w.renderer, env).lighting;
-    setSamples(0);
-    w.draw();
-  }, [beauty]);
+  }, [tracing]);
 
   // Animation playback, reporting its state at most every 66 ms.
   useEffect(() => {
@@ -571,6 +575,9 @@ export default function StageView(props: StageProps) {
         </div>
       ) : null}
       {beauty === "building" ? <div className="kit-stage__status">Building ray tracer…</div> : null}
+      {/* Over the view, not in the bar: a bar that wrapped anew would resize
+          the view and start the samples over. */}
+      {beauty === "on" ? <div className="kit-stage__samples">{samples} samples</div> : null}
       {beauty === "unavailable" ? <div className="kit-stage__status" role="status">Beauty unavailable — this GPU/WebView lacks the required WebGL2 float support</div> : null}
       {beauty === "on" && clips.length ? <div className="kit-stage__note">Playback is paused while Beauty is on</div> : null}
       {notice ? (
@@ -610,7 +617,6 @@ export default function StageView(props: StageProps) {
           >
             Beauty
           </button>
-          {beauty === "on" ? <span className="kit-stage__samples">{samples} samples</span> : null}
           {clips.length ? (
             <button type="button" disabled={beauty === "on"} onClick={() => setPlaying((v) => !v)}>
               {playing ? "Pause" : "Play"}
