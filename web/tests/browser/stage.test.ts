@@ -23,7 +23,8 @@ mkdirSync(shots, { recursive: true });
 let web: WebSide;
 let team: FakeTeamServer & { review: Map<string, unknown> };
 beforeAll(async () => {
-  web = await startWebSide({ webgl: true });
+  // Past the first-run wizard, which would cover the page for "ana".
+  web = await startWebSide({ webgl: true, storage: { "tovel.onboarded.ana": "1" } });
 });
 afterAll(async () => {
   await web?.close();
