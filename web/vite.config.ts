@@ -1,4 +1,30 @@
-import { defineConfig } from "vite";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { defineConfig, type Plugin } from "vite";
+
+// three's Draco decoders and Basis transcoder are fetched by the 3D stage
+// at run time from fixed paths; they ship beside the bundle as they are.
+function threeDecoders(): Plugin {
+  const libs = join(__dirname, "node_modules/three/examples/jsm/libs");
+  const folders: [string, string][] = [
+    ["draco", "vendor/three/draco"],
+    ["draco/gltf", "vendor/three/draco/gltf"],
+    ["basis", "vendor/three/basis"],
+  ];
+  return {
+    name: "three-decoders",
+    apply: "build",
+    generateBundle() {
+      for (const [from, to] of folders) {
+        for (const name of readdirSync(join(libs, from))) {
+          const file = join(libs, from, name);
+          if (!statSync(file).isFile()) continue;
+          this.emitFile({ type: "asset", fileName: `${to}/${name}`, source: readFileSync(file) });
+        }
+      }
+    },
+  };
+}
 
 // The desktop build passes --outDir (inside the CMake build folder); the
 // output is compiled into the program as its asset table. Two pages: the
@@ -6,6 +32,7 @@ import { defineConfig } from "vite";
 // and the tests' module /testing/shell.js under a fixed name.
 export default defineConfig({
   base: "/",
+  plugins: [threeDecoders()],
   build: {
     target: "es2022",
     assetsDir: "assets",

@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import { FilingsList, GovFormList, GovFormPage } from "../sdk/kit/shared-forms";
+import { Stage, type StageProps } from "../sdk/kit/stage";
 import { SurfaceSignInGate } from "../sdk/kit/surface-gate";
 import type { AdminServer } from "../surfaces/company-admin/data";
 
@@ -58,4 +59,9 @@ export async function mountSystemSection(into: HTMLElement, section: string) {
       </AdminViewContext.Provider>
     </AdminDataProvider>,
   );
+}
+
+// The kit's 3D stage on its own, for pages of the real program.
+export function mountStage(into: HTMLElement, props: StageProps) {
+  createRoot(into).render(<Stage {...props} />);
 }

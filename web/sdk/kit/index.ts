@@ -9,6 +9,8 @@ import { MentionTextarea } from "./mention";
 import { EmbedCard, RefPicker } from "./refs";
 import { preloadRichEditor, RichEditor } from "./rich-editor";
 import { AuthGate, StorageSignIn } from "./storage";
+import { ImageStage, ReviewThumb, VideoFrameStrip, VideoStage } from "./media-stages";
+import { listStageEnvironments, Stage, validateModel } from "./stage";
 import "./kit.css";
 
 export const kitFeatures = [
@@ -83,6 +85,13 @@ export const uiKit = {
   preloadRichEditor,
   StorageSignIn,
   MentionTextarea,
+  Stage,
+  validateModel,
+  listStageEnvironments,
+  ImageStage,
+  VideoStage,
+  ReviewThumb,
+  VideoFrameStrip,
   Select: A.Select,
   Dialog: A.Dialog,
   Button: A.Button,

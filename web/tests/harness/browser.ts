@@ -16,12 +16,14 @@ function chromiumPath(): string {
   throw new Error("chromium is not on PATH (Debian package chromium; scripts/setup installs it)");
 }
 
-export function launchBrowser(): Promise<Browser> {
+// `webgl`: WebGL 2 on SwiftShader (CPU), for the 3D stage's tests.
+export function launchBrowser(options: { webgl?: boolean } = {}): Promise<Browser> {
   return chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
     args: [
       "--disable-gpu",
+      ...(options.webgl ? ["--enable-unsafe-swiftshader"] : []),
       "--disable-quic",
       "--no-first-run",
       "--disable-background-networking",

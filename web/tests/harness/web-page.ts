@@ -24,9 +24,10 @@ export interface WebSide {
   close(): Promise<void>;
 }
 
-// `storage` seeds every page this side opens (a test's own adds to it).
-export async function startWebSide(defaults: { storage?: Record<string, string> } = {}): Promise<WebSide> {
-  const browser = await launchBrowser();
+// `storage` seeds every page this side opens (a test's own adds to it);
+// `webgl` gives the browser WebGL 2 on SwiftShader.
+export async function startWebSide(defaults: { storage?: Record<string, string>; webgl?: boolean } = {}): Promise<WebSide> {
+  const browser = await launchBrowser({ webgl: defaults.webgl });
   const bundle = await serveBundle(inject("bundleDir"));
   const contexts: BrowserContext[] = [];
   const seeded = (storage: Record<string, string>) => ({

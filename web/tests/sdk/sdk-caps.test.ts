@@ -54,14 +54,15 @@ describe("the global object", () => {
     expect(calls).toEqual([{ cmd: "caps_version", args: { ns: "http" } }]);
   });
 
-  it("announces the kit and review, and leaves the stage members out", () => {
+  it("announces the kit, its stages and review", () => {
     expect(sdk.ui.kitVersion).toBe(2);
     expect(sdk.ui.kitFeatures).toContain("nonModal");
     expect(sdk.ui.stageKinds).toEqual(["model", "material"]);
+    expect((sdk.ui.listStageEnvironments as () => string[])()).toEqual(["studio", "softbox", "noon", "sunset", "overcast", "dramatic"]);
     expect([sdk.ui.richEditorSupportsHtml, sdk.ui.richEditorFiles, sdk.ui.richEditorRemote]).toEqual([true, 1, 1]);
     const ui = sdk.ui as Record<string, unknown>;
     for (const k of ["Stage", "ImageStage", "VideoStage", "ReviewThumb", "VideoFrameStrip", "validateModel", "listStageEnvironments"]) {
-      expect(ui[k]).toBeUndefined();
+      expect(typeof ui[k]).toBe("function");
     }
     expect(sdk.caps.review).toBe(sdk.review);
     expect(sdk.review.NORM_VERSION).toBe(2);

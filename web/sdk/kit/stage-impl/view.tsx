@@ -1,0 +1,656 @@
+// The 3D stage itself: one WebGL renderer per stage, the model framed under
+// a key light and the chosen environment, orbit controls, shading modes,
+// still renders, the library's thumbnail bake and the path-traced "Beauty"
+// view. Frames are drawn on demand (a change of view or setting), never on
+// a free-running clock, so an idle stage costs nothing.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import * as THREE from "three";
+import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
+import { WebGLPathTracer } from "three-gpu-pathtracer";
+import { bakeCanvas, meshStats, type BakeTarget, type StageMesh } from "../../../src/chips/vault/bake-preview";
+import { CLICK_SLOP_PX, DEFAULT_PEN, RESOLVED_COLOR, reviewItems, validPose, type Annotation, type CameraPose, type Comment, type Resolutions } from "../../review-items";
+import type { StageProps } from "../stage";
+import {
+  ANIM_REPORT_MS,
+  asBytes,
+  DEFAULT_FPS,
+  frameSphere,
+  listStageEnvironments,
+  modelFormat,
+  NOTICE_MS,
+  readViewerPrefs,
+  resolveEnv,
+  STAGE_FOV,
+  STILL_SIZES,
+  writeViewerPref,
+  type ModelFormat,
+  type ViewerPrefs,
+} from "../stage-rules";
+import { environmentFor, tracerEnvironment } from "./environment";
+import { groupResolver, loadModel, meshesOf, triangleCount, type Resolver } from "./loaders";
+
+type Shading = "shaded" | "wireframe" | "edges";
+type Phase = { state: "loading" } | { state: "ready" } | { state: "error"; reason: string };
+
+const store = () => {
+  try {
+    return typeof localStorage !== "undefined" ? localStorage : null;
+  } catch {
+    return null;
+  }
+};
+
+const TONEMAPS: Record<string, THREE.ToneMapping> = {
+  filmic: THREE.AgXToneMapping,
+  punchy: THREE.ACESFilmicToneMapping,
+  neutral: THREE.NeutralToneMapping,
+};
+
+function cssVar(el: Element, name: string): string {
+  return getComputedStyle(el).getPropertyValue(name).trim();
+}
+
+const extOf = (name: unknown) => {
+  const s = typeof name === "string" ? name.split(/[?#]/)[0] : "";
+  const dot = s.lastIndexOf(".");
+  return dot >= 0 ? s.slice(dot + 1) : "";
+};
+
+export function hasFloatTargets(renderer: THREE.WebGLRenderer): boolean {
+  const gl = renderer.getContext();
+  return typeof WebGL2RenderingContext !== "undefined" && gl instanceof WebGL2RenderingContext && !!gl.getExtension("EXT_color_buffer_float");
+}
+
+function proceduralShape(name: unknown): THREE.BufferGeometry {
+  switch (name) {
+    case "cube":
+    case "box":
+      return new THREE.BoxGeometry(1.4, 1.4, 1.4);
+    case "plane":
+      return new THREE.PlaneGeometry(2, 2);
+    case "torus":
+      return new THREE.TorusKnotGeometry(0.7, 0.25, 160, 24);
+    case "cylinder":
+      return new THREE.CylinderGeometry(0.8, 0.8, 1.6, 64);
+    default:
+      return new THREE.SphereGeometry(1, 96, 64);
+  }
+}
+
+async function readModel(props: StageProps): Promise<{ bytes: Uint8Array; format: ModelFormat; base: string | null }> {
+  const meta = (props.meta ?? {}) as Record<string, unknown>;
+  const given = asBytes(props.model);
+  let url: string | null = typeof props.url === "string" ? props.url : null;
+  if (!given && !url && props.source?.resolveModelUrl && props.meta) url = await props.source.resolveModelUrl(props.meta);
+  const ext = props.ext ?? (meta.ext as string | undefined) ?? extOf(meta.relPath ?? meta.name) ?? extOf(url);
+  const format = modelFormat(ext) ?? modelFormat(extOf(url));
+  if (!format) throw new Error(`unsupported model format: ${String(ext ?? "")}`);
+  if (given) return { bytes: given, format, base: url };
+  if (!url) throw new Error("no model to show");
+  const r = await fetch(url);
+  if (!r.ok) throw new Error(`the model could not be read (${r.status})`);
+  return { bytes: new Uint8Array(await r.arrayBuffer()), format, base: url };
+}
+
+function modelSignature(p: StageProps): string {
+  const bytes = asBytes(p.model);
+  let sig = "";
+  if (bytes) {
+    const head = Array.from(bytes.subarray(0, 32)).join(",");
+    const tail = Array.from(bytes.subarray(Math.max(0, bytes.length - 32))).join(",");
+    sig = `${bytes.length}:${head}:${tail}`;
+  }
+  const meta = (p.meta ?? {}) as { id?: unknown; relPath?: unknown; mtimeMs?: unknown };
+  return JSON.stringify([p.kind ?? "model", p.url ?? "", p.ext ?? "", String(meta.id ?? ""), String(meta.relPath ?? ""), String(meta.mtimeMs ?? ""), p.procedural ?? "", String(p.texturesKey ?? ""), sig]);
+}
+
+export default function StageView(props: StageProps) {
+  const chrome = props.chrome ?? "dock";
+  const host = useRef<HTMLDivElement>(null);
+  const [phase, setPhase] = useState<Phase>({ state: "loading" });
+  const [prefs, setPrefs] = useState<ViewerPrefs>(() => readViewerPrefs(store()));
+  const [ownEnv, setOwnEnv] = useState<string>(() => prefs.env);
+  const env = resolveEnv(props.env ?? ownEnv);
+  const envRef = useRef(env);
+  envRef.current = env;
+  const [shading, setShading] = useState<Shading>("shaded");
+  const [beauty, setBeauty] = useState<"off" | "building" | "on" | "unavailable">("off");
+  const [beautyError, setBeautyError] = useState<string | null>(null);
+  const [samples, setSamples] = useState(0);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [clips, setClips] = useState<THREE.AnimationClip[]>([]);
+  const [playing, setPlaying] = useState(false);
+  const [floatOk, setFloatOk] = useState<boolean | null>(null);
+  // Everything three.js holds for this stage.
+  const world = useRef<{
+    renderer: THREE.WebGLRenderer;
+    scene: THREE.Scene;
+    camera: THREE.PerspectiveCamera;
+    controls: OrbitControls;
+    model: THREE.Group;
+    edges: THREE.Group;
+    grid: THREE.GridHelper | null;
+    tracer: WebGLPathTracer | null;
+    mixer: THREE.AnimationMixer | null;
+    draw: () => void;
+    frame: () => void;
+    place: () => void;
+  } | null>(null);
+  const propsRef = useRef(props);
+  propsRef.current = props;
+
+  const say = useCallback((text: string) => {
+    setNotice(text);
+    setTimeout(() => setNotice((n) => (n === text ? null : n)), NOTICE_MS);
+  }, []);
+
+  const setPref = useCallback(<K extends keyof ViewerPrefs>(k: K, v: ViewerPrefs[K]) => {
+    writeViewerPref(store(), k, v);
+    setPrefs((p) => ({ ...p, [k]: v }));
+  }, []);
+
+  // The renderer and scene, once per stage.
+  useEffect(() => {
+    const el = host.current;
+    if (!el) return;
+    let renderer: THREE.WebGLRenderer;
+    try {
+      renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true, alpha: true });
+    } catch (e) {
+      setPhase({ state: "error", reason: e instanceof Error && e.message ? e.message : "WebGL is not available" });
+      return;
+    }
+    setFloatOk(hasFloatTargets(renderer));
+    renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
+    renderer.outputColorSpace = THREE.SRGBColorSpace;
+    renderer.domElement.className = "kit-stage__canvas";
+    el.prepend(renderer.domElement);
+    const scene = new THREE.Scene();
+    const camera = new THREE.PerspectiveCamera(STAGE_FOV, 1, 0.01, 1000);
+    const key = new THREE.DirectionalLight(0xffffff, 1.4);
+    key.position.set(1, 1, 1);
+    scene.add(key);
+    const model = new THREE.Group();
+    const edges = new THREE.Group();
+    scene.add(model, edges);
+    const controls = new OrbitControls(camera, renderer.domElement);
+    const w = {
+      renderer,
+      scene,
+      camera,
+      controls,
+      model,
+      edges,
+      grid: null as THREE.GridHelper | null,
+      tracer: null as WebGLPathTracer | null,
+      mixer: null as THREE.AnimationMixer | null,
+      draw: () => {},
+      frame: () => {},
+      place: () => {},
+    };
+    let queued = 0;
+    w.draw = () => {
+      if (queued) return;
+      queued = requestAnimationFrame(() => {
+        queued = 0;
+        w.place();
+        if (w.tracer) return;
+        renderer.render(scene, camera);
+      });
+    };
+    w.frame = () => {
+      const box = new THREE.Box3().setFromObject(model);
+      const sphere = box.isEmpty() ? new THREE.Sphere(new THREE.Vector3(), 1) : box.getBoundingSphere(new THREE.Sphere());
+      const f = frameSphere([sphere.center.x, sphere.center.y, sphere.center.z], sphere.radius, propsRef.current.chrome ?? "dock");
+      camera.position.set(...f.position);
+      camera.up.set(0, 1, 0);
+      controls.target.set(...f.target);
+      camera.near = f.near;
+      camera.far = f.far;
+      camera.updateProjectionMatrix();
+      camera.lookAt(controls.target);
+      controls.update();
+      w.grid?.position.setY(box.isEmpty() ? 0 : box.min.y);
+      w.draw();
+    };
+    let size = "";
+    const resize = () => {
+      const { clientWidth: cw, clientHeight: ch } = el;
+      const width = Math.max(1, cw);
+      const height = Math.max(1, ch);
+      if (`${width}x${height}` === size) return;
+      size = `${width}x${height}`;
+      renderer.setSize(width, height, false);
+      camera.aspect = width / height;
+      camera.updateProjectionMatrix();
+      w.tracer?.updateCamera();
+      w.draw();
+    };
+    controls.addEventListener("change", () => {
+      if (w.tracer) w.tracer.updateCamera();
+      w.draw();
+    });
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(resize) : null;
+    ro?.observe(el);
+    resize();
+    world.current = w;
+    return () => {
+      ro?.disconnect();
+      controls.dispose();
+      w.tracer?.dispose();
+      renderer.dispose();
+      renderer.domElement.remove();
+      world.current = null;
+    };
+  }, []);
+
+  // Loading the model (or the material's shape).
+  // Chips build their props anew on each render: the model is reloaded only
+  // when what it names changes.
+  const modelKey = modelSignature(props);
+  useEffect(() => {
+    const w = world.current;
+    if (!w) return;
+    let gone = false;
+    let resolver: Resolver | null = null;
+    setPhase({ state: "loading" });
+    (async () => {
+      const p = propsRef.current;
+      let root: THREE.Object3D;
+      let animations: THREE.AnimationClip[] = [];
+      if (p.kind === "material") {
+        root = new THREE.Mesh(proceduralShape(p.procedural), new THREE.MeshPhysicalMaterial({ color: 0xc8c8c8, roughness: 0.45 }));
+      } else {
+        const m = await readModel(p);
+        resolver = groupResolver(p.group ?? [], m.base);
+        const loaded = await loadModel(m.format, m.bytes, resolver, w.renderer);
+        root = loaded.root;
+        animations = loaded.animations;
+      }
+      if (gone) return;
+      const aniso = Math.min(16, Math.max(1, w.renderer.capabilities.getMaxAnisotropy()));
+      root.traverse((o) => {
+        const mesh = o as THREE.Mesh;
+        if (!mesh.isMesh) return;
+        for (const mat of ([] as THREE.Material[]).concat(mesh.material)) {
+          for (const v of Object.values(mat)) if (v instanceof THREE.Texture) v.anisotropy = aniso;
+        }
+      });
+      w.model.clear();
+      w.model.add(root);
+      w.mixer = animations.length ? new THREE.AnimationMixer(root) : null;
+      setClips(animations);
+      w.frame();
+      setPhase({ state: "ready" });
+      const meshes = meshesOf(root);
+      p.onModelInfo?.({
+        tris: meshes.reduce((s, m) => s + triangleCount(m), 0),
+        meshCount: meshes.length,
+        hasMesh: meshes.some((m) => triangleCount(m) > 0),
+        clips: animations.map((c) => ({ name: c.name || "clip", duration: c.duration })),
+      });
+      const meta = p.meta as { id?: string; thumbState?: string } | undefined;
+      if (p.source?.canBake && meta?.id && meta.thumbState !== "ready") requestAnimationFrame(() => void bake());
+    })().catch((e) => {
+      if (!gone) setPhase({ state: "error", reason: e instanceof Error && e.message ? e.message : "model failed to parse" });
+    });
+    return () => {
+      gone = true;
+      resolver?.release();
+    };
+  }, [modelKey]);
+
+  // Look: environment, tone mapping, backdrop, grid, shading.
+  useEffect(() => {
+    const w = world.current;
+    const el = host.current;
+    if (!w || !el) return;
+    const e = environmentFor(w.renderer, env);
+    w.scene.environment = w.tracer ? tracerEnvironment(w.renderer, env) : e.lighting;
+    w.scene.environmentIntensity = prefs.envint;
+    w.scene.environmentRotation.set(0, THREE.MathUtils.degToRad(prefs.envrot), 0);
+    w.scene.backgroundRotation.set(0, THREE.MathUtils.degToRad(prefs.envrot), 0);
+    w.renderer.toneMapping = TONEMAPS[prefs.tonemap] ?? THREE.AgXToneMapping;
+    w.renderer.toneMappingExposure = prefs.exposure;
+    if (prefs.envbg) {
+      w.scene.background = e.equirect ?? e.lighting;
+      el.style.background = "";
+    } else {
+      w.scene.background = null;
+      const bg = chrome === "metro" ? prefs["bg.metro"] : chrome === "dock" ? prefs.bg : "transparent";
+      el.style.background = bg === "radial" ? "radial-gradient(circle at 50% 40%, #2a2e38, #0b0c10 75%)" : bg;
+    }
+    const wantGrid = prefs.grid && chrome !== "bare";
+    if (wantGrid && !w.grid) {
+      w.grid = new THREE.GridHelper(10, 20, 0x4b5160, 0x2a2e38);
+      w.scene.add(w.grid);
+      w.frame();
+    } else if (!wantGrid && w.grid) {
+      w.scene.remove(w.grid);
+      w.grid.dispose();
+      w.grid = null;
+    }
+    if (w.tracer) {
+      w.tracer.updateEnvironment();
+      w.tracer.reset();
+    }
+    w.draw();
+  }, [env, prefs, chrome]);
+
+  useEffect(() => {
+    const w = world.current;
+    const el = host.current;
+    if (!w || !el || phase.state !== "ready") return;
+    for (const c of [...w.edges.children]) {
+      w.edges.remove(c);
+      ((c as THREE.LineSegments).geometry as THREE.BufferGeometry).dispose();
+    }
+    const accent = cssVar(el, "--sos-vault-accent") || cssVar(el, "--accent") || "#ff805e";
+    const color = shading === "edges" ? accent : chrome === "metro" ? "#c9ced3" : "#3b82f6";
+    w.model.updateMatrixWorld(true);
+    for (const mesh of meshesOf(w.model)) {
+      for (const mat of ([] as THREE.Material[]).concat(mesh.material)) {
+        mat.polygonOffset = shading === "edges";
+        mat.polygonOffsetFactor = 1;
+        mat.polygonOffsetUnits = 1;
+      }
+      if (shading === "shaded") continue;
+      const lines = new THREE.LineSegments(
+        new THREE.EdgesGeometry(mesh.geometry, prefs.quadmerge),
+        new THREE.LineBasicMaterial({ color, transparent: true, opacity: shading === "wireframe" ? 0.95 : 0.85, linewidth: 2 }),
+      );
+      lines.matrixAutoUpdate = false;
+      lines.matrix.copy(mesh.matrixWorld);
+      w.edges.add(lines);
+    }
+    w.model.visible = shading !== "wireframe";
+    w.draw();
+  }, [shading, phase, chrome, prefs.quadmerge]);
+
+  // Beauty: path tracing the current view until the sample limit; one
+  // tracer from "building" through "on", let go when Beauty is left.
+  const tracing = beauty === "building" || beauty === "on";
+  useEffect(() => {
+    const w = world.current;
+    if (!w || !tracing) return;
+    if (!hasFloatTargets(w.renderer)) {
+      setBeautyError("no float render targets");
+      setBeauty("unavailable");
+      return;
+    }
+    let stop = false;
+    let raf = 0;
+    // Let "Building ray tracer…" paint before the blocking build.
+    const start = setTimeout(() => {
+      try {
+        const t = new WebGLPathTracer(w.renderer);
+        t.bounces = prefs.beautybounces;
+        t.minSamples = prefs.beautymin;
+        t.renderDelay = 0;
+        t.fadeDuration = 0;
+        t.tiles.set(1, 1);
+        w.scene.environment = tracerEnvironment(w.renderer, env);
+        t.setScene(w.scene, w.camera);
+        w.tracer = t;
+        w.mixer?.stopAllAction();
+        setPlaying(false);
+        setBeauty("on");
+        const step = () => {
+          if (stop) return;
+          if (t.samples < prefs.beautymax) {
+            t.renderSample();
+            setSamples(Math.floor(t.samples));
+          }
+          raf = requestAnimationFrame(step);
+        };
+        step();
+      } catch (e) {
+        console.error("stage: ray tracer failed", e);
+        setBeautyError(e instanceof Error ? e.message : String(e));
+        setBeauty("unavailable");
+      }
+    }, 30);
+    return () => {
+      stop = true;
+      clearTimeout(start);
+      cancelAnimationFrame(raf);
+      if (!w.tracer) return;
+      w.tracer.dispose();
+      w.tracer = null;
+      w.scene.environment = environmentFor(w.renderer, envRef.current).lighting;
+      setSamples(0);
+      w.draw();
+    };
+  }, [tracing]);
+
+  // Animation playback, reporting its state at most every 66 ms.
+  useEffect(() => {
+    const w = world.current;
+    if (!w?.mixer || !playing || !clips.length) return;
+    const action = w.mixer.clipAction(clips[0]);
+    action.play();
+    let raf = 0;
+    let last = performance.now();
+    let reported = 0;
+    const tick = (now: number) => {
+      w.mixer!.update((now - last) / 1000);
+      last = now;
+      w.renderer.render(w.scene, w.camera);
+      if (now - reported >= ANIM_REPORT_MS) {
+        reported = now;
+        const t = action.time;
+        propsRef.current.animation?.onState?.({ clip: 0, t, frame: Math.round(t * DEFAULT_FPS), playing: true });
+      }
+      raf = requestAnimationFrame(tick);
+    };
+    raf = requestAnimationFrame(tick);
+    return () => {
+      cancelAnimationFrame(raf);
+      action.paused = true;
+    };
+  }, [playing, clips]);
+
+  const bake = useCallback(async () => {
+    const w = world.current;
+    const p = propsRef.current;
+    const meta = p.meta as { id?: string } | undefined;
+    if (!w || !p.source?.bakePreview || !meta?.id) return;
+    try {
+      w.renderer.render(w.scene, w.camera);
+      const png = bakeCanvas(w.renderer.domElement, (width, height) => Object.assign(document.createElement("canvas"), { width, height }) as BakeTarget);
+      if (png === null) return;
+      const meshes: StageMesh[] = meshesOf(w.model).map((m) => ({
+        vertexCount: m.geometry.getAttribute("position")?.count ?? 0,
+        indexCount: m.geometry.getIndex()?.count ?? null,
+        instanceCount: (m as THREE.InstancedMesh).isInstancedMesh ? (m as THREE.InstancedMesh).count : 1,
+      }));
+      const box = new THREE.Box3().setFromObject(w.model);
+      const bounds = box.isEmpty() ? null : { min: box.min.toArray() as [number, number, number], max: box.max.toArray() as [number, number, number] };
+      await p.source.bakePreview(meta.id, png, meshStats(meshes, bounds));
+    } catch {
+      // A failed bake leaves the stored thumbnail as it was.
+    }
+  }, []);
+
+  const still = useCallback(
+    (label: string, px: number) => {
+      const w = world.current;
+      if (!w) return;
+      const src = w.renderer.domElement;
+      w.tracer ? null : w.renderer.render(w.scene, w.camera);
+      const side = Math.min(src.width, src.height);
+      const out = document.createElement("canvas");
+      out.width = out.height = px;
+      out.getContext("2d")?.drawImage(src, (src.width - side) / 2, (src.height - side) / 2, side, side, 0, 0, px, px);
+      propsRef.current.onCaptureRender?.(out.toDataURL("image/png"), label);
+      say(`Rendered ${label} still`);
+    },
+    [say],
+  );
+
+  const pose = (): CameraPose | null => {
+    const w = world.current;
+    if (!w) return null;
+    return { position: w.camera.position.toArray() as CameraPose["position"], target: w.controls.target.toArray() as CameraPose["target"], fovDeg: STAGE_FOV };
+  };
+
+  // Review pins on the model: those of items seen from a 3D view, and the
+  // draft's, kept over their points as the view moves.
+  const [pinTool, setPinTool] = useState(false);
+  const [note, setNote] = useState("");
+  const pinLayer = useRef<HTMLDivElement>(null);
+  const items = useMemo(
+    () => (props.review ? reviewItems(props.review.annotations as Annotation[], props.review.comments as Comment[], props.review.resolutions as Resolutions) : []),
+    [props.review?.annotations, props.review?.comments, props.review?.resolutions],
+  );
+  const pins3d = useMemo(() => {
+    const out: { key: string; label: string; color: string; pos: number[] }[] = [];
+    for (const it of items) {
+      if (!it.view || !validPose(it.view)) continue;
+      for (const p of it.pins) if (p.pos.length === 3) out.push({ key: p.id, label: String(p.num), color: it.resolved ? RESOLVED_COLOR : (p.color ?? DEFAULT_PEN.color), pos: p.pos });
+    }
+    for (const m of props.draft?.marks ?? []) if (m.kind === "pin" && m.pos?.length === 3) out.push({ key: m.id, label: "+", color: String(m.color ?? DEFAULT_PEN.color), pos: m.pos });
+    return out;
+  }, [items, props.draft?.marks]);
+  useEffect(() => {
+    const w = world.current;
+    if (!w) return;
+    w.place = () => {
+      const layer = pinLayer.current;
+      if (!layer) return;
+      const cw = layer.clientWidth;
+      const ch = layer.clientHeight;
+      const v = new THREE.Vector3();
+      for (const el of Array.from(layer.children) as HTMLElement[]) {
+        const p = (el.dataset.at ?? "").split(",").map(Number);
+        v.set(p[0], p[1], p[2]).project(w.camera);
+        const behind = v.z > 1;
+        el.style.display = behind ? "none" : "";
+        el.style.transform = `translate(${((v.x + 1) / 2) * cw}px, ${((1 - v.y) / 2) * ch}px) translate(-50%, -100%)`;
+      }
+    };
+    w.place();
+  }, [pins3d]);
+  const press = useRef<[number, number] | null>(null);
+  const onDown = (e: React.PointerEvent) => {
+    press.current = [e.clientX, e.clientY];
+  };
+  const onUp = (e: React.PointerEvent) => {
+    const w = world.current;
+    const start = press.current;
+    press.current = null;
+    const d = props.draft;
+    if (!w || !d || !pinTool || !start || Math.hypot(e.clientX - start[0], e.clientY - start[1]) > CLICK_SLOP_PX) return;
+    const r = w.renderer.domElement.getBoundingClientRect();
+    const ndc = new THREE.Vector2(((e.clientX - r.left) / r.width) * 2 - 1, -((e.clientY - r.top) / r.height) * 2 + 1);
+    const ray = new THREE.Raycaster();
+    ray.setFromCamera(ndc, w.camera);
+    const hit = ray.intersectObject(w.model, true)[0];
+    if (!hit) return;
+    if (d.count === 0) d.setAnchor({ pose: pose(), canvas: { w: Math.round(r.width), h: Math.round(r.height) }, t: 0 });
+    d.add({ id: typeof crypto !== "undefined" && crypto.randomUUID ? crypto.randomUUID() : `pin_${Date.now().toString(36)}`, kind: "pin", pos: hit.point.toArray(), color: DEFAULT_PEN.color, note: "" });
+  };
+
+  const chooseEnv = (id: string) => {
+    if (props.onEnvChange) props.onEnvChange(id);
+    if (props.env === undefined) setOwnEnv(id);
+    setPref("env", id);
+  };
+
+  return (
+    <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-beauty-error={beautyError ?? undefined} data-env={env}>
+      <div ref={host} className="kit-stage__view" onPointerDown={onDown} onPointerUp={onUp} data-tool={pinTool ? "pin" : "select"}>
+        <div ref={pinLayer} className="kit-stage__pins">
+          {pins3d.map((p) => (
+            <span key={p.key} className="kit-stage__pin" data-pin={p.label} data-at={p.pos.join(",")} style={{ background: p.color }}>
+              {p.label}
+            </span>
+          ))}
+        </div>
+      </div>
+      {phase.state === "loading" ? <div className="kit-stage__status">Loading model…</div> : null}
+      {phase.state === "error" ? (
+        <div className="kit-stage__status kit-stage__status--error" role="alert">
+          Could not load: {phase.reason}
+        </div>
+      ) : null}
+      {beauty === "building" ? <div className="kit-stage__status">Building ray tracer…</div> : null}
+      {/* Over the view, not in the bar: a bar that wrapped anew would resize
+          the view and start the samples over. */}
+      {beauty === "on" ? <div className="kit-stage__samples">{samples} samples</div> : null}
+      {beauty === "unavailable" ? <div className="kit-stage__status" role="status">Beauty unavailable — this GPU/WebView lacks the required WebGL2 float support</div> : null}
+      {beauty === "on" && clips.length ? <div className="kit-stage__note">Playback is paused while Beauty is on</div> : null}
+      {notice ? (
+        <div className="kit-stage__notice" role="status">
+          {notice}
+        </div>
+      ) : null}
+      {chrome === "bare" ? null : (
+        <div className="kit-stage__bar" role="toolbar" aria-label="Viewer">
+          <label>
+            Shading{" "}
+            <select aria-label="Shading" value={shading} onChange={(e) => setShading(e.target.value as Shading)}>
+              <option value="shaded">Shaded</option>
+              <option value="wireframe">Wireframe</option>
+              <option value="edges">Edges</option>
+            </select>
+          </label>
+          <label>
+            Light{" "}
+            <select aria-label="Environment" value={env} onChange={(e) => chooseEnv(e.target.value)}>
+              {listStageEnvironments().map((id) => (
+                <option key={id} value={id}>
+                  {id}
+                </option>
+              ))}
+            </select>
+          </label>
+          <button type="button" onClick={() => world.current?.frame()}>
+            Frame
+          </button>
+          <button
+            type="button"
+            aria-pressed={beauty === "on" || beauty === "building"}
+            disabled={floatOk === false}
+            title={floatOk === false ? "Beauty unavailable — this GPU/WebView lacks the required WebGL2 float support" : undefined}
+            onClick={() => setBeauty((b) => (b === "off" || b === "unavailable" ? "building" : "off"))}
+          >
+            Beauty
+          </button>
+          {clips.length ? (
+            <button type="button" disabled={beauty === "on"} onClick={() => setPlaying((v) => !v)}>
+              {playing ? "Pause" : "Play"}
+            </button>
+          ) : null}
+          {STILL_SIZES.map((s) => (
+            <button key={s.label} type="button" onClick={() => still(s.label, s.px)} disabled={phase.state !== "ready"}>
+              Render {s.label}
+            </button>
+          ))}
+          {props.draft ? (
+            <>
+              <button type="button" aria-pressed={pinTool} title="Pin a comment to a spot" onClick={() => setPinTool((v) => !v)}>
+                Pin
+              </button>
+              <input aria-label="Note" value={note} placeholder="Write a note…" onChange={(e) => setNote(e.target.value)} />
+              <button
+                type="button"
+                disabled={!props.draft.count && !note.trim()}
+                onClick={() => {
+                  if (props.draft?.post({ note })) setNote("");
+                }}
+              >
+                Post
+              </button>
+            </>
+          ) : null}
+          {props.source?.canBake && (props.meta as { id?: string } | undefined)?.id ? (
+            <button type="button" onClick={() => void bake()} disabled={phase.state !== "ready"}>
+              Re-bake thumbnail
+            </button>
+          ) : null}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,74 @@
+// The 3D stage and the model check. three.js and its loaders are large, so
+// both arrive on first use ("preparing viewer…" meanwhile) and never sit in
+// the main bundle.
+import { lazy, Suspense, type ComponentType } from "react";
+import type { BakedStats } from "../../src/chips/vault/library-types";
+import type { Companion } from "./stage-impl/loaders";
+import type { ModelCheck, ModelCheckFailure } from "./stage-impl/validate";
+export { listStageEnvironments } from "./stage-rules";
+
+export interface StageSource {
+  kind?: string;
+  canBake?: boolean;
+  resolveModelUrl?(meta: any): Promise<string>;
+  bakePreview?(id: string, pngBase64: string, stats?: BakedStats): Promise<void>;
+  [k: string]: unknown;
+}
+
+export interface StageProps {
+  kind?: "model" | "material";
+  meta?: unknown;
+  // The model as bytes (with `ext`) or at a URL; else the source resolves
+  // `meta` to a URL.
+  model?: ArrayBuffer | ArrayBufferView;
+  ext?: string;
+  url?: string;
+  // Companion files (textures, .bin, .mtl) by name.
+  group?: Companion[];
+  slotBindings?: unknown;
+  source?: StageSource;
+  // Markup on the view: useReview's answer for the asset, and its draft
+  // (useDraft) to place pins on the model.
+  review?: { annotations: unknown[]; comments: unknown[]; resolutions: Record<string, unknown> };
+  draft?: { count: number; marks: { id: string; kind: string; pos?: number[]; color?: unknown }[]; setAnchor(a: unknown): void; add(m: unknown): void; post(o?: unknown): unknown };
+  materials?: unknown;
+  renderSettings?: unknown;
+  onCaptureRender?: (image: string, label: string) => void;
+  procedural?: string;
+  chrome?: "dock" | "metro" | "bare";
+  viewChannel?: string;
+  onViewChannelChange?: (channel: string) => void;
+  env?: string;
+  onEnvChange?: (env: string) => void;
+  texturesKey?: unknown;
+  animation?: { onState?: (state: { clip: number; t: number; frame: number; playing: boolean }) => void; [k: string]: unknown };
+  onModelInfo?: (info: { tris: number; meshCount: number; hasMesh: boolean; clips: { name: string; duration: number }[] }) => void;
+  className?: string;
+}
+
+let viewer: Promise<{ default: ComponentType<StageProps> }> | null = null;
+export function preloadStage() {
+  viewer ??= import("./stage-impl/view");
+  return viewer;
+}
+
+const Lazy = lazy(() => preloadStage());
+
+export function Stage(props: StageProps) {
+  return (
+    <div className={`kit-stage-host ${props.className ?? ""}`}>
+      <Suspense fallback={<div className="kit-stage kit-stage--loading">preparing viewer…</div>}>
+        <Lazy {...props} />
+      </Suspense>
+    </div>
+  );
+}
+
+export async function validateModel(input: { ext?: string; model?: ArrayBuffer | ArrayBufferView; group?: Companion[] }): Promise<ModelCheck | ModelCheckFailure> {
+  try {
+    const m = await import("./stage-impl/validate");
+    return await m.validateModel(input);
+  } catch (e) {
+    return { ok: false, error: e instanceof Error && e.message ? e.message : "model failed to parse" };
+  }
+}

@@ -1,0 +1,376 @@
+// The kit's 3D stage, model check and picture review stage in Chromium on
+// SwiftShader's WebGL 2: a chip's stage draws the cube after "preparing
+// viewer…" and names a broken file's reason; the model check counts every
+// fixture as the library does and never fetches what lies elsewhere; pins
+// placed on a picture reach the team server at once, and a server without
+// shared resolutions falls back to resolving one's own.
+import { readFileSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { BridgeShim } from "../harness/bridge-shim";
+import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+const fixtures = new URL("../fixtures/models/", import.meta.url);
+const fixture = (name: string) => readFileSync(new URL(name, fixtures));
+const REMOTE = "https://assets.example.invalid/skin.png";
+// Screenshots of what the stage drew, for a person to look at.
+const shots = join(tmpdir(), "tovel-stage-shots");
+mkdirSync(shots, { recursive: true });
+
+let web: WebSide;
+let team: FakeTeamServer & { review: Map<string, unknown> };
+beforeAll(async () => {
+  // Past the first-run wizard, which would cover the page for "ana".
+  web = await startWebSide({ webgl: true, storage: { "tovel.onboarded.ana": "1" } });
+});
+afterAll(async () => {
+  await web?.close();
+});
+beforeEach(async () => {
+  team = await startFakeTeamServer({ users: [{ username: "ana", password: "secret1" }] });
+  team.tokens.set("t", "ana");
+  team.routes.push((r) => {
+    const m = /^\/fixtures\/([\w.-]+)$/.exec(r.path);
+    if (r.method === "GET" && m) return { body: fixture(m[1]) };
+    return undefined;
+  });
+});
+afterEach(async () => {
+  await team.close();
+});
+
+// Every stage test first makes sure the page has what the stage needs, and
+// names what it found when it has not.
+async function probeWebGl(page: Page) {
+  const found = await page.evaluate(() => {
+    const gl = document.createElement("canvas").getContext("webgl2");
+    if (!gl) return { webgl2: false, floatTargets: false, renderer: "" };
+    const info = gl.getExtension("WEBGL_debug_renderer_info");
+    return {
+      webgl2: true,
+      floatTargets: !!gl.getExtension("EXT_color_buffer_float"),
+      renderer: String(info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER)),
+    };
+  });
+  expect({ webgl2: found.webgl2, floatTargets: found.floatTargets }, `WebGL probe answered ${JSON.stringify(found)}`).toEqual({ webgl2: true, floatTargets: true });
+}
+
+// The stage canvas' pixel at a fraction of its size, and the share of
+// pixels that differ from the corner's backdrop.
+function readStage(page: Page, root = ".kit-stage") {
+  return page.evaluate((sel) => {
+    const canvas = document.querySelector(`${sel} canvas`) as HTMLCanvasElement;
+    const c = document.createElement("canvas");
+    c.width = canvas.width;
+    c.height = canvas.height;
+    const ctx = c.getContext("2d")!;
+    ctx.drawImage(canvas, 0, 0);
+    const px = (fx: number, fy: number) => Array.from(ctx.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data);
+    const data = ctx.getImageData(0, 0, c.width, c.height).data;
+    let lit = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 0 && data[i] + data[i + 1] + data[i + 2] > 60) lit++;
+    return { centre: px(0.5, 0.5), corner: px(0.02, 0.02), lit: lit / (data.length / 4) };
+  }, root);
+}
+
+const b64 = (name: string) => fixture(name).toString("base64");
+
+// A chip that shows one model on the kit's stage, and records what the
+// stage tells it.
+function stageChip(models: Record<string, string>) {
+  return `data:text/javascript,${encodeURIComponent(`
+const { react: R, ui } = window.TovelSDK;
+const h = R.createElement;
+const models = ${JSON.stringify(models)};
+const bytes = (s) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
+function Detail() {
+  const [name, setName] = R.useState(null);
+  const [info, setInfo] = R.useState(null);
+  const [baked, setBaked] = R.useState([]);
+  const source = R.useMemo(() => ({ kind: "model", canBake: true, bakePreview: async (id, png, stats) => setBaked((b) => [...b, { id, png: png.length, stats }]) }), []);
+  return h("div", { style: { width: "480px", height: "420px" } },
+    h("h2", null, "Stage chip"),
+    Object.keys(models).map((n) => h("button", { key: n, type: "button", onClick: () => setName(n) }, "Show " + n)),
+    h("output", { "aria-label": "model info" }, info ? JSON.stringify(info) : ""),
+    h("output", { "aria-label": "bakes" }, JSON.stringify(baked)),
+    name ? h(ui.Stage, { kind: "model", model: bytes(models[name]), ext: name.split(".").pop(), meta: { id: "a1", thumbState: "pending" }, source, onModelInfo: setInfo, key: name }) : null);
+}
+export default { Detail };
+`)}`;
+}
+
+describe("a chip's stage", () => {
+  it("prepares the viewer on first use, draws the cube, bakes it once and names why a broken file failed", async () => {
+    const shim = new BridgeShim({
+      cloud_session: () => ({ signedIn: false }),
+      cloud_rpc: () => null,
+      get_snapshot: () => ({ settings: {} }),
+      set_server_session: () => null,
+      set_storage_session: () => null,
+      agent_mcp_set_cloud_company: () => null,
+      plugins_list_installed: () => [
+        { id: "hr", version: "1.0.0", status: "ok", uiUrl: stageChip({ "cube.glb": b64("cube.glb"), "broken.glb": b64("broken.glb") }), manifest: { id: "hr", label: "Models", surfaces: { tile: { label: "Models" } } } },
+      ],
+      get_modules_state: () => ({ active: ["hr"] }),
+    });
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await probeWebGl(page);
+    const scripts: string[] = [];
+    page.on("request", (r) => scripts.push(r.url()));
+    await page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "Models" }).click();
+    await page.getByRole("heading", { name: "Stage chip" }).waitFor();
+    // three.js is not part of the page until a stage is shown.
+    expect(scripts.filter((u) => /\/assets\/(view|loaders)-/.test(u))).toEqual([]);
+
+    // Hold the viewer's code back to see what is shown meanwhile.
+    let release!: () => void;
+    const held = new Promise<void>((ok) => (release = ok));
+    await page.route(/\/assets\/view-.*\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.getByRole("button", { name: "Show cube.glb" }).click();
+    await page.getByText("preparing viewer…").waitFor();
+    await page.screenshot({ path: join(shots, "stage-preparing.png") });
+    release();
+    await page.locator('.kit-stage[data-stage-state="ready"]').waitFor();
+    await expect.poll(() => page.getByLabel("model info").textContent()).toBe(JSON.stringify({ tris: 12, meshCount: 1, hasMesh: true, clips: [] }));
+    await expect.poll(async () => (await readStage(page)).lit).toBeGreaterThan(0.05);
+    const drawn = await readStage(page);
+    // The cube's orange face sits in the middle of the view, on the backdrop.
+    expect(drawn.centre[0], JSON.stringify(drawn)).toBeGreaterThan(drawn.centre[2] + 40);
+    expect(drawn.centre).not.toEqual(drawn.corner);
+    await page.screenshot({ path: join(shots, "stage-cube.png") });
+
+    // The record is not "ready": one bake of 256 x 256 PNG with its counts.
+    await expect.poll(async () => JSON.parse((await page.getByLabel("bakes").textContent()) ?? "[]").length).toBe(1);
+    const [bake] = JSON.parse((await page.getByLabel("bakes").textContent())!);
+    expect(bake).toMatchObject({ id: "a1", stats: { verts: 24, tris: 12, bbox: [1, 1, 1] } });
+    expect(bake.png).toBeGreaterThan(100);
+    await page.getByRole("button", { name: "Re-bake thumbnail" }).click();
+    await expect.poll(async () => JSON.parse((await page.getByLabel("bakes").textContent()) ?? "[]").length).toBe(2);
+
+    await page.getByRole("button", { name: "Show broken.glb" }).click();
+    await page.getByRole("alert").filter({ hasText: "Could not load: " }).waitFor();
+    expect(await page.getByRole("alert").textContent()).toMatch(/^Could not load: \S/);
+    await page.screenshot({ path: join(shots, "stage-broken.png") });
+  });
+});
+
+// A plain page (web mode) with the SDK: mounts a kit component with props
+// built in the page by `props` (source text).
+async function plainPage(query?: Record<string, string>) {
+  const page = await web.open({ query });
+  await page.waitForFunction(() => !!(window as any).TovelSDK?.ui?.Stage);
+  await probeWebGl(page);
+  return page;
+}
+
+describe("the kit's stage members", () => {
+  it("are all there, and a video's timeline shows one tick per stamped item", async () => {
+    const page = await plainPage();
+    const out = await page.evaluate(async () => {
+      const sdk = (window as any).TovelSDK;
+      const R = sdk.react;
+      const names = ["Stage", "ImageStage", "VideoStage", "ReviewThumb", "VideoFrameStrip", "validateModel", "listStageEnvironments"];
+      const review = {
+        annotations: [
+          { id: "p1", assetId: "v", kind: "pin", author: "ana", createdAt: 1, updatedAt: 1, normVersion: 2, note: "flicker", pos: [0.5, 0.5, 1], color: "#2fa36b", anim: { clip: 0, take: "", t: 1, frame: 30 } },
+          { id: "p2", assetId: "v", kind: "pin", author: "ana", createdAt: 2, updatedAt: 2, normVersion: 2, note: "other clip", pos: [0.2, 0.2, 3], anim: { clip: 1, take: "", t: 3, frame: 90 } },
+        ],
+        comments: [],
+        resolutions: { p1: { by: "bo", at: 5 } },
+      };
+      const host = document.createElement("div");
+      document.body.prepend(host);
+      sdk.reactDomClient.createRoot(host).render(R.createElement(sdk.ui.VideoStage, { src: "data:video/webm;base64,", review }));
+      await new Promise((ok) => setTimeout(ok, 100));
+      const ticks = [...host.querySelectorAll(".kit-media__tick")].map((t) => ({ tip: t.getAttribute("title"), colour: getComputedStyle(t).backgroundColor }));
+      return { missing: names.filter((n) => typeof sdk.ui[n] !== "function"), envs: sdk.ui.listStageEnvironments(), ticks, hint: host.querySelector(".kit-media__hint")?.textContent };
+    });
+    expect(out).toEqual({
+      missing: [],
+      envs: ["studio", "softbox", "noon", "sunset", "overcast", "dramatic"],
+      ticks: [{ tip: "Jump to comment at F31 · 1.00s", colour: "rgb(92, 96, 100)" }],
+      hint: "Pick a tool on the left to mark up this video",
+    });
+  });
+});
+
+describe("the model check", () => {
+  it("counts every fixture as the library does, and says what is missing", async () => {
+    const page = await plainPage();
+    const want = JSON.parse(fixture("model-stats.json").toString("utf8")) as Record<string, { tris: number; meshCount: number }>;
+    const files: Record<string, string> = {};
+    for (const n of [...Object.keys(want), "textured.bin", "checker.png", "two-objects.mtl"]) files[n] = b64(n);
+    files["remote-image.gltf"] = Buffer.from(fixture("remote-image.gltf").toString("utf8").replace(REMOTE, `${team.url}/skin.png`)).toString("base64");
+    const got = await page.evaluate(async ({ files, names }) => {
+      const { validateModel } = (window as any).TovelSDK.ui;
+      const bytes = (s: string) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
+      const out: Record<string, unknown> = {};
+      const companions = ["textured.bin", "checker.png", "two-objects.mtl"].map((name) => ({ name, data: bytes(files[name]).buffer }));
+      for (const n of names) out[n] = await validateModel({ ext: n.split(".").pop(), model: bytes(files[n]), group: companions });
+      out["textured alone"] = await validateModel({ ext: "gltf", model: bytes(files["textured.gltf"]), group: [{ name: "textured.bin", data: bytes(files["textured.bin"]) }] });
+      out.xyz = await validateModel({ ext: "xyz", model: new Uint8Array(4) });
+      out.broken = await validateModel({ ext: "glb", model: bytes(files["cube.glb"]).slice(0, 40) });
+      return out;
+    }, { files, names: Object.keys(want) });
+    for (const [name, counts] of Object.entries(want)) {
+      expect(got[name], name).toMatchObject({ ok: true, tris: counts.tris, meshCount: counts.meshCount, hasMesh: true });
+    }
+    expect(got["animated.glb"]).toMatchObject({ clipCount: 2, clips: [{ name: "spin", duration: 2, tracks: 1, validTracks: 1 }, { name: "clip", duration: 2, tracks: 1, validTracks: 1 }] });
+    expect(got["textured.gltf"]).toMatchObject({ unresolved: 0, materials: [{ slot: "cube", channels: { baseColor: { name: "checker.png", embedded: false } } }] });
+    expect(got["textured alone"]).toMatchObject({ ok: true, unresolved: 1, unresolvedNames: ["checker.png"] });
+    expect(got["remote-image.gltf"]).toMatchObject({ ok: true, unresolved: 2, unresolvedNames: [`${team.url}/skin.png`, "/etc/tovel-absolute.png"] });
+    expect(got["two-objects.obj"]).toMatchObject({ unresolved: 1, unresolvedNames: ["missing-normal.png"] });
+    expect(got.xyz).toEqual({ ok: false, error: "unsupported model format: xyz" });
+    expect(got.broken).toMatchObject({ ok: false });
+    expect((got.broken as { error: string }).error).not.toBe("");
+    // The Draco and meshopt cubes decoded with the decoders shipped beside the page.
+    expect(got["cube-draco.glb"]).toMatchObject({ ok: true, hasMesh: true });
+    expect(team.requests("GET", "/skin.png")).toEqual([]);
+  });
+
+  it("the stage shows a model from its URL with the texture beside it, and never asks another host", async () => {
+    const page = await plainPage();
+    await page.evaluate(({ url }) => {
+      const sdk = (window as any).TovelSDK;
+      const R = sdk.react;
+      const host = document.createElement("div");
+      host.style.cssText = "width:400px;height:360px";
+      document.body.prepend(host);
+      sdk.reactDomClient.createRoot(host).render(R.createElement(sdk.ui.Stage, { kind: "model", url, chrome: "bare" }));
+    }, { url: `${team.url}/fixtures/textured.gltf` });
+    await page.locator('.kit-stage[data-stage-state="ready"]').waitFor();
+    await expect.poll(() => team.requests("GET", "/fixtures/checker.png").length).toBe(1);
+    await expect.poll(async () => (await readStage(page)).lit).toBeGreaterThan(0.05);
+    expect(team.requests("GET", "/fixtures/textured.bin")).toHaveLength(1);
+    await page.screenshot({ path: join(shots, "stage-textured.png") });
+  });
+});
+
+describe("pins on a model", () => {
+  it("a click with the pin tool lands on the cube, and the posted pin keeps its point and the view", async () => {
+    const page = await plainPage();
+    await page.evaluate((model) => {
+      const sdk = (window as any).TovelSDK;
+      const R = sdk.react;
+      const bytes = Uint8Array.from(atob(model), (c) => c.charCodeAt(0));
+      function View() {
+        const review = sdk.review.useReview("model-1");
+        const draft = sdk.review.useDraft("model-1");
+        R.useEffect(() => {
+          (window as any).reviewView = review;
+        });
+        return R.createElement("div", { style: { width: "420px", height: "380px" } }, R.createElement(sdk.ui.Stage, { kind: "model", model: bytes, ext: "glb", review, draft }));
+      }
+      const host = document.createElement("div");
+      document.body.prepend(host);
+      sdk.reactDomClient.createRoot(host).render(R.createElement(View));
+    }, b64("cube.glb"));
+    await page.locator('.kit-stage[data-stage-state="ready"]').waitFor();
+    await page.getByRole("button", { name: "Pin" }).click();
+    const box = (await page.locator(".kit-stage canvas").boundingBox())!;
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.locator('.kit-stage__pin[data-pin="+"]').waitFor();
+    await page.getByLabel("Note").fill("chipped corner");
+    await page.getByRole("button", { name: "Post" }).click();
+    await page.locator('.kit-stage__pin[data-pin="1"]').waitFor();
+    const [a] = await page.evaluate(() => (window as any).reviewView.annotations);
+    expect(a).toMatchObject({ kind: "pin", note: "chipped corner", author: "You", view: { fovDeg: 35 } });
+    expect(a.pos).toHaveLength(3);
+    // On the unit cube's surface.
+    expect(Math.max(...a.pos.map((v: number) => Math.abs(v)))).toBeCloseTo(0.5, 3);
+  });
+});
+
+// An image review stage of one asset, mounted in the page.
+async function mountImageStage(page: Page, assetId: string, count = 1) {
+  await page.evaluate(
+    ({ assetId, count }) => {
+      const sdk = (window as any).TovelSDK;
+      const R = sdk.react;
+      const c = document.createElement("canvas");
+      c.width = 200;
+      c.height = 100;
+      const g = c.getContext("2d")!;
+      g.fillStyle = "#3a6";
+      g.fillRect(0, 0, 200, 100);
+      const src = c.toDataURL();
+      function View() {
+        const review = sdk.review.useReview(assetId);
+        const draft = sdk.review.useDraft(assetId);
+        R.useEffect(() => {
+          (window as any).reviewView = review;
+        });
+        return R.createElement("div", { style: { width: "400px", height: "360px", marginBottom: "16px" } }, R.createElement(sdk.ui.ImageStage, { src, review, draft }));
+      }
+      const host = document.createElement("div");
+      document.body.prepend(host);
+      sdk.reactDomClient.createRoot(host).render(R.createElement(R.Fragment, null, ...Array.from({ length: count }, (_, i) => R.createElement(View, { key: i }))));
+    },
+    { assetId, count },
+  );
+  await page.locator(".kit-media__marks").first().waitFor();
+}
+
+describe("reviewing a picture against the team server", () => {
+  it("a pin shows at once and reaches the server; two views of the asset load it once", async () => {
+    const page = await plainPage({ _tvServer: team.url, _tvToken: "t", _tvUser: "ana" });
+    await mountImageStage(page, "asset-1", 2);
+    await expect.poll(() => team.requests("GET", "/v1/vault/assets/asset-1/review").length).toBe(1);
+    const stage = page.locator(".kit-media").first();
+    await page.keyboard.press("c");
+    expect(await stage.getAttribute("data-tool")).toBe("pin");
+    const box = (await stage.locator(".kit-media__marks").boundingBox())!;
+    await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5);
+    await stage.locator("[data-draft-pin]").waitFor();
+    // Typing a note never switches tools.
+    await stage.getByLabel("Note").fill("crack in the paint");
+    // Ctrl+Z in the field is the field's own undo, not the draft's.
+    await page.keyboard.press("Control+z");
+    expect(await stage.getAttribute("data-tool")).toBe("pin");
+    expect(await stage.locator("[data-draft-pin]").count()).toBe(1);
+    await stage.getByLabel("Note").fill("crack in the paint");
+    await stage.getByRole("button", { name: "Post" }).click();
+    // Both views show pin 1 before the server answers anything more.
+    await expect.poll(() => page.locator('[data-pin="1"]').count()).toBe(2);
+    await expect.poll(() => team.requests("POST", "/v1/vault/assets/asset-1/annotations").length).toBe(1);
+    const sent = team.requests("POST", "/v1/vault/assets/asset-1/annotations")[0].json as { kind: string; payload: { pos: number[]; note: string; author: string } };
+    expect(sent.kind).toBe("pin");
+    expect(sent.payload.note).toBe("crack in the paint");
+    expect(sent.payload.pos[0]).toBeCloseTo(0.25, 1);
+    expect(sent.payload.pos[1]).toBeCloseTo(0.5, 1);
+    expect(team.requests("GET", "/v1/vault/assets/asset-1/review")).toHaveLength(1);
+  });
+
+  it("a 404 on the resolution switches to resolving one's own; somebody else's pin stays open", async () => {
+    team.review.set("asset-2", {
+      annotations: [{ id: "bo-pin", assetId: "asset-2", author: "bo", kind: "pin", commentId: null, createdAt: 1, updatedAt: 1, payload: { kind: "pin", pos: [0.2, 0.2], note: "bo's", normVersion: 2 } }],
+      comments: [],
+      resolutions: [],
+    });
+    // This server lists resolutions but has no route for them.
+    team.routes.push((r) => (r.method === "PUT" && r.path.includes("/resolutions/") ? { status: 404, body: { error: "not found" } } : undefined));
+    const page = await plainPage({ _tvServer: team.url, _tvToken: "t", _tvUser: "ana" });
+    await mountImageStage(page, "asset-2");
+    await page.locator('.kit-media__pin[data-pin="1"]').waitFor();
+    expect(await page.evaluate(() => (window as any).reviewView.resolveSupport)).toBe("full");
+    await page.evaluate(() => (window as any).reviewView.addPin([0.5, 0.5], undefined, "mine"));
+    await expect.poll(() => team.requests("POST", "/v1/vault/assets/asset-2/annotations").length).toBe(1);
+    const mine = await page.evaluate(() => (window as any).reviewView.annotations.find((a: any) => a.author === "ana").id);
+    await page.evaluate((id) => (window as any).reviewView.setResolved(id, true), mine);
+    await expect.poll(() => page.evaluate(() => (window as any).reviewView.resolveSupport)).toBe("own");
+    await expect.poll(() => page.evaluate((id) => (window as any).reviewView.annotations.find((a: any) => a.id === id).resolvedLocal?.by, mine)).toBe("ana");
+    await expect.poll(() => page.locator('.kit-media__pin[data-pin="2"]').evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(92, 96, 100)");
+    expect(team.requests("PUT", /\/resolutions\//)).toHaveLength(1);
+    // Now own-only: somebody else's pin cannot be resolved, and nothing is sent.
+    await page.evaluate(() => (window as any).reviewView.setResolved("bo-pin", true));
+    expect(await page.evaluate(() => (window as any).reviewView.annotations.find((a: any) => a.id === "bo-pin").resolvedLocal)).toBeUndefined();
+    expect(await page.evaluate(() => Object.keys((window as any).reviewView.resolutions))).toEqual([]);
+    expect(team.requests("PUT", /\/resolutions\//)).toHaveLength(1);
+  });
+});
