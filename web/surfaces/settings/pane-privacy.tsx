@@ -9,7 +9,7 @@ import { deviceRemoval, removeFromDevice } from "../../shell/signed-out";
 import { Dialog } from "../../sdk/kit/aria";
 import { useCloudSession } from "../../sdk/kit/use-store";
 import { SetCard, SettingAnchor, messageOf } from "./cards";
-import { erasedText, osFamily, requestText, type CompanyRequest, type OsFamily } from "./texts";
+import { erasedText, requestText, type CompanyRequest } from "./texts";
 
 interface TrashItem {
   pluginId: string;
@@ -197,41 +197,23 @@ function TrashAndRequests() {
   );
 }
 
-// The desktop app runs on Linux; the Mac and Windows wordings stay for the
-// families they name, and anything else is told what is true here.
-const deviceTexts = (os: OsFamily) =>
-  os === "mac"
-    ? {
-        title: "Remove Tovel from this Mac",
-        button: "Remove Tovel",
-        intro: "This deletes everything Tovel keeps on this Mac:",
-        after: "Tovel then moves itself to the Bin and quits. Your company's records stay safe in Tovel Cloud.",
-        store: "keychain",
-      }
-    : os === "windows"
-      ? {
-          title: "Remove Tovel data from this PC",
-          button: "Remove data",
-          intro: "This deletes everything Tovel keeps on this PC:",
-          after: "Tovel then quits. To remove the app itself, uninstall it in Windows Settings › Apps. Your company's records stay safe in Tovel Cloud.",
-          store: "Credential Manager",
-        }
-      : {
-          title: "Remove Tovel data from this PC",
-          button: "Remove data",
-          intro: "This deletes everything Tovel keeps on this PC:",
-          after:
-            "Tovel then quits. To remove the app itself, uninstall it with your desktop's software or application settings. Your company's records stay safe in Tovel Cloud.",
-          store: "system key store (the one Passwords and Keys shows)",
-        };
+// The desktop app runs only on Linux, so the removal names what is true
+// here: the system key store, and the desktop's own way to uninstall.
+const deviceTexts = {
+  title: "Remove Tovel data from this PC",
+  button: "Remove data",
+  intro: "This deletes everything Tovel keeps on this PC:",
+  after:
+    "Tovel then quits. To remove the app itself, uninstall it with your desktop's software or application settings. Your company's records stay safe in Tovel Cloud.",
+  store: "system key store (the one Passwords and Keys shows)",
+};
 
 // How long the page waits for the back end to quit after a removal before
 // it reloads on its own: the back end quits about 1.5 s after answering.
 export const quitGraceMillis = 8000;
 
 function ThisDevice() {
-  const os = osFamily(navigator.userAgent);
-  const t = deviceTexts(os);
+  const t = deviceTexts;
   const [open, setOpen] = useState(false);
   const [state, setState] = useState<"idle" | "removing" | "removed">("idle");
   const [error, setError] = useState<string | null>(null);
