@@ -1,5 +1,5 @@
-// Pieces every Company Admin section draws with: the section header and
-// small badges.
+// Pieces every Company Admin section draws with: the section header,
+// small badges and a picker's named options.
 import type { ReactNode } from "react";
 import { eyebrowFor, useAdminData } from "./data";
 
@@ -26,5 +26,19 @@ export function Badge(props: { children: ReactNode; tone?: string; title?: strin
     <span className={`studioadmin-badge${props.tone ? ` studioadmin-badge--${props.tone}` : ""}`} title={props.title}>
       {props.children}
     </span>
+  );
+}
+
+// A picker's options: "—" for none, then one per named record.
+export function NamedOptions(props: { items: readonly { id: string; name: string }[] }) {
+  return (
+    <>
+      <option value="">—</option>
+      {props.items.map((r) => (
+        <option key={r.id} value={r.id}>
+          {r.name}
+        </option>
+      ))}
+    </>
   );
 }

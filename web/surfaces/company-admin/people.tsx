@@ -46,7 +46,7 @@ import {
   type QueryChip,
   type SortKey,
 } from "./directory";
-import { Badge, SectionHeader } from "./parts";
+import { Badge, NamedOptions, SectionHeader } from "./parts";
 import { PersonRecord } from "./person";
 
 type Rec = Record<string, unknown>;
@@ -707,34 +707,19 @@ function AddPersonDialog(props: { onClose(): void }) {
         <label>
           <span>Team</span>
           <select value={f.teamId} onChange={(e) => setF((x) => ({ ...x, teamId: e.target.value, subTeamId: "" }))}>
-            <option value="">—</option>
-            {roster.teams.map((t) => (
-              <option key={t.id} value={t.id}>
-                {t.name}
-              </option>
-            ))}
+            <NamedOptions items={roster.teams} />
           </select>
         </label>
         <label>
           <span>Sub-team</span>
           <select value={f.subTeamId} onChange={set("subTeamId")}>
-            <option value="">—</option>
-            {subs.map((s) => (
-              <option key={s.id} value={s.id}>
-                {s.name}
-              </option>
-            ))}
+            <NamedOptions items={subs} />
           </select>
         </label>
         <label>
           <span>Employment category</span>
           <select value={f.categoryId} onChange={set("categoryId")}>
-            <option value="">—</option>
-            {roster.categories.map((c) => (
-              <option key={c.id} value={c.id}>
-                {c.name}
-              </option>
-            ))}
+            <NamedOptions items={roster.categories} />
           </select>
         </label>
         <label>

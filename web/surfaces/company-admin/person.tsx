@@ -25,7 +25,7 @@ import {
 } from "./data";
 import { passesAdminGate } from "../../sdk/chips";
 import { Avatar, SkillMix, storageText } from "./people";
-import { Badge } from "./parts";
+import { Badge, NamedOptions } from "./parts";
 import { COUNTRIES, HOME_COUNTRY, ageOn, capStorage, nextLevel, onlyActiveAdmin, sniffType } from "./record";
 
 type Rec = Record<string, unknown>;
@@ -163,12 +163,7 @@ export function PersonRecord(props: { person: Person; spacesOwner: string | null
                 void talent({ teamId: e.target.value || null, subTeamId: null }, e.target.value ? `Updated ${name}'s team` : `Cleared ${name}'s team`)
               }
             >
-              <option value="">—</option>
-              {roster.teams.map((t) => (
-                <option key={t.id} value={t.id}>
-                  {t.name}
-                </option>
-              ))}
+              <NamedOptions items={roster.teams} />
             </select>
           </label>
           <label className="studioadmin-field">
@@ -179,12 +174,7 @@ export function PersonRecord(props: { person: Person; spacesOwner: string | null
                 void talent(e.target.value ? { subTeamId: e.target.value } : { subTeamId: null, teamId: team?.id ?? null }, `Updated ${name}'s sub-team`)
               }
             >
-              <option value="">—</option>
-              {subs.map((s) => (
-                <option key={s.id} value={s.id}>
-                  {s.name}
-                </option>
-              ))}
+              <NamedOptions items={subs} />
             </select>
           </label>
           {leads.length > 0 && <span>Team lead of {leads.join(", ")}</span>}
