@@ -3,6 +3,7 @@
 // vault, stand-ins for xdg-open and Designer, and a private TMPDIR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -492,13 +493,19 @@ TEST_F(Invoke, PlayerAndDesigner) {
   std::vector<std::string> opened;
   std::istringstream lines(slurp(root_ / "opened"));
   for (std::string l; std::getline(lines, l);) opened.push_back(l);
+  // The openers run unwaited, so their lines land in any order.
   ASSERT_EQ(opened.size(), 4u);
-  EXPECT_TRUE(opened[0].starts_with("file://" + tmp_.string() + "/tovel-sbs-player-")) << opened[0];
-  EXPECT_TRUE(opened[0].ends_with("/Rock-Wall.sbsar")) << opened[0];
-  EXPECT_EQ(opened[1], "file://" + tmp_.string() + "/tovel-sbs-player/bundles-oak/Oak-Bark.sbsar");
-  EXPECT_EQ(opened[2], opened[1]);
+  std::sort(opened.begin(), opened.end());
+  const std::string bundle = "file://" + tmp_.string() + "/tovel-sbs-player/bundles-oak/Oak-Bark.sbsar";
+  const std::string asset = "file://" + (root_ / "art/a/brick.sbsar").string();
+  const auto inline_one = std::find_if(opened.begin(), opened.end(), [&](const std::string& l) {
+    return l.starts_with("file://" + tmp_.string() + "/tovel-sbs-player-");
+  });
+  ASSERT_NE(inline_one, opened.end());
+  EXPECT_TRUE(inline_one->ends_with("/Rock-Wall.sbsar")) << *inline_one;
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), bundle), 2);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), asset), 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "tovel-sbs-player/bundles-oak"), fs::directory_iterator()), 1);
-  EXPECT_EQ(opened[3], "file://" + (root_ / "art/a/brick.sbsar").string());
   std::string designed = slurp(root_ / "designed");
   EXPECT_TRUE(designed.starts_with((tmp_ / "tovel-sbs-cache").string())) << designed;
   EXPECT_TRUE(designed.ends_with("/Oak-Bark.sbsar\n")) << designed;
