@@ -12,6 +12,7 @@
 // in a folder given to the check as WebKit's, so its SOCKS5 connections are
 // allowed the way the webview's are (found among this process's children).
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -68,7 +69,10 @@ struct Echo {
   }
   Echo() {
     asio::co_spawn(io, accept(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "echo");
+        io.run();
+      });
   }
   std::uint16_t port() { return acceptor.local_endpoint().port(); }
 };
@@ -111,7 +115,10 @@ class HttpServer {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        std::thread([this, c] { serve(c); }).detach();
+        std::thread([this, c] {
+          pthread_setname_np(pthread_self(), "http");
+          serve(c);
+        }).detach();
       }
     }).detach();
   }
@@ -303,8 +310,13 @@ double curl_download(const std::string& curl, const Setup& s, Path path) {
 
 // Requests per second of one curl fetching "/small" `count` times, 16 at a
 // time, a new connection each (the server closes every one); < 0 on a failure.
+// Without --parallel-immediate curl holds a new transfer back while a
+// connection to the same host is still being set up, in case the two could
+// share it; through a proxy the setup takes a handshake longer, so the run
+// would measure that wait rather than 16 connections at a time.
 double curl_rate(const std::string& curl, const Setup& s, Path path, int count) {
-  std::vector<std::string> argv{curl, "-s", "-Z", "--parallel-max", "16", "-w", "%{http_code}\n", "--config", "-"};
+  std::vector<std::string> argv{curl, "-s", "-Z", "--parallel-max", "16", "--parallel-immediate",
+                                "-w", "%{http_code}\n", "--config", "-"};
   for (auto& a : curl_proxy_args(s, path)) argv.push_back(a);
   std::string config;
   const std::string url = "url = \"http://127.0.0.1:" + std::to_string(s.http_port) + "/small\"\noutput = \"/dev/null\"\n";
@@ -436,7 +448,10 @@ int main(int argc, char** argv) {
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> rt;
   unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
-  for (unsigned i = 0; i < n; ++i) rt.emplace_back([&] { io.run(); });
+  for (unsigned i = 0; i < n; ++i) rt.emplace_back([&] {
+      pthread_setname_np(pthread_self(), "gateway");
+      io.run();
+    });
   auto acceptor = loopback_any_port(io);
   if (!acceptor) {
     std::fprintf(stderr, "tovel-net-bench: %s\n", acceptor.error().c_str());
