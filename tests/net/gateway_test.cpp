@@ -182,6 +182,36 @@ TEST_F(GatewayFixture, StudioRelaysEndWhenTheWayIntoTheStudioChanges) {
   EXPECT_EQ(direct.read(4), "pong");
 }
 
+// Megabytes both ways at once (past the small first reads, so the bulk
+// path carries them) arrive whole and in order, and the end of the client's
+// stream reaches the server, whose answer and end come back: the echo server
+// only closes after it has read to the end.
+TEST_F(GatewayFixture, BulkStreamsCrossBothFrontsWholeAndTheirEndsPassOn) {
+  EchoServer echo;
+  start();
+  shared->set_relay_target(RelayTarget{"tok", "127.0.0.1", echo.port()});
+  std::string data(std::size_t{6} << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  const std::string socks = bytes({5, 1, 0}) + socks_connect_ipv4(127, 0, 0, 1, echo.port());
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\nx-tovel-relay: tok\r\n\r\n";
+  for (const auto& [opening, answer] : {std::pair{socks, bytes({5, 0}) + kReplyOk},
+                                        std::pair{connect, std::string("HTTP/1.1 200 Connection established\r\n\r\n")}}) {
+    RawClient cl(port, 3000);
+    cl.send(opening);
+    ASSERT_EQ(cl.read(answer.size()), answer);
+    std::thread writer([&] {
+      cl.send(data);
+      cl.end_sending();
+    });
+    const std::string back = cl.read_all();
+    writer.join();
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(cl.closed_by_peer());  // the end itself, not the time limit
+  }
+  EXPECT_EQ(shared->rejected.load(), 0u);
+}
+
 TEST_F(GatewayFixture, OwnProcessPeerCheckRefusesOtherProgramsAndNamesThem) {
   auto server = hello_server();
   start(make_own_process_peer_check(""));

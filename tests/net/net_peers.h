@@ -73,6 +73,8 @@ class RawClient {
   }
   bool ok() const { return ok_; }
   void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Ends this side's stream and keeps reading.
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
   // Reads exactly n bytes, or what came before the end or the time limit.
   std::string read(std::size_t n) {
     std::string out;

@@ -99,10 +99,24 @@ class Conduit {
   bool tried_pipe_ = false;
 };
 
-// Both ways of one relay; the last one to end closes both sockets.
-struct Relay {
-  Socket a, b;
-  Conduit up, down;
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// One way of a relay: bytes from `from` to `to`.
+struct Way {
+  Socket from, to;
+  Conduit conduit;
+  int without_wait = 0;
+  bool ended = false;  // `from` has ended its stream
+  char peeked = 0;
+};
+
+// Both ways of one relay, driven by completion handlers on the connection's
+// strand rather than by a task per way: starting a way and each of its waits
+// then cost no trip through the runtime's queue. The last way to end closes
+// both sockets.
+struct Relay : std::enable_shared_from_this<Relay> {
+  asio::any_io_executor ex;
+  Way up, down;
   std::shared_ptr<GatewayShared> shared;
   std::uint64_t watch_id = 0;
   int running = 2;
@@ -111,80 +125,82 @@ struct Relay {
   }
   void close_both() {
     error_code ignored;
-    a->close(ignored);
-    b->close(ignored);
+    up.from->close(ignored);
+    up.to->close(ignored);
+  }
+
+  // Moves what the kernel has and has room for at once, and waits only when
+  // it has nothing to give or no room; a busy way yields now and then to let
+  // the other one run.
+  void step(Way& w) {
+    for (;;) {
+      if (!w.ended) {
+        ssize_t n = w.conduit.fill(w.from->native_handle());
+        if (n == 0) {
+          w.ended = true;
+        } else if (n < 0 && errno != EINTR) {
+          if (!would_block(errno)) return finish(w, true);
+          if (w.conduit.held() == 0) return wait_readable(w);
+        }
+      }
+      while (w.conduit.held() > 0) {
+        ssize_t m = w.conduit.drain(w.to->native_handle());
+        if (m >= 0 || errno == EINTR) continue;
+        if (!would_block(errno)) return finish(w, true);
+        return wait_writable(w);
+      }
+      if (w.ended) {
+        // The last way to end closes both sockets next, which ends the
+        // stream as well.
+        if (running > 1) {
+          error_code ignored;
+          w.to->shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        return finish(w, false);
+      }
+      if (++w.without_wait == 16) {
+        w.without_wait = 0;
+        asio::post(ex, [self = shared_from_this(), &w] { self->step(w); });
+        return;
+      }
+    }
+  }
+
+  // A one-byte peek is a read the reactor tries as soon as it is asked,
+  // without re-arming the descriptor's registration as a bare wait does.
+  void wait_readable(Way& w) {
+    w.without_wait = 0;
+    w.from->async_receive(asio::buffer(&w.peeked, 1), tcp::socket::message_peek,
+                          asio::bind_executor(ex, [self = shared_from_this(), &w](error_code ec, std::size_t) {
+                            if (ec && ec != asio::error::eof) return self->finish(w, true);
+                            self->step(w);
+                          }));
+  }
+
+  void wait_writable(Way& w) {
+    w.without_wait = 0;
+    w.to->async_wait(tcp::socket::wait_write, asio::bind_executor(ex, [self = shared_from_this(), &w](error_code ec) {
+                       if (ec) return self->finish(w, true);
+                       self->step(w);
+                     }));
+  }
+
+  void finish(Way&, bool failed) {
+    if (failed) close_both();
+    if (--running == 0) close_both();
   }
 };
-
-bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
-
-// One way of a relay. Moves are tried at once on the non-blocking sockets
-// and only wait when the kernel has nothing to give or no room; both ways
-// run on the connection's strand, so a busy way yields now and then to let
-// the other one run.
-awaitable<void> pump(std::shared_ptr<Relay> relay, Socket from, Socket to, Conduit& conduit) {
-  auto ex = co_await asio::this_coro::executor;
-  int without_wait = 0;
-  bool ended = false;
-  bool failed = false;
-  while (!failed) {
-    ssize_t n = conduit.fill(from->native_handle());
-    if (n == 0) {
-      ended = true;
-    } else if (n < 0 && errno != EINTR) {
-      if (!would_block(errno)) {
-        failed = true;
-        break;
-      }
-      if (conduit.held() == 0) {
-        without_wait = 0;
-        error_code ec;
-        co_await from->async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-        failed = static_cast<bool>(ec);
-        continue;
-      }
-    }
-    while (conduit.held() > 0) {
-      ssize_t w = conduit.drain(to->native_handle());
-      if (w >= 0 || errno == EINTR) continue;
-      if (!would_block(errno)) {
-        failed = true;
-        break;
-      }
-      without_wait = 0;
-      error_code ec;
-      co_await to->async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        failed = true;
-        break;
-      }
-    }
-    if (failed) break;
-    if (ended) {
-      // The last way to end closes both sockets next, which ends the stream
-      // as well.
-      if (relay->running > 1) {
-        error_code ignored;
-        to->shutdown(tcp::socket::shutdown_send, ignored);
-      }
-      break;
-    }
-    if (++without_wait == 16) {
-      without_wait = 0;
-      co_await asio::post(ex, use_awaitable);
-    }
-  }
-  if (failed) relay->close_both();
-  if (--relay->running == 0) relay->close_both();
-}
 
 }  // namespace
 
 void relay_both_ways(const asio::any_io_executor& ex, std::shared_ptr<GatewayShared> shared, Socket client,
                      Socket upstream, bool watched, std::uint64_t generation) {
   auto relay = std::make_shared<Relay>();
-  relay->a = client;
-  relay->b = upstream;
+  relay->ex = ex;
+  relay->up.from = client;
+  relay->up.to = upstream;
+  relay->down.from = upstream;
+  relay->down.to = client;
   relay->shared = shared;
   error_code ignored;
   if (!client->non_blocking()) client->non_blocking(true, ignored);
@@ -202,8 +218,9 @@ void relay_both_ways(const asio::any_io_executor& ex, std::shared_ptr<GatewaySha
       return;
     }
   }
-  asio::co_spawn(ex, pump(relay, client, upstream, relay->up), asio::detached);
-  asio::co_spawn(ex, pump(relay, upstream, client, relay->down), asio::detached);
+  // Called on the strand: both ways start here and now.
+  relay->step(relay->up);
+  relay->step(relay->down);
 }
 
 }  // namespace tovel::net
