@@ -285,6 +285,19 @@ awaitable<bool> write_all(tcp::socket& s, std::string_view data) {
   co_return true;
 }
 
+// Waits until the socket has something to read or has ended its stream.
+// The wait is a one-byte peek: the reactor tries it as soon as it is asked
+// and then only queues it, where a bare wait would re-arm the descriptor's
+// registration each time.
+awaitable<error_code> until_readable(tcp::socket& s) {
+  char peeked = 0;
+  error_code ec;
+  co_await s.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
+                           asio::redirect_error(use_awaitable, ec));
+  if (ec == asio::error::eof) ec = {};
+  co_return ec;
+}
+
 // Waits until the socket is readable, at most `limit`; false when the time
 // ran out or the wait failed.
 awaitable<bool> wait_readable(Socket s, std::chrono::seconds limit) {
@@ -296,7 +309,7 @@ awaitable<bool> wait_readable(Socket s, std::chrono::seconds limit) {
       error_code ignored;
       s->cancel(ignored);
     });
-    co_await s->async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    ec = co_await until_readable(*s);
     fired = d.fired();
   }
   co_return !fired && !ec;
@@ -315,7 +328,7 @@ awaitable<bool> read_piece(Socket s, std::string& got, std::size_t max, std::opt
       if (limit) {
         if (co_await wait_readable(s, *limit)) continue;
       } else {
-        co_await s->async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+        ec = co_await until_readable(*s);
         if (!ec) continue;
       }
       n = 0;
@@ -482,7 +495,7 @@ awaitable<void> gateway_connection(Socket client, std::shared_ptr<GatewayShared>
 }
 
 // Accepts while connections wait, each onto a strand of its own; between
-// them it only waits for the listening socket to be readable. A failure that
+// them it only waits for the next one. A failure that
 // leaves the listening socket sound never stops it (a flood that runs the
 // process out of descriptors included).
 awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<GatewayShared> shared) {
@@ -494,6 +507,13 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared
     auto strand = asio::make_strand(ex);
     tcp::socket sock(strand);
     acceptor->accept(sock, ec);
+    if (would_block(ec)) {
+      // Nothing waiting: the next connection is taken by an accept the
+      // reactor makes when it comes (a bare wait would re-arm the listening
+      // socket's registration every time).
+      in_a_row = 0;
+      co_await acceptor->async_accept(sock, asio::redirect_error(use_awaitable, ec));
+    }
     if (!ec) {
       sock.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(strand, gateway_connection(std::make_shared<tcp::socket>(std::move(sock)), shared),
@@ -505,11 +525,6 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared
       continue;
     }
     in_a_row = 0;
-    if (would_block(ec)) {
-      co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
-      if (ec) break;
-      continue;
-    }
     const auto failure = ec.category() == boost::system::system_category() ? classify_accept_failure(ec.value())
                                                                             : AcceptFailure::Fatal;
     if (failure == AcceptFailure::Retry) continue;
