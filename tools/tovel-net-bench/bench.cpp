@@ -69,10 +69,12 @@ struct Echo {
   }
   Echo() {
     asio::co_spawn(io, accept(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] {
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([this] {
         pthread_setname_np(pthread_self(), "echo");
         io.run();
       });
+    }
   }
   std::uint16_t port() { return acceptor.local_endpoint().port(); }
 };
@@ -448,10 +450,12 @@ int main(int argc, char** argv) {
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> rt;
   unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
-  for (unsigned i = 0; i < n; ++i) rt.emplace_back([&] {
+  for (unsigned i = 0; i < n; ++i) {
+    rt.emplace_back([&] {
       pthread_setname_np(pthread_self(), "gateway");
       io.run();
     });
+  }
   auto acceptor = loopback_any_port(io);
   if (!acceptor) {
     std::fprintf(stderr, "tovel-net-bench: %s\n", acceptor.error().c_str());

@@ -495,9 +495,9 @@ awaitable<void> gateway_connection(Socket client, std::shared_ptr<GatewayShared>
 }
 
 // Accepts while connections wait, each onto a strand of its own; between
-// them it only waits for the next one. A failure that
-// leaves the listening socket sound never stops it (a flood that runs the
-// process out of descriptors included).
+// them it only waits for the next one. A failure that leaves the listening
+// socket sound never stops it (a flood that runs the process out of
+// descriptors included).
 awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<GatewayShared> shared) {
   auto ex = acceptor->get_executor();
   asio::steady_timer backoff(ex);
