@@ -234,7 +234,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   char tmpl[] = "/tmp/tovel-cloud-bench-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  if (::mkdtemp(tmpl) == nullptr) {
+    std::perror("tovel-cloud-bench: a working folder in /tmp");
+    return 1;
+  }
+  const fs::path dir = tmpl;
   setenv("TOVEL_DATA_DIR", (dir / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   fs::create_directories(dir / "config");

@@ -139,7 +139,11 @@ int main(int argc, char** argv) {
   bool own_dir = dir.empty();
   if (own_dir) {
     char tmpl[] = "/tmp/tovel-knowledge-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    if (::mkdtemp(tmpl) == nullptr) {
+      std::perror("tovel-knowledge-bench: a working folder in /tmp");
+      return 1;
+    }
+    dir = tmpl;
   }
   fs::remove_all(dir / "corpus");
   fs::remove_all(dir / "data");

@@ -173,7 +173,11 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/tovel-mcp-bench-XXXXXX";
-  std::filesystem::path root = mkdtemp(tmpl);
+  if (::mkdtemp(tmpl) == nullptr) {
+    std::perror("tovel-mcp-bench: a working folder in /tmp");
+    return 1;
+  }
+  std::filesystem::path root = tmpl;
   setenv("TOVEL_DATA_DIR", (root / "data").c_str(), 1);
   init_logging();
 

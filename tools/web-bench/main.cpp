@@ -42,7 +42,11 @@ try {
 
 int main() {
   char tmpl[] = "/tmp/tovel-web-bench-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  if (::mkdtemp(tmpl) == nullptr) {
+    std::perror("tovel-web-bench: a working folder in /tmp");
+    return 1;
+  }
+  fs::path dir = tmpl;
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
   auto program = tovel::testing::ProgramPage::open("tovel-web-bench",
                                                   {.app_id = "com.tovel.bench", .shell_host = true, .page_report = false});
