@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <new>
 #include <mutex>
@@ -62,6 +63,24 @@ std::once_flag g_init;
 
 // ---- the watchdog: one thread for every time-out of the process ----
 
+// One per instance, registered with the watchdog while the instance lives.
+// A call arms it with its deadline and disarms it when it returns: a store
+// and a compare-and-swap, no lock, since an instance is called far more often
+// than it is built.
+struct TimeoutSlot {
+  static constexpr std::int64_t kIdle = 0;
+  static constexpr std::int64_t kFiring = -1;
+  // The armed deadline in steady-clock nanoseconds, kIdle, or kFiring while
+  // the watchdog terminates the call.
+  std::atomic<std::int64_t> armed{kIdle};
+  std::atomic<bool> fired{false};
+  v8::Isolate* isolate = nullptr;
+};
+
+std::int64_t clock_ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 class Watchdog {
  public:
   static Watchdog& get() {
@@ -69,74 +88,82 @@ class Watchdog {
     return *w;
   }
 
-  std::uint64_t arm(v8::Isolate* isolate, Clock::time_point deadline, std::atomic<bool>* fired) {
+  void add(TimeoutSlot* slot) {
     std::lock_guard lock(mu_);
-    std::uint64_t token = ++next_;
-    pending_.push_back(Entry{deadline, token, isolate, fired});
-    // The thread only needs waking when it would sleep past this deadline.
-    // Disarmed entries leave it waiting for an old deadline; that wake-up
-    // costs one pass, while waking on every call costs a thread switch per
-    // call.
-    if (deadline < waiting_until_) {
-      waiting_until_ = deadline;
-      cv_.notify_one();
-    }
-    return token;
+    slots_.push_back(slot);
   }
 
-  // Once this returns, the watchdog no longer touches the isolate for the
-  // token; a termination it already requested stays visible in `fired`.
-  void disarm(std::uint64_t token) {
+  // Once this returns the watchdog no longer looks at the slot.
+  void remove(TimeoutSlot* slot) {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(pending_.begin(), pending_.end(), [token](const Entry& e) { return e.token == token; });
-    if (it == pending_.end()) return;
-    *it = pending_.back();
-    pending_.pop_back();
+    std::erase(slots_, slot);
+  }
+
+  void arm(TimeoutSlot& slot, Clock::time_point deadline) {
+    slot.fired.store(false, std::memory_order_relaxed);
+    const std::int64_t d = std::max<std::int64_t>(clock_ns(deadline), 1);
+    slot.armed.store(d);
+    // The thread only needs waking when it would sleep past this deadline.
+    // Disarmed slots leave it waiting for an old deadline; that wake-up costs
+    // one pass, while waking on every call costs a thread switch per call.
+    // The watchdog publishes what it sleeps until before it looks at the
+    // slots, so either it sees this deadline or this call sees that it must
+    // wake it.
+    if (d < waiting_until_.load()) {
+      std::lock_guard lock(mu_);
+      cv_.notify_one();
+    }
+  }
+
+  // Once this returns, the watchdog no longer touches the isolate for this
+  // call; a termination it already requested stays visible in `fired`.
+  void disarm(TimeoutSlot& slot) {
+    std::int64_t v = slot.armed.load();
+    for (;;) {
+      if (v == TimeoutSlot::kFiring) {
+        std::this_thread::yield();
+        v = slot.armed.load();
+        continue;
+      }
+      if (slot.armed.compare_exchange_weak(v, TimeoutSlot::kIdle)) return;
+    }
   }
 
  private:
-  // As many entries as calls are running at once: a few, so a plain vector
-  // (its capacity kept) costs no allocation per call.
-  struct Entry {
-    Clock::time_point deadline;
-    std::uint64_t token;
-    v8::Isolate* isolate;
-    std::atomic<bool>* fired;
-  };
-
-  Watchdog() {
-    pending_.reserve(64);
-    std::thread([this] { loop(); }).detach();
-  }
+  Watchdog() { std::thread([this] { loop(); }).detach(); }
 
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (pending_.empty()) {
-        waiting_until_ = Clock::time_point::max();
+      waiting_until_.store(std::numeric_limits<std::int64_t>::max());
+      const std::int64_t now = clock_ns(Clock::now());
+      std::int64_t next = std::numeric_limits<std::int64_t>::max();
+      for (TimeoutSlot* slot : slots_) {
+        std::int64_t d = slot->armed.load();
+        if (d <= TimeoutSlot::kIdle) continue;
+        if (d > now) {
+          next = std::min(next, d);
+          continue;
+        }
+        if (!slot->armed.compare_exchange_strong(d, TimeoutSlot::kFiring)) continue;  // just disarmed
+        slot->fired.store(true);
+        slot->isolate->TerminateExecution();
+        slot->armed.store(TimeoutSlot::kIdle);
+      }
+      if (next == std::numeric_limits<std::int64_t>::max()) {
         cv_.wait(lock);
-        continue;
+      } else {
+        waiting_until_.store(next);
+        cv_.wait_until(lock, Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(next))));
       }
-      auto first = std::min_element(pending_.begin(), pending_.end(),
-                                    [](const Entry& a, const Entry& b) { return a.deadline < b.deadline; });
-      if (Clock::now() < first->deadline) {
-        waiting_until_ = first->deadline;
-        cv_.wait_until(lock, waiting_until_);
-        continue;
-      }
-      first->fired->store(true);
-      first->isolate->TerminateExecution();
-      *first = pending_.back();
-      pending_.pop_back();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t next_ = 0;
   // The deadline the thread sleeps until (max while it waits for work).
-  Clock::time_point waiting_until_ = Clock::time_point::max();
-  std::vector<Entry> pending_;
+  std::atomic<std::int64_t> waiting_until_{std::numeric_limits<std::int64_t>::max()};
+  std::vector<TimeoutSlot*> slots_;
 };
 
 // ---- helpers ----
@@ -260,6 +287,13 @@ std::optional<std::string> stack_too_small() {
   return "the calling thread has a " + std::to_string(s / 1024) + " KiB stack; plug-in calls need at least 1024 KiB";
 }
 
+// Serial numbers of threads, never reused (pthread ids are).
+std::uint64_t thread_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t serial = next.fetch_add(1);
+  return serial;
+}
+
 // ---- the instance ----
 
 class V8Instance;
@@ -278,6 +312,7 @@ class V8Instance final : public Instance {
 
   ~V8Instance() override {
     if (isolate_ == nullptr) return;
+    Watchdog::get().remove(&timeout_);
     {
       v8::Locker locker(isolate_);
       v8::Isolate::Scope scope(isolate_);
@@ -293,6 +328,7 @@ class V8Instance final : public Instance {
   std::expected<std::string, std::string> call(std::string_view export_name, std::string_view input) override;
 
  private:
+  class CallLock;
   std::expected<void, std::string> build_locked();
   std::expected<std::string, std::string> call_locked(std::string_view export_name, std::string_view input);
 
@@ -330,10 +366,69 @@ class V8Instance final : public Instance {
   std::uint64_t input_ = 0;
   std::uint64_t output_ = 0;
   std::optional<std::string> host_error_;
-  std::atomic<bool> timed_out_{false};
+  TimeoutSlot timeout_;
   Clock::time_point deadline_{};
   bool in_call_ = false;
+  // Threads whose V8 state stays archived in the isolate between calls (see
+  // CallLock); read and changed only under the isolate's lock.
+  std::vector<std::uint64_t> parked_;
   std::string wire_;  // the module's bytes, while the instance is being built
+};
+
+// Holds the isolate for one call. V8 gives a thread its own state in an
+// isolate (handle blocks, stack limits, the thread's top frame records): a
+// plain Locker builds it on entry and frees it on exit, which costs more
+// than a short call itself. Instead, a thread's first call ends the way an
+// Unlocker begins: the state is archived in the isolate and the lock let go.
+// Its later calls take the lock with the state still archived, so V8 restores
+// it (and archives it again on exit) instead of building it afresh. Calls of
+// an instance may come from any thread, one at a time; the archive is V8's
+// own, meant for a thread that lets another run in between.
+//
+// Neither the first Locker nor that Unlocker is ever destroyed: destroying
+// them would free the state or take the lock back. A parked state (a handle
+// block and a few records, some 10 KiB) lives as long as the isolate, so only
+// the first threads to call an instance park theirs, as many as a blocking
+// pool has workers; a thread past that pays the plain Locker's price.
+class V8Instance::CallLock {
+ public:
+  explicit CallLock(V8Instance& inst) : inst_(inst) {
+    // Already held by this thread (a call running higher up): V8's Locker
+    // nests, and this one must leave everything as it found it.
+    nested_ = v8::Locker::IsLocked(inst.isolate_);
+    locker_ = new (&locker_space_) v8::Locker(inst.isolate_);
+    if (nested_) return;
+    serial_ = thread_serial();
+    parked_ = std::find(inst.parked_.begin(), inst.parked_.end(), serial_) != inst.parked_.end();
+    // A restored state keeps the stack limit of the thread's first call,
+    // made at another depth; the limit follows this call's own position.
+    std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    inst.isolate_->SetStackLimit(here - kV8StackBytes);
+  }
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+  ~CallLock() {
+    if (nested_ || parked_ || inst_.parked_.size() >= kMaxParked) {
+      locker_->~Locker();  // archives a restored state and unlocks (nested: nothing)
+      return;
+    }
+    inst_.parked_.push_back(serial_);
+    new (&unlocker_space_) v8::Unlocker(inst_.isolate_);  // archives and unlocks
+  }
+
+ private:
+  // What V8 assumes it may use below the point where it is entered (its own
+  // default).
+  static constexpr std::uintptr_t kV8StackBytes = 984 * 1024;
+  static constexpr std::size_t kMaxParked = 32;
+
+  V8Instance& inst_;
+  bool nested_ = false;
+  bool parked_ = false;
+  std::uint64_t serial_ = 0;
+  v8::Locker* locker_ = nullptr;
+  alignas(v8::Locker) unsigned char locker_space_[sizeof(v8::Locker)];
+  alignas(v8::Unlocker) unsigned char unlocker_space_[sizeof(v8::Unlocker)];
 };
 
 std::optional<std::span<std::uint8_t>> V8Instance::linear(std::uint64_t ptr, std::uint64_t len) {
@@ -529,9 +624,14 @@ std::expected<void, std::string> V8Instance::build() {
   v8::Isolate::CreateParams params;
   params.array_buffer_allocator = allocator_.get();
   isolate_ = v8::Isolate::New(params);
+  // Nothing here queues microtasks outside the module cache's own loop, which
+  // runs them itself; V8 need not look for them after every call.
+  isolate_->SetMicrotasksPolicy(v8::MicrotasksPolicy::kExplicit);
+  timeout_.isolate = isolate_;
+  Watchdog::get().add(&timeout_);
   // compileStreaming exists only in contexts made after the callback is set.
   isolate_->SetWasmStreamingCallback(&streaming_callback);
-  v8::Locker locker(isolate_);
+  CallLock lock(*this);
   return build_locked();
 }
 
@@ -575,19 +675,19 @@ std::expected<void, std::string> V8Instance::build_locked() {
 
   // A start function runs here, under the same time-out as a call.
   deadline_ = Clock::now() + std::chrono::milliseconds(cfg_.timeout_ms);
-  timed_out_ = false;
-  auto token = Watchdog::get().arm(isolate_, deadline_, &timed_out_);
+  Watchdog::get().arm(timeout_, deadline_);
   in_call_ = true;
   auto inst = ctor->NewInstance(ctx, 2, args.data());
   in_call_ = false;
-  Watchdog::get().disarm(token);
+  Watchdog::get().disarm(timeout_);
+  const bool timed_out = timeout_.fired.load();
   // A host failure asks for termination; when the module returned before
   // V8 acted on it, the request is still pending and would end the next
   // call, whose thread state is restored as it was left.
-  if (isolate_->IsExecutionTerminating() || timed_out_ || host_error_) isolate_->CancelTerminateExecution();
+  if (isolate_->IsExecutionTerminating() || timed_out || host_error_) isolate_->CancelTerminateExecution();
   if (inst.IsEmpty()) {
     if (host_error_) return std::unexpected(*host_error_);
-    if (timed_out_) return std::unexpected("start function timed out after " + std::to_string(cfg_.timeout_ms) + " ms");
+    if (timed_out) return std::unexpected("start function timed out after " + std::to_string(cfg_.timeout_ms) + " ms");
     return std::unexpected(exception_text(isolate_, tc));
   }
   blocks_.clear();
@@ -600,7 +700,7 @@ std::expected<void, std::string> V8Instance::build_locked() {
 
 std::expected<std::string, std::string> V8Instance::call(std::string_view export_name, std::string_view input) {
   if (auto small = stack_too_small()) return std::unexpected(*small);
-  v8::Locker locker(isolate_);
+  CallLock lock(*this);
   return call_locked(export_name, input);
 }
 
@@ -634,21 +734,21 @@ std::expected<std::string, std::string> V8Instance::call_locked(std::string_view
 
   v8::TryCatch tc(isolate_);
   deadline_ = Clock::now() + std::chrono::milliseconds(cfg_.timeout_ms);
-  timed_out_ = false;
-  auto token = Watchdog::get().arm(isolate_, deadline_, &timed_out_);
+  Watchdog::get().arm(timeout_, deadline_);
   in_call_ = true;
   v8::MaybeLocal<v8::Value> result = fn->Call(ctx, v8::Undefined(isolate_), 0, nullptr);
   in_call_ = false;
-  Watchdog::get().disarm(token);
+  Watchdog::get().disarm(timeout_);
+  const bool timed_out = timeout_.fired.load();
   // A termination requested just as the call returned, or by a host failure
   // the module returned from, is dropped with the rest.
-  if (isolate_->IsExecutionTerminating() || timed_out_ || host_error_) isolate_->CancelTerminateExecution();
+  if (isolate_->IsExecutionTerminating() || timed_out || host_error_) isolate_->CancelTerminateExecution();
 
   std::expected<std::string, std::string> out;
   if (host_error_) {
     out = std::unexpected(*host_error_);
   } else if (result.IsEmpty()) {
-    out = std::unexpected(timed_out_ ? "wasm call timed out after " + std::to_string(cfg_.timeout_ms) + " ms"
+    out = std::unexpected(timed_out ? "wasm call timed out after " + std::to_string(cfg_.timeout_ms) + " ms"
                                      : exception_text(isolate_, tc));
   } else {
     v8::Local<v8::Value> rv = result.ToLocalChecked();
