@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <v8.h>
+#include <v8-fast-api-calls.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -41,8 +42,10 @@ using Clock = std::chrono::steady_clock;
 // only while that thread writes code, so a chip instantiated on one blocking
 // worker faults (SEGV_PKUERR) when a later call runs on another worker. What
 // is given up is V8's write protection of its wasm code pages.
+// Fast API calls let wasm call the runtime's plain C functions directly.
 constexpr const char* kV8Flags =
-    "--no-liftoff --no-wasm-dynamic-tiering --no-experimental-wasm-eh --no-wasm-memory-protection-keys";
+    "--no-liftoff --no-wasm-dynamic-tiering --no-experimental-wasm-eh --no-wasm-memory-protection-keys "
+    "--turbo-fast-api-calls";
 constexpr std::uint64_t kPage = 64 * 1024;
 constexpr std::uint64_t kMaxPages32 = 65536;
 
@@ -334,6 +337,8 @@ class V8Instance final : public Instance {
 
   friend void host_callback(const v8::FunctionCallbackInfo<v8::Value>&);
   template <int Op>
+  friend std::optional<std::uint64_t> block_op(V8Instance*, const std::uint64_t*);
+  template <int Op>
   friend void block_callback(const v8::FunctionCallbackInfo<v8::Value>&);
 
   // A host-side failure: ends the module's call in a way wasm cannot catch.
@@ -433,6 +438,8 @@ class V8Instance::CallLock {
 
 std::optional<std::span<std::uint8_t>> V8Instance::linear(std::uint64_t ptr, std::uint64_t len) {
   if (memory_.IsEmpty()) return std::nullopt;
+  // Its own scope: a fast call from wasm has none of its own.
+  v8::HandleScope scope(isolate_);
   auto buf = memory_.Get(isolate_)->Buffer();
   std::uint64_t size = buf->ByteLength();
   if (ptr > size || len > size - ptr) return std::nullopt;
@@ -475,47 +482,47 @@ void host_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 enum BlockOp { kInput, kOutput, kAlloc, kFree, kLength, kRead, kWrite, kHttp };
 
+// One runtime call with its arguments read: the result of those that have
+// one, nothing for the others and after a trap.
 template <int Op>
-void block_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  auto* self = static_cast<V8Instance*>(info.Data().As<v8::External>()->Value());
-  v8::Isolate* isolate = info.GetIsolate();
-  constexpr unsigned nargs = Op == kInput ? 0 : (Op == kRead || Op == kWrite) ? 4 : 1;
-  std::uint64_t a[4] = {0, 0, 0, 0};
-  if (!read_u64_args(info, nargs, a)) {
-    self->trap("tovel runtime call imported with the wrong signature");
-    return;
-  }
-  auto ret = [&](std::uint64_t v) { info.GetReturnValue().Set(v8::BigInt::NewFromUnsigned(isolate, v)); };
+std::optional<std::uint64_t> block_op(V8Instance* self, const std::uint64_t* a) {
   if constexpr (Op == kInput) {
-    ret(self->input_);
+    return self->input_;
   } else if constexpr (Op == kOutput) {
-    if (auto r = self->blocks_.read(a[0]); !r) return self->trap(r.error());
-    self->output_ = a[0];
+    if (auto r = self->blocks_.read(a[0]); !r) {
+      self->trap(r.error());
+    } else {
+      self->output_ = a[0];
+    }
   } else if constexpr (Op == kAlloc) {
     auto h = self->blocks_.alloc(a[0]);
-    if (!h) return self->trap(h.error());
-    ret(*h);
+    if (h) return *h;
+    self->trap(h.error());
   } else if constexpr (Op == kFree) {
-    if (auto r = self->blocks_.free(a[0]); !r) return self->trap(r.error());
+    if (auto r = self->blocks_.free(a[0]); !r) return self->trap(r.error()), std::nullopt;
     if (self->output_ == a[0]) self->output_ = 0;
     if (self->input_ == a[0]) self->input_ = 0;
   } else if constexpr (Op == kLength) {
     auto r = self->blocks_.read(a[0]);
-    if (!r) return self->trap(r.error());
-    ret(r->size());
+    if (r) return r->size();
+    self->trap(r.error());
   } else if constexpr (Op == kRead || Op == kWrite) {
     // (block, offset, linear pointer, length)
     std::uint64_t h = a[0], off = a[1], ptr = a[2], len = a[3];
-    if (len == 0) return;
+    if (len == 0) return std::nullopt;
     auto blk = self->blocks_.find_mut(h);
-    if (h == 0 || !blk) return self->trap(self->blocks_.invalid_handle(h));
+    if (h == 0 || !blk) return self->trap(self->blocks_.invalid_handle(h)), std::nullopt;
     std::string& b = **blk;
     if (off > b.size() || len > b.size() - off) {
-      return self->trap("block " + std::to_string(h) + ": range " + std::to_string(off) + "+" + std::to_string(len) +
-                        " is outside its " + std::to_string(b.size()) + " bytes");
+      self->trap("block " + std::to_string(h) + ": range " + std::to_string(off) + "+" + std::to_string(len) +
+                 " is outside its " + std::to_string(b.size()) + " bytes");
+      return std::nullopt;
     }
     auto mem = self->linear(ptr, len);
-    if (!mem) return self->trap("linear memory range " + std::to_string(ptr) + "+" + std::to_string(len) + " is out of bounds");
+    if (!mem) {
+      self->trap("linear memory range " + std::to_string(ptr) + "+" + std::to_string(len) + " is out of bounds");
+      return std::nullopt;
+    }
     if constexpr (Op == kRead) {
       std::memcpy(mem->data(), b.data() + off, len);
     } else {
@@ -523,17 +530,75 @@ void block_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
     }
   } else if constexpr (Op == kHttp) {
     if (!self->cfg_.allowed_hosts || !self->cfg_.http) {
-      return self->trap("http_request: no host is allowed for plugin '" + self->cfg_.label + "'");
+      self->trap("http_request: no host is allowed for plugin '" + self->cfg_.label + "'");
+      return std::nullopt;
     }
     auto req = self->blocks_.read(a[0]);
-    if (!req) return self->trap(req.error());
+    if (!req) return self->trap(req.error()), std::nullopt;
     auto reply = self->cfg_.http(*req, *self->cfg_.allowed_hosts, self->time_left_ms());
-    if (!reply) return self->trap("http_request: " + reply.error());
+    if (!reply) return self->trap("http_request: " + reply.error()), std::nullopt;
     auto h = self->blocks_.alloc_copy(*reply);
-    if (!h) return self->trap(h.error());
-    ret(*h);
+    if (h) return *h;
+    self->trap(h.error());
+  }
+  return std::nullopt;
+}
+
+template <int Op>
+void block_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* self = static_cast<V8Instance*>(info.Data().As<v8::External>()->Value());
+  constexpr unsigned nargs = Op == kInput ? 0 : (Op == kRead || Op == kWrite) ? 4 : 1;
+  std::uint64_t a[4] = {0, 0, 0, 0};
+  if (!read_u64_args(info, nargs, a)) {
+    self->trap("tovel runtime call imported with the wrong signature");
+    return;
+  }
+  // After a trap no value is set, so a call with a result fails at once.
+  if (auto r = block_op<Op>(self, a)) info.GetReturnValue().Set(v8::BigInt::NewFromUnsigned(info.GetIsolate(), *r));
+}
+
+// The instance whose module runs on this thread (calls into another chip's
+// instance nest, each restoring the one before).
+thread_local V8Instance* t_running = nullptr;
+
+class Running {
+ public:
+  explicit Running(V8Instance* self) : saved_(t_running) { t_running = self; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() { t_running = saved_; }
+
+ private:
+  V8Instance* saved_;
+};
+
+// The runtime calls without a result, called from wasm straight as C
+// functions when the module imports them with their declared types, without
+// V8's generic way into a C++ callback (which costs more than the copy a
+// call makes). They allocate nothing on V8's heap and run no script, which
+// such calls must not; a module importing them with other types reaches the
+// callbacks above instead.
+template <int Op>
+void fast_block_op(v8::Local<v8::Object>, std::uint64_t handle) {
+  if (V8Instance* self = t_running) {
+    const std::uint64_t a[4] = {handle, 0, 0, 0};
+    block_op<Op>(self, a);
   }
 }
+
+template <int Op>
+void fast_copy_op(v8::Local<v8::Object>, std::uint64_t handle, std::uint64_t offset, std::uint32_t ptr,
+                  std::uint32_t len) {
+  if (V8Instance* self = t_running) {
+    const std::uint64_t a[4] = {handle, offset, ptr, len};
+    block_op<Op>(self, a);
+  }
+}
+
+const v8::CFunction kFastOutput = v8::CFunction::Make(&fast_block_op<kOutput>);
+const v8::CFunction kFastFree = v8::CFunction::Make(&fast_block_op<kFree>);
+const v8::CFunction kFastRead = v8::CFunction::Make(&fast_copy_op<kRead>);
+const v8::CFunction kFastWrite = v8::CFunction::Make(&fast_copy_op<kWrite>);
 
 std::expected<v8::Local<v8::WasmModuleObject>, std::string> V8Instance::module(v8::Local<v8::Context> ctx,
                                                                                const std::string& wire) {
@@ -649,17 +714,26 @@ std::expected<void, std::string> V8Instance::build_locked() {
 
   v8::Local<v8::Object> ns = v8::Object::New(isolate_);
   auto self_ext = v8::External::New(isolate_, this);
-  auto add = [&](std::string_view name, v8::FunctionCallback cb, v8::Local<v8::Value> data) {
-    auto fn = v8::Function::New(ctx, cb, data).ToLocalChecked();
+  auto add = [&](std::string_view name, v8::FunctionCallback cb, v8::Local<v8::Value> data,
+                 const v8::CFunction* fast = nullptr) {
+    v8::Local<v8::Function> fn;
+    if (fast == nullptr) {
+      fn = v8::Function::New(ctx, cb, data).ToLocalChecked();
+    } else {
+      fn = v8::FunctionTemplate::New(isolate_, cb, data, {}, 0, v8::ConstructorBehavior::kThrow,
+                                     v8::SideEffectType::kHasSideEffect, fast)
+               ->GetFunction(ctx)
+               .ToLocalChecked();
+    }
     ns->Set(ctx, str(isolate_, name), fn).Check();
   };
   add("input", &block_callback<kInput>, self_ext);
-  add("output", &block_callback<kOutput>, self_ext);
+  add("output", &block_callback<kOutput>, self_ext, &kFastOutput);
   add("alloc", &block_callback<kAlloc>, self_ext);
-  add("free", &block_callback<kFree>, self_ext);
+  add("free", &block_callback<kFree>, self_ext, &kFastFree);
   add("length", &block_callback<kLength>, self_ext);
-  add("read", &block_callback<kRead>, self_ext);
-  add("write", &block_callback<kWrite>, self_ext);
+  add("read", &block_callback<kRead>, self_ext, &kFastRead);
+  add("write", &block_callback<kWrite>, self_ext, &kFastWrite);
   add("http_request", &block_callback<kHttp>, self_ext);
   for (std::size_t i = 0; i < cfg_.host_functions.size(); ++i) {
     bindings_.push_back(std::make_unique<Binding>(Binding{this, i}));
@@ -677,7 +751,11 @@ std::expected<void, std::string> V8Instance::build_locked() {
   deadline_ = Clock::now() + std::chrono::milliseconds(cfg_.timeout_ms);
   Watchdog::get().arm(timeout_, deadline_);
   in_call_ = true;
-  auto inst = ctor->NewInstance(ctx, 2, args.data());
+  v8::MaybeLocal<v8::Object> inst;
+  {
+    Running running(this);
+    inst = ctor->NewInstance(ctx, 2, args.data());
+  }
   in_call_ = false;
   Watchdog::get().disarm(timeout_);
   const bool timed_out = timeout_.fired.load();
@@ -736,7 +814,11 @@ std::expected<std::string, std::string> V8Instance::call_locked(std::string_view
   deadline_ = Clock::now() + std::chrono::milliseconds(cfg_.timeout_ms);
   Watchdog::get().arm(timeout_, deadline_);
   in_call_ = true;
-  v8::MaybeLocal<v8::Value> result = fn->Call(ctx, v8::Undefined(isolate_), 0, nullptr);
+  v8::MaybeLocal<v8::Value> result;
+  {
+    Running running(this);
+    result = fn->Call(ctx, v8::Undefined(isolate_), 0, nullptr);
+  }
   in_call_ = false;
   Watchdog::get().disarm(timeout_);
   const bool timed_out = timeout_.fired.load();
