@@ -87,6 +87,39 @@ TEST(WasmRuntime, ExportsExchangeBytesThroughBlocks) {
   }
 }
 
+// The runtime calls check handles, ranges and types the same way whether the
+// module imports them with their own types (called as plain C functions) or
+// with others (through V8's callbacks), and see memory the module has grown.
+TEST(WasmRuntime, RuntimeCallsCheckTheirArgumentsWhateverTheImportedTypes) {
+  auto proxy = build(config());
+  auto wide = build(config("widetypes"));
+  ASSERT_TRUE(proxy && wide);
+  struct Case {
+    Instance* inst;
+    const char* func;
+    std::string input;
+    std::expected<std::string, std::string> want;  // an error: how its text ends
+  } cases[] = {
+      {proxy.get(), "bad_free", "", std::unexpected("t invalid memory offset: 999999")},
+      {proxy.get(), "read_past", "abc", std::unexpected(": range 0+4 is outside its 3 bytes")},
+      {proxy.get(), "write_past", "", std::unexpected("linear memory range 131070+4 is out of bounds")},
+      {proxy.get(), "echo_grown", "grown", "grown"},
+      {proxy.get(), "echo", "after", "after"},
+      {wide.get(), "echo", "wide", "wide"},
+      {wide.get(), "free_float", "", std::unexpected("tovel runtime call imported with the wrong signature")},
+      {wide.get(), "echo", "again", "again"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.inst->call(c.func, c.input);
+    if (c.want) {
+      EXPECT_EQ(got.value_or("(failed: " + (got ? "" : got.error()) + ")"), *c.want) << c.func;
+    } else {
+      ASSERT_FALSE(got) << c.func;
+      EXPECT_TRUE(got.error().ends_with(c.want.error())) << c.func << ": " << got.error();
+    }
+  }
+}
+
 TEST(WasmRuntime, TrapsAndStackOverflowFailTheCallAndTheInstanceRunsAgain) {
   auto inst = build(config());
   ASSERT_TRUE(inst);

@@ -113,6 +113,22 @@
   (func $recurse_inner (param $n i32) (call $recurse_inner (i32.add (local.get $n) (i32.const 1))))
   (func (export "http") (call $output (call $http (call $input))))
   (func (export "bad_handle") (call $output (i64.const 999999)))
+  (func (export "bad_free") (call $free (i64.const 999999)))
+  ;; Reads one byte past the end of the input block.
+  (func (export "read_past") (local $in i64)
+    (local.set $in (call $input))
+    (call $read (local.get $in) (i64.const 0) (i32.const 0) (i32.add (i32.wrap_i64 (call $length (local.get $in))) (i32.const 1))))
+  ;; Writes a block from a range that ends past linear memory.
+  (func (export "write_past") (call $write (call $alloc (i64.const 4)) (i64.const 0) (i32.const 131070) (i32.const 4)))
+  ;; Grows memory and echoes the input through the new pages.
+  (func (export "echo_grown") (local $in i64) (local $len i32) (local $at i32) (local $out i64)
+    (local.set $at (i32.mul (memory.grow (i32.const 1)) (i32.const 65536)))
+    (local.set $in (call $input))
+    (local.set $len (i32.wrap_i64 (call $length (local.get $in))))
+    (call $read (local.get $in) (i64.const 0) (local.get $at) (local.get $len))
+    (local.set $out (call $alloc (i64.extend_i32_u (local.get $len))))
+    (call $write (local.get $out) (i64.const 0) (local.get $at) (local.get $len))
+    (call $output (local.get $out)))
 
   ;; Grows linear memory by 32 pages (2 MiB): "ok" or "no".
   (func (export "grow32")
