@@ -35,10 +35,11 @@ namespace {
 
 // The plug-ins whose calls are running on this thread, outermost first: a
 // call into one of them again would re-enter a module that has not returned.
-thread_local std::vector<std::string> t_chain;
+// Each id is the caller's, alive until its call returns.
+thread_local std::vector<std::string_view> t_chain;
 
 struct ChainEntry {
-  explicit ChainEntry(std::string id) { t_chain.push_back(std::move(id)); }
+  explicit ChainEntry(std::string_view id) { t_chain.push_back(id); }
   ~ChainEntry() { t_chain.pop_back(); }
 };
 
