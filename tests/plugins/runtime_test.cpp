@@ -120,6 +120,25 @@ TEST(WasmRuntime, RuntimeCallsCheckTheirArgumentsWhateverTheImportedTypes) {
   }
 }
 
+// A failed runtime call ends the call before anything else reaches the host,
+// even where wasm carries on to its next check.
+TEST(WasmRuntime, NothingReachesTheHostAfterAFailedCall) {
+  int logged = 0;
+  auto c = config();
+  c.host_functions = all_hosts({host("tovel_log", 1, 0, [&](BlockMemory&, std::span<const std::uint64_t>) {
+    ++logged;
+    return std::expected<std::uint64_t, std::string>(0);
+  })});
+  auto inst = build(std::move(c));
+  ASSERT_TRUE(inst);
+  auto got = inst->call("huge_then_log", "x");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("bytes is above the instance's memory limit"), std::string::npos) << got.error();
+  EXPECT_EQ(logged, 0);
+  EXPECT_TRUE(inst->call("log", "x"));
+  EXPECT_EQ(logged, 1);
+}
+
 TEST(WasmRuntime, TrapsAndStackOverflowFailTheCallAndTheInstanceRunsAgain) {
   auto inst = build(config());
   ASSERT_TRUE(inst);

@@ -472,6 +472,9 @@ void host_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
     self->trap(hf.name + ": imported with the wrong signature (every parameter is i64)");
     return;
   }
+  // A failure earlier in this call ends it at wasm's next check; until then
+  // nothing more reaches the host.
+  if (self->host_error_) return;
   auto r = hf.fn(self->blocks_, std::span<const std::uint64_t>(args, hf.params));
   if (!r) {
     self->trap(std::move(r.error()));
@@ -486,6 +489,9 @@ enum BlockOp { kInput, kOutput, kAlloc, kFree, kLength, kRead, kWrite, kHttp };
 // one, nothing for the others and after a trap.
 template <int Op>
 std::optional<std::uint64_t> block_op(V8Instance* self, const std::uint64_t* a) {
+  // After a failure the call only runs on to wasm's next check (see
+  // host_callback): nothing more happens, and the values it sees are 0.
+  if (self->host_error_) return std::nullopt;
   if constexpr (Op == kInput) {
     return self->input_;
   } else if constexpr (Op == kOutput) {
@@ -572,18 +578,28 @@ class Running {
   V8Instance* saved_;
 };
 
-// The runtime calls without a result, called from wasm straight as C
-// functions when the module imports them with their declared types, without
-// V8's generic way into a C++ callback (which costs more than the copy a
-// call makes). They allocate nothing on V8's heap and run no script, which
-// such calls must not; a module importing them with other types reaches the
-// callbacks above instead.
+// The block calls, called from wasm straight as C functions when the module
+// imports them with their declared types, without V8's generic way into a
+// C++ callback (which costs more than the copy a call makes). They allocate
+// nothing on V8's heap and run no script, which such calls must not; a
+// module importing them with other types reaches the callbacks above
+// instead. A failure gives 0 and ends the call as a callback's does.
+std::uint64_t fast_input(v8::Local<v8::Object>) {
+  V8Instance* self = t_running;
+  return self ? block_op<kInput>(self, nullptr).value_or(0) : 0;
+}
+
 template <int Op>
-void fast_block_op(v8::Local<v8::Object>, std::uint64_t handle) {
-  if (V8Instance* self = t_running) {
-    const std::uint64_t a[4] = {handle, 0, 0, 0};
-    block_op<Op>(self, a);
-  }
+std::uint64_t fast_block_op(v8::Local<v8::Object>, std::uint64_t arg) {
+  V8Instance* self = t_running;
+  if (self == nullptr) return 0;
+  const std::uint64_t a[4] = {arg, 0, 0, 0};
+  return block_op<Op>(self, a).value_or(0);
+}
+
+template <int Op>
+void fast_block_op_void(v8::Local<v8::Object> recv, std::uint64_t arg) {
+  (void)fast_block_op<Op>(recv, arg);
 }
 
 template <int Op>
@@ -595,8 +611,19 @@ void fast_copy_op(v8::Local<v8::Object>, std::uint64_t handle, std::uint64_t off
   }
 }
 
-const v8::CFunction kFastOutput = v8::CFunction::Make(&fast_block_op<kOutput>);
-const v8::CFunction kFastFree = v8::CFunction::Make(&fast_block_op<kFree>);
+// CFunction::Make refuses 64-bit results, which script callers could not take
+// without a BigInt; wasm takes them as they are, so those signatures are
+// spelled out.
+const v8::CTypeInfo kU64Args[] = {v8::CTypeInfo(v8::CTypeInfo::Type::kV8Value),
+                                  v8::CTypeInfo(v8::CTypeInfo::Type::kUint64)};
+const v8::CFunctionInfo kU64OfNothing(v8::CTypeInfo(v8::CTypeInfo::Type::kUint64), 1, kU64Args);
+const v8::CFunctionInfo kU64OfU64(v8::CTypeInfo(v8::CTypeInfo::Type::kUint64), 2, kU64Args);
+
+const v8::CFunction kFastInput(reinterpret_cast<const void*>(&fast_input), &kU64OfNothing);
+const v8::CFunction kFastAlloc(reinterpret_cast<const void*>(&fast_block_op<kAlloc>), &kU64OfU64);
+const v8::CFunction kFastLength(reinterpret_cast<const void*>(&fast_block_op<kLength>), &kU64OfU64);
+const v8::CFunction kFastOutput = v8::CFunction::Make(&fast_block_op_void<kOutput>);
+const v8::CFunction kFastFree = v8::CFunction::Make(&fast_block_op_void<kFree>);
 const v8::CFunction kFastRead = v8::CFunction::Make(&fast_copy_op<kRead>);
 const v8::CFunction kFastWrite = v8::CFunction::Make(&fast_copy_op<kWrite>);
 
@@ -727,11 +754,11 @@ std::expected<void, std::string> V8Instance::build_locked() {
     }
     ns->Set(ctx, str(isolate_, name), fn).Check();
   };
-  add("input", &block_callback<kInput>, self_ext);
+  add("input", &block_callback<kInput>, self_ext, &kFastInput);
   add("output", &block_callback<kOutput>, self_ext, &kFastOutput);
-  add("alloc", &block_callback<kAlloc>, self_ext);
+  add("alloc", &block_callback<kAlloc>, self_ext, &kFastAlloc);
   add("free", &block_callback<kFree>, self_ext, &kFastFree);
-  add("length", &block_callback<kLength>, self_ext);
+  add("length", &block_callback<kLength>, self_ext, &kFastLength);
   add("read", &block_callback<kRead>, self_ext, &kFastRead);
   add("write", &block_callback<kWrite>, self_ext, &kFastWrite);
   add("http_request", &block_callback<kHttp>, self_ext);

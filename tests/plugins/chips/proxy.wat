@@ -114,6 +114,10 @@
   (func (export "http") (call $output (call $http (call $input))))
   (func (export "bad_handle") (call $output (i64.const 999999)))
   (func (export "bad_free") (call $free (i64.const 999999)))
+  ;; A failing alloc, then a host call that must not happen.
+  (func (export "huge_then_log")
+    (drop (call $alloc (i64.const 0x4000000000000000)))
+    (call $log (call $input)))
   ;; Reads one byte past the end of the input block.
   (func (export "read_past") (local $in i64)
     (local.set $in (call $input))
