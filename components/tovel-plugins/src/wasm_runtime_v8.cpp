@@ -157,7 +157,8 @@ class Watchdog {
         cv_.wait(lock);
       } else {
         waiting_until_.store(next);
-        cv_.wait_until(lock, Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(next))));
+        const auto until = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(next)));
+        cv_.wait_until(lock, until);
       }
     }
   }
@@ -393,8 +394,8 @@ class V8Instance final : public Instance {
 // Neither the first Locker nor that Unlocker is ever destroyed: destroying
 // them would free the state or take the lock back. A parked state (a handle
 // block and a few records, some 10 KiB) lives as long as the isolate, so only
-// the first threads to call an instance park theirs, as many as a blocking
-// pool has workers; a thread past that pays the plain Locker's price.
+// the first threads to call an instance park theirs (enough for a blocking
+// pool on most machines); a thread past that pays the plain Locker's price.
 class V8Instance::CallLock {
  public:
   explicit CallLock(V8Instance& inst) : inst_(inst) {
@@ -505,7 +506,10 @@ std::optional<std::uint64_t> block_op(V8Instance* self, const std::uint64_t* a) 
     if (h) return *h;
     self->trap(h.error());
   } else if constexpr (Op == kFree) {
-    if (auto r = self->blocks_.free(a[0]); !r) return self->trap(r.error()), std::nullopt;
+    if (auto r = self->blocks_.free(a[0]); !r) {
+      self->trap(r.error());
+      return std::nullopt;
+    }
     if (self->output_ == a[0]) self->output_ = 0;
     if (self->input_ == a[0]) self->input_ = 0;
   } else if constexpr (Op == kLength) {
@@ -517,7 +521,10 @@ std::optional<std::uint64_t> block_op(V8Instance* self, const std::uint64_t* a) 
     std::uint64_t h = a[0], off = a[1], ptr = a[2], len = a[3];
     if (len == 0) return std::nullopt;
     auto blk = self->blocks_.find_mut(h);
-    if (h == 0 || !blk) return self->trap(self->blocks_.invalid_handle(h)), std::nullopt;
+    if (h == 0 || !blk) {
+      self->trap(self->blocks_.invalid_handle(h));
+      return std::nullopt;
+    }
     std::string& b = **blk;
     if (off > b.size() || len > b.size() - off) {
       self->trap("block " + std::to_string(h) + ": range " + std::to_string(off) + "+" + std::to_string(len) +
@@ -540,9 +547,15 @@ std::optional<std::uint64_t> block_op(V8Instance* self, const std::uint64_t* a) 
       return std::nullopt;
     }
     auto req = self->blocks_.read(a[0]);
-    if (!req) return self->trap(req.error()), std::nullopt;
+    if (!req) {
+      self->trap(req.error());
+      return std::nullopt;
+    }
     auto reply = self->cfg_.http(*req, *self->cfg_.allowed_hosts, self->time_left_ms());
-    if (!reply) return self->trap("http_request: " + reply.error()), std::nullopt;
+    if (!reply) {
+      self->trap("http_request: " + reply.error());
+      return std::nullopt;
+    }
     auto h = self->blocks_.alloc_copy(*reply);
     if (h) return *h;
     self->trap(h.error());
