@@ -1,7 +1,7 @@
 // The viewer's "Effects" panel: the post-effect chain and each effect with
 // its strength, the reflective floor, and Beauty's denoiser. It opens over
-// the view, so showing it never resizes the view (a resize would start
-// Beauty's samples over).
+// the view's corner, so showing it never resizes the view (a resize would
+// start Beauty's samples over).
 import type { ViewerPrefs } from "../stage-rules";
 
 type SetPref = <K extends keyof ViewerPrefs>(key: K, value: ViewerPrefs[K]) => void;

@@ -7,7 +7,7 @@ import * as THREE from "three";
 import { Reflector } from "three/examples/jsm/objects/Reflector.js";
 
 // How much of the reflected light the floor gives back.
-const REFLECTANCE = 0.45;
+const REFLECTANCE = 0.3;
 // The disc's radius, in model radii.
 const SPAN = 4;
 
