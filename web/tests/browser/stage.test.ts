@@ -505,10 +505,10 @@ describe("the stage's post effects and reflective floor", () => {
     await picture("stage-effects.png");
   });
 
-  it("draws the reflective floor under the model when asked, through the effects as without them", async () => {
+  it("draws the reflective floor under the model when asked, the same through the chain as without it", async () => {
     const cube = { kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" };
     for (const fx of ["0", "1"]) {
-      await mount(cube, { fx, grid: "0" });
+      await mount(cube, { fx, aoon: "0", dof: "0", bloomon: "0", aa: "0", grid: "0" });
       if (fx === "1") await expect.poll(fxState).toBe("on");
       await shoot(`floor-none-${fx}`);
       await openEffects();
@@ -518,6 +518,11 @@ describe("the stage's post effects and reflective floor", () => {
       await expect.poll(async () => (await shoot(`floor-${fx}`), (await compare(`floor-none-${fx}`, `floor-${fx}`, 0.6)).changed)).toBeGreaterThan(0.03);
       await picture(`stage-floor-fx${fx}.png`);
     }
+    // The half-covered floor keeps its light through the chain: tone
+    // mapping works on the reflection, not on it weighted by its coverage.
+    const floor = await compare("floor-0", "floor-1", 0.6);
+    expect(floor.mean, JSON.stringify(floor)).toBeLessThan(1);
+    expect(floor.changed).toBeLessThan(0.02);
     // A bare stage has no floor.
     await mount({ ...cube, chrome: "bare" }, { fx: "0", floorreflect: "0" });
     await shoot("bare-none");

@@ -37,6 +37,20 @@ const BLOOM_RADIUS = 0.4;
 // Linear light above which a pixel blooms: highlights, not lit surfaces.
 const BLOOM_THRESHOLD = 0.9;
 
+// Where the scene leaves the backdrop showing through (the canvas is
+// transparent over the page's backdrop), the target holds light already
+// weighted by its coverage. Tone mapping and the sRGB curve belong to the
+// light itself, as the plain renderer applies them before blending: the
+// output pass takes the coverage out first and puts it back after.
+function keepCoverage(material: THREE.ShaderMaterial) {
+  const read = "gl_FragColor = texture2D( tDiffuse, vUv );";
+  if (!material.fragmentShader.includes(read)) return;
+  material.fragmentShader = material.fragmentShader
+    .replace(read, `${read}\n\t\t\tfloat coverage = gl_FragColor.a;\n\t\t\tif ( coverage > 0.0 ) gl_FragColor.rgb /= coverage;`)
+    .replace(/\}\s*$/, "\tgl_FragColor.rgb *= coverage;\n\t\t}");
+  material.needsUpdate = true;
+}
+
 export function createEffects(renderer: THREE.WebGLRenderer, scene: THREE.Scene, camera: THREE.PerspectiveCamera, model: THREE.Object3D, target: THREE.Vector3): StageEffects {
   const composer = new EffectComposer(renderer);
   composer.setPixelRatio(renderer.getPixelRatio());
@@ -54,6 +68,7 @@ export function createEffects(renderer: THREE.WebGLRenderer, scene: THREE.Scene,
   dof.materialBokeh.needsUpdate = true;
   const bloom = new UnrealBloomPass(new THREE.Vector2(size.x, size.y), 0.18, BLOOM_RADIUS, BLOOM_THRESHOLD);
   const output = new OutputPass();
+  keepCoverage(output.material);
   const aa = new FXAAPass();
   for (const p of [scenePass, ao, dof, bloom, output, aa]) composer.addPass(p);
 

@@ -6,8 +6,8 @@
 import * as THREE from "three";
 import { Reflector } from "three/examples/jsm/objects/Reflector.js";
 
-// How much of the reflected light the floor gives back.
-const REFLECTANCE = 0.3;
+// How much of the reflection covers the backdrop.
+const REFLECTANCE = 0.35;
 // The disc's radius, in model radii.
 const SPAN = 4;
 
@@ -15,6 +15,7 @@ const shader = {
   name: "StageFloor",
   uniforms: {
     color: { value: null },
+    reflectance: { value: REFLECTANCE },
     tDiffuse: { value: null },
     textureMatrix: { value: null },
   },
@@ -32,6 +33,7 @@ const shader = {
     }`,
   fragmentShader: /* glsl */ `
     uniform vec3 color;
+    uniform float reflectance;
     uniform sampler2D tDiffuse;
     varying vec4 vUv;
     varying vec2 vLocal;
@@ -40,7 +42,7 @@ const shader = {
       #include <logdepthbuf_fragment>
       vec4 base = texture2DProj(tDiffuse, vUv);
       float fade = 1.0 - smoothstep(0.45, 1.0, length(vLocal));
-      gl_FragColor = vec4(base.rgb * color, base.a * fade);
+      gl_FragColor = vec4(base.rgb * color, base.a * fade * reflectance);
       #include <tonemapping_fragment>
       #include <colorspace_fragment>
     }`,
@@ -58,7 +60,7 @@ export function createFloor(renderer: THREE.WebGLRenderer): StageFloor {
   const geometry = new THREE.CircleGeometry(1, 96);
   const px = renderer.getDrawingBufferSize(new THREE.Vector2());
   const side = THREE.MathUtils.clamp(Math.max(px.x, px.y), 256, 1024);
-  const mirror = new Reflector(geometry, { textureWidth: side, textureHeight: side, multisample: 0, color: new THREE.Color(REFLECTANCE, REFLECTANCE, REFLECTANCE), shader });
+  const mirror = new Reflector(geometry, { textureWidth: side, textureHeight: side, multisample: 0, color: 0xffffff, shader });
   const material = mirror.material as THREE.ShaderMaterial;
   material.transparent = true;
   material.depthWrite = false;
