@@ -495,13 +495,16 @@ describe("the stage's post effects and reflective floor", () => {
     await effects().getByLabel("Bloom", { exact: true }).uncheck();
     await expect.poll(async () => (await shoot("again"), (await compare("chain", "again")).max)).toBeLessThanOrEqual(1);
 
-    // The stored defaults: every effect on.
+    // The stored defaults: every effect on (the far grid blurs). The
+    // backdrop still shows through above the horizon.
     await mount({ kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" }, { fx: "0" });
     await shoot("cube-plain");
     await mount({ kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" }, {});
     await expect.poll(fxState).toBe("on");
     await shoot("cube-fx");
     expect((await compare("cube-plain", "cube-fx")).changed).toBeGreaterThan(0.02);
+    const corners = await page.evaluate(() => ["cube-plain", "cube-fx"].map((n) => (window as any).shots[n].data[3]));
+    expect(corners).toEqual([0, 0]);
     await picture("stage-effects.png");
   });
 
