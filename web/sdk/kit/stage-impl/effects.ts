@@ -76,6 +76,7 @@ export function createEffects(renderer: THREE.WebGLRenderer, scene: THREE.Scene,
   const clip = new THREE.Box3();
   const sphere = new THREE.Sphere();
   let aoStrength = 1;
+  let aoSet = "";
   let dofStrength = 0.35;
   return {
     setSize(width, height) {
@@ -98,7 +99,10 @@ export function createEffects(renderer: THREE.WebGLRenderer, scene: THREE.Scene,
       box.setFromObject(model);
       const r = box.isEmpty() ? 1 : Math.max(1e-4, box.getBoundingSphere(sphere).radius);
       if (ao.enabled) {
-        ao.updateGtaoMaterial({ radius: 0.25 * r, thickness: r, distanceFallOff: 1, scale: aoStrength });
+        // Only on a change: some of these rebuild the material.
+        const want = `${r}:${aoStrength}`;
+        if (want !== aoSet) ao.updateGtaoMaterial({ radius: 0.25 * r, thickness: r, scale: aoStrength });
+        aoSet = want;
         if (!box.isEmpty()) ao.setSceneClipBox(clip.copy(box).expandByScalar(0.5 * r));
       }
       if (dof.enabled) {
