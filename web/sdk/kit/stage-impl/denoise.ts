@@ -11,14 +11,16 @@ export interface Denoiser {
   dispose(): void;
 }
 
-// The kernel's radius grows with the strength (two sigmas): past this the
-// cost, not the look, changes.
+// The strength widens the kernel (its radius is two sigmas; past the
+// largest sigma the cost, not the look, changes) and how different two
+// neighbours may be and still be averaged: the traced light is linear and
+// unbounded, so a fixed tolerance would keep the very noise it is meant to
+// smooth whenever the noise is larger than it.
 const MAX_SIGMA = 8;
-// How different two neighbours may be and still be averaged.
-const THRESHOLD = 0.1;
+const TOLERANCE = 0.2;
 
 export function attachDenoiser(tracer: WebGLPathTracer, renderer: THREE.WebGLRenderer): Denoiser {
-  const material = new DenoiseMaterial({ sigma: 1.5, kSigma: 2, threshold: THRESHOLD, premultipliedAlpha: renderer.getContextAttributes()?.premultipliedAlpha ?? true });
+  const material = new DenoiseMaterial({ sigma: 1.5, kSigma: 2, threshold: 1.5 * TOLERANCE, premultipliedAlpha: renderer.getContextAttributes()?.premultipliedAlpha ?? true });
   const plain = tracer.renderToCanvasCallback;
   let on = false;
   tracer.renderToCanvasCallback = (target, r, quad: FullScreenQuad) => {
@@ -37,7 +39,9 @@ export function attachDenoiser(tracer: WebGLPathTracer, renderer: THREE.WebGLRen
   return {
     set(want, strength) {
       on = want;
-      material.sigma = Math.min(MAX_SIGMA, Math.max(0.01, strength));
+      const s = Math.min(MAX_SIGMA, Math.max(0.01, strength));
+      material.sigma = s;
+      material.threshold = s * TOLERANCE;
     },
     dispose() {
       tracer.renderToCanvasCallback = plain;
