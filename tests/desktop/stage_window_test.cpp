@@ -2,7 +2,8 @@
 // display's software GL): models come over "tovel-plugin://asset/", the
 // Draco and meshopt ones are decoded with the decoders the program serves
 // itself, the drawn pixels are read back, and Beauty shows "Building ray
-// tracer…" and then its first path-traced sample.
+// tracer…", its first path-traced sample, and with the denoiser switched
+// on a smoother image.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -52,7 +53,12 @@ const pixels = (root) => {
   const cx = Math.floor(c.width / 2) - 8;
   const cy = Math.floor(c.height / 2) - 8;
   for (let y = cy; y < cy + 16; y++) for (let x = cx; x < cx + 16; x++) for (let k = 0; k < 4; k++) mean[k] += d[(y * c.width + x) * 4 + k] / 256;
-  return { centre: mean.map(Math.round), corner: at(0.02, 0.02), lit: Math.round((lit / (d.length / 4)) * 1000) / 1000 };
+  // Noise: the mean difference between neighbours in the patch, on the
+  // cube's flat face.
+  let step = 0;
+  for (let y = cy; y < cy + 16; y++) for (let x = cx; x < cx + 15; x++) for (let k = 0; k < 3; k++) step += Math.abs(d[(y * c.width + x) * 4 + k] - d[(y * c.width + x + 1) * 4 + k]);
+  const noise = Math.round((step / (16 * 15 * 3)) * 100) / 100;
+  return { centre: mean.map(Math.round), corner: at(0.02, 0.02), lit: Math.round((lit / (d.length / 4)) * 1000) / 1000, noise };
 };
 (async () => {
   const out = {};
@@ -65,6 +71,7 @@ const pixels = (root) => {
   localStorage.setItem("vault.viewer.beautymin", "1");
   localStorage.setItem("vault.viewer.beautymax", "16");
   localStorage.setItem("vault.viewer.beautybounces", "1");
+  localStorage.setItem("vault.viewer.beautydenoise", "0");
   const shell = await import("/testing/shell.js");
   const show = async (name) => {
     const host = document.createElement("div");
@@ -97,6 +104,21 @@ const pixels = (root) => {
     out.beauty = sampled
       ? { samples: Number(cube.root.dataset.beautySamples), ...pixels(cube.root) }
       : { state: cube.root.dataset.beauty, error: cube.root.dataset.beautyError ?? "" };
+    // The finished image, then the denoiser switched on in the Effects
+    // panel: the samples start over and end less noisy.
+    const samples = () => Number(cube.root.dataset.beautySamples);
+    if (sampled && (await until(() => samples() >= 16, 60000))) {
+      await frames(2);
+      const noisy = pixels(cube.root).noise;
+      cube.root.querySelector(".kit-stage__menu summary").click();
+      const toggle = [...cube.root.querySelectorAll("label")].find((l) => l.textContent.trim() === "Denoise");
+      toggle.querySelector("input").click();
+      const again = (await until(() => samples() < 16, 10000)) && (await until(() => samples() >= 16, 60000));
+      await frames(2);
+      out.denoise = again
+        ? { noisy, denoised: pixels(cube.root).noise, stored: localStorage.getItem("vault.viewer.beautydenoise") }
+        : { state: "timeout", samples: samples() };
+    }
   }
   out.endMs = Math.round(performance.now());
   report(out);
@@ -147,6 +169,9 @@ TEST(StageWindow, DrawsModelsFromTheAssetSchemeAndTracesBeauty) {
   EXPECT_GE(r["beauty"]["samples"].get<int>(), 1);
   EXPECT_GT(r["beauty"]["lit"].get<double>(), 0.05) << r["beauty"].dump();
   EXPECT_GT(r["beauty"]["centre"][0].get<int>(), r["beauty"]["centre"][2].get<int>() + 30) << r["beauty"].dump();
+  ASSERT_TRUE(r.contains("denoise") && r["denoise"].contains("denoised")) << r.dump();
+  EXPECT_EQ(r["denoise"]["stored"], "1") << r["denoise"].dump();
+  EXPECT_LT(r["denoise"]["denoised"].get<double>(), r["denoise"]["noisy"].get<double>() * 0.6) << r["denoise"].dump();
   unsetenv("TOVEL_DATA_DIR");
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -374,3 +374,163 @@ describe("reviewing a picture against the team server", () => {
     expect(team.requests("PUT", /\/resolutions\//)).toHaveLength(1);
   });
 });
+
+// One page for the look checks: each mounts a fresh stage with the given
+// viewer preferences, and takes its pictures in the page.
+describe("the stage's post effects and reflective floor", () => {
+  let page: Page;
+  beforeAll(async () => {
+    page = await plainPage();
+    await page.evaluate(() => {
+      const w = window as any;
+      w.shots = {};
+      w.mountStage = (props: Record<string, unknown>, prefs: Record<string, string>, size: [number, number]) => {
+        const sdk = w.TovelSDK;
+        w.stageRoot?.unmount();
+        document.getElementById("look")?.remove();
+        for (const k of Object.keys(localStorage)) if (k.startsWith("vault.viewer.")) localStorage.removeItem(k);
+        for (const [k, v] of Object.entries(prefs)) localStorage.setItem(`vault.viewer.${k}`, v);
+        const host = document.createElement("div");
+        host.id = "look";
+        host.style.cssText = `width:${size[0]}px;height:${size[1]}px`;
+        document.body.prepend(host);
+        w.stageRoot = sdk.reactDomClient.createRoot(host);
+        const p = { ...props };
+        if (typeof p.model === "string") p.model = Uint8Array.from(atob(p.model), (c) => c.charCodeAt(0));
+        w.stageRoot.render(sdk.react.createElement(sdk.ui.Stage, p));
+      };
+      // The canvas as it is now, kept under a name.
+      w.shoot = (name: string) => {
+        const canvas = document.querySelector("#look canvas") as HTMLCanvasElement;
+        const c = document.createElement("canvas");
+        c.width = canvas.width;
+        c.height = canvas.height;
+        const g = c.getContext("2d")!;
+        g.drawImage(canvas, 0, 0);
+        w.shots[name] = g.getImageData(0, 0, c.width, c.height);
+      };
+      // Two pictures compared: the largest and the mean difference of a
+      // channel, and the share of pixels that differ by more than 8; over
+      // the rows from `top` (a fraction) down.
+      w.compare = (a: string, b: string, top = 0) => {
+        const x = w.shots[a] as ImageData;
+        const y = w.shots[b] as ImageData;
+        let max = 0;
+        let sum = 0;
+        let changed = 0;
+        const from = Math.floor(top * x.height) * x.width * 4;
+        for (let i = from; i < x.data.length; i += 4) {
+          let px = 0;
+          for (let k = 0; k < 4; k++) {
+            const d = Math.abs(x.data[i + k] - y.data[i + k]);
+            max = Math.max(max, d);
+            sum += d;
+            px = Math.max(px, d);
+          }
+          if (px > 8) changed++;
+        }
+        const n = (x.data.length - from) / 4;
+        return { max, mean: sum / (n * 4), changed: changed / n };
+      };
+          w.frames = (n = 2) => new Promise<void>((ok) => {
+        const step = (left: number) => (left ? requestAnimationFrame(() => step(left - 1)) : ok());
+        step(n);
+      });
+    });
+  });
+  afterAll(async () => {
+    await page?.close();
+  });
+
+  const mount = async (props: Record<string, unknown>, prefs: Record<string, string>, size: [number, number] = [280, 240]) => {
+    await page.evaluate(({ props, prefs, size }) => (window as any).mountStage(props, prefs, size), { props, prefs, size });
+    await page.locator('#look .kit-stage[data-stage-state="ready"]').waitFor();
+  };
+  const fxState = () => page.locator("#look .kit-stage").getAttribute("data-fx");
+  const shoot = async (name: string) => {
+    await page.evaluate(() => (window as any).frames());
+    await page.evaluate((n) => (window as any).shoot(n), name);
+  };
+  const compare = (a: string, b: string, top = 0): Promise<{ max: number; mean: number; changed: number }> => page.evaluate(({ a, b, top }) => (window as any).compare(a, b, top), { a, b, top });
+  const effects = () => page.locator("#look").getByRole("group", { name: "Effects", exact: true });
+  const openEffects = async () => {
+    await page.locator("#look summary", { hasText: "Effects" }).click();
+    await effects().waitFor();
+  };
+  // The stage alone, its panel closed.
+  const picture = async (name: string) => {
+    if (await effects().isVisible()) await page.locator("#look summary", { hasText: "Effects" }).click();
+    await page.locator("#look").screenshot({ path: join(shots, name) });
+  };
+
+  it("tone-maps once with or without the chain, honours each switch, and draws differently with the effects on", async () => {
+    // Every effect off: the chain is then the scene and its tone mapping.
+    // A non-default curve and exposure show a second application at once.
+    await mount({ kind: "material", chrome: "dock" }, { fx: "0", aoon: "0", dof: "0", bloomon: "0", aa: "0", grid: "0", tonemap: "punchy", exposure: "1.6" });
+    expect(await fxState()).toBe("off");
+    await shoot("plain");
+    await openEffects();
+    await effects().getByLabel("Post effects").check();
+    await expect.poll(fxState).toBe("on");
+    await shoot("chain");
+    const same = await compare("plain", "chain");
+    const centre = await page.evaluate(() => {
+      const s = (window as any).shots;
+      const at = (d: ImageData) => Array.from(d.data.slice(((d.height >> 1) * d.width + (d.width >> 1)) * 4, ((d.height >> 1) * d.width + (d.width >> 1)) * 4 + 4));
+      return { plain: at(s.plain), chain: at(s.chain) };
+    });
+    // The sphere's grey, where the plain view and the chain agree.
+    expect(centre.plain[0], JSON.stringify(centre)).toBeGreaterThan(60);
+    expect(centre.plain[0]).toBeLessThan(250);
+    for (let k = 0; k < 4; k++) expect(Math.abs(centre.plain[k] - centre.chain[k]), JSON.stringify(centre)).toBeLessThanOrEqual(2);
+    // Only the silhouette's edge smoothing may differ.
+    expect(same.mean, JSON.stringify(same)).toBeLessThan(1);
+    expect(same.changed).toBeLessThan(0.02);
+
+    // One switch at a time: bloom on changes the picture, and off again
+    // gives the chain's picture back.
+    await effects().getByLabel("Bloom", { exact: true }).check();
+    await expect.poll(async () => (await shoot("bloom"), (await compare("chain", "bloom")).changed)).toBeGreaterThan(0.02);
+    expect(await page.evaluate(() => localStorage.getItem("vault.viewer.bloomon"))).toBe("1");
+    await effects().getByLabel("Bloom", { exact: true }).uncheck();
+    await expect.poll(async () => (await shoot("again"), (await compare("chain", "again")).max)).toBeLessThanOrEqual(1);
+
+    // The stored defaults: every effect on (the far grid blurs). The
+    // backdrop still shows through above the horizon.
+    await mount({ kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" }, { fx: "0" });
+    await shoot("cube-plain");
+    await mount({ kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" }, {});
+    await expect.poll(fxState).toBe("on");
+    await shoot("cube-fx");
+    expect((await compare("cube-plain", "cube-fx")).changed).toBeGreaterThan(0.02);
+    const corners = await page.evaluate(() => ["cube-plain", "cube-fx"].map((n) => (window as any).shots[n].data[3]));
+    expect(corners).toEqual([0, 0]);
+    await picture("stage-effects.png");
+  });
+
+  it("draws the reflective floor under the model when asked, the same through the chain as without it", async () => {
+    const cube = { kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" };
+    for (const fx of ["0", "1"]) {
+      await mount(cube, { fx, aoon: "0", dof: "0", bloomon: "0", aa: "0", grid: "0" });
+      if (fx === "1") await expect.poll(fxState).toBe("on");
+      await shoot(`floor-none-${fx}`);
+      await openEffects();
+      await effects().getByLabel("Reflective floor").check();
+      expect(await page.evaluate(() => localStorage.getItem("vault.viewer.floorreflect"))).toBe("1");
+      // The cube's reflection lies below it, in the lower part of the view.
+      await expect.poll(async () => (await shoot(`floor-${fx}`), (await compare(`floor-none-${fx}`, `floor-${fx}`, 0.6)).changed)).toBeGreaterThan(0.03);
+      await picture(`stage-floor-fx${fx}.png`);
+    }
+    // The half-covered floor keeps its light through the chain: tone
+    // mapping works on the reflection, not on it weighted by its coverage.
+    const floor = await compare("floor-0", "floor-1", 0.6);
+    expect(floor.mean, JSON.stringify(floor)).toBeLessThan(1);
+    expect(floor.changed).toBeLessThan(0.02);
+    // A bare stage has no floor.
+    await mount({ ...cube, chrome: "bare" }, { fx: "0", floorreflect: "0" });
+    await shoot("bare-none");
+    await mount({ ...cube, chrome: "bare" }, { fx: "0", floorreflect: "1" });
+    await shoot("bare-floor");
+    expect((await compare("bare-none", "bare-floor")).max).toBe(0);
+  });
+});

@@ -26,8 +26,13 @@ import {
   type ModelFormat,
   type ViewerPrefs,
 } from "../stage-rules";
+import { attachDenoiser, type Denoiser } from "./denoise";
+import type { StageEffects } from "./effects";
+import { EffectsPanel } from "./effects-panel";
 import { environmentFor, tracerEnvironment } from "./environment";
+import type { StageFloor } from "./floor";
 import { groupResolver, loadModel, meshesOf, triangleCount, type Resolver } from "./loaders";
+import { useReflectiveFloor, useStageEffects } from "./use-effects";
 
 type Shading = "shaded" | "wireframe" | "edges";
 type Phase = { state: "loading" } | { state: "ready" } | { state: "error"; reason: string };
@@ -132,6 +137,12 @@ export default function StageView(props: StageProps) {
     grid: THREE.GridHelper | null;
     tracer: WebGLPathTracer | null;
     mixer: THREE.AnimationMixer | null;
+    fx: StageEffects | null;
+    floor: StageFloor | null;
+    denoiser: Denoiser | null;
+    // One frame of the view, through the post effects when they are on.
+    render: () => void;
+    modelBox: () => THREE.Box3;
     draw: () => void;
     frame: () => void;
     place: () => void;
@@ -184,6 +195,11 @@ export default function StageView(props: StageProps) {
       grid: null as THREE.GridHelper | null,
       tracer: null as WebGLPathTracer | null,
       mixer: null as THREE.AnimationMixer | null,
+      fx: null as StageEffects | null,
+      floor: null as StageFloor | null,
+      denoiser: null as Denoiser | null,
+      render: () => (w.fx ? w.fx.render() : renderer.render(scene, camera)),
+      modelBox: () => new THREE.Box3().setFromObject(model),
       draw: () => {},
       frame: () => {},
       place: () => {},
@@ -195,7 +211,7 @@ export default function StageView(props: StageProps) {
         queued = 0;
         w.place();
         if (w.tracer) return;
-        renderer.render(scene, camera);
+        w.render();
       });
     };
     w.frame = () => {
@@ -211,6 +227,7 @@ export default function StageView(props: StageProps) {
       camera.lookAt(controls.target);
       controls.update();
       w.grid?.position.setY(box.isEmpty() ? 0 : box.min.y);
+      w.floor?.fit(box);
       w.draw();
     };
     let size = "";
@@ -223,6 +240,7 @@ export default function StageView(props: StageProps) {
       renderer.setSize(width, height, false);
       camera.aspect = width / height;
       camera.updateProjectionMatrix();
+      w.fx?.setSize(width, height);
       w.tracer?.updateCamera();
       w.draw();
     };
@@ -390,7 +408,10 @@ export default function StageView(props: StageProps) {
         t.fadeDuration = 0;
         t.tiles.set(1, 1);
         w.scene.environment = tracerEnvironment(w.renderer, env);
+        w.floor?.setTracing(true);
         t.setScene(w.scene, w.camera);
+        w.denoiser = attachDenoiser(t, w.renderer);
+        w.denoiser.set(prefs.beautydenoise, prefs.beautydamt);
         w.tracer = t;
         w.mixer?.stopAllAction();
         setPlaying(false);
@@ -414,7 +435,10 @@ export default function StageView(props: StageProps) {
       stop = true;
       clearTimeout(start);
       cancelAnimationFrame(raf);
+      w.floor?.setTracing(false);
       if (!w.tracer) return;
+      w.denoiser?.dispose();
+      w.denoiser = null;
       w.tracer.dispose();
       w.tracer = null;
       w.scene.environment = environmentFor(w.renderer, envRef.current).lighting;
@@ -422,6 +446,16 @@ export default function StageView(props: StageProps) {
       w.draw();
     };
   }, [tracing]);
+
+  useEffect(() => {
+    const w = world.current;
+    if (!w?.denoiser) return;
+    w.denoiser.set(prefs.beautydenoise, prefs.beautydamt);
+    w.tracer?.reset();
+  }, [prefs.beautydenoise, prefs.beautydamt]);
+
+  const fx = useStageEffects(world, prefs);
+  useReflectiveFloor(world, prefs.floor && prefs.floorreflect && chrome !== "bare");
 
   // Animation playback, reporting its state at most every 66 ms.
   useEffect(() => {
@@ -435,7 +469,7 @@ export default function StageView(props: StageProps) {
     const tick = (now: number) => {
       w.mixer!.update((now - last) / 1000);
       last = now;
-      w.renderer.render(w.scene, w.camera);
+      w.render();
       if (now - reported >= ANIM_REPORT_MS) {
         reported = now;
         const t = action.time;
@@ -456,6 +490,9 @@ export default function StageView(props: StageProps) {
     const meta = p.meta as { id?: string } | undefined;
     if (!w || !p.source?.bakePreview || !meta?.id) return;
     try {
+      // The thumbnail stays cheap: drawn without the post effects, and the
+      // view drawn again as it was once it is taken.
+      if (!w.tracer) requestAnimationFrame(() => w.draw());
       w.renderer.render(w.scene, w.camera);
       const png = bakeCanvas(w.renderer.domElement, (width, height) => Object.assign(document.createElement("canvas"), { width, height }) as BakeTarget);
       if (png === null) return;
@@ -477,7 +514,7 @@ export default function StageView(props: StageProps) {
       const w = world.current;
       if (!w) return;
       const src = w.renderer.domElement;
-      w.tracer ? null : w.renderer.render(w.scene, w.camera);
+      if (!w.tracer) w.render();
       const side = Math.min(src.width, src.height);
       const out = document.createElement("canvas");
       out.width = out.height = px;
@@ -558,7 +595,7 @@ export default function StageView(props: StageProps) {
   };
 
   return (
-    <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-beauty-error={beautyError ?? undefined} data-env={env}>
+    <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-beauty-error={beautyError ?? undefined} data-env={env} data-fx={fx}>
       <div ref={host} className="kit-stage__view" onPointerDown={onDown} onPointerUp={onUp} data-tool={pinTool ? "pin" : "select"}>
         <div ref={pinLayer} className="kit-stage__pins">
           {pins3d.map((p) => (
@@ -608,6 +645,7 @@ export default function StageView(props: StageProps) {
           <button type="button" onClick={() => world.current?.frame()}>
             Frame
           </button>
+          <EffectsPanel prefs={prefs} setPref={setPref} />
           <button
             type="button"
             aria-pressed={beauty === "on" || beauty === "building"}
