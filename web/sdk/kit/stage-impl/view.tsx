@@ -28,6 +28,9 @@ import {
 } from "../stage-rules";
 import { environmentFor, tracerEnvironment } from "./environment";
 import { groupResolver, loadModel, meshesOf, triangleCount, type Resolver } from "./loaders";
+import { resolveViewChannel, VIEW_CHANNELS } from "../stage-materials";
+import { MaterialEditor, useSlotEditing } from "./material-editor";
+import { useSlotDressing } from "./slot-dressing";
 
 type Shading = "shaded" | "wireframe" | "edges";
 type Phase = { state: "loading" } | { state: "ready" } | { state: "error"; reason: string };
@@ -121,6 +124,12 @@ export default function StageView(props: StageProps) {
   const [clips, setClips] = useState<THREE.AnimationClip[]>([]);
   const [playing, setPlaying] = useState(false);
   const [floatOk, setFloatOk] = useState<boolean | null>(null);
+  // The view channel: the caller's when it gives one, else the stage's own.
+  const [ownChannel, setOwnChannel] = useState<string>("lit");
+  const channel = resolveViewChannel(props.viewChannel ?? ownChannel);
+  const [editorOpen, setEditorOpen] = useState(false);
+  const format = useRef<ModelFormat | null>(null);
+  const bakeDue = useRef(false);
   // Everything three.js holds for this stage.
   const world = useRef<{
     renderer: THREE.WebGLRenderer;
@@ -262,6 +271,7 @@ export default function StageView(props: StageProps) {
         root = new THREE.Mesh(proceduralShape(p.procedural), new THREE.MeshPhysicalMaterial({ color: 0xc8c8c8, roughness: 0.45 }));
       } else {
         const m = await readModel(p);
+        format.current = m.format;
         resolver = groupResolver(p.group ?? [], m.base);
         const loaded = await loadModel(m.format, m.bytes, resolver, w.renderer);
         root = loaded.root;
@@ -290,7 +300,8 @@ export default function StageView(props: StageProps) {
         clips: animations.map((c) => ({ name: c.name || "clip", duration: c.duration })),
       });
       const meta = p.meta as { id?: string; thumbState?: string } | undefined;
-      if (p.source?.canBake && meta?.id && meta.thumbState !== "ready") requestAnimationFrame(() => void bake());
+      // Baked once the slots show their texture sets.
+      bakeDue.current = !!(p.source?.canBake && meta?.id && meta.thumbState !== "ready");
     })().catch((e) => {
       if (!gone) setPhase({ state: "error", reason: e instanceof Error && e.message ? e.message : "model failed to parse" });
     });
@@ -472,6 +483,27 @@ export default function StageView(props: StageProps) {
     }
   }, []);
 
+  const editing = useSlotEditing(props);
+  const dressing = useSlotDressing({
+    world,
+    ready: phase.state === "ready",
+    modelKey,
+    props,
+    bindings: editing.bindings,
+    materials: editing.materials,
+    channel,
+    flipY: props.kind === "material" || (format.current !== "gltf" && format.current !== "glb"),
+    onSettled: () => {
+      if (!bakeDue.current) return;
+      bakeDue.current = false;
+      requestAnimationFrame(() => void bake());
+    },
+  });
+  const chooseChannel = (c: string) => {
+    props.onViewChannelChange?.(c);
+    if (props.viewChannel === undefined) setOwnChannel(c);
+  };
+
   const still = useCallback(
     (label: string, px: number) => {
       const w = world.current;
@@ -558,7 +590,7 @@ export default function StageView(props: StageProps) {
   };
 
   return (
-    <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-beauty-error={beautyError ?? undefined} data-env={env}>
+    <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-beauty-error={beautyError ?? undefined} data-env={env} data-channel={channel}>
       <div ref={host} className="kit-stage__view" onPointerDown={onDown} onPointerUp={onUp} data-tool={pinTool ? "pin" : "select"}>
         <div ref={pinLayer} className="kit-stage__pins">
           {pins3d.map((p) => (
@@ -580,6 +612,12 @@ export default function StageView(props: StageProps) {
       {beauty === "on" ? <div className="kit-stage__samples">{samples} samples</div> : null}
       {beauty === "unavailable" ? <div className="kit-stage__status" role="status">Beauty unavailable — this GPU/WebView lacks the required WebGL2 float support</div> : null}
       {beauty === "on" && clips.length ? <div className="kit-stage__note">Playback is paused while Beauty is on</div> : null}
+      {dressing.missing.length ? (
+        <div className="kit-stage__note kit-stage__note--missing" role="status">
+          No matching texture set found for this material.
+        </div>
+      ) : null}
+      {editorOpen && chrome !== "bare" ? <MaterialEditor slots={dressing.slots} library={dressing.library} plans={dressing.plans} failed={dressing.failed} editing={editing} onClose={() => setEditorOpen(false)} /> : null}
       {notice ? (
         <div className="kit-stage__notice" role="status">
           {notice}
@@ -605,8 +643,21 @@ export default function StageView(props: StageProps) {
               ))}
             </select>
           </label>
+          <label>
+            Channel{" "}
+            <select aria-label="Channel" value={channel} onChange={(e) => chooseChannel(e.target.value)}>
+              {VIEW_CHANNELS.map((c) => (
+                <option key={c} value={c}>
+                  {c}
+                </option>
+              ))}
+            </select>
+          </label>
           <button type="button" onClick={() => world.current?.frame()}>
             Frame
+          </button>
+          <button type="button" aria-pressed={editorOpen} disabled={phase.state !== "ready"} onClick={() => setEditorOpen((v) => !v)}>
+            Materials
           </button>
           <button
             type="button"
