@@ -87,7 +87,9 @@ export interface Dressing {
 
 export function useSlotDressing(o: {
   world: RefObject<DressingWorld | null>;
-  ready: boolean;
+  // Set anew for every model shown (null while none is): its slots are
+  // read from the scene then.
+  loaded: object | null;
   modelKey: string;
   props: StageProps;
   bindings: SlotMap;
@@ -110,7 +112,7 @@ export function useSlotDressing(o: {
   const texturesKey = String(o.props.texturesKey ?? "");
   useEffect(() => {
     const w = o.world.current;
-    if (!w || !o.ready) return;
+    if (!w || !o.loaded) return;
     let gone = false;
     const blobUrls: string[] = [];
     const slots = materialSlots(w.model);
@@ -128,7 +130,7 @@ export function useSlotDressing(o: {
       cache.dispose();
       setFound(null);
     };
-  }, [o.ready, o.modelKey, texturesKey, groupSig]);
+  }, [o.loaded, o.modelKey, texturesKey, groupSig]);
 
   const bindSig = JSON.stringify(o.bindings);
   const materials = o.materials;

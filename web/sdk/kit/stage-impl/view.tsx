@@ -486,7 +486,7 @@ export default function StageView(props: StageProps) {
   const editing = useSlotEditing(props);
   const dressing = useSlotDressing({
     world,
-    ready: phase.state === "ready",
+    loaded: phase.state === "ready" ? phase : null,
     modelKey,
     props,
     bindings: editing.bindings,
