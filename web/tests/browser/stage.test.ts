@@ -392,7 +392,7 @@ describe("material slots on the stage", () => {
     ]);
   });
 
-  it("a model given as bytes takes its sets from its image companions; the caller may hold the channel", async () => {
+  it("a model given as bytes takes its sets from its image companions and its stored slots from its detail; the caller may hold the channel", async () => {
     const page = await plainPage();
     await page.evaluate(
       ({ model, files }) => {
@@ -402,13 +402,15 @@ describe("material slots on the stage", () => {
         const w = window as any;
         w.asked = [];
         const group = Object.entries(files).map(([name, data]) => ({ name, data: bytes(data as string) }));
+        // The slots as stored for the asset; nothing to save them with.
+        const source = { kind: "model", fetchDetail: async (id: string) => ({ meta: { id }, slotBindings: { cube: { set: "Crate" } } }) };
         function View() {
           const [channel, setChannel] = R.useState("normal");
           w.setChannel = setChannel;
           return R.createElement(
             "div",
             { id: "bytes", style: { width: "240px", height: "220px" } },
-            R.createElement(sdk.ui.Stage, { kind: "model", model: bytes(model), ext: "glb", group, slotBindings: { cube: { set: "Crate" } }, viewChannel: channel, onViewChannelChange: (c: string) => w.asked.push(c) }),
+            R.createElement(sdk.ui.Stage, { kind: "model", model: bytes(model), ext: "glb", group, meta: { id: "b1" }, source, viewChannel: channel, onViewChannelChange: (c: string) => w.asked.push(c) }),
           );
         }
         const host = document.createElement("div");

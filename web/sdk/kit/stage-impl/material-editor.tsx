@@ -38,9 +38,26 @@ export interface SlotEditing {
 const errorText = (e: unknown) => (e instanceof Error && e.message ? e.message : typeof e === "string" && e ? e : "the library did not answer");
 
 export function useSlotEditing(props: StageProps): SlotEditing {
-  const given = readSlotMap(props.slotBindings);
-  const givenMaterials = readMaterials(props.materials);
   const assetId = (props.meta as { id?: unknown } | undefined)?.id;
+  // Without slot settings from the caller, the asset's stored ones (its
+  // detail's `slotBindings`) when the source can fetch them.
+  const [stored, setStored] = useState<{ id: unknown; slots: unknown } | null>(null);
+  const fetchDetail = props.source?.fetchDetail;
+  const ask = props.slotBindings === undefined && typeof fetchDetail === "function" && typeof assetId === "string" && assetId !== "";
+  useEffect(() => {
+    if (!ask) return;
+    let gone = false;
+    Promise.resolve((fetchDetail as (id: string) => Promise<unknown>)(assetId as string))
+      .then((d) => {
+        if (!gone) setStored({ id: assetId, slots: (d as { slotBindings?: unknown } | null)?.slotBindings });
+      })
+      .catch(() => {});
+    return () => {
+      gone = true;
+    };
+  }, [ask, String(assetId ?? "")]);
+  const given = readSlotMap(props.slotBindings ?? (stored && stored.id === assetId ? stored.slots : undefined));
+  const givenMaterials = readMaterials(props.materials ?? props.source?.materials);
   const [edit, setEdit] = useState<{ slots: SlotMap; records: VaultMaterial[]; unsaved: boolean } | null>(null);
   const [save, setSave] = useState<SaveState>({ state: "idle" });
   // New settings from the caller replace a saved edit, never an unsaved one;
