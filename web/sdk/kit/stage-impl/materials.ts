@@ -233,7 +233,7 @@ export async function dressMaterial(plan: SlotPlan, original: THREE.Material, ca
   use("ao", mat.aoMap, false);
   use("height", mat.bumpMap, false);
   use("emissive", glow, true);
-  use("mask", textures.get("mask") ?? (plan.alpha && plan.alpha !== "baseColor" && plan.alpha.texture === plan.maps.mask?.texture ? alphaTex : null), false);
+  use("mask", textures.get("mask") ?? null, false);
   use("transparency", textures.get("transparency") ?? null, false);
   if (!plan.emissive) channels.emissive!.flat = grey(0);
   return { material: mat, channels, failed };
