@@ -297,6 +297,7 @@ async function mountSlotStage(page: Page, model: string, textures: string) {
       const R = sdk.react;
       const w = window as any;
       w.saves = [];
+      w.records = [];
       w.gathers = 0;
       w.failNextSave = "";
       const bytes = Uint8Array.from(atob(model), (c) => c.charCodeAt(0));
@@ -315,7 +316,9 @@ async function mountSlotStage(page: Page, model: string, textures: string) {
           }
           w.saves.push([id, slots]);
         },
-        async updateMaterial() {},
+        async updateMaterial(m: unknown) {
+          w.records.push(m);
+        },
       };
       function View() {
         const [extra, setExtra] = R.useState({});
@@ -390,6 +393,32 @@ describe("material slots on the stage", () => {
     expect(await page.evaluate(() => (window as any).saves)).toEqual([
       ["crate-1", { cube: { set: "crate", transparent: false, emissive: false, roughness: 0.8 }, spare: { set: "elsewhere", transparent: false, emissive: false, roughness: 0.5 } }],
     ]);
+    expect(await page.evaluate(() => (window as any).records)).toEqual([]);
+
+    // Repacking the orm file: roughness now in red, metalness nowhere. The
+    // channel reads the new place; the lit model still draws with the
+    // patched shader; saving sends the set's record before the slots.
+    await editor.getByText("Channel packing of crate_orm.png").click();
+    await editor.getByLabel("Packing R").selectOption("roughness");
+    await editor.getByLabel("Packing G").selectOption("");
+    await editor.getByLabel("Packing B").selectOption("");
+    await expect.poll(async () => { const c = await centre(); return c[2] - c[0]; }).toBeGreaterThan(40);
+    await page.getByLabel("Channel").selectOption("roughness");
+    await expect.poll(async () => near(await centre(), [255, 255, 255])).toBe(true);
+    await page.getByLabel("Channel").selectOption("metallic");
+    await expect.poll(async () => near(await centre(), [0, 0, 0])).toBe(true);
+    await editor.getByRole("button", { name: "Save materials" }).click();
+    await expect.poll(() => page.evaluate(() => (window as any).saves.length)).toBe(2);
+    expect(await page.evaluate(() => (window as any).records)).toEqual([
+      {
+        id: "set:crate",
+        key: "crate",
+        name: "crate",
+        maps: { baseColor: "crate_basecolor.png", normal: "crate_normal.png", orm: "crate_orm.png" },
+        packing: { "crate_orm.png": { r: "roughness" } },
+        source: "textures",
+      },
+    ]);
   });
 
   it("a model given as bytes takes its sets from its image companions and its stored slots from its detail; the caller may hold the channel", async () => {
@@ -403,7 +432,26 @@ describe("material slots on the stage", () => {
         w.asked = [];
         const group = Object.entries(files).map(([name, data]) => ({ name, data: bytes(data as string) }));
         // The slots as stored for the asset; nothing to save them with.
-        const source = { kind: "model", fetchDetail: async (id: string) => ({ meta: { id }, slotBindings: { cube: { set: "Crate" } } }) };
+        // The thumbnail it bakes lands in window.baked, decoded.
+        const centreOf = (png: string) =>
+          new Promise<number[]>((ok) => {
+            const img = new Image();
+            img.onload = () => {
+              const c = document.createElement("canvas");
+              c.width = img.width;
+              c.height = img.height;
+              const g = c.getContext("2d")!;
+              g.drawImage(img, 0, 0);
+              ok(Array.from(g.getImageData(img.width >> 1, img.height >> 1, 1, 1).data));
+            };
+            img.src = `data:image/png;base64,${png}`;
+          });
+        const source = {
+          kind: "model",
+          canBake: true,
+          bakePreview: async (_id: string, png: string) => void (w.baked = await centreOf(png)),
+          fetchDetail: async (id: string) => ({ meta: { id }, slotBindings: { cube: { set: "Crate" } } }),
+        };
         function View() {
           const [channel, setChannel] = R.useState("normal");
           w.setChannel = setChannel;
@@ -422,6 +470,10 @@ describe("material slots on the stage", () => {
     await page.locator('#bytes .kit-stage[data-stage-state="ready"]').waitFor();
     const centre = async () => (await readStage(page, "#bytes")).centre;
     await expect.poll(async () => near(await centre(), [128, 128, 255])).toBe(true);
+    // The thumbnail is of the lit model, bound set and all, not of the channel shown.
+    const baked: number[] = await page.waitForFunction(() => (window as any).baked).then((h) => h.jsonValue());
+    expect(baked[2] - baked[0], JSON.stringify(baked)).toBeGreaterThan(40);
+    expect(near(baked, [128, 128, 255])).toBe(false);
     // Held by the caller: choosing asks, and the view stays until it answers.
     await page.getByLabel("Channel").selectOption("lit");
     expect(await page.evaluate(() => (window as any).asked)).toEqual(["lit"]);
@@ -430,6 +482,7 @@ describe("material slots on the stage", () => {
     await expect.poll(() => page.locator("#bytes .kit-stage").getAttribute("data-channel")).toBe("lit");
     await expect.poll(async () => { const c = await centre(); return c[2] - c[0] > 40 && !near(c, [128, 128, 255]); }).toBe(true);
     // Without a source that saves, the editor only shows.
+    expect(await page.getByRole("button", { name: "Re-bake thumbnail" }).count()).toBe(1);
     await page.getByRole("button", { name: "Materials" }).click();
     const editor = page.getByRole("region", { name: "Material editor" });
     await editor.getByText("Read-only: this viewer cannot save material slots.").waitFor();

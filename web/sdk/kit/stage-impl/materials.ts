@@ -73,9 +73,29 @@ export class TextureCache {
     }
     return p;
   }
+  // A copy repeating `tiling` times, kept with the file: re-dressing a slot
+  // on every edit reuses it instead of uploading the image again.
+  private tiled = new Map<string, Promise<THREE.Texture>>();
+  getTiled(t: StageTexture, colour: boolean, tiling: number): Promise<THREE.Texture> {
+    const key = `${colour ? "c" : "d"}:${tiling}:${t.url}`;
+    let p = this.tiled.get(key);
+    if (!p) {
+      p = this.get(t, colour).then((base) => {
+        const c = base.clone();
+        c.wrapS = c.wrapT = THREE.RepeatWrapping;
+        c.repeat.set(tiling, tiling);
+        c.needsUpdate = true;
+        return c;
+      });
+      p.catch(() => this.tiled.delete(key));
+      this.tiled.set(key, p);
+    }
+    return p;
+  }
   dispose() {
-    for (const p of this.loaded.values()) p.then((t) => t.dispose(), () => {});
+    for (const p of [...this.loaded.values(), ...this.tiled.values()]) p.then((t) => t.dispose(), () => {});
     this.loaded.clear();
+    this.tiled.clear();
   }
 }
 
@@ -147,11 +167,7 @@ export async function dressMaterial(plan: SlotPlan, original: THREE.Material, ca
   await Promise.all(
     (Object.entries(plan.maps) as [MapRole, MapUse][]).map(async ([role, use]) => {
       try {
-        const t = (await cache.get(use.texture, COLOUR_ROLES.includes(role))).clone();
-        t.wrapS = t.wrapT = THREE.RepeatWrapping;
-        t.repeat.set(plan.uvTiling, plan.uvTiling);
-        t.needsUpdate = true;
-        textures.set(role, t);
+        textures.set(role, await cache.getTiled(use.texture, COLOUR_ROLES.includes(role), plan.uvTiling));
       } catch {
         failed.push(use.texture.name);
       }
@@ -164,10 +180,7 @@ export async function dressMaterial(plan: SlotPlan, original: THREE.Material, ca
     alphaTex = role ? (textures.get(role) ?? null) : null;
     if (!alphaTex) {
       try {
-        alphaTex = (await cache.get(plan.alpha.texture, false)).clone();
-        alphaTex.wrapS = alphaTex.wrapT = THREE.RepeatWrapping;
-        alphaTex.repeat.set(plan.uvTiling, plan.uvTiling);
-        alphaTex.needsUpdate = true;
+        alphaTex = await cache.getTiled(plan.alpha.texture, false, plan.uvTiling);
       } catch {
         failed.push(plan.alpha.texture.name);
       }

@@ -83,6 +83,7 @@ export interface Dressing {
   missing: string[];
   // Texture files that could not be read.
   failed: string[];
+  withLit<T>(draw: () => T): T;
 }
 
 export function useSlotDressing(o: {
@@ -101,12 +102,13 @@ export function useSlotDressing(o: {
   onSettled(): void;
 }): Dressing {
   const [found, setFound] = useState<{ slots: ModelSlot[]; library: TextureLibrary; cache: TextureCache } | null>(null);
-  const [state, setState] = useState<Omit<Dressing, "slots" | "library">>({ plans: {}, missing: [], failed: [] });
+  const [state, setState] = useState<Omit<Dressing, "slots" | "library" | "withLit">>({ plans: {}, missing: [], failed: [] });
   const propsRef = useRef(o.props);
   propsRef.current = o.props;
   const settle = useRef(o.onSettled);
   settle.current = o.onSettled;
   const pendingSettle = useRef(false);
+  const lit = useRef<{ use: ModelSlot["uses"][number]; lit: THREE.Material }[]>([]);
 
   const groupSig = groupSignature(o.props.group);
   const texturesKey = String(o.props.texturesKey ?? "");
@@ -168,6 +170,7 @@ export function useSlotDressing(o: {
         }
       }
       if (gone) return;
+      lit.current = next;
       for (const n of next) {
         const before = currentMaterial(n.use);
         let m = n.lit;
@@ -191,14 +194,25 @@ export function useSlotDressing(o: {
     return () => {
       gone = true;
       // The model's own materials come back; what was made for this
-      // dressing goes, with its texture copies.
+      // dressing goes (its textures stay with the cache).
+      lit.current = [];
       for (const slot of found.slots) for (const use of slot.uses) if (made.includes(currentMaterial(use))) setUseMaterial(use, use.original);
-      for (const m of made) {
-        for (const v of Object.values(m)) if (v instanceof THREE.Texture) v.dispose();
-        m.dispose();
-      }
+      for (const m of made) m.dispose();
     };
   }, [found, bindSig, materialsSig, o.channel]);
 
-  return { slots: found?.slots.map((s) => s.name) ?? [], library: found?.library ?? EMPTY, ...state };
+  // Runs `draw` with every slot lit, whatever channel is shown: the
+  // library's thumbnail is always of the lit model.
+  const withLit = <T,>(draw: () => T): T => {
+    const shown = lit.current.map((n) => currentMaterial(n.use));
+    for (const n of lit.current) setUseMaterial(n.use, n.lit);
+    try {
+      return draw();
+    } finally {
+      lit.current.forEach((n, i) => setUseMaterial(n.use, shown[i]));
+      // The canvas keeps its last frame: draw again what is shown.
+      if (lit.current.length) o.world.current?.draw();
+    }
+  };
+  return { slots: found?.slots.map((s) => s.name) ?? [], library: found?.library ?? EMPTY, ...state, withLit };
 }

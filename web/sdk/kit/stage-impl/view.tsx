@@ -30,7 +30,7 @@ import { environmentFor, tracerEnvironment } from "./environment";
 import { groupResolver, loadModel, meshesOf, triangleCount, type Resolver } from "./loaders";
 import { resolveViewChannel, VIEW_CHANNELS } from "../stage-materials";
 import { MaterialEditor, useSlotEditing } from "./material-editor";
-import { useSlotDressing } from "./slot-dressing";
+import { useSlotDressing, type Dressing } from "./slot-dressing";
 
 type Shading = "shaded" | "wireframe" | "edges";
 type Phase = { state: "loading" } | { state: "ready" } | { state: "error"; reason: string };
@@ -130,6 +130,7 @@ export default function StageView(props: StageProps) {
   const [editorOpen, setEditorOpen] = useState(false);
   const format = useRef<ModelFormat | null>(null);
   const bakeDue = useRef(false);
+  const withLit = useRef<Dressing["withLit"]>((draw) => draw());
   // Everything three.js holds for this stage.
   const world = useRef<{
     renderer: THREE.WebGLRenderer;
@@ -467,8 +468,10 @@ export default function StageView(props: StageProps) {
     const meta = p.meta as { id?: string } | undefined;
     if (!w || !p.source?.bakePreview || !meta?.id) return;
     try {
-      w.renderer.render(w.scene, w.camera);
-      const png = bakeCanvas(w.renderer.domElement, (width, height) => Object.assign(document.createElement("canvas"), { width, height }) as BakeTarget);
+      const png = withLit.current(() => {
+        w.renderer.render(w.scene, w.camera);
+        return bakeCanvas(w.renderer.domElement, (width, height) => Object.assign(document.createElement("canvas"), { width, height }) as BakeTarget);
+      });
       if (png === null) return;
       const meshes: StageMesh[] = meshesOf(w.model).map((m) => ({
         vertexCount: m.geometry.getAttribute("position")?.count ?? 0,
@@ -499,6 +502,7 @@ export default function StageView(props: StageProps) {
       requestAnimationFrame(() => void bake());
     },
   });
+  withLit.current = dressing.withLit;
   const chooseChannel = (c: string) => {
     props.onViewChannelChange?.(c);
     if (props.viewChannel === undefined) setOwnChannel(c);
