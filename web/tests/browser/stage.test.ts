@@ -481,6 +481,20 @@ describe("material slots on the stage", () => {
     await page.evaluate(() => (window as any).setChannel("no-such-map"));
     await expect.poll(() => page.locator("#bytes .kit-stage").getAttribute("data-channel")).toBe("lit");
     await expect.poll(async () => { const c = await centre(); return c[2] - c[0] > 40 && !near(c, [128, 128, 255]); }).toBe(true);
+    // A material on its shape wears the set it comes with.
+    await page.evaluate((files) => {
+      const sdk = (window as any).TovelSDK;
+      const R = sdk.react;
+      const bytes = (s: string) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
+      const group = Object.entries(files).map(([name, data]) => ({ name, data: bytes(data as string) }));
+      const host = document.createElement("div");
+      host.id = "shape";
+      host.style.cssText = "width:160px;height:160px";
+      document.body.prepend(host);
+      sdk.reactDomClient.createRoot(host).render(R.createElement(sdk.ui.Stage, { kind: "material", group, chrome: "bare", viewChannel: "baseColor" }));
+    }, { "crate_basecolor.png": b64("crate_basecolor.png") });
+    await page.locator('#shape .kit-stage[data-stage-state="ready"]').waitFor();
+    await expect.poll(async () => near((await readStage(page, "#shape")).centre, [0, 0, 255])).toBe(true);
     // Without a source that saves, the editor only shows.
     expect(await page.getByRole("button", { name: "Re-bake thumbnail" }).count()).toBe(1);
     await page.getByRole("button", { name: "Materials" }).click();

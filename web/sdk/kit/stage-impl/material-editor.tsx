@@ -133,8 +133,8 @@ export function MaterialEditor(p: { slots: string[]; library: TextureLibrary; pl
   const { editing, library } = p;
   const [picked, setPicked] = useState<string>("");
   const slot = p.slots.includes(picked) ? picked : (p.slots[0] ?? "");
-  const cfg: SlotConfig = editing.bindings[slot] ?? { set: "", transparent: false, emissive: false };
   const plan = p.plans[slot];
+  const cfg: SlotConfig = editing.bindings[slot] ?? { set: plan?.set ?? "", transparent: false, emissive: false };
   const ro = !editing.canSave;
   const change = (patch: Partial<SlotConfig>) => {
     const next: SlotConfig = { ...cfg, ...patch };
@@ -144,7 +144,7 @@ export function MaterialEditor(p: { slots: string[]; library: TextureLibrary; pl
   const setOptions: { value: string; label: string }[] = [{ value: "", label: "None" }];
   for (const s of library.sets) setOptions.push({ value: s.stem, label: s.stem });
   for (const m of editing.materials) if (!setOptions.some((o) => o.value === m.key)) setOptions.push({ value: m.id, label: m.name || m.key });
-  if (cfg.set && !setOptions.some((o) => o.value === cfg.set) && !editing.materials.some((m) => m.key === cfg.set)) setOptions.push({ value: cfg.set, label: `${cfg.set} (missing)` });
+  if (cfg.set && !setOptions.some((o) => o.value === cfg.set)) setOptions.push({ value: cfg.set, label: plan?.missing ? `${cfg.set} (missing)` : cfg.set });
   const files = allTextures(library).map((t) => t.name);
   const orm = plan?.maps.orm?.texture;
   const ormPacking: VaultChannelMap =

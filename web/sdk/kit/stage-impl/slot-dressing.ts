@@ -147,8 +147,11 @@ export function useSlotDressing(o: {
       const missing: string[] = [];
       const failed = new Set<string>();
       const next: { use: ModelSlot["uses"][number]; lit: THREE.Material; channels: Dressed["channels"] }[] = [];
+      // A material shown on its shape wears the material itself unless its
+      // one slot is bound: the first record, else the first texture set.
+      const own = o.props.kind === "material" && found.slots.length === 1 ? (materials[0]?.id ?? found.library.sets[0]?.stem) : undefined;
       for (const slot of found.slots) {
-        const cfg = o.bindings[slot.name];
+        const cfg = o.bindings[slot.name] ?? (own ? { set: own } : undefined);
         const plan = cfg ? planSlot(cfg, found.library, materials) : null;
         if (plan) plans[slot.name] = plan;
         if (plan?.missing) missing.push(slot.name);
