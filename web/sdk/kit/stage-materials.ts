@@ -320,6 +320,19 @@ export function planSlot(config: SlotConfig, lib: TextureLibrary, materials: Vau
 // The channels the stage can show: the lit model, or one map alone.
 export const VIEW_CHANNELS = ["lit", ...MAP_ROLES] as const;
 export type ViewChannel = (typeof VIEW_CHANNELS)[number];
+export const CHANNEL_LABELS: Record<ViewChannel, string> = {
+  lit: "Lit",
+  baseColor: "Base color",
+  normal: "Normal",
+  orm: "ORM (packed)",
+  roughness: "Roughness",
+  metallic: "Metallic",
+  ao: "Occlusion",
+  emissive: "Emissive",
+  height: "Height",
+  mask: "Mask",
+  transparency: "Transparency",
+};
 export function resolveViewChannel(c: unknown): ViewChannel {
   return (VIEW_CHANNELS as readonly unknown[]).includes(c) ? (c as ViewChannel) : "lit";
 }

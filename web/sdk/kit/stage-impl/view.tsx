@@ -28,7 +28,7 @@ import {
 } from "../stage-rules";
 import { environmentFor, tracerEnvironment } from "./environment";
 import { groupResolver, loadModel, meshesOf, triangleCount, type Resolver } from "./loaders";
-import { resolveViewChannel, VIEW_CHANNELS } from "../stage-materials";
+import { CHANNEL_LABELS, resolveViewChannel, VIEW_CHANNELS } from "../stage-materials";
 import { MaterialEditor, useSlotEditing } from "./material-editor";
 import { useSlotDressing, type Dressing } from "./slot-dressing";
 
@@ -652,7 +652,7 @@ export default function StageView(props: StageProps) {
             <select aria-label="Channel" value={channel} onChange={(e) => chooseChannel(e.target.value)}>
               {VIEW_CHANNELS.map((c) => (
                 <option key={c} value={c}>
-                  {c}
+                  {CHANNEL_LABELS[c]}
                 </option>
               ))}
             </select>
