@@ -12,6 +12,14 @@ export interface StageSource {
   canBake?: boolean;
   resolveModelUrl?(meta: any): Promise<string>;
   bakePreview?(id: string, pngBase64: string, stats?: BakedStats): Promise<void>;
+  // The texture sets beside a model: {sets: [{stem, maps: {role: file}}],
+  // loose: [file]}, each file {name, url} or the library's {asset, url}.
+  gatherTextureSets?(meta: any): Promise<unknown>;
+  resolveTextureUrl?(asset: any): Promise<string>;
+  // Saving the material editor's work: the asset's whole slot map, and a
+  // material record.
+  setSlots?(id: string, slots: unknown): Promise<unknown>;
+  updateMaterial?(material: unknown): Promise<unknown>;
   [k: string]: unknown;
 }
 

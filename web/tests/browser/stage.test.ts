@@ -287,6 +287,224 @@ describe("pins on a model", () => {
   });
 });
 
+// A stage whose props the test sets from outside (window.stageProps(p)),
+// with a source in the library's shape: texture sets of {asset, url}, and
+// saves recorded (the first one may be made to fail).
+async function mountSlotStage(page: Page, model: string, textures: string) {
+  await page.evaluate(
+    ({ model, textures }) => {
+      const sdk = (window as any).TovelSDK;
+      const R = sdk.react;
+      const w = window as any;
+      w.saves = [];
+      w.records = [];
+      w.gathers = 0;
+      w.failNextSave = "";
+      const bytes = Uint8Array.from(atob(model), (c) => c.charCodeAt(0));
+      const file = (n: string) => ({ asset: { id: n, kind: "texture", relPath: `props/crate/${n}` }, url: `${textures}/${n}` });
+      const source = {
+        kind: "model",
+        async gatherTextureSets() {
+          w.gathers++;
+          return { sets: [{ stem: "crate", maps: { baseColor: file("crate_basecolor.png"), normal: file("crate_normal.png"), orm: file("crate_orm.png") } }], loose: [] };
+        },
+        async setSlots(id: string, slots: unknown) {
+          if (w.failNextSave) {
+            const why = w.failNextSave;
+            w.failNextSave = "";
+            throw new Error(why);
+          }
+          w.saves.push([id, slots]);
+        },
+        async updateMaterial(m: unknown) {
+          w.records.push(m);
+        },
+      };
+      function View() {
+        const [extra, setExtra] = R.useState({});
+        w.stageProps = setExtra;
+        return R.createElement("div", { id: "slots", style: { width: "360px", height: "300px" } }, R.createElement(sdk.ui.Stage, { kind: "model", model: bytes, ext: "glb", meta: { id: "crate-1" }, source, ...extra }));
+      }
+      const host = document.createElement("div");
+      document.body.prepend(host);
+      sdk.reactDomClient.createRoot(host).render(R.createElement(View));
+    },
+    { model, textures },
+  );
+  await page.locator('#slots .kit-stage[data-stage-state="ready"]').waitFor();
+}
+
+const near = (got: number[], want: number[], tol = 4) => got.slice(0, 3).every((v, i) => Math.abs(v - want[i]) <= tol);
+
+describe("material slots on the stage", () => {
+  it("a bound texture set repaints the cube, a channel shows one map alone, a missing set says so, and the editor saves the whole slot map", async () => {
+    const page = await plainPage();
+    await mountSlotStage(page, b64("cube.glb"), `${team.url}/fixtures`);
+    const centre = async () => (await readStage(page, "#slots")).centre;
+    await expect.poll(async () => (await readStage(page, "#slots")).lit).toBeGreaterThan(0.05);
+    const own = await centre();
+    // The model's own orange.
+    expect(own[0], JSON.stringify(own)).toBeGreaterThan(own[2] + 40);
+
+    const spare = { set: "elsewhere", roughness: 0.5 };
+    await page.evaluate((spare) => (window as any).stageProps({ slotBindings: { cube: { set: "crate" }, spare } }), spare);
+    await expect.poll(async () => { const c = await centre(); return c[2] - c[0]; }).toBeGreaterThan(40);
+    expect(team.requests("GET", "/fixtures/crate_basecolor.png")).toHaveLength(1);
+    await page.screenshot({ path: join(shots, "stage-slot-bound.png") });
+
+    // Unlit, one map: the flat normal's colour, then the green of the
+    // packed orm file (roughness), as the numbers they hold.
+    await page.getByLabel("Channel").selectOption("normal");
+    await expect.poll(async () => near(await centre(), [128, 128, 255])).toBe(true);
+    await page.getByLabel("Channel").selectOption("roughness");
+    await expect.poll(async () => near(await centre(), [200, 200, 200])).toBe(true);
+    await page.getByLabel("Channel").selectOption("baseColor");
+    await expect.poll(async () => near(await centre(), [0, 0, 255])).toBe(true);
+    await page.getByLabel("Channel").selectOption("lit");
+    await expect.poll(async () => { const c = await centre(); return c[2] - c[0] > 40 && !near(c, [0, 0, 255]); }).toBe(true);
+
+    // A new textures key gathers the sets again.
+    const gathered = await page.evaluate(() => (window as any).gathers);
+    await page.evaluate((spare) => (window as any).stageProps({ slotBindings: { cube: { set: "crate" }, spare }, texturesKey: 2 }), spare);
+    await expect.poll(() => page.evaluate(() => (window as any).gathers)).toBeGreaterThan(gathered);
+
+    await page.evaluate((spare) => (window as any).stageProps({ slotBindings: { cube: { set: "barrel" }, spare }, texturesKey: 2 }), spare);
+    await page.getByText("No matching texture set found for this material.").first().waitFor();
+    await expect.poll(async () => { const c = await centre(); return c[0] - c[2]; }).toBeGreaterThan(40);
+    await page.screenshot({ path: join(shots, "stage-slot-missing.png") });
+
+    // The editor binds the set back and changes roughness on the model;
+    // a failed save keeps all of it and says why, the next one sends it.
+    await page.getByRole("button", { name: "Materials" }).click();
+    const editor = page.getByRole("region", { name: "Material editor" });
+    await editor.getByText("No matching texture set found for this material.").waitFor();
+    await editor.getByLabel("Texture set").selectOption("crate");
+    await expect.poll(async () => { const c = await centre(); return c[2] - c[0]; }).toBeGreaterThan(40);
+    await expect.poll(() => page.getByText("No matching texture set found for this material.").count()).toBe(0);
+    await editor.getByLabel("Roughness", { exact: true }).fill("0.8");
+    await page.evaluate(() => ((window as any).failNextSave = "disk full"));
+    await editor.getByRole("button", { name: "Save materials" }).click();
+    await editor.getByRole("alert").filter({ hasText: "Could not save: disk full" }).waitFor();
+    expect(await editor.getByLabel("Texture set").inputValue()).toBe("crate");
+    expect(await editor.getByLabel("Roughness", { exact: true }).inputValue()).toBe("0.8");
+    await page.screenshot({ path: join(shots, "stage-slot-save-failed.png") });
+    await editor.getByRole("button", { name: "Save materials" }).click();
+    await editor.getByText("Saved").waitFor();
+    expect(await page.evaluate(() => (window as any).saves)).toEqual([
+      ["crate-1", { cube: { set: "crate", transparent: false, emissive: false, roughness: 0.8 }, spare: { set: "elsewhere", transparent: false, emissive: false, roughness: 0.5 } }],
+    ]);
+    expect(await page.evaluate(() => (window as any).records)).toEqual([]);
+
+    // Repacking the orm file: roughness now in red, metalness nowhere. The
+    // channel reads the new place; the lit model still draws with the
+    // patched shader; saving sends the set's record before the slots.
+    await editor.getByText("Channel packing of crate_orm.png").click();
+    await editor.getByLabel("Packing R").selectOption("roughness");
+    await editor.getByLabel("Packing G").selectOption("");
+    await editor.getByLabel("Packing B").selectOption("");
+    await expect.poll(async () => { const c = await centre(); return c[2] - c[0]; }).toBeGreaterThan(40);
+    await page.getByLabel("Channel").selectOption("roughness");
+    await expect.poll(async () => near(await centre(), [255, 255, 255])).toBe(true);
+    await page.getByLabel("Channel").selectOption("metallic");
+    await expect.poll(async () => near(await centre(), [0, 0, 0])).toBe(true);
+    await editor.getByRole("button", { name: "Save materials" }).click();
+    await expect.poll(() => page.evaluate(() => (window as any).saves.length)).toBe(2);
+    expect(await page.evaluate(() => (window as any).records)).toEqual([
+      {
+        id: "set:crate",
+        key: "crate",
+        name: "crate",
+        maps: { baseColor: "crate_basecolor.png", normal: "crate_normal.png", orm: "crate_orm.png" },
+        packing: { "crate_orm.png": { r: "roughness" } },
+        source: "textures",
+      },
+    ]);
+  });
+
+  it("a model given as bytes takes its sets from its image companions and its stored slots from its detail; the caller may hold the channel", async () => {
+    const page = await plainPage();
+    await page.evaluate(
+      ({ model, files }) => {
+        const sdk = (window as any).TovelSDK;
+        const R = sdk.react;
+        const bytes = (s: string) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
+        const w = window as any;
+        w.asked = [];
+        const group = Object.entries(files).map(([name, data]) => ({ name, data: bytes(data as string) }));
+        // The slots as stored for the asset; nothing to save them with.
+        // The thumbnail it bakes lands in window.baked, decoded.
+        const centreOf = (png: string) =>
+          new Promise<number[]>((ok) => {
+            const img = new Image();
+            img.onload = () => {
+              const c = document.createElement("canvas");
+              c.width = img.width;
+              c.height = img.height;
+              const g = c.getContext("2d")!;
+              g.drawImage(img, 0, 0);
+              ok(Array.from(g.getImageData(img.width >> 1, img.height >> 1, 1, 1).data));
+            };
+            img.src = `data:image/png;base64,${png}`;
+          });
+        const source = {
+          kind: "model",
+          canBake: true,
+          bakePreview: async (_id: string, png: string) => void (w.baked = await centreOf(png)),
+          fetchDetail: async (id: string) => ({ meta: { id }, slotBindings: { cube: { set: "Crate" } } }),
+        };
+        function View() {
+          const [channel, setChannel] = R.useState("normal");
+          w.setChannel = setChannel;
+          return R.createElement(
+            "div",
+            { id: "bytes", style: { width: "240px", height: "220px" } },
+            R.createElement(sdk.ui.Stage, { kind: "model", model: bytes(model), ext: "glb", group, meta: { id: "b1" }, source, viewChannel: channel, onViewChannelChange: (c: string) => w.asked.push(c) }),
+          );
+        }
+        const host = document.createElement("div");
+        document.body.prepend(host);
+        sdk.reactDomClient.createRoot(host).render(R.createElement(View));
+      },
+      { model: b64("cube.glb"), files: { "crate_basecolor.png": b64("crate_basecolor.png"), "crate_normal.png": b64("crate_normal.png"), "crate_orm.png": b64("crate_orm.png") } },
+    );
+    await page.locator('#bytes .kit-stage[data-stage-state="ready"]').waitFor();
+    const centre = async () => (await readStage(page, "#bytes")).centre;
+    await expect.poll(async () => near(await centre(), [128, 128, 255])).toBe(true);
+    // The thumbnail is of the lit model, bound set and all, not of the channel shown.
+    const baked: number[] = await page.waitForFunction(() => (window as any).baked).then((h) => h.jsonValue());
+    expect(baked[2] - baked[0], JSON.stringify(baked)).toBeGreaterThan(40);
+    expect(near(baked, [128, 128, 255])).toBe(false);
+    // Held by the caller: choosing asks, and the view stays until it answers.
+    await page.getByLabel("Channel").selectOption("lit");
+    expect(await page.evaluate(() => (window as any).asked)).toEqual(["lit"]);
+    expect(await page.locator("#bytes .kit-stage").getAttribute("data-channel")).toBe("normal");
+    await page.evaluate(() => (window as any).setChannel("no-such-map"));
+    await expect.poll(() => page.locator("#bytes .kit-stage").getAttribute("data-channel")).toBe("lit");
+    await expect.poll(async () => { const c = await centre(); return c[2] - c[0] > 40 && !near(c, [128, 128, 255]); }).toBe(true);
+    // A material on its shape wears the set it comes with.
+    await page.evaluate((files) => {
+      const sdk = (window as any).TovelSDK;
+      const R = sdk.react;
+      const bytes = (s: string) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
+      const group = Object.entries(files).map(([name, data]) => ({ name, data: bytes(data as string) }));
+      const host = document.createElement("div");
+      host.id = "shape";
+      host.style.cssText = "width:160px;height:160px";
+      document.body.prepend(host);
+      sdk.reactDomClient.createRoot(host).render(R.createElement(sdk.ui.Stage, { kind: "material", group, chrome: "bare", viewChannel: "baseColor" }));
+    }, { "crate_basecolor.png": b64("crate_basecolor.png") });
+    await page.locator('#shape .kit-stage[data-stage-state="ready"]').waitFor();
+    await expect.poll(async () => near((await readStage(page, "#shape")).centre, [0, 0, 255])).toBe(true);
+    // Without a source that saves, the editor only shows.
+    expect(await page.getByRole("button", { name: "Re-bake thumbnail" }).count()).toBe(1);
+    await page.getByRole("button", { name: "Materials" }).click();
+    const editor = page.getByRole("region", { name: "Material editor" });
+    await editor.getByText("Read-only: this viewer cannot save material slots.").waitFor();
+    expect(await editor.getByLabel("Texture set").isDisabled()).toBe(true);
+    expect(await editor.getByRole("button", { name: "Save materials" }).count()).toBe(0);
+  });
+});
+
 // An image review stage of one asset, mounted in the page.
 async function mountImageStage(page: Page, assetId: string, count = 1) {
   await page.evaluate(

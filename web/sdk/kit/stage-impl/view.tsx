@@ -32,6 +32,9 @@ import { EffectsPanel } from "./effects-panel";
 import { environmentFor, tracerEnvironment } from "./environment";
 import type { StageFloor } from "./floor";
 import { groupResolver, loadModel, meshesOf, triangleCount, type Resolver } from "./loaders";
+import { CHANNEL_LABELS, resolveViewChannel, VIEW_CHANNELS } from "../stage-materials";
+import { MaterialEditor, useSlotEditing } from "./material-editor";
+import { useSlotDressing, type Dressing } from "./slot-dressing";
 import { useReflectiveFloor, useStageEffects } from "./use-effects";
 
 type Shading = "shaded" | "wireframe" | "edges";
@@ -126,6 +129,13 @@ export default function StageView(props: StageProps) {
   const [clips, setClips] = useState<THREE.AnimationClip[]>([]);
   const [playing, setPlaying] = useState(false);
   const [floatOk, setFloatOk] = useState<boolean | null>(null);
+  // The view channel: the caller's when it gives one, else the stage's own.
+  const [ownChannel, setOwnChannel] = useState<string>("lit");
+  const channel = resolveViewChannel(props.viewChannel ?? ownChannel);
+  const [editorOpen, setEditorOpen] = useState(false);
+  const format = useRef<ModelFormat | null>(null);
+  const bakeDue = useRef(false);
+  const withLit = useRef<Dressing["withLit"]>((draw) => draw());
   // Everything three.js holds for this stage.
   const world = useRef<{
     renderer: THREE.WebGLRenderer;
@@ -142,6 +152,8 @@ export default function StageView(props: StageProps) {
     denoiser: Denoiser | null;
     // One frame of the view, through the post effects when they are on.
     render: () => void;
+    // A single map is on show: drawn as it is, past the post effects.
+    unlit: boolean;
     modelBox: () => THREE.Box3;
     draw: () => void;
     frame: () => void;
@@ -198,7 +210,8 @@ export default function StageView(props: StageProps) {
       fx: null as StageEffects | null,
       floor: null as StageFloor | null,
       denoiser: null as Denoiser | null,
-      render: () => (w.fx ? w.fx.render() : renderer.render(scene, camera)),
+      unlit: false,
+      render: () => (w.fx && !w.unlit ? w.fx.render() : renderer.render(scene, camera)),
       modelBox: () => new THREE.Box3().setFromObject(model),
       draw: () => {},
       frame: () => {},
@@ -280,6 +293,7 @@ export default function StageView(props: StageProps) {
         root = new THREE.Mesh(proceduralShape(p.procedural), new THREE.MeshPhysicalMaterial({ color: 0xc8c8c8, roughness: 0.45 }));
       } else {
         const m = await readModel(p);
+        format.current = m.format;
         resolver = groupResolver(p.group ?? [], m.base);
         const loaded = await loadModel(m.format, m.bytes, resolver, w.renderer);
         root = loaded.root;
@@ -308,7 +322,8 @@ export default function StageView(props: StageProps) {
         clips: animations.map((c) => ({ name: c.name || "clip", duration: c.duration })),
       });
       const meta = p.meta as { id?: string; thumbState?: string } | undefined;
-      if (p.source?.canBake && meta?.id && meta.thumbState !== "ready") requestAnimationFrame(() => void bake());
+      // Baked once the slots show their texture sets.
+      bakeDue.current = !!(p.source?.canBake && meta?.id && meta.thumbState !== "ready");
     })().catch((e) => {
       if (!gone) setPhase({ state: "error", reason: e instanceof Error && e.message ? e.message : "model failed to parse" });
     });
@@ -493,8 +508,10 @@ export default function StageView(props: StageProps) {
       // The thumbnail stays cheap: drawn without the post effects, and the
       // view drawn again as it was once it is taken.
       if (!w.tracer) requestAnimationFrame(() => w.draw());
-      w.renderer.render(w.scene, w.camera);
-      const png = bakeCanvas(w.renderer.domElement, (width, height) => Object.assign(document.createElement("canvas"), { width, height }) as BakeTarget);
+      const png = withLit.current(() => {
+        w.renderer.render(w.scene, w.camera);
+        return bakeCanvas(w.renderer.domElement, (width, height) => Object.assign(document.createElement("canvas"), { width, height }) as BakeTarget);
+      });
       if (png === null) return;
       const meshes: StageMesh[] = meshesOf(w.model).map((m) => ({
         vertexCount: m.geometry.getAttribute("position")?.count ?? 0,
@@ -508,6 +525,34 @@ export default function StageView(props: StageProps) {
       // A failed bake leaves the stored thumbnail as it was.
     }
   }, []);
+
+  const editing = useSlotEditing(props);
+  const dressing = useSlotDressing({
+    world,
+    loaded: phase.state === "ready" ? phase : null,
+    modelKey,
+    props,
+    bindings: editing.bindings,
+    materials: editing.materials,
+    channel,
+    flipY: props.kind === "material" || (format.current !== "gltf" && format.current !== "glb"),
+    onSettled: () => {
+      if (!bakeDue.current) return;
+      bakeDue.current = false;
+      requestAnimationFrame(() => void bake());
+    },
+  });
+  withLit.current = dressing.withLit;
+  useEffect(() => {
+    const w = world.current;
+    if (!w) return;
+    w.unlit = channel !== "lit";
+    w.draw();
+  }, [channel]);
+  const chooseChannel = (c: string) => {
+    props.onViewChannelChange?.(c);
+    if (props.viewChannel === undefined) setOwnChannel(c);
+  };
 
   const still = useCallback(
     (label: string, px: number) => {
@@ -595,7 +640,7 @@ export default function StageView(props: StageProps) {
   };
 
   return (
-    <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-beauty-error={beautyError ?? undefined} data-env={env} data-fx={fx}>
+    <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-beauty-error={beautyError ?? undefined} data-env={env} data-channel={channel} data-fx={fx}>
       <div ref={host} className="kit-stage__view" onPointerDown={onDown} onPointerUp={onUp} data-tool={pinTool ? "pin" : "select"}>
         <div ref={pinLayer} className="kit-stage__pins">
           {pins3d.map((p) => (
@@ -617,6 +662,12 @@ export default function StageView(props: StageProps) {
       {beauty === "on" ? <div className="kit-stage__samples">{samples} samples</div> : null}
       {beauty === "unavailable" ? <div className="kit-stage__status" role="status">Beauty unavailable — this GPU/WebView lacks the required WebGL2 float support</div> : null}
       {beauty === "on" && clips.length ? <div className="kit-stage__note">Playback is paused while Beauty is on</div> : null}
+      {dressing.missing.length ? (
+        <div className="kit-stage__note kit-stage__note--missing" role="status">
+          No matching texture set found for this material.
+        </div>
+      ) : null}
+      {editorOpen && chrome !== "bare" ? <MaterialEditor slots={dressing.slots} library={dressing.library} plans={dressing.plans} failed={dressing.failed} editing={editing} onClose={() => setEditorOpen(false)} /> : null}
       {notice ? (
         <div className="kit-stage__notice" role="status">
           {notice}
@@ -642,10 +693,23 @@ export default function StageView(props: StageProps) {
               ))}
             </select>
           </label>
+          <label>
+            Channel{" "}
+            <select aria-label="Channel" value={channel} onChange={(e) => chooseChannel(e.target.value)}>
+              {VIEW_CHANNELS.map((c) => (
+                <option key={c} value={c}>
+                  {CHANNEL_LABELS[c]}
+                </option>
+              ))}
+            </select>
+          </label>
           <button type="button" onClick={() => world.current?.frame()}>
             Frame
           </button>
           <EffectsPanel prefs={prefs} setPref={setPref} />
+          <button type="button" aria-pressed={editorOpen} disabled={phase.state !== "ready"} onClick={() => setEditorOpen((v) => !v)}>
+            Materials
+          </button>
           <button
             type="button"
             aria-pressed={beauty === "on" || beauty === "building"}

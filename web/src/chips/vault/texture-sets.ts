@@ -30,6 +30,11 @@ const roles: [MapRole, string[]][] = [
 ];
 const roleOf = new Map<string, MapRole>(roles.flatMap(([role, names]) => names.map((n) => [n, role] as [string, MapRole])));
 
+// The role a name's last part gives ("albedo" is "baseColor"), if any.
+export function roleFor(part: string): MapRole | undefined {
+  return roleOf.get(part.toLowerCase());
+}
+
 // The set stem and role a file name gives, or null when it gives no role.
 export function mapName(fileName: string): { stem: string; role: MapRole } | null {
   const parts = stem(fileName).split(/[_.-]/);
