@@ -114,7 +114,19 @@ export function setSideloadEnabled(id: string, enabled: boolean) {
 // fetched with the person's token; in a cloud company it must be signed.
 const toldFailed = new Set<string>();
 
-export async function installAll(catalog: Catalogue): Promise<void> {
+// One pass at a time: a sign-in and the notification stream's opening can
+// each start a pass, and two passes reading the same installed list would
+// download and install the same package twice. A later pass starts after
+// the earlier one and sees what it installed.
+let installing: Promise<void> = Promise.resolve();
+
+export function installAll(catalog: Catalogue): Promise<void> {
+  const pass = installing.then(() => installPass(catalog));
+  installing = pass.catch(() => {});
+  return pass;
+}
+
+async function installPass(catalog: Catalogue): Promise<void> {
   if (!hasEngine()) return;
   const cloud = isCloudMode();
   if (!cloud && !isLoggedIn()) return;

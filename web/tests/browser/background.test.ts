@@ -104,4 +104,29 @@ describe("chip downloads", () => {
     expect(await page.getByText(/Couldn't download/).count()).toBe(1);
     expect(s.commands("install_plugin").length).toBeGreaterThanOrEqual(2);
   });
+
+  it("two passes started together install a package once, the second seeing what the first installed", async () => {
+    const installed: { id: string; version: string; status: string }[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const s = shim({
+      cloud_session: () => ({ signedIn: false }),
+      get_plugins_state: () => installed.slice(),
+      install_plugin: async (args: { id: string; version: string }) => {
+        await held;
+        installed.push({ id: args.id, version: args.version, status: "ok" });
+        return null;
+      },
+    });
+    const page = await web.open({ shim: s, query: { _tvServer: "http://127.0.0.1:9", _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).waitFor();
+    const catalogue = { modules: [{ id: "hr", enabled: true, latestVersion: "1.2.0", sha256: "ab".repeat(32) }] };
+    const both = withSeam(page, async (seam, c) => {
+      await Promise.all([seam.installAll(c), seam.installAll(c)]);
+    }, catalogue);
+    while (s.commands("install_plugin").length === 0) await new Promise((r) => setTimeout(r, 20));
+    release();
+    await both;
+    expect(s.commands("install_plugin").map((c) => c.args?.id)).toEqual(["hr"]);
+  });
 });
