@@ -4,7 +4,7 @@
 // traffic once the gateway's probe fails.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgeShim } from "../harness/bridge-shim";
+import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -20,12 +20,9 @@ afterAll(async () => {
 
 function shim(extra: ConstructorParameters<typeof BridgeShim>[0] = {}) {
   return new BridgeShim({
+    ...desktopShellAnswers(),
     cloud_session: () => ({ signedIn: true, email: "ana@studio.test", userId: "u-ana" }),
     cloud_rpc: (a) => (a.name === "my_companies" ? [org] : null),
-    get_snapshot: () => ({ settings: {} }),
-    set_server_session: () => null,
-    set_storage_session: () => null,
-    agent_mcp_set_cloud_company: () => null,
     net_status: () => ({ configured: false, active: false, enabled: false, restartRequired: false, summary: null, status: { state: "off", error: null, peer: null } }),
     ...extra,
   });

@@ -6,7 +6,7 @@
 // notes stay in the browser when there is no team server.
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { BridgeShim } from "../harness/bridge-shim";
+import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -61,12 +61,7 @@ export default { Detail };
 
 function shimWithChip() {
   return new BridgeShim({
-    cloud_session: () => ({ signedIn: false }),
-    cloud_rpc: () => null,
-    get_snapshot: () => ({ settings: {} }),
-    set_server_session: () => null,
-    set_storage_session: () => null,
-    agent_mcp_set_cloud_company: () => null,
+    ...desktopShellAnswers(),
     plugins_list_installed: () => [
       { id: "hr", version: "1.0.0", status: "ok", uiUrl: chip, manifest: { id: "hr", label: "Kit", surfaces: { tile: { label: "Kit" } } } },
     ],

@@ -4,7 +4,7 @@
 // details with the letterhead designer in a cloud company.
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { BridgeShim } from "../harness/bridge-shim";
+import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
 import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
 import { seedAdmin, startFakeTeamServer, type FakeAdminData, type FakeTeamServer } from "../harness/fake-team-server";
@@ -32,12 +32,7 @@ afterEach(async () => {
 
 const desktopShim = () =>
   new BridgeShim({
-    cloud_session: () => ({ signedIn: false }),
-    cloud_rpc: () => null,
-    get_snapshot: () => ({ settings: {} }),
-    set_server_session: () => null,
-    set_storage_session: () => null,
-    agent_mcp_set_cloud_company: () => null,
+    ...desktopShellAnswers(),
   });
 
 async function openOnServer(mode: "web" | "desktop", route: string): Promise<Page> {

@@ -3,7 +3,7 @@
 // mode), or as a plain page against the fake cloud (web mode).
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { BridgeShim } from "../harness/bridge-shim";
+import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
 import type { LoggedRequest } from "../harness/fake-http";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
@@ -76,12 +76,7 @@ function desktopShim() {
     manifest: { id, label, surfaces: { tile: { label, ...extra } } },
   });
   return new BridgeShim({
-    cloud_session: () => ({ signedIn: false }),
-    cloud_rpc: () => null,
-    get_snapshot: () => ({ settings: {} }),
-    set_server_session: () => null,
-    set_storage_session: () => null,
-    agent_mcp_set_cloud_company: () => null,
+    ...desktopShellAnswers(),
     plugins_list_installed: () => [tile("hr", "HR", { order: 1 }), tile("payslips", "Payslips", { order: 2 }), tile("wiki", "Wiki", { order: 3 })],
     get_modules_state: () => ({ active: ["hr", "payslips", "wiki"] }),
   });

@@ -3,7 +3,7 @@
 // Reading, clearing, the stream and the cloud's mutes as a person meets them.
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { BridgeShim } from "../harness/bridge-shim";
+import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
 import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
@@ -27,12 +27,7 @@ afterEach(async () => {
 
 const desktopShim = () =>
   new BridgeShim({
-    cloud_session: () => ({ signedIn: false }),
-    cloud_rpc: () => null,
-    get_snapshot: () => ({ settings: {} }),
-    set_server_session: () => null,
-    set_storage_session: () => null,
-    agent_mcp_set_cloud_company: () => null,
+    ...desktopShellAnswers(),
     net_status: () => ({ configured: false, active: false, enabled: false, restartRequired: false, summary: null, status: { state: "off", error: null, peer: null } }),
     "plugin:notification|is_permission_granted": () => true,
     "plugin:notification|notify": () => null,

@@ -4,7 +4,7 @@
 // updates, the data folder).
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgeShim, settingsAnswers, type ShimHandler } from "../harness/bridge-shim";
+import { BridgeShim, settingsAnswers, type ShimHandler, desktopShellAnswers } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
 import { startWebSide, type WebSide } from "../harness/web-page";
 import { startFakeTeamServer } from "../harness/fake-team-server";
@@ -24,13 +24,10 @@ afterAll(async () => {
 
 function desktopShim(extra: Record<string, ShimHandler> = {}) {
   return new BridgeShim({
+    ...desktopShellAnswers(),
     ...settingsAnswers(),
     cloud_session: () => ({ signedIn: true, email: "ana@studio.test", userId: "u-ana" }),
     cloud_rpc: (a) => (a.name === "my_companies" ? [org] : null),
-    get_snapshot: () => ({ settings: {} }),
-    set_server_session: () => null,
-    set_storage_session: () => null,
-    agent_mcp_set_cloud_company: () => null,
     ...extra,
   });
 }

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { BridgeShim } from "../harness/bridge-shim";
+import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -105,12 +105,7 @@ export default { Detail };
 describe("a chip's stage", () => {
   it("prepares the viewer on first use, draws the cube, bakes it once and names why a broken file failed", async () => {
     const shim = new BridgeShim({
-      cloud_session: () => ({ signedIn: false }),
-      cloud_rpc: () => null,
-      get_snapshot: () => ({ settings: {} }),
-      set_server_session: () => null,
-      set_storage_session: () => null,
-      agent_mcp_set_cloud_company: () => null,
+      ...desktopShellAnswers(),
       plugins_list_installed: () => [
         { id: "hr", version: "1.0.0", status: "ok", uiUrl: stageChip({ "cube.glb": b64("cube.glb"), "broken.glb": b64("broken.glb") }), manifest: { id: "hr", label: "Models", surfaces: { tile: { label: "Models" } } } },
       ],

@@ -147,6 +147,19 @@ export class BridgeShim {
   }
 }
 
+// What the desktop shell asks on its own at start, answered for a page that
+// is signed in nowhere; a test overrides what it is about.
+export function desktopShellAnswers(): Record<string, ShimHandler> {
+  return {
+    cloud_session: () => ({ signedIn: false }),
+    cloud_rpc: () => null,
+    get_snapshot: () => ({ settings: {} }),
+    set_server_session: () => null,
+    set_storage_session: () => null,
+    agent_mcp_set_cloud_company: () => null,
+  };
+}
+
 // Answers shaped like the real program's for the commands the settings
 // surface reaches: a fresh install with nothing configured.
 export function settingsAnswers(): Record<string, ShimHandler> {
