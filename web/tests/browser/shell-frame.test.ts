@@ -109,7 +109,10 @@ describe("gate and sign-in", () => {
     await nav(page).waitFor();
     await page.locator(".hub__footer", { hasText: "Paint Shop" }).waitFor();
     expect(await page.getByText("Which company?").count()).toBe(0);
-    expect(cloud.requests("POST", "/rest/v1/rpc/set_active_org").map((r) => r.json)).toEqual([{ p_org: orgA.org_id }]);
+    // The footer shows the company as soon as it is chosen; the request making it active follows.
+    await expect
+      .poll(() => cloud.requests("POST", "/rest/v1/rpc/set_active_org").map((r) => r.json))
+      .toEqual([{ p_org: orgA.org_id }]);
     expect(cloud.requests("POST", "/auth/v1/verify")[0].json).toMatchObject({ email: "ana@studio.test", token: "123456" });
   });
 
