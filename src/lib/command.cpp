@@ -99,6 +99,8 @@ void Call::answer_bytes(BytesReply reply) {
   answer(std::unexpected(std::move(reply.error())));
 }
 
+void Call::answer_json_text(std::string json_text) { inv_.responder->resolve(std::move(json_text)); }
+
 void Call::answer(Reply reply) {
   auto& r = *inv_.responder;
   if (reply) {

@@ -127,8 +127,14 @@ class Call {
   const RawBody* raw() const { return std::get_if<RawBody>(&inv_.payload); }
   std::optional<std::string> header(std::string_view name) const;
 
+  // A required argument's value where it lies, for a body that only reads it.
+  std::expected<const Json*, Rejection> arg_value(std::string_view key) const { return lookup(key, true); }
+
   void answer(Reply reply);
   void answer_bytes(BytesReply reply);
+  // Answers with a text the body already holds as JSON (checked by it), as
+  // it is: a large answer is then neither parsed nor printed again.
+  void answer_json_text(std::string json_text);
   bool answered() const { return inv_.responder->answered(); }
 
   std::string invalid_args(std::string_view key, std::string_view why) const;

@@ -48,6 +48,35 @@ Reply remove_from(Call& call, const std::filesystem::path& root) {
   return registry->list_plugin_status();
 }
 
+// Calls the chip's export with the payload's JSON text; the chip's answer is
+// passed on as the text it wrote when that is one JSON document, and is null
+// otherwise.
+std::expected<std::string, Rejection> call_plugin(Call& call) {
+  auto id = call.arg<std::string>("pluginId");
+  if (!id) return std::unexpected(id.error());
+  auto func = call.arg<std::string>("func");
+  if (!func) return std::unexpected(func.error());
+  auto payload = call.arg_value("payload");
+  if (!payload) return std::unexpected(payload.error());
+  App& app = call.app();
+  auto entry = plugin_registry(app)->find_installed_plugin(*id);
+  if (!entry) {
+    return reject(not_retryable(ApiErrorCode::PluginFailed, "plugin '" + *id + "' is not installed / not compatible"));
+  }
+  {
+    std::lock_guard lock(app.core().modules_mu);
+    if (!module_is_active(app.core().modules.value.modules, *id)) {
+      return reject(not_retryable(ApiErrorCode::ModuleDisabled, "plugin '" + *id + "' is not enabled"));
+    }
+  }
+  auto input = to_compact(**payload);
+  if (!input) return reject(not_retryable(ApiErrorCode::Internal, "payload: " + input.error()));
+  auto out = plugin_engine(app)->call(*entry, *func, *input);
+  if (!out) return reject(not_retryable(ApiErrorCode::PluginFailed, plugins::to_text(out.error())));
+  if (!check_json_strict(*out)) return std::string("null");
+  return std::move(*out);
+}
+
 }  // namespace
 
 void register_plugins_commands(CommandTable& t) {
@@ -66,30 +95,13 @@ void register_plugins_commands(CommandTable& t) {
 
   // Chip code never runs on an asynchronous task: the body runs on the
   // blocking pool, whose threads have the stack V8 needs.
-  t.add("plugin_call", CommandKind::Blocking, [](Call& call) -> Reply {
-    auto id = call.arg<std::string>("pluginId");
-    if (!id) return std::unexpected(id.error());
-    auto func = call.arg<std::string>("func");
-    if (!func) return std::unexpected(func.error());
-    auto payload = call.arg<Json>("payload");
-    if (!payload) return std::unexpected(payload.error());
-    App& app = call.app();
-    auto entry = plugin_registry(app)->find_installed_plugin(*id);
-    if (!entry) {
-      return reject(not_retryable(ApiErrorCode::PluginFailed, "plugin '" + *id + "' is not installed / not compatible"));
+  t.add_deferred("plugin_call", CommandKind::Blocking, [](std::shared_ptr<Call> call) {
+    auto text = call_plugin(*call);
+    if (text) {
+      call->answer_json_text(std::move(*text));
+    } else {
+      call->answer(std::unexpected(std::move(text.error())));
     }
-    {
-      std::lock_guard lock(app.core().modules_mu);
-      if (!module_is_active(app.core().modules.value.modules, *id)) {
-        return reject(not_retryable(ApiErrorCode::ModuleDisabled, "plugin '" + *id + "' is not enabled"));
-      }
-    }
-    auto input = to_compact(*payload);
-    if (!input) return reject(not_retryable(ApiErrorCode::Internal, "payload: " + input.error()));
-    auto out = plugin_engine(app)->call(*entry, *func, *input);
-    if (!out) return reject(not_retryable(ApiErrorCode::PluginFailed, plugins::to_text(out.error())));
-    auto parsed = parse_json_strict(*out);
-    return parsed ? *parsed : Json(nullptr);
   });
 }
 

@@ -39,6 +39,7 @@ class InlineMainThread final : public tovel::MainThread {
 struct Answer {
   bool ok;
   Json value;
+  std::string text;  // an answer's text as the page receives it
 };
 
 class PromiseResponder final : public tovel::Responder {
@@ -46,8 +47,8 @@ class PromiseResponder final : public tovel::Responder {
   std::future<Answer> future() { return promise_.get_future(); }
 
  protected:
-  void on_resolve(std::string text) override { promise_.set_value({true, Json::parse(text)}); }
-  void on_reject(Json value) override { promise_.set_value({false, std::move(value)}); }
+  void on_resolve(std::string text) override { promise_.set_value({true, Json::parse(text), text}); }
+  void on_reject(Json value) override { promise_.set_value({false, std::move(value), {}}); }
 
  private:
   std::promise<Answer> promise_;
@@ -65,9 +66,10 @@ class Commands : public TempDataDir {
     TempDataDir::SetUp();
     // Installed chips: "notes" (the proxy module, several grants) and "other".
     Json notes = chip_manifest("notes");
-    notes["wasm"] = {{"exports", {"echo", "spin", "count", "tally", "emit", "bus_request", "data_put", "notify_send"}},
+    notes["wasm"] = {{"exports",
+                      {"echo", "spin", "count", "tally", "emit", "bus_request", "data_put", "notify_send", "kv_get", "kv_set"}},
                      {"timeoutMs", 100}};
-    notes["capabilities"] = {{"grants", {"data:doc", "events", "bus:rpc:other"}},
+    notes["capabilities"] = {{"grants", {"data:doc", "events", "bus:rpc:other", "kv"}},
                              {"bus", {{"serves", {"echo"}}}},
                              {"notify", {{"scopes", {"self"}}}}};
     write_chip(path("plugins/notes/1.0.0"), notes);
@@ -156,6 +158,30 @@ TEST_F(Commands, PluginCallAnswersTheOutputAsJson) {
   }
   EXPECT_EQ(err("plugin_call", {{"pluginId", "notes"}, {"func", "echo"}, {"payload", 1}}),
             api_error("moduleDisabled", "plugin 'notes' is not enabled"));
+}
+
+// The chip's answer reaches the page as the text it wrote when that is one
+// JSON document the strict reader takes; anything else is null.
+TEST_F(Commands, PluginCallPassesTheChipsTextOnOnlyWhenItIsOneDocument) {
+  auto engine = tovel::plugin_engine(*app);
+  auto chip = tovel::plugin_registry(*app)->find_installed_plugin("notes");
+  ASSERT_TRUE(chip);
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"{ \"b\" : [1, 2.50],\n \"a\": \"\\u00e9\" }", "{ \"b\" : [1, 2.50],\n \"a\": \"\\u00e9\" }"},
+      {"{\"x\":1,\"x\":2}", "null"},
+      {deep, "null"},
+      {"[1] [2]", "null"},
+      {"not json", "null"},
+  };
+  for (const auto& [stored, answered] : cases) {
+    // kv_get answers the stored bytes; its key is the payload's JSON text.
+    auto set = engine->call(*chip, "kv_set", "\"k\"\n" + stored);
+    ASSERT_TRUE(set) << stored << ": " << tovel::plugins::to_text(set.error());
+    Answer a = invoke("plugin_call", {{"pluginId", "notes"}, {"func", "kv_get"}, {"payload", "k"}});
+    ASSERT_TRUE(a.ok) << stored;
+    EXPECT_EQ(a.text, answered) << stored;
+  }
 }
 
 TEST_F(Commands, PluginCallTimeOutThenAFreshInstance) {

@@ -258,7 +258,8 @@ std::map<std::string, double> node_round(bool echo) {
 // Side by side with node running the same module, in interleaved rounds
 // (node, then this process), the best round of each side counting: the
 // engine's call against node calling the export in process, and the
-// plugin_call command against node handing the call to a worker thread.
+// plugin_call command against node handing the call to a worker thread
+// that does the command's JSON work.
 void side_by_side() {
   World& w = world();
   struct Pair {
@@ -312,7 +313,8 @@ void side_by_side() {
   }
   std::printf("(ratio = tovel / node, below 1 is faster; engine = PluginEngine::call against the export called in\n"
               " node's own thread; plugin_call = the command through the handler and the blocking pool, JSON in\n"
-              " and out, against node posting the call to a worker thread and back)\n");
+              " and out, against node posting the call to a worker thread and back with the same JSON work:\n"
+              " the payload written as text, the answer checked as JSON and handed back as text)\n");
 }
 
 }  // namespace

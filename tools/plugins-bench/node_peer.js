@@ -47,15 +47,23 @@ function bench(label, fn, minMs = 300) {
 }
 
 // A worker thread runs the module and answers each posted call: the same
-// hop as a command handed from the interface's thread to a pool thread.
+// hop as a command handed from the interface's thread to a pool thread, with
+// the command's JSON work: the payload value written as text for the module,
+// the module's answer checked as one JSON document and handed back as text.
 if (!isMainThread) {
-  parentPort.on('message', ({ name, bytes }) => parentPort.postMessage(call(name, bytes)));
+  const encoder = new TextEncoder();
+  const decoder = new TextDecoder();
+  parentPort.on('message', ({ name, payload }) => {
+    let text = decoder.decode(call(name, encoder.encode(JSON.stringify(payload))));
+    try { JSON.parse(text); } catch { text = 'null'; }
+    parentPort.postMessage(text);
+  });
   return;
 }
 
-async function benchWorker(label, name, bytes, minMs = 300) {
+async function benchWorker(label, name, payload, minMs = 300) {
   const worker = new Worker(__filename, { workerData: { wasm: process.argv[2] } });
-  const once = () => new Promise((resolve) => { worker.once('message', resolve); worker.postMessage({ name, bytes }); });
+  const once = () => new Promise((resolve) => { worker.once('message', resolve); worker.postMessage({ name, payload }); });
   for (let i = 0; i < 1000; i++) await once();
   let n = 0;
   const t0 = process.hrtime.bigint();
@@ -73,6 +81,7 @@ for (const size of [16, 1024, 65536]) {
 bench('empty export', () => call('empty', new Uint8Array(0)));
 bench('1000 host calls', () => call('poll1000', new Uint8Array(0)));
 (async () => {
-  for (const size of [16, 1024, 65536]) await benchWorker(`worker hop copy/${size}`, 'copy', new Uint8Array(size).fill(120));
-  await benchWorker('worker hop empty', 'empty', new Uint8Array(0));
+  // The payloads of the C++ side: a JSON string whose text is `size` bytes, and null.
+  for (const size of [16, 1024, 65536]) await benchWorker(`worker hop copy/${size}`, 'copy', 'x'.repeat(size - 2));
+  await benchWorker('worker hop empty', 'empty', null);
 })();

@@ -51,11 +51,30 @@ std::string depth_error(std::string_view text) {
   return "recursion limit exceeded";
 }
 
-// Builds the document as the library's own reader does, refusing a level past
-// the limit and, when asked, a key repeated within one object.
+// Stands in for the document builder where a text is only checked: every
+// value is accepted and nothing is kept.
+struct NoDocument {
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+};
+
+// Builds the document as the library's own reader does (or, with NoDocument,
+// only reads it), refusing a level past the limit and, when asked, a key
+// repeated within one object.
+template <class Dom>
 class LimitedSax {
  public:
-  LimitedSax(Json& root, bool unique_keys) : dom_(root, /*allow_exceptions=*/false), unique_keys_(unique_keys) {}
+  LimitedSax(Dom dom, bool unique_keys) : dom_(std::move(dom)), unique_keys_(unique_keys) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -105,7 +124,7 @@ class LimitedSax {
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  Dom dom_;
   bool unique_keys_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
@@ -113,9 +132,9 @@ class LimitedSax {
   std::string error_;
 };
 
-std::expected<Json, std::string> parse_limited(std::string_view text, bool unique_keys) {
-  Json root;
-  LimitedSax sax(root, unique_keys);
+template <class Dom>
+std::expected<void, std::string> read_limited(std::string_view text, Dom dom, bool unique_keys) {
+  LimitedSax<Dom> sax(std::move(dom), unique_keys);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, /*strict=*/true,
@@ -125,10 +144,22 @@ std::expected<Json, std::string> parse_limited(std::string_view text, bool uniqu
   }
   if (sax.too_deep()) return std::unexpected(depth_error(text));
   if (!ok) return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  return {};
+}
+
+std::expected<Json, std::string> parse_limited(std::string_view text, bool unique_keys) {
+  Json root;
+  auto read = read_limited(text, nlohmann::detail::json_sax_dom_parser<Json>(root, /*allow_exceptions=*/false),
+                           unique_keys);
+  if (!read) return std::unexpected(std::move(read.error()));
   return root;
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_json_strict(std::string_view text) {
+  return read_limited(text, NoDocument{}, true);
+}
 
 std::expected<Json, std::string> parse_json_strict(std::string_view text) { return parse_limited(text, true); }
 

@@ -26,6 +26,9 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text);
 // The same with the library's rule for a repeated key (the later value wins),
 // for answers of peers that have always been read that way.
 std::expected<Json, std::string> parse_json(std::string_view text);
+// Whether a text is a document parse_json_strict accepts, with its message
+// when not, without building the document: for a text passed on as it is.
+std::expected<void, std::string> check_json_strict(std::string_view text);
 
 // Compact form (no white space between tokens).
 std::expected<std::string, std::string> to_compact(const Json& value);
