@@ -228,7 +228,7 @@ describe("audiences", () => {
     await page.getByLabel("New name for Compositors").fill("Comp");
     await page.getByLabel("New name for Compositors").press("Enter");
     await page.getByRole("button", { name: "Comp 1 person" }).waitFor();
-    expect(team.requests("PUT", /^\/v1\/admin\/deploy-groups\//).map((r) => r.json)).toEqual([{ name: "Comp" }]);
+    await expect.poll(() => team.requests("PUT", /^\/v1\/admin\/deploy-groups\//).map((r) => r.json)).toEqual([{ name: "Comp" }]);
 
     await page.getByRole("tab", { name: "Sideloading" }).click();
     await page.getByText("1 allowed").waitFor();

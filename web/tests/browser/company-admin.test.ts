@@ -90,7 +90,7 @@ describe("company server", () => {
     expect(team.requests("GET", "/v1/profiles")).toHaveLength(0);
     await region.getByRole("button", { name: "Switch account" }).click();
     await page.getByRole("heading", { name: /Sign in/ }).first().waitFor();
-    expect(team.requests("POST", "/v1/auth/logout")).toHaveLength(1);
+    await expect.poll(() => team.requests("POST", "/v1/auth/logout").length).toBe(1);
   });
 
   it("adding a person without a password creates them, then their record, and shows the password once", async () => {

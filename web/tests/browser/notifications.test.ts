@@ -109,7 +109,7 @@ describe("the stream and the panel", () => {
     await panel.getByText("You’re all caught up").waitFor();
     await page.keyboard.press("Escape");
     await panel.waitFor({ state: "detached" });
-    expect(team.requests("POST", "/v1/notifications/12/dismiss")).toHaveLength(1);
+    await expect.poll(() => team.requests("POST", "/v1/notifications/12/dismiss").length).toBe(1);
   });
 
   it("more than 99 unread show as 99+ on the bell", async () => {

@@ -225,7 +225,7 @@ describe("signed in to the cloud in a plain browser", () => {
       await page.getByRole("button", { name: "Confirm" }).click();
       await page.getByText("Close March · asked by you").waitFor();
       await expect.poll(() => page.getByText(/scan\.pdf/).count()).toBe(0);
-      expect(cloud.requests("POST", "/rest/v1/rpc/company_request_decide").map((r) => r.json)).toEqual([
+      await expect.poll(() => cloud.requests("POST", "/rest/v1/rpc/company_request_decide").map((r) => r.json)).toEqual([
         { p_org: org.org_id, p_id: "r1", p_decision: "confirm", p_comment: null },
       ]);
       expect(cloud.requests("POST", "/rest/v1/rpc/chip_trash")[0].json).toEqual({ p_org: org.org_id, p_plugin: null });
@@ -243,7 +243,7 @@ describe("signed in to the cloud in a plain browser", () => {
       await mine.getByRole("button", { name: "Disconnect" }).click();
       await mine.getByText("No assistants connected yet").waitFor();
       // The assistant's own list carries no company.
-      expect(cloud.requests("POST", "/rest/v1/rpc/agent_my_app_revoke").map((r) => r.json)).toEqual([{ p_client: "c1" }]);
+      await expect.poll(() => cloud.requests("POST", "/rest/v1/rpc/agent_my_app_revoke").map((r) => r.json)).toEqual([{ p_client: "c1" }]);
       expect(cloud.requests("POST", "/rest/v1/rpc/agent_my_apps")[0].json).toEqual({});
       await page.close();
     } finally {

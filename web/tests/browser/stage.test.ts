@@ -579,7 +579,7 @@ describe("reviewing a picture against the team server", () => {
     await expect.poll(() => page.evaluate(() => (window as any).reviewView.resolveSupport)).toBe("own");
     await expect.poll(() => page.evaluate((id) => (window as any).reviewView.annotations.find((a: any) => a.id === id).resolvedLocal?.by, mine)).toBe("ana");
     await expect.poll(() => page.locator('.kit-media__pin[data-pin="2"]').evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(92, 96, 100)");
-    expect(team.requests("PUT", /\/resolutions\//)).toHaveLength(1);
+    await expect.poll(() => team.requests("PUT", /\/resolutions\//).length).toBe(1);
     // Now own-only: somebody else's pin cannot be resolved, and nothing is sent.
     await page.evaluate(() => (window as any).reviewView.setResolved("bo-pin", true));
     expect(await page.evaluate(() => (window as any).reviewView.annotations.find((a: any) => a.id === "bo-pin").resolvedLocal)).toBeUndefined();
