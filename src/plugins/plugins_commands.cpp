@@ -50,7 +50,8 @@ Reply remove_from(Call& call, const std::filesystem::path& root) {
 
 // Calls the chip's export with the payload's JSON text; the chip's answer is
 // passed on as the text it wrote when that is one JSON document, and is null
-// otherwise.
+// otherwise. The check is what makes passing it on sound: the page's bridge
+// places an answer's text in its script as it is.
 std::expected<std::string, Rejection> call_plugin(Call& call) {
   auto id = call.arg<std::string>("pluginId");
   if (!id) return std::unexpected(id.error());

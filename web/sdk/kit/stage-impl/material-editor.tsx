@@ -129,6 +129,10 @@ const FLAG_FIELDS: { key: keyof SlotConfig; label: string }[] = [
 ];
 const PACKED_ROLES = ["", "ao", "roughness", "metallic", "height", "mask", "transparency"];
 
+// A list's choices with a saved value that is not among them kept, so the
+// select still shows what the slot holds.
+const withSaved = (choices: string[], saved: string | undefined) => (saved && !choices.includes(saved) ? [...choices, saved] : choices);
+
 export function MaterialEditor(p: { slots: string[]; library: TextureLibrary; plans: Record<string, SlotPlan>; failed: string[]; editing: SlotEditing; onClose(): void }) {
   const { editing, library } = p;
   const [picked, setPicked] = useState<string>("");
@@ -216,7 +220,7 @@ export function MaterialEditor(p: { slots: string[]; library: TextureLibrary; pl
               Mask source{" "}
               <select aria-label="Mask source" disabled={ro} value={cfg.maskSource ?? ""} onChange={(e) => change({ maskSource: e.target.value || undefined })}>
                 <option value="">Automatic</option>
-                {["mask", "transparency", "baseColor.a", ...files, ...(cfg.maskSource && !["mask", "transparency", "baseColor.a", ...files].includes(cfg.maskSource) ? [cfg.maskSource] : [])].map((n) => (
+                {withSaved(["mask", "transparency", "baseColor.a", ...files], cfg.maskSource).map((n) => (
                   <option key={n} value={n}>
                     {n}
                   </option>
@@ -245,7 +249,7 @@ export function MaterialEditor(p: { slots: string[]; library: TextureLibrary; pl
                     >
                       <option value={"\u0000set"}>From set{plan?.maps[role] ? ` (${plan.maps[role]!.texture.name})` : ""}</option>
                       <option value="">None</option>
-                      {[...files, ...(v && !files.includes(v) ? [v] : [])].map((n) => (
+                      {withSaved(files, v).map((n) => (
                         <option key={n} value={n}>
                           {n}
                         </option>
