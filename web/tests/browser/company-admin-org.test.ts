@@ -307,6 +307,8 @@ describe("company details in a cloud company", () => {
     await page.getByLabel("Code").fill("123 456");
     await page.getByRole("button", { name: "Sign in", exact: true }).click();
     await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+    // The hub is up before the one company is chosen; a chip asking earlier gets no letterhead.
+    await page.locator(".hub__footer", { hasText: "Paint Shop" }).waitFor();
     const out = await page.evaluate(async () => (window as any).TovelSDK.caps.company.letterhead());
     expect(out).toMatchObject({
       layout: "company", paper: "Letter", margins: { top: 30, right: 20 },
