@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "tovel/core/base64.h"
 #include "tovel/core/ids.h"
@@ -113,6 +115,63 @@ TEST(Json, BothReadersStopAtTheNestingLimit) {
     EXPECT_NE((*parse)("[x" + nest(200, "[", "]")).error().find("syntax error"), std::string::npos);
   }
   EXPECT_EQ(parse_json(R"({"a":1,"a":2})").value()["a"], 2);
+}
+
+// check_json_strict takes a quicker road than the strict reader for most
+// texts; it must accept exactly what that reader accepts, with its words
+// for what it refuses.
+TEST(Json, CheckAgreesWithTheStrictReader) {
+  auto keys = [](int n, bool repeat) {
+    std::string t = "{";
+    for (int i = 0; i < n; ++i) t += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    t += repeat ? "\"k7\":0}" : "\"last\":0}";
+    return t;
+  };
+  auto nest = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::vector<std::string> texts = {
+      "1", "-0", "1E+2", "1e-400", "1e400", "01", "1.", ".5", "NaN", "nul", "\"\\/\"", " \t\r\n[ ]\n",
+      "123456789012345678901234567890", "-9223372036854775809", "18446744073709551616",
+      "\"\\ud83d\\ude00\"", "\"\\udc00\"", "\"\\ud800\"", "\"\\ud800\\u0041\"", "\"\\uD800\\uD800\"", "\"\\u0000\"",
+      "\"a\x01\"", "\"a\tb\"", "\"\x7f\"", "\"\xed\xa0\x80\"", "\"\xc0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"",
+      "\xef\xbb\xbf[1]", std::string("[1]\0", 4), std::string("\"a\0b\"", 5), "", " ", "1 2", "[1] x", "[1,]", "{\"a\":1,}",
+      R"({"a":{"b":1,"b":2}})", R"([{"x":1},{"x":1}])", R"({"a":1,"A":1})", R"({"\u0061":1,"a":2})",
+      keys(40, false), keys(40, true), nest(kJsonMaxDepth), nest(kJsonMaxDepth + 1), nest(5000),
+      "[\"" + std::string(1 << 21, 'x') + "\"]", "{\"big\":\"" + std::string(1 << 21, 'y') + "\",\"big\":0}"};
+  for (const auto& t : texts) {
+    auto reference = parse_json_strict(t);
+    auto check = check_json_strict(t);
+    SCOPED_TRACE(t.substr(0, 60));
+    ASSERT_EQ(check.has_value(), reference.has_value());
+    if (!check) {
+      EXPECT_EQ(check.error(), reference.error());
+    }
+  }
+}
+
+// to_compact writes what the library's dump() writes, byte for byte.
+TEST(Json, CompactFormIsTheLibrarysOwn) {
+  std::vector<Json> values = {nullptr, true, false, 0, -1, 42u, INT64_MIN, UINT64_MAX, 1.5, 1.0, -0.0, 1e300, 1e-7,
+                              3.141592653589793, std::nan(""), INFINITY, "", "a\"b\\c/d\b\f\n\r\t\x01\x1f\x7f",
+                              "h\xc3\xa9llo \xf0\x9f\x98\x80 \xe2\x82\xac", std::string("nul\0in", 6), Json::array(),
+                              Json::object(), Json::binary({1, 2, 3}), Json::binary({1, 2}, 7),
+                              Json::parse(R"({"b":[1,{"c":[]},"x",2.5],"a":{},"z\n\"":null,"":[[[]]]})")};
+  // Strings of every length around the 8-byte step, with the byte that
+  // needs escaping at every place.
+  for (std::size_t n = 0; n < 20; ++n)
+    for (std::size_t at = 0; at <= n; ++at)
+      for (char c : {'"', '\\', '\n', '\x1f', '\x80'}) {
+        std::string s(n, 'x');
+        if (at < n) s[at] = c;
+        if (c == '\x80' && at < n) s.replace(at, 1, "\xc2\x80");
+        values.emplace_back(s);
+      }
+  for (const auto& v : values) EXPECT_EQ(to_compact(v).value(), v.dump());
+  // Text that is not UTF-8 is refused with the library's words.
+  for (const auto& v : {Json("ok\xff"), Json::array({1, Json::object({{"k\xc3", 1}})})}) {
+    auto out = to_compact(v);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().find("UTF-8"), std::string::npos) << out.error();
+  }
 }
 
 TEST(Json, ReadersNameWhatWasExpected) {

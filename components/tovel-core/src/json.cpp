@@ -1,9 +1,15 @@
 #include "tovel/core/json.h"
 #include "tovel/core/json_depth.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -155,9 +161,189 @@ std::expected<Json, std::string> parse_limited(std::string_view text, bool uniqu
   return root;
 }
 
+// Whether a parsed object repeats a key (keys compared as decoded text).
+bool repeats_a_key(std::vector<std::string_view>& keys) {
+  if (keys.size() < 2) return false;
+  if (keys.size() <= 16) {
+    for (std::size_t i = 1; i < keys.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (keys[i] == keys[j]) return true;
+    return false;
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+// A quick yes to "is this one sound document": simdjson reads it, then the
+// tree is walked for the two rules simdjson does not apply (the nesting limit
+// and no repeated key). It only ever says yes to a text the strict reader
+// accepts; anything it refuses (a big integer, a byte order mark, a real
+// fault) goes to the strict reader, which has the last word and the words
+// for the error.
+bool quick_check(std::string_view text) {
+  constexpr std::size_t kKeptParserLimit = std::size_t{1} << 20;
+  thread_local simdjson::dom::parser kept;
+  std::optional<simdjson::dom::parser> own;
+  simdjson::dom::parser* parser = &kept;
+  // A rare large text gets a parser of its own, so that no thread keeps
+  // the memory for it.
+  if (text.size() > kKeptParserLimit) parser = &own.emplace();
+  simdjson::dom::element root;
+  if (parser->parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root)) return false;
+  std::vector<std::pair<simdjson::dom::element, std::size_t>> todo{{root, 0}};
+  std::vector<std::string_view> keys;
+  while (!todo.empty()) {
+    auto [e, depth] = todo.back();
+    todo.pop_back();
+    const auto type = e.type();
+    if (type != simdjson::dom::element_type::ARRAY && type != simdjson::dom::element_type::OBJECT) continue;
+    if (depth + 1 > kJsonMaxDepth) return false;
+    auto nested = [&](simdjson::dom::element child) {
+      const auto t = child.type();
+      if (t == simdjson::dom::element_type::ARRAY || t == simdjson::dom::element_type::OBJECT) todo.emplace_back(child, depth + 1);
+    };
+    if (type == simdjson::dom::element_type::ARRAY) {
+      simdjson::dom::array a;
+      if (e.get_array().get(a)) return false;
+      for (simdjson::dom::element child : a) nested(child);
+    } else {
+      simdjson::dom::object o;
+      if (e.get_object().get(o)) return false;
+      keys.clear();
+      for (simdjson::dom::key_value_pair field : o) {
+        keys.push_back(field.key);
+        nested(field.value);
+      }
+      if (repeats_a_key(keys)) return false;
+    }
+  }
+  return true;
+}
+
+// Whether 8 bytes hold a quote, a backslash or a control byte (the bytes a
+// JSON string escapes).
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+  return (((w - ones * 0x20) & ~w & high) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
+// Appends a string as the library writes it (ensure_ascii off); false for
+// text that is not UTF-8, which the library refuses with its own words.
+bool write_string(std::string& out, const std::string& s) {
+  if (!simdjson::validate_utf8(s.data(), s.size())) return false;
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p != end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!word_needs_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    ++p;
+    run = p;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, 6);
+      }
+    }
+  }
+  out.append(run, end);
+  out.push_back('"');
+  return true;
+}
+
+// The compact form, written byte for byte as the library's dump() writes it
+// but without its per-character string loop, and without recursion.
+// Numbers with a fraction, binary values and anything else go through the
+// library's own writer. False where the library would refuse (text that is
+// not UTF-8).
+bool write_compact(const Json& root, std::string& out) {
+  struct Level {
+    const Json* value;
+    Json::const_iterator next;
+    bool first;
+  };
+  std::vector<Level> levels;
+  std::optional<nlohmann::detail::serializer<Json>> library;
+  auto value = [&](const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out.append("null");
+        return true;
+      case Json::value_t::boolean:
+        out.append(v.get_ref<const bool&>() ? "true" : "false");
+        return true;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned: {
+        char digits[24];
+        auto r = v.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits, v.get_ref<const Json::number_unsigned_t&>())
+                                        : std::to_chars(digits, digits + sizeof digits, v.get_ref<const Json::number_integer_t&>());
+        out.append(digits, r.ptr);
+        return true;
+      }
+      case Json::value_t::string:
+        return write_string(out, v.get_ref<const Json::string_t&>());
+      case Json::value_t::object:
+      case Json::value_t::array:
+        out.push_back(v.is_object() ? '{' : '[');
+        levels.push_back({&v, v.cbegin(), true});
+        return true;
+      default:
+        // The library's writer hands each value's text straight to the
+        // string, so it can share `out` with the code above.
+        if (!library) library.emplace(nlohmann::detail::output_adapter<char>(out), ' ');
+        library->dump(v, false, false, 0);
+        return true;
+    }
+  };
+  if (!value(root)) return false;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    const bool object = level.value->is_object();
+    if (level.next == level.value->cend()) {
+      out.push_back(object ? '}' : ']');
+      levels.pop_back();
+      continue;
+    }
+    if (!level.first) out.push_back(',');
+    level.first = false;
+    const Json& child = *level.next;
+    if (object) {
+      if (!write_string(out, level.next.key())) return false;
+      out.push_back(':');
+    }
+    ++level.next;
+    if (!value(child)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_json_strict(std::string_view text) {
+  if (quick_check(text)) return {};
   return read_limited(text, NoDocument{}, true);
 }
 
@@ -179,6 +365,9 @@ std::size_t json_depth(const Json& value) {
 }
 
 std::expected<std::string, std::string> to_compact(const Json& value) {
+  std::string out;
+  if (write_compact(value, out)) return out;
+  // Refused: the library says why in its own words.
   try {
     return value.dump();
   } catch (const std::exception& e) {
