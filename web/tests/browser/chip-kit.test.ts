@@ -256,7 +256,7 @@ describe("in a plain page", () => {
     await page.waitForFunction(() => !!(window as any).TovelSDK?.review);
     // A chip's view of one asset: shows its notes and adds one when asked.
     const mountView = () =>
-      page.evaluate(async () => {
+      page.evaluate(() => {
         const sdk = (window as any).TovelSDK;
         const R = sdk.react;
         const host = document.createElement("div");
@@ -270,9 +270,9 @@ describe("in a plain page", () => {
           return R.createElement("output", { id: "notes" }, r.annotations.map((a: any) => `${a.author}: ${a.note}`).join("; "));
         }
         sdk.reactDomClient.createRoot(host).render(R.createElement(View));
-        await new Promise((ok) => setTimeout(ok, 50));
       });
     await mountView();
+    await page.waitForFunction(() => !!(window as any).reviewView);
     await page.evaluate(() => (window as any).reviewView.addPin([0.4, 0.6], undefined, "needs a bevel"));
     await expect.poll(() => page.locator("#notes").textContent()).toBe("You: needs a bevel");
     await page.reload();
