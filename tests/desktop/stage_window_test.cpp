@@ -115,8 +115,12 @@ const pixels = (root) => {
       toggle.querySelector("input").click();
       const again = (await until(() => samples() < 16, 10000)) && (await until(() => samples() >= 16, 60000));
       await frames(2);
+      // A read on a loaded machine once met a frame less smooth than the
+      // finished one; the image is read again for a while before judging.
+      let denoised = pixels(cube.root).noise;
+      if (again) await until(() => (denoised = pixels(cube.root).noise) < noisy * 0.6, 5000);
       out.denoise = again
-        ? { noisy, denoised: pixels(cube.root).noise, stored: localStorage.getItem("vault.viewer.beautydenoise") }
+        ? { noisy, denoised, stored: localStorage.getItem("vault.viewer.beautydenoise") }
         : { state: "timeout", samples: samples() };
     }
   }

@@ -184,11 +184,13 @@ TEST_F(Commands, PluginCallPassesTheChipsTextOnOnlyWhenItIsOneDocument) {
   }
 }
 
+// "tally" counts without "count"'s busy wait, which a loaded machine can
+// stretch past this chip's 100 ms.
 TEST_F(Commands, PluginCallTimeOutThenAFreshInstance) {
-  EXPECT_EQ(ok("plugin_call", {{"pluginId", "notes"}, {"func", "count"}, {"payload", nullptr}}), Json(1));
+  EXPECT_EQ(ok("plugin_call", {{"pluginId", "notes"}, {"func", "tally"}, {"payload", nullptr}}), Json(1));
   EXPECT_EQ(err("plugin_call", {{"pluginId", "notes"}, {"func", "spin"}, {"payload", nullptr}}),
             api_error("pluginFailed", "plugin call failed: wasm call timed out after 100 ms"));
-  EXPECT_EQ(ok("plugin_call", {{"pluginId", "notes"}, {"func", "count"}, {"payload", nullptr}}), Json(1));
+  EXPECT_EQ(ok("plugin_call", {{"pluginId", "notes"}, {"func", "tally"}, {"payload", nullptr}}), Json(1));
 }
 
 // V8 lets a thread read a chip's code only in ways that depend on which thread

@@ -193,7 +193,8 @@ bool quick_check(std::string_view text) {
   std::vector<std::pair<simdjson::dom::element, std::size_t>> todo{{root, 0}};
   std::vector<std::string_view> keys;
   while (!todo.empty()) {
-    auto [e, depth] = todo.back();
+    const simdjson::dom::element e = todo.back().first;
+    const std::size_t depth = todo.back().second;
     todo.pop_back();
     const auto type = e.type();
     if (type != simdjson::dom::element_type::ARRAY && type != simdjson::dom::element_type::OBJECT) continue;
