@@ -9,5 +9,8 @@ export default defineConfig({
     globalSetup: ["tests/harness/bundle-setup.ts"],
     testTimeout: 60000,
     hookTimeout: 60000,
+    // expect.poll waits for what the page or a fake server does next; a busy
+    // machine can take longer than the default second.
+    expect: { poll: { timeout: 15000 } },
   },
 });
