@@ -181,12 +181,14 @@ bool repeats_a_key(std::vector<std::string_view>& keys) {
 // fault) goes to the strict reader, which has the last word and the words
 // for the error.
 bool quick_check(std::string_view text) {
-  constexpr std::size_t kKeptParserLimit = std::size_t{1} << 20;
+  // A parser keeps up to about 14 bytes per byte of the largest text it has read;
+  // each thread keeps one for texts up to 128 KiB (the usual answers) and a
+  // larger text gets a parser of its own, so no thread holds more than
+  // about 2 MB for this.
+  constexpr std::size_t kKeptParserLimit = std::size_t{128} << 10;
   thread_local simdjson::dom::parser kept;
   std::optional<simdjson::dom::parser> own;
   simdjson::dom::parser* parser = &kept;
-  // A rare large text gets a parser of its own, so that no thread keeps
-  // the memory for it.
   if (text.size() > kKeptParserLimit) parser = &own.emplace();
   simdjson::dom::element root;
   if (parser->parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root)) return false;
