@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "tovel/core/text.h"
@@ -350,11 +352,32 @@ std::expected<Value, std::string> parse(std::string_view text, std::size_t max_d
 std::string float_text(float f) { return shortest(f); }
 std::string double_text(double d) { return shortest(d); }
 
+namespace {
+
+// Whether 8 bytes hold a quote, a backslash or a control byte (the bytes a
+// JSON string escapes).
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+  return (((w - ones * 0x20) & ~w & high) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t k = 0; k < s.size(); ++k) {
+    // Plain runs, most of most strings, are passed over eight bytes at a time.
+    while (s.size() - k >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + k, 8);
+      if (word_needs_escape(w)) break;
+      k += 8;
+    }
+    if (k == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[k]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(run, k - run));

@@ -1,12 +1,11 @@
 #include "tovel/core/json.h"
+#include "tovel/core/exact_json.h"
 #include "tovel/core/json_depth.h"
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -223,62 +222,18 @@ bool quick_check(std::string_view text) {
   return true;
 }
 
-// Whether 8 bytes hold a quote, a backslash or a control byte (the bytes a
-// JSON string escapes).
-bool word_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t high = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & high; };
-  return (((w - ones * 0x20) & ~w & high) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
-}
-
-// Appends a string as the library writes it (ensure_ascii off); false for
-// text that is not UTF-8, which the library refuses with its own words.
+// Appends a string as the library writes it (ensure_ascii off: the same
+// escapes as the exact writer's); false for text that is not UTF-8, which
+// the library refuses with its own words.
 bool write_string(std::string& out, const std::string& s) {
   if (!simdjson::validate_utf8(s.data(), s.size())) return false;
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;
-  while (p != end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (!word_needs_escape(w)) {
-        p += 8;
-        continue;
-      }
-    }
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    ++p;
-    run = p;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(u, 6);
-      }
-    }
-  }
-  out.append(run, end);
-  out.push_back('"');
+  xjson::append_quoted(out, s);
   return true;
 }
 
 // The compact form, written byte for byte as the library's dump() writes it
-// but without its per-character string loop, and without recursion.
+// but with plain runs of a string passed over eight bytes at a time, and
+// without recursion.
 // Numbers with a fraction, binary values and anything else go through the
 // library's own writer. False where the library would refuse (text that is
 // not UTF-8).
