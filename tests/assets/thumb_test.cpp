@@ -220,6 +220,13 @@ TEST(Thumb, TruncatedAndHostileFilesFailCleanly) {
   }
   EXPECT_FALSE(std::filesystem::exists(pool / "ab" / "abcdef.jpg"));
   EXPECT_FALSE(std::filesystem::exists(pool / "ab" / "abcdef.png"));
+  // librsvg aborts on text too large for its layout; that costs this
+  // thumbnail, not the process, and the next document still draws.
+  const std::filesystem::path abort_svg = TOVEL_FINDINGS_DIR "/svg/svg-text-font-size-abort.svg";
+  auto aborted = make_thumb(abort_svg, "svg", "abcdef", 64, pool);
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error(), "make_thumb: svg render: stopped by SIGABRT");
+  EXPECT_TRUE(sniff(abort_svg, "svg")) << "its size is still read";
   // An external reference is not loaded: the image draws nothing.
   auto ext = make_thumb(dir / "ext.svg", "svg", "0123", 8, pool);
   ASSERT_TRUE(ext) << ext.error();

@@ -1,13 +1,20 @@
 // SVG through librsvg and cairo. Documents are parsed from memory with no
 // base file, so librsvg resolves no external reference (images, includes):
-// only what the document holds itself is drawn.
+// only what the document holds itself is drawn. librsvg aborts the process
+// on some documents (a font size past what its text layout can hold, for
+// one), so parsing and drawing run in a child process that answers through
+// shared memory; a document that kills it is one more error.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
 #include "codecs.h"
+#include "isolated.h"
 
 namespace tovel::assets::detail {
 namespace {
@@ -47,53 +54,107 @@ SvgSize document_size(RsvgHandle* h) {
   return {vb.width * sw, vb.height * sh};
 }
 
+// What the child leaves at the start of the shared block; the pixels of a
+// drawing follow at kPixelsAt.
+struct Answer {
+  SvgSize size;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t stride = 0;
+  char error[1024] = {};
+};
+constexpr std::size_t kPixelsAt = 4096;
+static_assert(sizeof(Answer) <= kPixelsAt);
+constexpr auto kTimeLimit = std::chrono::seconds(20);
+
+int fail(Answer* answer, const std::string& text) {
+  std::size_t n = std::min(text.size(), sizeof(answer->error) - 1);
+  std::memcpy(answer->error, text.data(), n);
+  answer->error[n] = 0;
+  return 1;
+}
+
+// Runs `work` (which fills the answer, returning 0, or calls fail) in a
+// child; the block is left for the caller to read.
+std::expected<void, std::string> isolated(SharedBlock& block, std::string_view stage,
+                                          const std::function<int(Answer*)>& work) {
+  auto* answer = new (block.data()) Answer{};
+  auto code = run_isolated([&] { return work(answer); }, kTimeLimit);
+  if (!code) return std::unexpected(std::string(stage) + code.error());
+  if (*code == 1) return std::unexpected(std::string(answer->error));
+  if (*code != 0) return std::unexpected(std::string(stage) + "the renderer failed (" + std::to_string(*code) + ")");
+  return {};
+}
+
 }  // namespace
 
 std::expected<SvgSize, std::string> svg_size(std::span<const std::uint8_t> data) {
-  auto h = parse(data);
-  if (!h) return std::unexpected(h.error());
-  return document_size(h->get());
+  auto block = SharedBlock::make(kPixelsAt);
+  if (!block) return std::unexpected(block.error());
+  auto done = isolated(*block, "svg parse: ", [&](Answer* answer) {
+    auto h = parse(data);
+    if (!h) return fail(answer, h.error());
+    answer->size = document_size(h->get());
+    return 0;
+  });
+  if (!done) return std::unexpected(done.error());
+  return static_cast<const Answer*>(block->data())->size;
 }
 
 std::expected<Image, std::string> svg_render(std::span<const std::uint8_t> data, std::uint32_t edge) {
-  auto handle = parse(data);
-  if (!handle) return std::unexpected("svg parse: " + handle.error());
-  SvgSize size = document_size(handle->get());
-  double dw = std::isnan(size.width) ? size.height : size.width;
-  double dh = std::isnan(size.height) ? size.width : size.height;
-  double m = std::max(dw, dh);
-  if (!(m > 0)) return std::unexpected("svg has a zero-sized viewport");
-  float s = static_cast<float>(edge) / static_cast<float>(m);
-  double cw = std::max(1.0, std::round(dw * double(s)));
-  double ch = std::max(1.0, std::round(dh * double(s)));
-  if (!(cw <= 32767 && ch <= 32767)) return std::unexpected("svg pixmap allocation failed");
-  int iw = static_cast<int>(cw), ih = static_cast<int>(ch);
-  // Cairo's surface and our copy are four bytes a pixel each.
-  if (std::size_t(iw) * std::size_t(ih) * 4 > kDecodeLimit) {
-    return std::unexpected("svg pixmap needs more than the 512 MiB decode limit");
-  }
-
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, iw, ih);
-  std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface_guard(surface, cairo_surface_destroy);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return std::unexpected("svg pixmap allocation failed");
-  {
-    cairo_t* cr = cairo_create(surface);
-    std::unique_ptr<cairo_t, void (*)(cairo_t*)> cr_guard(cr, cairo_destroy);
-    cairo_scale(cr, s, s);
-    RsvgRectangle viewport{0, 0, dw, dh};
-    GError* err = nullptr;
-    if (!rsvg_handle_render_document(handle->get(), cr, &viewport, &err)) {
-      return std::unexpected("svg render: " + take_error(err, "rendering failed"));
+  auto block = SharedBlock::make(kPixelsAt + kDecodeLimit);
+  if (!block) return std::unexpected("svg pixmap allocation failed");
+  auto* pixels = static_cast<unsigned char*>(block->data()) + kPixelsAt;
+  auto done = isolated(*block, "svg render: ", [&](Answer* answer) {
+    auto handle = parse(data);
+    if (!handle) return fail(answer, "svg parse: " + handle.error());
+    SvgSize size = document_size(handle->get());
+    double dw = std::isnan(size.width) ? size.height : size.width;
+    double dh = std::isnan(size.height) ? size.width : size.height;
+    double m = std::max(dw, dh);
+    if (!(m > 0)) return fail(answer, "svg has a zero-sized viewport");
+    float s = static_cast<float>(edge) / static_cast<float>(m);
+    double cw = std::max(1.0, std::round(dw * double(s)));
+    double ch = std::max(1.0, std::round(dh * double(s)));
+    if (!(cw <= 32767 && ch <= 32767)) return fail(answer, "svg pixmap allocation failed");
+    int iw = static_cast<int>(cw), ih = static_cast<int>(ch);
+    int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, iw);
+    // Cairo's surface and our copy are four bytes a pixel each.
+    if (stride < 0 || std::size_t(iw) * std::size_t(ih) * 4 > kDecodeLimit ||
+        std::size_t(stride) * std::size_t(ih) > kDecodeLimit) {
+      return fail(answer, "svg pixmap needs more than the 512 MiB decode limit");
     }
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, iw, ih, stride);
+    std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface_guard(surface, cairo_surface_destroy);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return fail(answer, "svg pixmap allocation failed");
+    {
+      cairo_t* cr = cairo_create(surface);
+      std::unique_ptr<cairo_t, void (*)(cairo_t*)> cr_guard(cr, cairo_destroy);
+      cairo_scale(cr, s, s);
+      RsvgRectangle viewport{0, 0, dw, dh};
+      GError* err = nullptr;
+      if (!rsvg_handle_render_document(handle->get(), cr, &viewport, &err)) {
+        return fail(answer, "svg render: " + take_error(err, "rendering failed"));
+      }
+    }
+    cairo_surface_flush(surface);
+    answer->width = iw;
+    answer->height = ih;
+    answer->stride = stride;
+    return 0;
+  });
+  if (!done) return std::unexpected(done.error());
+  const auto* answer = static_cast<const Answer*>(block->data());
+  int iw = answer->width, ih = answer->height, stride = answer->stride;
+  if (iw <= 0 || ih <= 0 || stride < iw * 4 || std::size_t(stride) * std::size_t(ih) > kDecodeLimit) {
+    return std::unexpected("svg render: the renderer answered no image");
   }
-  cairo_surface_flush(surface);
 
   Image img;
   img.width = static_cast<std::uint32_t>(iw);
   img.height = static_cast<std::uint32_t>(ih);
   img.rgba.resize(std::size_t(iw) * ih * 4);
-  const unsigned char* base = cairo_image_surface_get_data(surface);
-  int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* base = pixels;
   for (int y = 0; y < ih; ++y) {
     const auto* row = reinterpret_cast<const std::uint32_t*>(base + std::size_t(y) * stride);
     std::uint8_t* out = img.rgba.data() + std::size_t(y) * iw * 4;
