@@ -70,6 +70,9 @@ std::expected<int, std::string> run_isolated(const std::function<int()>& work, s
     // A child outliving a killed parent would hold its memory for nothing.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(125);
+    // The parent's crash handlers would report this child's end as the
+    // program's own; here a fault simply ends the child.
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) ::signal(sig, SIG_DFL);
     int code = 124;
     try {
       code = work();
