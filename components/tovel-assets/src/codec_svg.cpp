@@ -86,6 +86,26 @@ std::expected<void, std::string> isolated(SharedBlock& block, std::string_view s
   return {};
 }
 
+// Setting up text layout (the font configuration, its caches and this
+// thread's font map) costs several times a small drawing. Done once per
+// thread here, on a document of our own, each child starts with it done.
+void prepare_text_layout() {
+  thread_local bool prepared = false;
+  if (prepared) return;
+  prepared = true;
+  static constexpr std::string_view kSample =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><text y="6" font-size="6">a</text></svg>)";
+  auto h = parse({reinterpret_cast<const std::uint8_t*>(kSample.data()), kSample.size()});
+  if (!h) return;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
+  cairo_t* cr = cairo_create(surface);
+  RsvgRectangle viewport{0, 0, 8, 8};
+  GError* err = nullptr;
+  if (!rsvg_handle_render_document(h->get(), cr, &viewport, &err) && err) g_error_free(err);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
 }  // namespace
 
 std::expected<SvgSize, std::string> svg_size(std::span<const std::uint8_t> data) {
@@ -104,6 +124,7 @@ std::expected<SvgSize, std::string> svg_size(std::span<const std::uint8_t> data)
 std::expected<Image, std::string> svg_render(std::span<const std::uint8_t> data, std::uint32_t edge) {
   auto block = SharedBlock::make(kPixelsAt + kDecodeLimit);
   if (!block) return std::unexpected("svg pixmap allocation failed");
+  prepare_text_layout();
   auto* pixels = static_cast<unsigned char*>(block->data()) + kPixelsAt;
   auto done = isolated(*block, "svg render: ", [&](Answer* answer) {
     auto handle = parse(data);
