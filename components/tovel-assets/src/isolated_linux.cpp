@@ -73,6 +73,9 @@ std::expected<int, std::string> run_isolated(const std::function<int()>& work, s
     // The parent's crash handlers would report this child's end as the
     // program's own; here a fault simply ends the child.
     for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) ::signal(sig, SIG_DFL);
+    // The work needs no descriptor of the parent's; holding them would keep
+    // its connections open and its file locks held while the child lives.
+    ::close_range(3, ~0U, 0);
     int code = 124;
     try {
       code = work();
