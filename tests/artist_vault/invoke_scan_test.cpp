@@ -46,6 +46,11 @@ TEST_F(InvokeScan, ScanFromAFreshStartUp) {
   write_file(art / ".hidden/h.png", tiny_png());
   write_file(art / "~$lock.png", tiny_png());
   write_file(art / "readme.txt", "x");
+  // librsvg aborts on this text drawn at the vault's thumbnail size; the
+  // scan goes on past it.
+  write_file(art / "huge-text.svg",
+             R"(<svg width="880" height="240" viewBox="0 0 80 240"><circle cx="5.0" r="3.333333" fill="#e0a030"/>)"
+             R"(<text x="2" y="28" font-size="52000000" fill="white">Tovel</text></svg>)");
   for (auto& e : fs::recursive_directory_iterator(art)) {
     if (e.is_regular_file()) age(e.path());
   }
@@ -73,7 +78,9 @@ TEST_F(InvokeScan, ScanFromAFreshStartUp) {
   ASSERT_TRUE(list) << list.error();
   std::map<std::string, IndexEntry> by;
   for (auto& e : *list) by[e.relPath] = e;
-  ASSERT_EQ(by.size(), 3u);
+  ASSERT_EQ(by.size(), 4u);
+  EXPECT_EQ(by["huge-text.svg"].thumbState, ThumbState::failed);
+  EXPECT_EQ(by["huge-text.svg"].error, "thumb: make_thumb: svg render: stopped by SIGABRT");
   EXPECT_EQ(by["Wood/wood_nrm.png"].id, "blake3:" + b3sum(art / "Wood/wood_nrm.png"));
   EXPECT_EQ(by["Wood/wood_nrm.png"].channelRole, "normal");
   EXPECT_EQ(by["Wood/wood_nrm.png"].materialKey, "wood/wood");
