@@ -54,6 +54,17 @@ SvgSize document_size(RsvgHandle* h) {
   return {vb.width * sw, vb.height * sh};
 }
 
+// Draws the document onto the surface at `scale`, its viewport dw x dh.
+std::expected<void, std::string> draw(RsvgHandle* h, cairo_surface_t* surface, double scale, double dw, double dh) {
+  cairo_t* cr = cairo_create(surface);
+  std::unique_ptr<cairo_t, void (*)(cairo_t*)> cr_guard(cr, cairo_destroy);
+  cairo_scale(cr, scale, scale);
+  RsvgRectangle viewport{0, 0, dw, dh};
+  GError* err = nullptr;
+  if (!rsvg_handle_render_document(h, cr, &viewport, &err)) return std::unexpected(take_error(err, "rendering failed"));
+  return {};
+}
+
 // What the child leaves at the start of the shared block; the pixels of a
 // drawing follow at kPixelsAt.
 struct Answer {
@@ -97,13 +108,9 @@ void prepare_text_layout() {
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><text y="6" font-size="6">a</text></svg>)";
   auto h = parse({reinterpret_cast<const std::uint8_t*>(kSample.data()), kSample.size()});
   if (!h) return;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
-  cairo_t* cr = cairo_create(surface);
-  RsvgRectangle viewport{0, 0, 8, 8};
-  GError* err = nullptr;
-  if (!rsvg_handle_render_document(h->get(), cr, &viewport, &err) && err) g_error_free(err);
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
+  std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface(
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8), cairo_surface_destroy);
+  (void)draw(h->get(), surface.get(), 1.0, 8, 8);
 }
 
 }  // namespace
@@ -148,16 +155,7 @@ std::expected<Image, std::string> svg_render(std::span<const std::uint8_t> data,
     cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, iw, ih, stride);
     std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface_guard(surface, cairo_surface_destroy);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return fail(answer, "svg pixmap allocation failed");
-    {
-      cairo_t* cr = cairo_create(surface);
-      std::unique_ptr<cairo_t, void (*)(cairo_t*)> cr_guard(cr, cairo_destroy);
-      cairo_scale(cr, s, s);
-      RsvgRectangle viewport{0, 0, dw, dh};
-      GError* err = nullptr;
-      if (!rsvg_handle_render_document(handle->get(), cr, &viewport, &err)) {
-        return fail(answer, "svg render: " + take_error(err, "rendering failed"));
-      }
-    }
+    if (auto drawn = draw(handle->get(), surface, s, dw, dh); !drawn) return fail(answer, "svg render: " + drawn.error());
     cairo_surface_flush(surface);
     answer->width = iw;
     answer->height = ih;
