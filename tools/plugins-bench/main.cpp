@@ -1,6 +1,7 @@
 // tovel-plugins-bench: plug-in call round trips (16 B, 1 KiB, 64 KiB), the
 // cost of one host-function call, instance build times and the time-out
-// overshoot; then the same module called from node as a peer on V8.
+// overshoot; then the same module called from node as a peer on V8, and what
+// V8 alone costs to call an empty export from C++.
 //
 //   tovel-plugins-bench [google benchmark flags]   (TOVEL_BENCH_NODE picks the node)
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include "handler.h"
 #include "plugins/plugins_app.h"
 #include "tovel/plugins/wasm_runtime.h"
+#include "v8_floor.h"
 
 namespace fs = std::filesystem;
 using tovel::Json;
@@ -315,6 +317,24 @@ void side_by_side() {
               " node's own thread; plugin_call = the command through the handler and the blocking pool, JSON in\n"
               " and out, against node posting the call to a worker thread and back with the same JSON work:\n"
               " the payload written as text, the answer checked as JSON and handed back as text)\n");
+
+  // Read beside "engine empty export": what no engine embedding this V8 can
+  // go below, whatever its own work costs.
+  tovel::wasm::initialize();
+  bench::V8Floor floor = bench::measure_v8_floor();
+  double node_empty = 0;
+  for (const auto& p : pairs) {
+    if (p.label == "empty export" && p.best_node < 1e300) node_empty = p.best_node;
+  }
+  std::printf("\nV8 alone, calling an empty export from C++ (no engine work):\n");
+  for (auto [label, ns] : {std::pair{"the call, isolate held", floor.call_ns},
+                           std::pair{"locked and entered each call", floor.lock_call_ns}}) {
+    if (node_ok && node_empty > 0) {
+      std::printf("  %-28s %10.0f ns %8.2f of node's empty export\n", label, ns, ns / node_empty);
+    } else {
+      std::printf("  %-28s %10.0f ns\n", label, ns);
+    }
+  }
 }
 
 }  // namespace
