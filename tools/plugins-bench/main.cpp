@@ -321,7 +321,7 @@ void side_by_side() {
   // Read beside "engine empty export": what no engine embedding this V8 can
   // go below, whatever its own work costs.
   tovel::wasm::initialize();
-  bench::V8Floor floor = bench::measure_v8_floor();
+  bench::V8Floor floor = bench::measure_v8_floor(&ns_per_call, 3);
   double node_empty = 0;
   for (const auto& p : pairs) {
     if (p.label == "empty export" && p.best_node < 1e300) node_empty = p.best_node;

@@ -3,8 +3,8 @@
 
 #include <v8.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -16,24 +16,10 @@ namespace {
 constexpr std::array<std::uint8_t, 35> kEmptyModule{0,  97, 115, 109, 1, 0, 0, 0, 1, 4,   1,   96,  0,   0,   3,  2, 1, 0,
                                                      7,  9,  1,   5,   101, 109, 112, 116, 121, 0,  0, 10, 4, 1, 2, 0, 11};
 
-template <typename F>
-double best_ns(F&& fn) {
-  using C = std::chrono::steady_clock;
-  double best = 1e300;
-  for (int round = 0; round < 3; ++round) {
-    constexpr int kCalls = 200000;
-    auto t0 = C::now();
-    for (int i = 0; i < kCalls; ++i) fn();
-    double ns = std::chrono::duration<double, std::nano>(C::now() - t0).count() / kCalls;
-    if (ns < best) best = ns;
-  }
-  return best;
-}
-
 }  // namespace
 
-V8Floor measure_v8_floor() {
-  V8Floor out;
+V8Floor measure_v8_floor(Timer time, int rounds) {
+  V8Floor out{1e300, 1e300};
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
   v8::Isolate::CreateParams params;
   params.array_buffer_allocator = allocator.get();
@@ -57,17 +43,19 @@ V8Floor measure_v8_floor() {
                                      .As<v8::Function>();
     v8::Local<v8::Value> recv = v8::Undefined(isolate);
 
-    out.call_ns = best_ns([&] { (void)fn->Call(ctx, recv, 0, nullptr).IsEmpty(); });
-    // A thread leaving the isolate between calls, as each call on a shared
-    // pool must so that another thread can take it.
-    out.lock_call_ns = best_ns([&] {
-      v8::Unlocker unlocker(isolate);
-      v8::Locker again(isolate);
-      v8::Isolate::Scope enter(isolate);
-      v8::HandleScope scope(isolate);
-      v8::Context::Scope in(ctx);
-      (void)fn->Call(ctx, recv, 0, nullptr).IsEmpty();
-    });
+    for (int round = 0; round < rounds; ++round) {
+      out.call_ns = std::min(out.call_ns, time([&] { (void)fn->Call(ctx, recv, 0, nullptr).IsEmpty(); }));
+      // A thread leaving the isolate between calls, as each call on a shared
+      // pool must so that another thread can take it.
+      out.lock_call_ns = std::min(out.lock_call_ns, time([&] {
+        v8::Unlocker unlocker(isolate);
+        v8::Locker again(isolate);
+        v8::Isolate::Scope enter(isolate);
+        v8::HandleScope scope(isolate);
+        v8::Context::Scope in(ctx);
+        (void)fn->Call(ctx, recv, 0, nullptr).IsEmpty();
+      }));
+    }
   }
   isolate->Dispose();
   return out;
