@@ -1,8 +1,9 @@
 // What the page keeps for error reports and the support diagnostics: the
 // last console error and warning lines, the last reports and the queue of
 // reports waiting to be sent. Everything is redacted before it is kept,
-// because console lines can carry session tokens (a stream address with
-// "?token=", an authorization header, a raw JWT).
+// because messages and console lines can carry secrets (a stream address
+// with "?token=", an authorization header, a raw JWT, a JSON body with a
+// refresh token or a password).
 
 export interface DiagnosticReport {
   stage: string;
@@ -28,11 +29,43 @@ export interface ReportInput {
 
 const jwtLike = /\beyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}/g;
 const bearer = /\b(Bearer)\s+[A-Za-z0-9._~+/=-]+/gi;
-const tokenParam = /([?&;\s"']?(?:access_|refresh_|id_)?token=)[^&\s"'#]+/gi;
 
-// Removes session secrets from a text before it is kept or sent.
+// A value under a key that names a secret ("refresh_token", "Password",
+// "x_api_key", "Authorization"), in JSON ("key": "value", also inside an
+// escaped JSON text), as key=value (a query or a form) or as key: value (a
+// header or a log line). The key may carry a prefix ("client_secret").
+const secretKey = String.raw`(?<![A-Za-z0-9_-])[A-Za-z0-9_-]*?(?:token|password|secret|api_key|apikey|authorization|cookie)`;
+const valueForms = [
+  String.raw`\\"(?:[^"\\]|\\[^"])*\\"`, // inside an escaped JSON text
+  String.raw`"(?:[^"\\]|\\.)*"`,
+  String.raw`'[^']*'`,
+  String.raw`\\?"[^"\\\r\n]*`, // a quoted value cut short
+  // A header's scheme and credential ("Basic dXNlcg=="), else a bare run.
+  String.raw`(?:[A-Za-z]+[ \t]+(?=[A-Za-z0-9+/=._~-]{8,}))?[^\s&,;"'<>{}\[\]]+`,
+];
+const keyedSecret = new RegExp(
+  String.raw`(\\?["']?)(${secretKey})(\1[ \t]*[:=][ \t]*)(${valueForms.join("|")})`,
+  "gi",
+);
+// A cookie header runs to the end of its line ("a=1; b=2").
+const cookieHeader = /(?<![A-Za-z0-9_-])((?:set-)?cookie[ \t]*:[ \t]*)[^\r\n"'{}[\]]+/gi;
+
+function redactValue(value: string): string {
+  const open = /^(\\"|"|')/.exec(value)?.[1] ?? "";
+  if (!open) return "[redacted]";
+  const closed = value.length > open.length && value.endsWith(open);
+  return `${open}[redacted]${closed ? open : ""}`;
+}
+
+// Removes secrets from a text before it is kept or sent.
 export function redactSecrets(text: string): string {
-  return text.replace(jwtLike, "[redacted]").replace(bearer, "$1 [redacted]").replace(tokenParam, "$1[redacted]");
+  return text
+    .replace(cookieHeader, "$1[redacted]")
+    .replace(keyedSecret, (_m, q: string, key: string, sep: string, value: string) =>
+      value === "[redacted]" ? _m : `${q}${key}${sep}${redactValue(value)}`,
+    )
+    .replace(jwtLike, "[redacted]")
+    .replace(bearer, "$1 [redacted]");
 }
 
 const chipIdShape = /^[a-z0-9][a-z0-9_-]{0,39}$/;
@@ -46,11 +79,11 @@ export function currentRoute(loc: { hash: string; pathname: string } = location)
 
 // The record a report is sent as, with the lengths the receiver expects.
 export function reportRecord(i: ReportInput): DiagnosticReport {
-  const message = redactSecrets(cut(i.message, 500)).slice(0, 500);
+  const message = redactSecrets(cut(i.message, 20_000)).slice(0, 500);
   const out: DiagnosticReport = {
     stage: cut(i.stage, 40) || "unknown",
     message: message || "(no message)",
-    stack: redactSecrets(cut(i.stack, 4000)).slice(0, 4000),
+    stack: redactSecrets(cut(i.stack, 50_000)).slice(0, 4000),
     route: redactSecrets(i.route ?? (typeof location !== "undefined" ? currentRoute() : "")).slice(0, 200),
     at: (i.at ?? new Date()).toISOString(),
   };
@@ -121,7 +154,7 @@ function argText(a: unknown): string {
 }
 
 export function keepConsoleLine(level: "error" | "warn", args: unknown[], at = new Date()) {
-  const line = redactSecrets(`${at.toISOString()} ${level} ${args.map(argText).join(" ")}`).slice(0, 300);
+  const line = redactSecrets(`${at.toISOString()} ${level} ${args.map(argText).join(" ")}`.slice(0, 20_000)).slice(0, 300);
   consoleLines.push(line);
   if (consoleLines.length > consoleMax) consoleLines.splice(0, consoleLines.length - consoleMax);
 }

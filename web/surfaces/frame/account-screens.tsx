@@ -16,7 +16,7 @@ function Support({ email }: { email: string | null }) {
   if (!email) return null;
   return (
     <p>
-      Support: <a href={`mailto:${email}`}>{email}</a>
+      Support: <a href={`mailto:${email}`} target="_blank" rel="noopener noreferrer">{email}</a>
     </p>
   );
 }

@@ -303,7 +303,7 @@ export function ContactCard(p: { desk: DeskInfo | null }) {
           <>
             <dt>Email</dt>
             <dd>
-              <a href={`mailto:${email}`}>{email}</a>
+              <a href={`mailto:${email}`} target="_blank" rel="noopener noreferrer">{email}</a>
             </dd>
           </>
         )}

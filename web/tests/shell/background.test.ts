@@ -24,12 +24,32 @@ describe("diagnostics", () => {
 
   it.each([
     ["GET wss://x.test/stream?token=abc.def&room=1", "GET wss://x.test/stream?token=[redacted]&room=1"],
-    ["Authorization: Bearer s3cr3t-Value_1", "Authorization: Bearer [redacted]"],
+    ["Authorization: Bearer s3cr3t-Value_1", "Authorization: [redacted]"],
+    ["sent Bearer s3cr3t-Value_1 twice", "sent Bearer [redacted] twice"],
     ["jwt eyJhbGciOiJI.eyJzdWIiOiIx.c2lnbmF0dXJl done", "jwt [redacted] done"],
     ['{"access_token=xyz"}', '{"access_token=[redacted]"}'],
+    // JSON, any case, every key that names a secret; the text stays JSON.
+    [
+      '{"token":"t1","refresh_token":"r1","ACCESS_TOKEN":"a1","Id_Token":"i1","password":"p \\"q\\"","secret":"s1","api_key":"k1","apiKey":"k2","authorization":"Basic dXNlcg==","cookie":"sid=1; x=2","user":"ana"}',
+      '{"token":"[redacted]","refresh_token":"[redacted]","ACCESS_TOKEN":"[redacted]","Id_Token":"[redacted]","password":"[redacted]","secret":"[redacted]","api_key":"[redacted]","apiKey":"[redacted]","authorization":"[redacted]","cookie":"[redacted]","user":"ana"}',
+    ],
+    ['{ "password" : 12345, "n": 1 }', '{ "password" : [redacted], "n": 1 }'],
+    // A JSON text quoted inside another (an error message's JSON body).
+    ['failed: "{\\"refresh_token\\":\\"r1\\",\\"ok\\":1}"', 'failed: "{\\"refresh_token\\":\\"[redacted]\\",\\"ok\\":1}"'],
+    ["POST /login password=hunter2&user=ana&client_secret=s3", "POST /login password=[redacted]&user=ana&client_secret=[redacted]"],
+    ["api_key=k1 apikey=k2 TOKEN=t", "api_key=[redacted] apikey=[redacted] TOKEN=[redacted]"],
+    ["authorization: Basic dXNlcjpwYXNz\ncookie: sid=abc; theme=dark\nhost: x", "authorization: [redacted]\ncookie: [redacted]\nhost: x"],
+    ["Password: hunter2 was wrong", "Password: [redacted] was wrong"],
+    ['{"token":"cut sho', '{"token":"[redacted]'],
+    ["max_tokens: 500, tokenizer=bpe, secrets count 3", "max_tokens: 500, tokenizer=bpe, secrets count 3"],
     ["nothing secret here", "nothing secret here"],
   ])("redacts %s", (input, out) => {
     expect(redactSecrets(input)).toBe(out);
+  });
+
+  it("redacts before cutting, so a secret near the end is not left half-shown", () => {
+    const r = reportRecord({ stage: "render", message: `${"x".repeat(480)}{"password":"${"p".repeat(60)}"}` });
+    expect(r.message).toBe(`${"x".repeat(480)}{"password":"[redact`);
   });
 
   it("cuts the record's fields and keeps only a well-formed chip id", () => {
@@ -52,11 +72,12 @@ describe("diagnostics", () => {
   });
 
   it("keeps the last 200 console lines, redacted and cut at 300", () => {
-    for (let i = 0; i < 205; i++) keepConsoleLine("warn", [`line ${i}`, { url: "https://x/?token=zzz" }], new Date(0));
+    for (let i = 0; i < 205; i++) keepConsoleLine("warn", [`line ${i}`, { url: "https://x/?token=zzz", refresh_token: "rrr" }], new Date(0));
     const lines = recentConsoleLines();
     expect(lines).toHaveLength(200);
     expect(lines[0]).toContain("line 5");
     expect(lines[0]).not.toContain("zzz");
+    expect(lines[0]).toContain('"refresh_token":"[redacted]"');
     keepConsoleLine("error", ["y".repeat(400)]);
     expect(recentConsoleLines().at(-1)).toHaveLength(300);
   });
