@@ -16,6 +16,7 @@
 #include <tovel/assets/thumb.h>
 
 #include "codecs.h"
+#include "io.h"
 #include "temp_dir.h"
 
 namespace tovel::assets {
@@ -233,22 +234,30 @@ TEST(Thumb, TruncatedAndHostileFilesFailCleanly) {
   EXPECT_EQ(ext->rel, "01/0123.png");
 }
 
-// A header may declare a size whose decoder buffers alone are gigabytes; the
-// source is refused from its header, before anything that large is claimed.
-// Measured in a child so the figure is this one call's peak.
+// A header may declare a size whose decoder buffers alone are gigabytes, or
+// an image (blank, a few bytes long) so wide that fitting it to the edge
+// would be: the resampler's row accumulators and filter weights count in
+// the budget too. Either is refused from its header, before anything that
+// large is claimed. Measured in a child so the figure is this one call's peak.
 TEST(Thumb, DeclaredSizesPastTheLimitAreRefusedBeforeDecoding) {
   TempDir dir;
   const auto pool = dir / "pool";
-  const std::filesystem::path finding = TOVEL_FINDINGS_DIR "/exr/exr-huge-line-buffer.exr";
+  const std::filesystem::path findings = TOVEL_FINDINGS_DIR "/exr";
   fixtures::write_bytes(dir / "huge.hdr", std::string("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 30000 +X 30000\n") +
                                              std::string(64, '\x02'));
-  const std::pair<std::filesystem::path, std::string> cases[] = {{finding, "exr"}, {dir / "huge.hdr", "hdr"}};
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {findings / "exr-huge-line-buffer.exr", "exr"},
+      // 16,776,706 x 3 and 67,108,864 x 1, one channel, no pixel data.
+      {findings / "exr-wide-resize.exr", "exr"},
+      {findings / "exr-wide-resize-1gib.exr", "exr"},
+      {dir / "huge.hdr", "hdr"},
+  };
   for (const auto& [file, ext] : cases) {
     int pipe_fd[2];
     ASSERT_EQ(::pipe(pipe_fd), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
-      auto got = make_thumb(file, ext, "abcdef", 512, pool);
+      auto got = make_thumb(file, ext, "abcdef", 64, pool);
       std::string answer = got ? "made" : got.error();
       (void)!::write(pipe_fd[1], answer.data(), answer.size());
       ::_exit(0);
@@ -354,6 +363,20 @@ TEST(Thumb, ReducedDecodesMatchTheFullSizePath) {
     auto ref_px = fixtures::decode(dir / ("ref." + ext_of(made.out)));
     EXPECT_GE(psnr(made.pixels.rgba, ref_px.rgba), c.min_psnr) << c.name;
   }
+  // EXR strips are tone-mapped and resampled as they are read (more than one
+  // strip here): exactly the fitted full-size decode.
+  fixtures::write_exr(dir / "wide.exr", 1500, 150, 3.0f);
+  auto fd = detail::open_read(dir / "wide.exr");
+  ASSERT_TRUE(fd);
+  auto full = detail::exr_thumb_decode(fd->get(), 1500);
+  auto fitted = detail::exr_thumb_decode(fd->get(), 512);
+  ASSERT_TRUE(full && fitted);
+  ASSERT_EQ(full->width, 1500u);
+  auto want = detail::fit_dims({full->width, full->height}, 512);
+  auto ref = detail::resize_triangle(*full, want.width, want.height);
+  EXPECT_EQ(fitted->width, ref.width);
+  EXPECT_EQ(fitted->height, ref.height);
+  EXPECT_TRUE(fitted->rgba == ref.rgba);
 }
 
 TEST(Thumb, RacingWritersLeaveOneValidImage) {
@@ -387,6 +410,7 @@ TEST(Thumb, RacingWritersLeaveOneValidImage) {
 }  // namespace tovel::assets
 
 #include "codecs.h"
+#include "io.h"
 
 namespace tovel::assets {
 namespace {

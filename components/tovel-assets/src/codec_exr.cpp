@@ -216,13 +216,18 @@ std::expected<Layout, std::string> rgba_layout(int fd) {
   }
 }
 
-// The memory the RGBA reader will claim for this file, from the header alone:
-// the 8-bit result, our strip of half RGBA, and the library's own line or tile
-// buffer (one chunk of every channel across the full width). A header may
-// declare a width that makes the library allocate gigabytes before any pixel
-// is read, so the file is refused before the library sees it. Both libraries
+// The memory a thumbnail of this file claims, from the header alone: our
+// strip of half RGBA and 8-bit row, the library's own line or tile buffer
+// (one chunk of every channel across the full width) and the resampler. A
+// header may declare a width that makes the library allocate gigabytes
+// before any pixel is read, or a blank image so wide that only resampling it
+// would, so the file is refused before the library sees it. Both libraries
 // read the header; the check holds only when they agree on what it says.
-std::expected<void, std::string> check_decode_budget(int fd) {
+// Like every format, the image is also held to what its full-size 8-bit
+// pixels would take, though they are never held at once.
+constexpr std::int64_t kStrip = 64;
+
+std::expected<void, std::string> check_decode_budget(int fd, std::uint32_t edge) {
   auto core = core_layout(fd);
   if (!core) return std::unexpected(core.error());
   auto rgba = rgba_layout(fd);
@@ -232,16 +237,15 @@ std::expected<void, std::string> check_decode_budget(int fd) {
   if (l.max_x < l.min_x || l.max_y < l.min_y) return std::unexpected("invalid data window");
   const std::uint64_t w = std::uint64_t(l.max_x - l.min_x + 1);
   const std::uint64_t h = std::uint64_t(l.max_y - l.min_y + 1);
-  const std::uint64_t limit = kDecodeLimit;
-  // Each product is checked against the limit by division, so nothing overflows.
-  auto over = [limit](std::uint64_t a, std::uint64_t b) { return b != 0 && a > limit / b; };
+  if (w > UINT32_MAX || h > UINT32_MAX) return std::unexpected("invalid data window");
   const std::uint64_t pb = std::max<std::uint64_t>(l.pixel_bytes, 1);
-  // Widths and heights fit in 32 bits, so these first factors cannot overflow.
-  if (over(w * 4, h) || over(w * 8, std::min<std::uint64_t>(64, h)) || over(w, pb) ||
-      over(w * pb, l.chunk_lines)) {
-    return std::unexpected("image needs more than the 512 MiB decode limit");
-  }
-  return {};
+  if (mul_sat(w * 4, h) > kDecodeLimit) return std::unexpected(std::string(kBudgetError));
+  // Widths and heights fit in 32 bits, so the strip and row cannot overflow.
+  const std::uint64_t strip = w * sizeof(Imf::Rgba) * std::min<std::uint64_t>(kStrip, h);
+  const std::uint64_t row = w * 4;
+  const std::uint64_t library = mul_sat(mul_sat(w, pb), l.chunk_lines);
+  const std::uint64_t decoder = library > kDecodeLimit ? library : strip + row + library;
+  return check_thumb_budget(Dims{std::uint32_t(w), std::uint32_t(h)}, edge, decoder);
 }
 
 }  // namespace
@@ -263,9 +267,9 @@ std::expected<Dims, std::string> exr_dims(int fd) {
   return Dims{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
-std::expected<Image, std::string> exr_decode(int fd) {
+std::expected<Image, std::string> exr_thumb_decode(int fd, std::uint32_t edge) {
   static const HalfTables tables;
-  if (auto budget = check_decode_budget(fd); !budget) return std::unexpected(budget.error());
+  if (auto budget = check_decode_budget(fd, edge); !budget) return std::unexpected(budget.error());
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
   try {
     FdStream stream(fd);
@@ -274,11 +278,10 @@ std::expected<Image, std::string> exr_decode(int fd) {
     int64_t w = int64_t(dw.max.x) - dw.min.x + 1;
     int64_t h = int64_t(dw.max.y) - dw.min.y + 1;
     if (w <= 0 || h <= 0) return std::unexpected("invalid data window");
-    Image img;
-    img.width = static_cast<std::uint32_t>(w);
-    img.height = static_cast<std::uint32_t>(h);
-    img.rgba.resize(std::size_t(w) * std::size_t(h) * 4);
-    constexpr int64_t kStrip = 64;
+    const Dims source{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    const Dims want = fit_dims(source, edge);
+    RowResampler resampler(source.width, source.height, want.width, want.height);
+    std::vector<std::uint8_t> row(std::size_t(w) * 4);
     Imf::Array<Imf::Rgba> strip(static_cast<long>(w * std::min(kStrip, h)));
     for (int64_t y0 = 0; y0 < h; y0 += kStrip) {
       int64_t rows = std::min(kStrip, h - y0);
@@ -289,16 +292,19 @@ std::expected<Image, std::string> exr_decode(int fd) {
                   static_cast<std::uintptr_t>((dw.min.x + file_y0 * w) * int64_t(sizeof(Imf::Rgba)));
       file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(base), 1, static_cast<std::size_t>(w));
       file.readPixels(static_cast<int>(file_y0), static_cast<int>(file_y0 + rows - 1));
-      std::uint8_t* out = img.rgba.data() + std::size_t(y0) * std::size_t(w) * 4;
-      for (int64_t i = 0; i < rows * w; ++i) {
-        const Imf::Rgba& px = strip[static_cast<long>(i)];
-        out[4 * i + 0] = tables.colour[px.r.bits()];
-        out[4 * i + 1] = tables.colour[px.g.bits()];
-        out[4 * i + 2] = tables.colour[px.b.bits()];
-        out[4 * i + 3] = tables.alpha[px.a.bits()];
+      for (int64_t r = 0; r < rows; ++r) {
+        const Imf::Rgba* in = &strip[static_cast<long>(r * w)];
+        std::uint8_t* out = row.data();
+        for (int64_t x = 0; x < w; ++x) {
+          out[4 * x + 0] = tables.colour[in[x].r.bits()];
+          out[4 * x + 1] = tables.colour[in[x].g.bits()];
+          out[4 * x + 2] = tables.colour[in[x].b.bits()];
+          out[4 * x + 3] = tables.alpha[in[x].a.bits()];
+        }
+        resampler.push(row.data());
       }
     }
-    return img;
+    return resampler.take();
   } catch (const std::bad_alloc&) {
     return std::unexpected("out of memory");
   } catch (const std::exception& e) {

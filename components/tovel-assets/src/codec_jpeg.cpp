@@ -199,6 +199,12 @@ std::expected<Image, std::string> jpeg_thumb_decode(int fd, std::uint32_t edge) 
   }
   const Dims want = fit_dims(source, edge);
   if (!pick_scale(d.get(), want)) return std::unexpected(decoder_error(*d));
+  // libjpeg's own memory is capped by its memory manager; here one row and
+  // the resampler from the scaled size.
+  const Dims scaled{d->cinfo.output_width, d->cinfo.output_height};
+  if (std::uint64_t(scaled.width) * 4 + resample_bytes(scaled, want) > kDecodeLimit) {
+    return std::unexpected(std::string(kBudgetError));
+  }
   struct Sink {
     std::vector<std::uint8_t> row;
     std::unique_ptr<RowResampler> resampler;

@@ -206,8 +206,12 @@ std::expected<Image, std::string> png_thumb_decode(int fd, std::uint32_t edge) {
   rows.user = &t;
   rows.prepare = [](void* user, std::uint32_t w, std::uint32_t h, bool interlaced) -> std::uint8_t* {
     auto& t = *static_cast<Thumb*>(user);
-    // Bounded like every decoder: what the full-size pixels would take.
+    // Bounded like every decoder: what the full-size pixels would take, and
+    // what is held here (one row, or every row when interlaced, libpng's
+    // two rows of up to 16-bit RGBA) with the resampler.
     if (w == 0 || h == 0 || std::uint64_t(w) * h > kDecodeLimit / 4) return nullptr;
+    const std::uint64_t held = std::uint64_t(w) * 4 * (interlaced ? h : 1) + 2 * (std::uint64_t(w) * 8 + 1);
+    if (!check_thumb_budget(Dims{w, h}, t.edge, held)) return nullptr;
     try {
       Dims out = fit_dims(Dims{w, h}, t.edge);
       t.resampler = std::make_unique<RowResampler>(w, h, out.width, out.height);

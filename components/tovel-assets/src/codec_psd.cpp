@@ -69,7 +69,7 @@ void unpack_row(const std::uint8_t* in, std::size_t len, std::uint8_t* out, std:
   if (o != width) throw Failure{"corrupt RLE data"};
 }
 
-Image read_composite(int fd) {
+Image read_composite(int fd, std::uint32_t edge) {
   Input in(fd);
   std::uint8_t sig[4];
   in.bytes(sig, 4);
@@ -104,11 +104,16 @@ Image read_composite(int fd) {
   img.height = height;
   if (width == 0 || height == 0) return img;
   const std::size_t pixels = std::size_t(width) * height;
-  if (pixels > kDecodeLimit / 4) throw Failure{"image needs more than the 512 MiB decode limit"};
-  img.rgba.assign(pixels * 4, 255);
-
+  if (pixels > kDecodeLimit / 4) throw Failure{std::string(kBudgetError)};
   const std::size_t bps = depth / 8;
   const std::size_t row_bytes = std::size_t(width) * bps;
+  // The composite, one row of samples (twice: the packed and the unpacked
+  // run), the RLE row lengths, and the fitting to the thumbnail.
+  const std::uint64_t held = std::uint64_t(pixels) * 4 + 2 * std::uint64_t(row_bytes) +
+                             std::uint64_t(channels) * height * sizeof(std::uint16_t);
+  if (auto budget = check_thumb_budget(Dims{width, height}, edge, held); !budget) throw Failure{budget.error()};
+  img.rgba.assign(pixels * 4, 255);
+
   const int wanted = colour + (alpha ? 1 : 0);
   std::vector<std::uint8_t> row(row_bytes);
   auto store = [&](int channel, std::uint32_t y, const std::uint8_t* src) {
@@ -172,9 +177,9 @@ Image read_composite(int fd) {
 
 }  // namespace
 
-std::expected<Image, std::string> psd_decode(int fd) {
+std::expected<Image, std::string> psd_decode(int fd, std::uint32_t edge) {
   try {
-    return read_composite(fd);
+    return read_composite(fd, edge);
   } catch (const Failure& f) {
     return std::unexpected(f.message);
   } catch (const std::bad_alloc&) {

@@ -177,7 +177,25 @@ std::expected<Image, std::string> to_image(std::unique_ptr<void, FreeDeleter> pi
 
 }  // namespace
 
-std::expected<Image, std::string> stb_decode(int fd, StbFormat format) {
+std::expected<Image, std::string> stb_decode(int fd, StbFormat format, std::uint32_t edge) {
+  // The size from the header (both formats keep it in fixed places), for
+  // the budget: the decoder's RGBA and our copy of it, and the fitting.
+  std::uint8_t h[24];
+  auto got = read_full(fd, h, sizeof h);
+  if (!got) return std::unexpected(errno_text(got.error()));
+  Dims dims{};
+  if (format == StbFormat::tga && *got >= 18) {
+    dims = Dims{std::uint32_t(h[12] | h[13] << 8), std::uint32_t(h[14] | h[15] << 8)};
+  } else if (format == StbFormat::png && *got >= 24) {
+    auto be32 = [](const std::uint8_t* p) {
+      return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    };
+    dims = Dims{be32(h + 16), be32(h + 20)};
+  }
+  if (auto budget = check_thumb_budget(dims, edge, mul_sat(mul_sat(dims.width, dims.height), 8)); !budget) {
+    return std::unexpected(budget.error());
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
   Source src(fd);
   int x = 0, y = 0, comp = 0;
   stb::stbi__result_info ri{};
@@ -204,14 +222,15 @@ std::expected<Dims, std::string> hdr_dims(int fd) {
   return Dims{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
 }
 
-std::expected<Image, std::string> hdr_decode(int fd) {
-  // The reader holds float RGBA for the whole image; refuse a declared size
-  // past the limit before it allocates anything.
+std::expected<Image, std::string> hdr_decode(int fd, std::uint32_t edge) {
+  // The reader holds float RGBA for the whole image, beside which the 8-bit
+  // result is made and then fitted to the thumbnail; refuse a declared size
+  // past the limit before anything is allocated.
   auto dims = hdr_dims(fd);
   if (!dims) return std::unexpected(dims.error());
-  if (std::uint64_t(dims->width) * dims->height > kDecodeLimit / 16) {
-    return std::unexpected("image needs more than the 512 MiB decode limit");
-  }
+  const std::uint64_t area = mul_sat(dims->width, dims->height);
+  if (mul_sat(area, 16) > kDecodeLimit) return std::unexpected(std::string(kBudgetError));
+  if (auto budget = check_thumb_budget(*dims, edge, area * 20); !budget) return std::unexpected(budget.error());
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
   Source src(fd);
   int x = 0, y = 0, comp = 0;

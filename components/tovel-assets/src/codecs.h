@@ -7,6 +7,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovel::assets::detail {
@@ -23,24 +24,35 @@ struct Dims {
   std::uint32_t height = 0;
 };
 
-// No single decoder allocation may exceed this; it bounds the memory one
-// hostile source can claim.
+// The memory one (possibly hostile) source may claim: no decoder allocation
+// exceeds it, and a thumbnail's buffers together stay within it.
 inline constexpr std::size_t kDecodeLimit = std::size_t{512} << 20;
+
+// A thumbnail is refused with this when the buffers it needs, counted from
+// the header before any is allocated, would exceed the limit together.
+inline constexpr std::string_view kBudgetError = "image needs more than the 512 MiB decode limit";
+
+// a * b, or the largest value when that overflows.
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b);
 
 // Read buffer of the decoders that stream a file.
 inline constexpr std::size_t kDecodeBuffer = 8192;
 
+// The decoders that answer a full-size image take the thumbnail's edge: the
+// budget they check from the header counts the resampling that fits their
+// image to it as well (check_thumb_budget).
+
 // TGA through stb_image (PNG decodes through libpng: png_thumb_decode).
 enum class StbFormat { png, tga };
-std::expected<Image, std::string> stb_decode(int fd, StbFormat format);
+std::expected<Image, std::string> stb_decode(int fd, StbFormat format, std::uint32_t edge);
 
 // The flattened composite of a version-1 Photoshop document (RGB or
 // greyscale, 8 or 16 bits, raw or RLE).
-std::expected<Image, std::string> psd_decode(int fd);
+std::expected<Image, std::string> psd_decode(int fd, std::uint32_t edge);
 
 // Radiance HDR: dimensions from the header; pixels tone-mapped to 8 bits.
 std::expected<Dims, std::string> hdr_dims(int fd);
-std::expected<Image, std::string> hdr_decode(int fd);
+std::expected<Image, std::string> hdr_decode(int fd, std::uint32_t edge);
 
 // JPEG through libjpeg-turbo.
 std::expected<Dims, std::string> jpeg_dims(int fd);
@@ -51,9 +63,11 @@ std::expected<std::vector<std::uint8_t>, std::string> jpeg_encode(const Image& i
 // 8-bit RGBA PNG with libpng's default compression and filtering.
 std::expected<std::vector<std::uint8_t>, std::string> png_encode(const Image& image);
 
-// OpenEXR: dimensions from the header only; pixels tone-mapped to 8 bits.
+// OpenEXR: dimensions from the header only. The thumbnail decode tone-maps
+// strips of rows to 8 bits and resamples them as they come, so the
+// full-size image is never held.
 std::expected<Dims, std::string> exr_dims(int fd);
-std::expected<Image, std::string> exr_decode(int fd);
+std::expected<Image, std::string> exr_thumb_decode(int fd, std::uint32_t edge);
 
 // SVG through librsvg; no external reference is ever loaded. Documents are
 // read whole, up to this size.
@@ -101,6 +115,15 @@ class RowResampler {
   struct State;
   State* s_;
 };
+
+// The bytes a RowResampler from `source` to `out` claims: its output, the
+// filter taps of both axes and the floating-point rows open at once.
+std::uint64_t resample_bytes(Dims source, Dims out);
+
+// The thumbnail budget: `decoder_bytes` (what the decoder will hold for
+// this source) plus the resampling to the fitted size must stay within
+// kDecodeLimit; otherwise the answer is kBudgetError.
+std::expected<void, std::string> check_thumb_budget(Dims source, std::uint32_t edge, std::uint64_t decoder_bytes);
 
 // The size a thumbnail of `edge` takes from a source of this size: the longer
 // side at most `edge`, never enlarged, never a side of 0.

@@ -17,27 +17,64 @@ struct Taps {
   std::vector<std::size_t> offset;
 };
 
+// The input run [first, first + count) that output sample i draws on.
+struct Window {
+  std::uint32_t first;
+  std::uint32_t count;
+  double centre;
+  double scale;
+};
+
+Window window(std::uint32_t in, std::uint32_t out, std::uint32_t i) {
+  double ratio = double(in) / double(out);
+  double scale = std::max(ratio, 1.0);
+  double support = scale;  // the triangle's radius is 1 at unit scale
+  double centre = (i + 0.5) * ratio;
+  auto left = static_cast<std::int64_t>(std::floor(centre - support));
+  auto right = static_cast<std::int64_t>(std::ceil(centre + support));
+  left = std::clamp<std::int64_t>(left, 0, std::int64_t(in) - 1);
+  right = std::clamp<std::int64_t>(right, left + 1, std::int64_t(in));
+  return Window{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(right - left), centre, scale};
+}
+
+// Weights of all windows of one axis together.
+std::uint64_t weight_count(std::uint32_t in, std::uint32_t out) {
+  std::uint64_t n = 0;
+  for (std::uint32_t i = 0; i < out; ++i) n += window(in, out, i).count;
+  return n;
+}
+
+// At most this many output rows have a source row in their windows at once:
+// the accumulators the resampler keeps.
+std::uint32_t open_rows(std::uint32_t in, std::uint32_t out) {
+  std::uint32_t ring = 1;
+  for (std::uint32_t y = 0, lo = 0; y < out; ++y) {
+    const std::uint32_t first = window(in, out, y).first;
+    while (true) {
+      Window w = window(in, out, lo);
+      if (w.first + w.count > first) break;
+      ++lo;
+    }
+    ring = std::max(ring, y - lo + 1);
+  }
+  return ring;
+}
+
 Taps make_taps(std::uint32_t in, std::uint32_t out) {
   Taps t;
   t.first.resize(out);
   t.count.resize(out);
   t.offset.resize(out);
-  double ratio = double(in) / double(out);
-  double scale = std::max(ratio, 1.0);
-  double support = scale;  // the triangle's radius is 1 at unit scale
+  t.weights.reserve(weight_count(in, out));
   for (std::uint32_t i = 0; i < out; ++i) {
-    double centre = (i + 0.5) * ratio;
-    auto left = static_cast<std::int64_t>(std::floor(centre - support));
-    auto right = static_cast<std::int64_t>(std::ceil(centre + support));
-    left = std::clamp<std::int64_t>(left, 0, std::int64_t(in) - 1);
-    right = std::clamp<std::int64_t>(right, left + 1, std::int64_t(in));
-    t.first[i] = static_cast<std::uint32_t>(left);
-    t.count[i] = static_cast<std::uint32_t>(right - left);
+    const Window win = window(in, out, i);
+    t.first[i] = win.first;
+    t.count[i] = win.count;
     t.offset[i] = t.weights.size();
     double sum = 0;
     std::size_t start = t.weights.size();
-    for (std::int64_t j = left; j < right; ++j) {
-      double x = (double(j) - (centre - 0.5)) / scale;
+    for (std::int64_t j = win.first; j < std::int64_t(win.first) + win.count; ++j) {
+      double x = (double(j) - (win.centre - 0.5)) / win.scale;
       double w = std::max(0.0, 1.0 - std::abs(x));
       t.weights.push_back(static_cast<float>(w));
       sum += w;
@@ -47,6 +84,10 @@ Taps make_taps(std::uint32_t in, std::uint32_t out) {
     }
   }
   return t;
+}
+
+std::uint64_t taps_bytes(std::uint32_t in, std::uint32_t out) {
+  return std::uint64_t(out) * (2 * sizeof(std::uint32_t) + sizeof(std::size_t)) + weight_count(in, out) * sizeof(float);
 }
 
 std::uint8_t to_byte(float v) {
@@ -104,13 +145,7 @@ RowResampler::RowResampler(std::uint32_t src_width, std::uint32_t src_height, st
   s_->out.width = width;
   s_->out.height = height;
   s_->out.rgba.resize(std::size_t(width) * height * 4);
-  // At most this many output windows hold one source row at once.
-  std::uint32_t ring = 1;
-  for (std::uint32_t y = 0, lo = 0; y < height; ++y) {
-    while (s_->vt.first[lo] + s_->vt.count[lo] <= s_->vt.first[y]) ++lo;
-    ring = std::max(ring, y - lo + 1);
-  }
-  s_->acc.resize(ring);
+  s_->acc.resize(open_rows(src_height, height));
 }
 
 RowResampler::~RowResampler() { delete s_; }
@@ -140,6 +175,29 @@ Image RowResampler::take() {
   State& s = *s_;
   while (s.done < s.opened) s.finish_row(s.done++);
   return std::move(s.out);
+}
+
+std::uint64_t resample_bytes(Dims source, Dims out) {
+  if (source.width == 0 || source.height == 0 || out.width == 0 || out.height == 0) return 0;
+  const std::uint64_t accumulators = std::uint64_t(open_rows(source.height, out.height)) *
+                                     (std::uint64_t(source.width) * 4 * sizeof(float) + sizeof(std::vector<float>));
+  return std::uint64_t(out.width) * out.height * 4 + taps_bytes(source.height, out.height) +
+         taps_bytes(source.width, out.width) + accumulators;
+}
+
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+std::expected<void, std::string> check_thumb_budget(Dims source, std::uint32_t edge, std::uint64_t decoder_bytes) {
+  const Dims want = fit_dims(source, edge);
+  const bool kept = want.width == source.width && want.height == source.height;
+  const std::uint64_t resize = kept ? 0 : resample_bytes(source, want);
+  if (decoder_bytes > kDecodeLimit || resize > kDecodeLimit - decoder_bytes) {
+    return std::unexpected(std::string(kBudgetError));
+  }
+  return {};
 }
 
 Image resize_triangle(const Image& src, std::uint32_t width, std::uint32_t height) {

@@ -64,23 +64,23 @@ std::expected<Image, std::string> decode_source(const std::filesystem::path& pat
   if (!fd) return std::unexpected("make_thumb: open: " + errno_text(fd.error()));
   std::expected<Image, std::string> img;
   if (ext == "psd") {
-    img = detail::psd_decode(fd->get());
+    img = detail::psd_decode(fd->get(), edge);
     if (!img) return std::unexpected("make_thumb: psd parse: " + img.error());
     if (img->width == 0 || img->height == 0) return std::unexpected("make_thumb: psd has zero dimensions");
     return img;
   }
-  // PNG and JPEG come out at the thumbnail's size already; the others at
-  // full size, fitted afterwards.
+  // PNG, JPEG and EXR come out at the thumbnail's size already; the others
+  // at full size, fitted afterwards (their budgets count the fitting).
   if (ext == "png") {
     img = detail::png_thumb_decode(fd->get(), edge);
   } else if (ext == "tga") {
-    img = detail::stb_decode(fd->get(), detail::StbFormat::tga);
+    img = detail::stb_decode(fd->get(), detail::StbFormat::tga, edge);
   } else if (ext == "jpg" || ext == "jpeg") {
     img = detail::jpeg_thumb_decode(fd->get(), edge);
   } else if (ext == "hdr") {
-    img = detail::hdr_decode(fd->get());
+    img = detail::hdr_decode(fd->get(), edge);
   } else {
-    img = detail::exr_decode(fd->get());
+    img = detail::exr_thumb_decode(fd->get(), edge);
   }
   if (!img) return std::unexpected("make_thumb: decode: " + img.error());
   if (img->width == 0 || img->height == 0) return std::unexpected("make_thumb: decode: image has no pixels");
