@@ -1,0 +1,249 @@
+// A small sample studio on the fake team server: a dozen people in teams and
+// sub-teams (one admin, the rest members), chips in every release stage,
+// notifications, Home's records (the HR collections: people, time off,
+// working from home, balances, announcements) and Company Admin's lists.
+// The demo (`scripts/run --demo`) serves it to the real program, and browser
+// checks that walk every surface sign in to it. Dates are placed around
+// `now`, so Home always shows something coming up.
+import {
+  seedAdmin,
+  seedChips,
+  seedSystem,
+  startFakeTeamServer,
+  type FakeAdminData,
+  type FakeChipsData,
+  type FakeSystemData,
+  type FakeTeamServer,
+  type TeamUser,
+} from "./fake-team-server";
+
+export interface SampleAccount {
+  username: string;
+  password: string;
+  displayName: string;
+}
+export interface SampleStudio {
+  team: FakeTeamServer;
+  admin: FakeAdminData;
+  chips: FakeChipsData;
+  system: FakeSystemData;
+  // The studio's admin and one plain member, with their passwords.
+  owner: SampleAccount;
+  member: SampleAccount;
+  people: SamplePerson[];
+  // A session token for `username`, as a sign-in would give it.
+  tokenFor(username: string): string;
+}
+
+export interface SamplePerson {
+  username: string;
+  displayName: string;
+  title: string;
+  team: string;
+  subTeam: string | null;
+  role: "admin" | "member";
+  rank: string;
+  category: string;
+  status: "office" | "remote" | "away";
+  lead?: boolean;
+}
+
+export const sampleDomain = "sample-studio.test";
+const at = (name: string) => `${name}@${sampleDomain}`;
+
+// Teams and their sub-teams, by id.
+const teams = [
+  { id: "t-art", name: "Art", subTeams: [{ id: "s-paint", name: "Paint" }, { id: "s-modelling", name: "Modelling" }] },
+  { id: "t-animation", name: "Animation", subTeams: [{ id: "s-rigging", name: "Rigging" }, { id: "s-layout", name: "Layout" }] },
+  { id: "t-production", name: "Production", subTeams: [{ id: "s-coordination", name: "Coordination" }] },
+  { id: "t-people", name: "People", subTeams: [] },
+];
+
+export const samplePeople: SamplePerson[] = [
+  { username: at("mara"), displayName: "Mara Quinn", title: "Studio Director", team: "t-production", subTeam: null, role: "admin", rank: "r-lead", category: "c-permanent", status: "office", lead: true },
+  { username: at("ned"), displayName: "Ned Okafor", title: "Texture Artist", team: "t-art", subTeam: "s-paint", role: "member", rank: "r-mid", category: "c-permanent", status: "office" },
+  { username: at("ines"), displayName: "Ines Duarte", title: "Art Lead", team: "t-art", subTeam: null, role: "member", rank: "r-lead", category: "c-permanent", status: "office", lead: true },
+  { username: at("kai"), displayName: "Kai Nakamura", title: "Concept Painter", team: "t-art", subTeam: "s-paint", role: "member", rank: "r-senior", category: "c-permanent", status: "remote" },
+  { username: at("lena"), displayName: "Lena Vogt", title: "3D Modeller", team: "t-art", subTeam: "s-modelling", role: "member", rank: "r-mid", category: "c-fixed", status: "office" },
+  { username: at("omar"), displayName: "Omar Haddad", title: "Modeller", team: "t-art", subTeam: "s-modelling", role: "member", rank: "r-junior", category: "c-intern", status: "office" },
+  { username: at("priya"), displayName: "Priya Raman", title: "Animation Lead", team: "t-animation", subTeam: null, role: "member", rank: "r-lead", category: "c-permanent", status: "remote", lead: true },
+  { username: at("tomas"), displayName: "Tomás Ruiz", title: "Rigger", team: "t-animation", subTeam: "s-rigging", role: "member", rank: "r-senior", category: "c-permanent", status: "office" },
+  { username: at("yuki"), displayName: "Yuki Sato", title: "Layout Artist", team: "t-animation", subTeam: "s-layout", role: "member", rank: "r-mid", category: "c-part", status: "away" },
+  { username: at("sam"), displayName: "Sam Adeyemi", title: "Animator", team: "t-animation", subTeam: "s-layout", role: "member", rank: "r-junior", category: "c-freelance", status: "remote" },
+  { username: at("greta"), displayName: "Greta Lind", title: "Production Coordinator", team: "t-production", subTeam: "s-coordination", role: "member", rank: "r-mid", category: "c-permanent", status: "office" },
+  { username: at("hana"), displayName: "Hana Ito", title: "People Partner", team: "t-people", subTeam: null, role: "member", rank: "r-senior", category: "c-permanent", status: "office" },
+];
+
+const teamName = (id: string) => teams.find((t) => t.id === id)?.name ?? "";
+const subTeamName = (id: string | null) => teams.flatMap((t) => t.subTeams).find((s) => s.id === id)?.name ?? "";
+
+// Seeds `team` with the sample studio. The passwords are the sample's own
+// (the stand-in keeps nothing, and they open nothing else).
+export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUser>, now = Date.now()): Omit<SampleStudio, "team" | "tokenFor"> {
+  const day = 86400000;
+  const midnight = now - (now % day);
+  const owner: SampleAccount = { username: at("mara"), password: users.get(at("mara"))!.password, displayName: "Mara Quinn" };
+  const member: SampleAccount = { username: at("ned"), password: users.get(at("ned"))!.password, displayName: "Ned Okafor" };
+
+  const admin = seedAdmin(team, {
+    profiles: samplePeople.map((p) => ({
+      id: p.username,
+      displayName: p.displayName,
+      title: p.title,
+      role: p.role,
+      teamId: p.team,
+      subTeamId: p.subTeam,
+      rankId: p.rank,
+      talentCategoryId: p.category,
+      presence: p.status === "away" ? "away" : "active",
+      isLeadership: p.role === "admin",
+    })),
+    teams: teams.map((t) => ({ id: t.id, name: t.name, subTeamIds: t.subTeams.map((s) => s.id), leadUsername: samplePeople.find((p) => p.team === t.id && p.lead)?.username ?? null })),
+    subTeams: teams.flatMap((t) => t.subTeams.map((s) => ({ id: s.id, name: s.name, teamId: t.id, leadUsername: null }))),
+    categories: [
+      { id: "c-permanent", name: "Permanent", kind: "permanent" },
+      { id: "c-fixed", name: "Fixed Term", kind: "fixed_term" },
+      { id: "c-part", name: "Part-Time", kind: "part_time" },
+      { id: "c-intern", name: "Intern", kind: "intern" },
+      { id: "c-freelance", name: "Freelancer", kind: "freelancer" },
+    ],
+    ranks: [
+      { id: "r-junior", name: "Junior" },
+      { id: "r-mid", name: "Mid" },
+      { id: "r-senior", name: "Senior" },
+      { id: "r-lead", name: "Lead" },
+    ],
+    skillCategories: [{ id: "g-craft", name: "Craft" }, { id: "g-tools", name: "Tools" }],
+    skills: [
+      { id: "k-texturing", name: "Texturing", categoryId: "g-craft" },
+      { id: "k-rigging", name: "Rigging", categoryId: "g-craft" },
+      { id: "k-sculpting", name: "Sculpting", categoryId: "g-craft" },
+      { id: "k-compositing", name: "Compositing", categoryId: "g-tools" },
+    ],
+    tags: [{ id: "tag-onsite", label: "On site", kind: "location" }, { id: "tag-remote", label: "Remote", kind: "location" }],
+    settings: { companyName: "Sample Studio", approvedEmailDomain: sampleDomain },
+    functions: { [at("hana")]: ["hr_manager"] },
+  });
+  // The directory as Home reads it: every person with their name and team.
+  team.routes.unshift((r) => {
+    if (r.method !== "GET" || r.path.split("?")[0] !== "/v1/directory") return undefined;
+    if (!team.tokens.has((r.headers.authorization ?? "").replace(/^Bearer /, ""))) return undefined;
+    return {
+      body: samplePeople.map((p) => ({
+        username: p.username,
+        displayName: p.displayName,
+        title: p.title,
+        team: teamName(p.team),
+        subTeam: subTeamName(p.subTeam),
+        role: p.role,
+        mfa: false,
+      })),
+    };
+  });
+
+  const chips = seedChips(team, {
+    plugins: [
+      { id: "asset-board", name: "Asset Board", category: "Pipeline", stage: "live", version: "1.4.0", accessLevel: "everyone", history: ["1.3.2"] },
+      { id: "shot-tracker", name: "Shot Tracker", category: "Production", stage: "live", version: "2.1.0", accessLevel: "everyone" },
+      { id: "brush-kit", name: "Brush Kit", category: "Art", stage: "live", version: "0.9.3", suspended: true },
+      { id: "cue-sheet", name: "Cue Sheet", category: "Production", stage: "demo", version: "2.0.0", pendingVersion: "2.1.0" },
+      { id: "rig-check", name: "Rig Check", category: "Animation", stage: "demo", version: "0.4.0" },
+      { id: "dailies", name: "Dailies", category: "Review", stage: "loaded", version: "0.1.0" },
+      { id: "palette-lab", name: "Palette Lab", category: "Art", stage: "loaded", version: "0.2.0" },
+    ],
+    demoGroup: [at("ines"), at("priya")],
+    deployGroups: [{ id: "g-leads", name: "Leads", members: [at("ines"), at("priya"), at("mara")] }],
+    sideload: samplePeople.map((p) => ({ username: p.username, canSideload: p.role === "admin" || !!p.lead })),
+    modules: [
+      { id: "asset-board", enabled: true },
+      { id: "shot-tracker", enabled: true },
+      { id: "mood-board", enabled: true },
+    ],
+    metrics: {
+      sinceDay: new Date(midnight - 14 * day).toISOString().slice(0, 10),
+      rows: [
+        { pluginId: "asset-board", day: new Date(midnight - day).toISOString().slice(0, 10), opens: 41, users: 9 },
+        { pluginId: "shot-tracker", day: new Date(midnight - day).toISOString().slice(0, 10), opens: 23, users: 6 },
+      ],
+    },
+    sessions: samplePeople.slice(0, 4).map((p, i) => ({ username: p.username, device: i % 2 ? "Linux desktop" : "Web", lastSeen: now - i * 3600000 })),
+  });
+  const system = seedSystem(team, {
+    artifacts: [{ target: "linux-x86_64", version: "0.3.4", size: 48_000_000, notes: "The sample studio's current build." }],
+  });
+
+  // Home: the HR collections of the plug-in data store.
+  const pd = team.pluginData;
+  for (const p of samplePeople) {
+    const id = p.username.split("@")[0];
+    pd.put("hr", "employees", `e-${id}`, {
+      username: p.username,
+      name: p.displayName,
+      team: teamName(p.team),
+      subTeam: subTeamName(p.subTeam),
+      title: p.title,
+      status: p.status,
+      ...(p.lead ? { lead: true } : {}),
+    });
+    pd.put("hr", "balances", `bal-${id}`, { id: `bal-${id}`, employee: p.username, vacTotal: 25, vacUsed: (id.length * 3) % 11 });
+  }
+  pd.put("hr", "leaveRequests", "lv-1", { id: "lv-1", employee: at("kai"), employeeName: "Kai Nakamura", type: "annual", startDate: midnight + 5 * day, endDate: midnight + 9 * day, status: "pending" });
+  pd.put("hr", "leaveRequests", "lv-2", { id: "lv-2", employee: at("yuki"), employeeName: "Yuki Sato", type: "annual", startDate: midnight - day, endDate: midnight + 2 * day, status: "approved" });
+  pd.put("hr", "leaveRequests", "lv-3", { id: "lv-3", employee: at("ned"), employeeName: "Ned Okafor", type: "sick", startDate: midnight - 7 * day, endDate: midnight - 6 * day, status: "approved" });
+  pd.put("hr", "wfhRequests", "w-1", { employee: at("sam"), employeeName: "Sam Adeyemi", date: midnight + 2 * day, recurrence: "once", status: "pending" });
+  pd.put("hr", "wfhRequests", "w-2", { employee: at("priya"), employeeName: "Priya Raman", date: midnight, recurrence: "weekly", weekdays: [1, 3], status: "approved" });
+  pd.put("hr", "announcements", "an-1", {
+    title: "Welcome to the sample studio",
+    body: "Everything here is sample data on a stand-in server: look round every surface, change what you like. Nothing is kept.",
+    stage: "published",
+    publishAt: midnight - 2 * day,
+    requiresAck: false,
+    audience: { mode: "all" },
+  });
+  pd.put("hr", "announcements", "an-2", {
+    title: "New render nodes",
+    body: "The farm gained four nodes; long renders queue less from Monday.",
+    stage: "published",
+    publishAt: midnight - day,
+    requiresAck: true,
+    audience: { mode: "all" },
+  });
+
+  // Notifications for whoever is signed in: a few read, a few not.
+  const notes = [
+    { kind: "info", title: "Shot 040 approved", body: "Priya approved the layout of shot 040.", pluginId: "shot-tracker", sender: at("priya"), read: false, createdAt: new Date(now - 20 * 60000).toISOString() },
+    { kind: "action", title: "Time off to decide", body: "Kai asked for five days off next week.", pluginId: "hr", sender: at("kai"), read: false, createdAt: new Date(now - 2 * 3600000).toISOString() },
+    { kind: "warning", title: "Brush Kit suspended", body: "Brush Kit is suspended until its next build.", pluginId: null, sender: "system", read: true, createdAt: new Date(now - day).toISOString() },
+    { kind: "info", title: "Dailies at 16:00", body: "Review room two, as every Thursday.", pluginId: null, sender: at("greta"), read: true, createdAt: new Date(now - 2 * day).toISOString() },
+  ];
+  for (const n of notes) team.notifications.push(n);
+
+  return { admin, chips, system, owner, member, people: samplePeople };
+}
+
+// A fresh fake team server on loopback holding the sample studio.
+// `passwords` gives every sample account its password (a fresh random one
+// each unless given).
+export async function startSampleStudio(options: { password?: (username: string) => string; now?: number } = {}): Promise<SampleStudio> {
+  const password = options.password ?? (() => randomPassword());
+  const users = new Map<string, TeamUser>(
+    samplePeople.map((p) => [p.username, { username: p.username, password: password(p.username), role: p.role, functions: p.username === at("hana") ? ["hr_manager"] : [] }]),
+  );
+  const team = await startFakeTeamServer({ users: [...users.values()] });
+  const seeded = seedSampleStudio(team, users, options.now);
+  return {
+    team,
+    ...seeded,
+    tokenFor(username: string) {
+      const token = `sample-${username.split("@")[0]}-${randomPassword()}`;
+      team.tokens.set(token, username);
+      return token;
+    },
+  };
+}
+
+function randomPassword(): string {
+  const alphabet = "abcdefghjkmnpqrstuvwxyz23456789";
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return Array.from(bytes, (b) => alphabet[b % alphabet.length]).join("");
+}
