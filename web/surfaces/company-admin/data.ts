@@ -488,8 +488,7 @@ export async function loadRoles(api: AdminServer = server): Promise<RolesData> {
   const grace = Number((controls as Rec | null)?.mfaGraceDays);
   const mfaByUser = new Map<string, boolean>();
   for (const d of asList<Rec>(directory)) {
-    const who = d.username ?? d.id;
-    if (typeof who === "string" && typeof d.mfa === "boolean") mfaByUser.set(who, d.mfa);
+    if (typeof d.id === "string" && typeof d.mfa === "boolean") mfaByUser.set(d.id, d.mfa);
   }
   return {
     live: true,

@@ -351,14 +351,14 @@ function InfoStep({ me, busy, save, back, handle }: StepProps & { handle: string
     try {
       const list = await server.listProfiles();
       const admins = (Array.isArray(list) ? (list as Rec[]) : []).filter(
-        (p) => p && p.role === "admin" && typeof p.username === "string" && p.username !== handle,
+        (p) => p && p.role === "admin" && typeof p.id === "string" && p.id !== handle,
       );
       if (admins.length === 0) throw new Error("no admin");
       const title = reportTitle(name.trim() || stored, handle);
       await Promise.all(
         admins.map((a) =>
           sendNotification("studioadmin", {
-            to: String(a.username),
+            to: String(a.id),
             title,
             body: "They reported something in their HR record needs fixing.",
             target: { kind: "core", surface: "companyAdmin", route: "people/directory" },

@@ -275,7 +275,7 @@ export async function hrManagers(): Promise<string[]> {
     const list = Array.isArray(rows) ? rows : ((rows as { items?: unknown[] })?.items ?? []);
     return (list as Rec[])
       .filter((p) => Array.isArray(p.functions) && p.functions.includes("hr_manager"))
-      .map((p) => String(p.username ?? p.handle ?? p.id ?? ""))
+      .map((p) => (typeof p.id === "string" ? p.id : ""))
       .filter(Boolean);
   } catch {
     return [];

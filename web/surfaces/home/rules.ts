@@ -372,7 +372,7 @@ export function readDirectory(answer: unknown): DirectoryEntry[] {
   for (const r of Array.isArray(rows) ? rows : []) {
     if (!r || typeof r !== "object") continue;
     const e = r as Record<string, unknown>;
-    const handle = str(e.username) || str(e.handle) || str(e.id);
+    const handle = str(e.id);
     if (!handle) continue;
     out.push({
       handle,

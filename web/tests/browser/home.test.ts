@@ -33,10 +33,10 @@ beforeEach(async () => {
   team.tokens.set("t-root", "root");
   team.tokens.set("t-lee", "lee");
   team.directory.push(
-    { username: "ana", displayName: "Ana Lima", team: "Art" },
-    { username: "bo", displayName: "Bo Chen", team: "Art" },
-    { username: "hana", displayName: "Hana Ito", team: "People" },
-    { username: "root", displayName: "Root Admin", role: "admin" },
+    { id: "ana", displayName: "Ana Lima", team: "Art" },
+    { id: "bo", displayName: "Bo Chen", team: "Art" },
+    { id: "hana", displayName: "Hana Ito", team: "People" },
+    { id: "root", displayName: "Root Admin", role: "admin" },
   );
   const pd = team.pluginData;
   pd.put("hr", "employees", "e-ana", { username: "ana", name: "Ana Lima", team: "Art", status: "office" });
@@ -181,7 +181,7 @@ describe("Home", () => {
 
   it("time off: a weekend cannot be sent; a weekday request is written pending", async () => {
     team.pluginData.put("hr", "balances", "bal-ana", { id: "bal-ana", employee: "ana", vacTotal: 2, vacUsed: 0 });
-    team.profiles.push({ username: "hana", functions: ["hr_manager"] }, { username: "ana", functions: [] });
+    team.profiles.push({ id: "hana", functions: ["hr_manager"] }, { id: "ana", functions: [] });
     const page = await home();
     await widget(page, "My time off").getByRole("button", { name: "Request time off" }).click();
     const dialog = page.getByRole("dialog", { name: "Request time off" });
@@ -244,7 +244,7 @@ describe("Home", () => {
       cloud.rpc.set("set_active_org", () => ({ body: null }));
       cloud.rpc.set("get_me", () => ({ body: { id: "ana", role: "member", functions: [] } }));
       cloud.rpc.set("pd_list", () => ({ body: [] }));
-      cloud.rpc.set("list_directory", () => ({ body: [{ username: "ana", displayName: "Ana Lima" }] }));
+      cloud.rpc.set("list_directory", () => ({ body: [{ id: "ana", displayName: "Ana Lima" }] }));
       cloud.rpc.set("compliance_calendar", () => ({ body: {} }));
       const context = await web.browser.newContext({ timezoneId: "UTC" });
       await context.clock.setFixedTime(now);

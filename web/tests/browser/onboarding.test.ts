@@ -6,7 +6,6 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { ApiErrorReply, BridgeShim } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
-import type { LoggedRequest } from "../harness/fake-http";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
 let web: WebSide;
@@ -21,24 +20,16 @@ const dialog = (page: Page) => page.getByRole("dialog");
 
 describe("first run (web mode)", () => {
   let team: FakeTeamServer;
-  let profile: Record<string, unknown>;
-  let people: Record<string, unknown>[];
+  // The roster as the server answers it: people by `id`, their login.
+  const seedRoster = (people: Record<string, unknown>[]) => team.profiles.splice(0, team.profiles.length, ...people);
   beforeEach(async () => {
     team = await startFakeTeamServer({ users: [{ username: "ana", password: "issued" }] });
-    profile = { username: "ana", role: "member", displayName: "", interests: "", dob: "1990-05-01", gender: "NB", phone: "+1 868 555 0100" };
-    people = [profile, { username: "boss", role: "admin" }, { username: "cy", role: "admin" }, { username: "dee", role: "member" }];
-    team.routes.push((r: LoggedRequest) => {
-      const path = r.path.split("?")[0];
-      if (r.method === "GET" && path === "/v1/me") return { body: profile };
-      if (r.method === "GET" && path === "/v1/profiles") return { body: people };
-      if (r.method === "PUT" && path === "/v1/profiles/me") {
-        Object.assign(profile, r.json as object);
-        return { body: profile };
-      }
-      if (r.method === "POST" && path === "/v1/notifications") return { status: 201, body: { id: 1 } };
-      if (r.method === "GET" && path === "/v1/modules") return { body: { modules: [] } };
-      return undefined;
-    });
+    seedRoster([
+      { id: "ana", role: "member", displayName: "", interests: "", dob: "1990-05-01", gender: "NB", phone: "+1 868 555 0100" },
+      { id: "boss", role: "admin" },
+      { id: "cy", role: "admin" },
+      { id: "dee", role: "member" },
+    ]);
   });
   afterEach(async () => {
     await team.close();
@@ -73,7 +64,7 @@ describe("first run (web mode)", () => {
   });
 
   it("with no other admin the report says to tell one directly, and sends nothing", async () => {
-    people = [{ ...profile, role: "admin" }, { username: "dee", role: "member" }];
+    seedRoster([{ ...team.profiles[0], role: "admin" }, { id: "dee", role: "member" }]);
     const page = await openFirstRun();
     await page.getByRole("button", { name: "Report an error to your admin" }).click();
     await page.getByText("Couldn't reach an admin — tell your admin directly.").waitFor();
@@ -115,13 +106,6 @@ describe("first run (web mode)", () => {
   });
 
   it("an onboarded member who must change the password sees that step alone; the issued one is refused as the new", async () => {
-    team.routes.unshift((r) =>
-      r.method === "POST" && r.path === "/v1/me/password"
-        ? (r.json as { oldPassword: string }).oldPassword === "issued"
-          ? { body: { ok: true } }
-          : { status: 400, body: { error: "wrong password" } }
-        : undefined,
-    );
     team.tokens.set("t", "ana");
     const page = await web.open({
       query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" },

@@ -262,8 +262,12 @@ export const sha256Hex = (b: Buffer | Uint8Array) => createHash("sha256").update
 
 // ---- Company Admin's procedures in a cloud company
 
+// People are keyed by `id` (their handle); a skill is {username, tag, kind,
+// tier, addedAt}; `private` holds each handle's HR-private record.
 export interface FakeCloudAdmin {
   profiles: Record<string, unknown>[];
+  skills: Record<string, unknown>[];
+  private: Map<string, Record<string, unknown>>;
   teams: Record<string, unknown>[];
   domains: string[];
   invites: Record<string, unknown>[];
@@ -276,7 +280,10 @@ export interface FakeCloudAdmin {
 // Answers the procedures Company Admin calls; each list, the set-up record
 // and the invitations come from the returned record, which a test may change.
 export function seedAdminRpc(cloud: FakeCloud, seed: Partial<FakeCloudAdmin> = {}): FakeCloudAdmin {
-  const d: FakeCloudAdmin = { profiles: [], teams: [], domains: [], invites: [], members: new Set(), functions: {}, ...seed };
+  const d: FakeCloudAdmin = { profiles: [], skills: [], private: new Map(), teams: [], domains: [], invites: [], members: new Set(), functions: {}, ...seed };
+  const person = (a: Record<string, unknown>) => d.profiles.find((p) => p.id === a.p_handle);
+  const noPerson: Reply = { status: 400, body: { code: "P0002", message: "person_not_found" } };
+  const skill = (a: Record<string, unknown>) => d.skills.find((x) => x.username === a.p_handle && x.tag === a.p_tag);
   let next = 1;
   const list = (v: () => unknown): RpcHandler => () => ({ body: v() });
   const set: Record<string, RpcHandler> = {
@@ -287,7 +294,42 @@ export function seedAdminRpc(cloud: FakeCloud, seed: Partial<FakeCloudAdmin> = {
     list_tags: list(() => []),
     list_ranks: list(() => []),
     list_skill_categories: list(() => []),
-    list_all_skills: list(() => []),
+    list_all_skills: list(() => d.skills),
+    admin_update_person: (a) => {
+      const p = person(a);
+      if (!p) return noPerson;
+      Object.assign(p, a.p_patch as Record<string, unknown>);
+      return { body: p };
+    },
+    remove_person: (a) => {
+      if (!person(a)) return noPerson;
+      d.profiles = d.profiles.filter((p) => p.id !== a.p_handle);
+      d.skills = d.skills.filter((x) => x.username !== a.p_handle);
+      return { body: null };
+    },
+    set_functions: (a) => {
+      if (!d.functions) return { status: 404, body: { code: "PGRST202", message: "no function set_functions" } };
+      d.functions[String(a.p_handle)] = (a.p_functions as string[]) ?? [];
+      return { body: null };
+    },
+    set_person_skill: (a) => {
+      if (!person(a)) return noPerson;
+      const had = skill(a);
+      if (had) had.kind = a.p_category;
+      else d.skills.push({ username: a.p_handle, tag: a.p_tag, kind: a.p_category, tier: null, addedAt: Date.now() });
+      return { body: null };
+    },
+    set_person_skill_tier: (a) => {
+      const had = skill(a);
+      if (!had) return { status: 400, body: { code: "P0002", message: "skill_not_found" } };
+      had.tier = a.p_tier;
+      return { body: null };
+    },
+    remove_person_skill: (a) => {
+      d.skills = d.skills.filter((x) => x !== skill(a));
+      return { body: null };
+    },
+    read_person_private: (a) => (person(a) ? { body: d.private.get(String(a.p_handle)) ?? {} } : noPerson),
     list_directory: list(() => []),
     get_flow_owner: list(() => ({ owner: null, flowOn: false })),
     list_functions: () =>

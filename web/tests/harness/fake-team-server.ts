@@ -13,6 +13,19 @@ export interface TeamUser {
   // The role record /v1/me answers with.
   functions?: string[];
   teamLeadOf?: { teams: string[]; subTeams: string[] };
+  isLeadership?: boolean;
+  mfa?: { enrolled: boolean; verifiedRecently: boolean; required: boolean; graceEndsAt: number | null } | null;
+  // What /v1/me/can-sideload answers (admins may always).
+  canSideload?: boolean;
+}
+
+// The signed-in person's paired outside tools as the pairing routes keep
+// them: `integrations` (ids) and one device per paired session; a started
+// pairing adds its code to `codes`.
+export interface FakePairing {
+  integrations: string[];
+  devices: { integration: string; sessionId: string; deviceName?: string; lastSeenAt?: number; createdAt: number }[];
+  codes: { code: string; integration: string | null; expiresAt: number }[];
 }
 
 // A document of the plug-in data store: private ones are listed to their
@@ -59,9 +72,23 @@ export interface FakeTeamServer extends FakeHttp {
   // A test's own answers, tried before the built-in ones.
   routes: Handler[];
   pluginData: FakePluginData;
-  // What GET /v1/directory and GET /v1/profiles answer.
+  // What GET /v1/directory and GET /v1/profiles answer. A profile is
+  // keyed by `id`, the login name; /v1/me answers the signed-in person's
+  // profile with their role record, and PUT /v1/profiles/me and
+  // /v1/profiles/me/device change it.
   directory: Record<string, unknown>[];
   profiles: Record<string, unknown>[];
+  // Every person's skills {username, tag, kind, tier, addedAt}: /v1/me/skills
+  // answers the signed-in person's.
+  skills: Record<string, unknown>[];
+  // The seeded accounts by login: passwords change with /v1/me/password.
+  users: Map<string, TeamUser>;
+  // What GET /v1/settings/public answers.
+  publicSettings: Record<string, unknown>;
+  // The module catalogue of GET /v1/modules; PUT /v1/modules/{id}/state and
+  // /config change an entry.
+  modules: Record<string, unknown>[];
+  pairing: FakePairing;
 }
 
 // The vault's review records of one asset, as the server keeps them.
@@ -84,6 +111,10 @@ export async function startFakeTeamServer(
   const pluginData = makePluginData();
   const directory: Record<string, unknown>[] = [];
   const profiles: Record<string, unknown>[] = [];
+  const skills: Record<string, unknown>[] = [];
+  const publicSettings: Record<string, unknown> = {};
+  const modules: Record<string, unknown>[] = [];
+  const pairing: FakePairing = { integrations: [], devices: [], codes: [] };
   const who = (r: LoggedRequest) => tokens.get((r.headers.authorization ?? "").replace(/^Bearer /, ""));
   const notifications = fakeNotifications();
   const builtIn = (r: LoggedRequest): Reply | undefined => {
@@ -112,12 +143,58 @@ export async function startFakeTeamServer(
       const reply = notifications.route(r.method, path, r.path.split("?")[1] ?? "", b);
       if (reply) return reply;
     }
+    if (r.method === "GET" && path === "/v1/settings/public") return { body: publicSettings };
+    const mine = () => {
+      let p = profiles.find((x) => x.id === user);
+      if (!p) profiles.push((p = { id: user, role: users.get(user)?.role ?? "member" }));
+      return p;
+    };
     if (r.method === "GET" && path === "/v1/me") {
       const u = users.get(user);
-      return { body: { username: user, role: u?.role ?? "member", functions: u?.functions ?? [], teamLeadOf: u?.teamLeadOf ?? { teams: [], subTeams: [] } } };
+      const p = profiles.find((x) => x.id === user) ?? {};
+      return {
+        body: {
+          ...p,
+          id: user,
+          role: u?.role ?? p.role ?? "member",
+          functions: u?.functions ?? [],
+          teamLeadOf: u?.teamLeadOf ?? { teams: [], subTeams: [] },
+          isLeadership: u?.isLeadership ?? p.isLeadership === true,
+          mfa: u?.mfa ?? null,
+        },
+      };
+    }
+    if (r.method === "GET" && path === "/v1/me/can-sideload") {
+      const u = users.get(user);
+      return { body: { canSideload: u?.role === "admin" || u?.canSideload === true } };
+    }
+    if (r.method === "GET" && path === "/v1/me/skills") return { body: skills.filter((x) => x.username === user) };
+    if (r.method === "POST" && path === "/v1/me/password") {
+      const u = users.get(user);
+      if (!u || u.password !== b.oldPassword) return { status: 400, body: { error: "current password is wrong" } };
+      u.password = String(b.newPassword ?? "");
+      u.mustChangePassword = false;
+      return { status: 204 };
+    }
+    if (r.method === "PUT" && path === "/v1/profiles/me") return { body: Object.assign(mine(), b, { id: user }) };
+    if (r.method === "PUT" && path === "/v1/profiles/me/device") {
+      const p = mine();
+      p.device = b;
+      return { body: p };
     }
     if (r.method === "GET" && path === "/v1/directory") return { body: directory };
     if (r.method === "GET" && path === "/v1/profiles") return { body: profiles };
+    if (r.method === "GET" && path === "/v1/modules") return { body: { modules } };
+    const mod = /^\/v1\/modules\/([^/]+)\/(state|config)$/.exec(path);
+    if (mod && r.method === "PUT") {
+      const m = modules.find((x) => x.id === decodeURIComponent(mod[1]));
+      if (!m) return { status: 404, body: { error: "no such module" } };
+      if (mod[2] === "state") m.enabled = b.enabled === true;
+      else Object.assign(m, { userConfig: b.userConfig, configVersion: b.configVersion });
+      return { body: m };
+    }
+    const pair = /^\/v1\/auth\/pair\/(start|list|unpair|revoke)$/.exec(path);
+    if (pair) return pairingRoute(pairing, r.method, pair[1], r.json as Record<string, unknown> | undefined);
     const pd = /^\/v1\/plugin-data\/([^/]+)(?:\/([^/]+))?(?:\/([^/]+))?$/.exec(path);
     if (pd) return pluginDataRoute(pluginData, r.method, pd.slice(1, 4).map((x) => (x === undefined ? undefined : decodeURIComponent(x))), b, user);
     const rv = /^\/v1\/vault\/assets\/([^/]+)\/(review|annotations|comments|resolutions)(?:\/([^/]+))?$/.exec(path);
@@ -173,7 +250,45 @@ export async function startFakeTeamServer(
     notifications.end();
     await close();
   };
-  return Object.assign(http, { tokens, routes, realtime, review, notifications: notifications.state, pluginData, directory, profiles });
+  return Object.assign(http, {
+    tokens,
+    routes,
+    realtime,
+    review,
+    notifications: notifications.state,
+    pluginData,
+    directory,
+    profiles,
+    skills,
+    users,
+    publicSettings,
+    modules,
+    pairing,
+  });
+}
+
+// Pairing of outside tools: a started pairing answers a one-time code of six
+// digits that lasts five minutes; the list answers the paired tools and their
+// devices; unpairing drops a tool with its devices, revoking one device.
+function pairingRoute(p: FakePairing, method: string, what: string, body: Record<string, unknown> | undefined): Reply {
+  if (what === "list") return method === "GET" ? { body: { integrations: p.integrations, devices: p.devices } } : { status: 405, body: { error: "method not allowed" } };
+  if (method !== "POST") return { status: 405, body: { error: "method not allowed" } };
+  if (what === "start") {
+    const code = String(100000 + (randomBytes(3).readUIntBE(0, 3) % 900000));
+    const entry = { code, integration: typeof body?.integration === "string" ? body.integration : null, expiresAt: Date.now() + 5 * 60000 };
+    p.codes.push(entry);
+    return { body: { code, expiresAt: entry.expiresAt } };
+  }
+  if (what === "unpair") {
+    if (!p.integrations.includes(String(body?.integration))) return { status: 404, body: { error: "not paired" } };
+    p.integrations = p.integrations.filter((x) => x !== body?.integration);
+    p.devices = p.devices.filter((d) => d.integration !== body?.integration);
+    return { status: 204 };
+  }
+  const at = p.devices.findIndex((d) => d.sessionId === body?.sessionId);
+  if (at < 0) return { status: 404, body: { error: "no such session" } };
+  p.devices.splice(at, 1);
+  return { status: 204 };
 }
 
 function fakeNotifications() {
@@ -354,6 +469,8 @@ function startRealtime(http: FakeHttp, tokens: Map<string, string>): FakeRealtim
 // What the admin routes hold: the roster and its lists as the server
 // keeps them. `functions: null` stands for a server without the roles
 // update (404 on its routes); a list name in `failing` answers 500.
+// `mfa` holds the logins enrolled in two-step sign-in (the directory's
+// `mfa`); `controls` is what the security controls answer.
 export interface FakeAdminData {
   profiles: Record<string, unknown>[];
   teams: Record<string, unknown>[];
@@ -369,6 +486,8 @@ export interface FakeAdminData {
   vault: Map<string, Record<string, unknown>>;
   ledger: Record<string, unknown>[];
   contracts: Map<string, { id: string; filename: string; version: number; current: boolean; uploadedAt: number; bytes: Buffer }[]>;
+  mfa: Set<string>;
+  controls: Record<string, unknown>;
   failing: Set<string>;
 }
 
@@ -388,12 +507,16 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
     vault: new Map(),
     ledger: [],
     contracts: new Map(),
+    mfa: new Set(),
+    controls: { mfaGraceDays: 14 },
     failing: new Set(),
     ...seed,
   };
-  // One roster for every route that answers people.
+  // One roster and one skills list for every route that answers them.
   team.profiles.splice(0, team.profiles.length, ...d.profiles);
   d.profiles = team.profiles;
+  team.skills.splice(0, team.skills.length, ...d.skills);
+  d.skills = team.skills;
   const lists: Record<string, () => unknown> = {
     "/v1/profiles": () => d.profiles,
     "/v1/teams": () => d.subTeams,
@@ -404,7 +527,7 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
     "/v1/admin/skill-categories": () => d.skillCategories,
     "/v1/admin/skills": () => d.skills,
     "/v1/settings": () => d.settings,
-    "/v1/directory": () => d.profiles.map((p) => ({ username: p.id, mfa: false })),
+    "/v1/directory": () => d.profiles.map((p) => ({ id: p.id, displayName: p.displayName, mfa: d.mfa.has(String(p.id)) })),
   };
   const profile = (id: string) => d.profiles.find((p) => p.id === id);
   team.routes.push((r) => {
@@ -428,11 +551,77 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
       return { body: p };
     }
     m = /^\/v1\/profiles\/([^/]+)$/.exec(path);
-    if (m && r.method === "PUT") {
+    if (m && m[1] !== "me" && r.method === "PUT") {
       const p = profile(m[1]);
       if (!p) return { status: 404, body: { error: "no such person" } };
       Object.assign(p, b);
       return { body: p };
+    }
+    m = /^\/v1\/users\/([^/]+)$/.exec(path);
+    if (m && r.method === "DELETE") {
+      const at = d.profiles.findIndex((p) => p.id === m![1]);
+      if (at < 0) return { status: 404, body: { error: "no such person" } };
+      d.profiles.splice(at, 1);
+      d.skills.splice(0, d.skills.length, ...d.skills.filter((x) => x.username !== m![1]));
+      team.users.delete(m[1]);
+      for (const [t, u] of team.tokens) if (u === m[1]) team.tokens.delete(t);
+      return { status: 204 };
+    }
+    m = /^\/v1\/profiles\/([^/]+)\/(reset-password|rename)$/.exec(path);
+    if (m && r.method === "POST") {
+      const p = profile(m[1]);
+      if (!p) return { status: 404, body: { error: "no such person" } };
+      const account = team.users.get(m[1]);
+      if (m[2] === "reset-password") {
+        const pw = String(b.newPassword ?? "");
+        if (pw.trim().length < 4) return { status: 400, body: { error: "password too short" } };
+        if (account) Object.assign(account, { password: pw, mustChangePassword: true });
+        return { status: 204 };
+      }
+      const next = String(b.newUsername ?? "").trim().toLowerCase();
+      if (!next.includes("@")) return { status: 400, body: { error: "not an email" } };
+      if (profile(next)) return { status: 409, body: { error: "username taken" } };
+      p.id = next;
+      for (const x of d.skills) if (x.username === m[1]) x.username = next;
+      if (d.functions && d.functions[m[1]]) {
+        d.functions[next] = d.functions[m[1]];
+        delete d.functions[m[1]];
+      }
+      if (account) {
+        team.users.delete(m[1]);
+        team.users.set(next, Object.assign(account, { username: next }));
+      }
+      // A new login signs the person out everywhere.
+      for (const [t, u] of team.tokens) if (u === m[1]) team.tokens.delete(t);
+      return { body: p };
+    }
+    m = /^\/v1\/admin\/talent\/([^/]+)\/skills(?:\/([^/]+)(\/tier)?)?$/.exec(path);
+    if (m) {
+      if (!profile(m[1])) return { status: 404, body: { error: "no such person" } };
+      const own = (tag: unknown) => d.skills.find((x) => x.username === m![1] && x.tag === tag);
+      if (r.method === "GET" && !m[2]) return { body: d.skills.filter((x) => x.username === m![1]) };
+      if (r.method === "PUT" && !m[2]) {
+        if (typeof b.tag !== "string" || !b.tag) return { status: 400, body: { error: "tag required" } };
+        const had = own(b.tag);
+        if (had) return { body: Object.assign(had, { kind: b.category }) };
+        const row = { username: m[1], tag: b.tag, kind: b.category, tier: null, addedAt: Date.now() };
+        d.skills.push(row);
+        return { status: 201, body: row };
+      }
+      const had = m[2] ? own(m[2]) : undefined;
+      if (!had) return { status: 404, body: { error: "no such skill" } };
+      if (r.method === "PUT" && m[3]) return { body: Object.assign(had, { tier: b.tier }) };
+      if (r.method === "DELETE" && !m[3]) {
+        d.skills.splice(d.skills.indexOf(had), 1);
+        return { status: 204 };
+      }
+      return { status: 405, body: { error: "method not allowed" } };
+    }
+    m = /^\/v1\/admin\/users\/([^/]+)\/mfa\/reset$/.exec(path);
+    if (m && r.method === "POST") {
+      if (!profile(m[1])) return { status: 404, body: { error: "no such person" } };
+      d.mfa.delete(m[1]);
+      return { status: 204 };
     }
     m = /^\/v1\/admin\/talent\/([^/]+)\/vault$/.exec(path);
     if (m && r.method === "GET") {
@@ -451,19 +640,38 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
     if (m) {
       const list = d.contracts.get(m[1]) ?? [];
       if (r.method === "GET" && !m[2]) return { body: list.map(({ bytes: _b, ...c }) => c) };
+      if (r.method === "POST" && !m[2]) {
+        const filename = new URLSearchParams(r.path.split("?")[1] ?? "").get("filename");
+        if (!filename) return { status: 400, body: { error: "filename required" } };
+        for (const c of list) c.current = false;
+        const c = { id: `ct-${nextAdminId++}`, filename, version: list.reduce((v, x) => Math.max(v, x.version), 0) + 1, current: true, uploadedAt: Date.now(), bytes: r.body };
+        d.contracts.set(m[1], [...list, c]);
+        const { bytes: _b, ...row } = c;
+        return { status: 201, body: row };
+      }
       if (r.method === "GET") {
         const c = list.find((x) => x.id === m![2]);
         return c ? { body: c.bytes, headers: { "content-type": "text/html" } } : { status: 404, body: { error: "no contract" } };
       }
     }
-    if (path === "/v1/admin/functions" || path.startsWith("/v1/admin/functions/") || path === "/v1/admin/roles/migration-report") {
+    if (path === "/v1/admin/functions" || path.startsWith("/v1/admin/functions/") || path.startsWith("/v1/admin/roles/migration-report")) {
       if (d.functions === null) return { status: 404, body: { error: "not found" } };
       if (path === "/v1/admin/roles/migration-report") return d.migration ? { body: d.migration } : { status: 404, body: { error: "no report" } };
+      if (path === "/v1/admin/roles/migration-report/accept" && r.method === "POST") {
+        if (!d.migration) return { status: 404, body: { error: "no report" } };
+        const ids = new Set(Array.isArray(b.ids) ? b.ids.map(String) : []);
+        const status = b.action === "keep" ? "kept" : "accepted";
+        for (const it of (d.migration.items as Record<string, unknown>[] | undefined) ?? []) if (ids.has(String(it.id))) it.status = status;
+        return { body: d.migration };
+      }
       if (r.method === "GET") return { body: Object.entries(d.functions).map(([username, functions]) => ({ username, functions })) };
       d.functions[path.slice("/v1/admin/functions/".length)] = (b.functions as string[]) ?? [];
       return { body: {} };
     }
-    if (r.method === "GET" && path === "/v1/admin/security/controls") return { body: { mfaGraceDays: 14 } };
+    if (path === "/v1/admin/security/controls") {
+      if (r.method === "PUT") Object.assign(d.controls, b);
+      return { body: d.controls };
+    }
     return undefined;
   });
   team.routes.push((r) => (team.tokens.has((r.headers.authorization ?? "").replace(/^Bearer /, "")) ? organisationRoute(d, r) : undefined));
@@ -584,6 +792,9 @@ export function seedChips(team: FakeTeamServer, seed: Partial<FakeChipsData> = {
     failing: new Set(),
     ...seed,
   };
+  // The catalogue is the server's own: its on/off and config routes change it.
+  team.modules.splice(0, team.modules.length, ...d.modules);
+  d.modules = team.modules;
   let next = 1;
   const plugin = (id: string) => d.plugins.find((p) => p.id === id);
   const bump = (v: unknown) => {
@@ -652,7 +863,7 @@ export function seedChips(team: FakeTeamServer, seed: Partial<FakeChipsData> = {
       }
     }
     if (path === "/v1/admin/demo-group" || path.startsWith("/v1/admin/demo-group/")) {
-      if (M === "GET") return { body: d.demoGroup.map((username) => ({ username })) };
+      if (M === "GET") return { body: d.demoGroup };
       if (M === "POST" && path.endsWith("/clear")) d.demoGroup = [];
       else if (M === "POST") d.demoGroup = [...new Set([...d.demoGroup, String(b.username)])];
       else if (M === "DELETE") d.demoGroup = d.demoGroup.filter((u) => u !== path.slice("/v1/admin/demo-group/".length));
@@ -670,7 +881,7 @@ export function seedChips(team: FakeTeamServer, seed: Partial<FakeChipsData> = {
       const g = d.deployGroups.find((x) => x.id === m![1]);
       if (!g) return { status: 404, body: { error: "no such group" } };
       if (path.includes("/members")) {
-        if (M === "GET") return { body: g.members.map((username) => ({ username })) };
+        if (M === "GET") return { body: g.members };
         if (M === "POST") g.members = [...new Set([...g.members, String(b.username)])];
         if (M === "DELETE") g.members = g.members.filter((u) => u !== m![2]);
         return { body: {} };
@@ -685,7 +896,6 @@ export function seedChips(team: FakeTeamServer, seed: Partial<FakeChipsData> = {
       if (row) row.canSideload = b.canSideload;
       return { body: {} };
     }
-    if (M === "GET" && path === "/v1/modules") return { body: { modules: d.modules } };
     if (M === "GET" && path === "/v1/modules/admin") return { body: { modules: d.modules, userState: d.userState } };
     m = /^\/v1\/modules\/([^/]+)$/.exec(path);
     if (m && M === "PUT") {

@@ -166,7 +166,7 @@ describe("roster and roles data", () => {
         "teams.list": new ServerHttpError(500, "x"),
         migrationReport: new ServerHttpError(404, "none"),
         controls: { mfaGraceDays: 7 },
-        "directory.list": [{ username: "ana", mfa: true }],
+        "directory.list": [{ id: "ana", mfa: true }],
       }),
     );
     expect(r.live).toBe(true);
