@@ -78,6 +78,46 @@ function readStage(page: Page, root = ".kit-stage") {
 
 const b64 = (name: string) => fixture(name).toString("base64");
 
+// A unit cube as eight shared corners and twelve outward triangles, written
+// without normals in the three formats that may leave them out. It is
+// turned 30° about the vertical so that the key light, from (1, 1, 1),
+// meets its front and top faces at different angles.
+const CORNERS = [[-0.5, -0.5, -0.5], [0.5, -0.5, -0.5], [0.5, 0.5, -0.5], [-0.5, 0.5, -0.5], [-0.5, -0.5, 0.5], [0.5, -0.5, 0.5], [0.5, 0.5, 0.5], [-0.5, 0.5, 0.5]].map(([x, y, z]) => [
+  x * Math.cos(Math.PI / 6) + z * Math.sin(Math.PI / 6),
+  y,
+  -x * Math.sin(Math.PI / 6) + z * Math.cos(Math.PI / 6),
+]);
+const FACES = [[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4], [3, 7, 6], [3, 6, 2], [0, 4, 7], [0, 7, 3], [1, 2, 6], [1, 6, 5]];
+// glTF: positions and indices only, a green base colour.
+const bareGltf = (() => {
+  const bin = Buffer.alloc(8 * 12 + 36 * 2);
+  CORNERS.flat().forEach((v, i) => bin.writeFloatLE(v, i * 4));
+  FACES.flat().forEach((v, i) => bin.writeUInt16LE(v, 96 + i * 2));
+  return Buffer.from(JSON.stringify({
+    asset: { version: "2.0" },
+    buffers: [{ byteLength: bin.length, uri: `data:application/octet-stream;base64,${bin.toString("base64")}` }],
+    bufferViews: [{ buffer: 0, byteOffset: 0, byteLength: 96 }, { buffer: 0, byteOffset: 96, byteLength: 72 }],
+    accessors: [
+      { bufferView: 0, componentType: 5126, count: 8, type: "VEC3", min: [0, 1, 2].map((k) => Math.min(...CORNERS.map((c) => c[k]))), max: [0, 1, 2].map((k) => Math.max(...CORNERS.map((c) => c[k]))) },
+      { bufferView: 1, componentType: 5123, count: 36, type: "SCALAR" },
+    ],
+    materials: [{ pbrMetallicRoughness: { baseColorFactor: [0.1, 0.7, 0.2, 1], metallicFactor: 0, roughnessFactor: 0.6 } }],
+    meshes: [{ primitives: [{ attributes: { POSITION: 0 }, indices: 1, material: 0 }] }],
+    nodes: [{ mesh: 0 }],
+    scenes: [{ nodes: [0] }],
+    scene: 0,
+  }));
+})();
+// Binary STL whose facet normals are all zero, as many exporters write them.
+const bareStl = (() => {
+  const out = Buffer.alloc(84 + 50 * FACES.length);
+  out.writeUInt32LE(FACES.length, 80);
+  FACES.forEach((f, i) => f.forEach((c, k) => CORNERS[c].forEach((v, j) => out.writeFloatLE(v, 84 + i * 50 + 12 + k * 12 + j * 4))));
+  return out;
+})();
+// OBJ with corners and faces, no "vn".
+const bareObj = Buffer.from([...CORNERS.map((c) => `v ${c.join(" ")}`), ...FACES.map((f) => `f ${f.map((c) => c + 1).join(" ")}`)].join("\n") + "\n");
+
 // A chip that shows one model on the kit's stage, and records what the
 // stage tells it.
 function stageChip(models: Record<string, string>) {
@@ -646,7 +686,28 @@ describe("the stage's post effects and reflective floor", () => {
         const n = (x.data.length - from) / 4;
         return { max, mean: sum / (n * 4), changed: changed / n };
       };
-          w.frames = (n = 2) => new Promise<void>((ok) => {
+      // What a picture holds: the share of drawn (opaque) pixels, their
+      // mean brightness, the colour at the centre, how far the pixels
+      // within 3 of the centre stray from it, and the colour 30% down.
+      w.stats = (name: string) => {
+        const d = w.shots[name] as ImageData;
+        let drawn = 0;
+        let light = 0;
+        for (let i = 0; i < d.data.length; i += 4) {
+          if (d.data[i + 3] < 250) continue;
+          drawn++;
+          light += (d.data[i] + d.data[i + 1] + d.data[i + 2]) / 3;
+        }
+        const at = (x: number, y: number) => Array.from(d.data.slice((y * d.width + x) * 4, (y * d.width + x) * 4 + 4));
+        const cx = d.width >> 1;
+        const cy = d.height >> 1;
+        const centre = at(cx, cy);
+        let stray = 0;
+        for (let y = cy - 3; y <= cy + 3; y++) for (let x = cx - 3; x <= cx + 3; x++) stray = Math.max(stray, ...at(x, y).map((v, k) => Math.abs(v - centre[k])));
+        const top = at(cx, Math.floor(d.height * 0.3));
+        return { drawn: drawn / (d.width * d.height), light: drawn ? light / drawn : 0, centre, stray, top };
+      };
+      w.frames = (n = 2) => new Promise<void>((ok) => {
         const step = (left: number) => (left ? requestAnimationFrame(() => step(left - 1)) : ok());
         step(n);
       });
@@ -665,6 +726,7 @@ describe("the stage's post effects and reflective floor", () => {
     await page.evaluate(() => (window as any).frames());
     await page.evaluate((n) => (window as any).shoot(n), name);
   };
+  const stats = (name: string): Promise<{ drawn: number; light: number; centre: number[]; stray: number; top: number[] }> => page.evaluate((n) => (window as any).stats(n), name);
   const compare = (a: string, b: string, top = 0): Promise<{ max: number; mean: number; changed: number }> => page.evaluate(({ a, b, top }) => (window as any).compare(a, b, top), { a, b, top });
   const effects = () => page.locator("#look").getByRole("group", { name: "Effects", exact: true });
   const openEffects = async () => {
@@ -746,5 +808,30 @@ describe("the stage's post effects and reflective floor", () => {
     await mount({ ...cube, chrome: "bare" }, { fx: "0", floorreflect: "1" });
     await shoot("bare-floor");
     expect((await compare("bare-none", "bare-floor")).max).toBe(0);
+  });
+
+  it("lights models that come without normals: a glTF gets flat ones, as do an STL with blank facet normals and an OBJ without any", async () => {
+    for (const [name, ext, data] of [
+      ["gltf", "gltf", bareGltf],
+      ["stl", "stl", bareStl],
+      ["obj", "obj", bareObj],
+    ] as const) {
+      for (const fx of ["0", "1"]) {
+        await mount({ kind: "model", model: data.toString("base64"), ext, chrome: "bare" }, { fx });
+        if (fx === "1") await expect.poll(fxState).toBe("on");
+        await shoot(`bare-${name}-${fx}`);
+        const got = await stats(`bare-${name}-${fx}`);
+        const seen = `${name} fx ${fx}: ${JSON.stringify(got)}`;
+        expect(got.drawn, seen).toBeGreaterThan(0.05);
+        expect(got.light, seen).toBeGreaterThan(50);
+        // One flat face fills the middle of the view, and the top face is
+        // lit differently.
+        expect(got.stray, seen).toBeLessThanOrEqual(6);
+        const sum = (c: number[]) => c[0] + c[1] + c[2];
+        expect(Math.abs(sum(got.top) - sum(got.centre)), seen).toBeGreaterThan(30);
+        if (name === "gltf") expect(got.centre[1], seen).toBeGreaterThan(got.centre[0] + 30);
+      }
+      await picture(`stage-no-normals-${name}.png`);
+    }
   });
 });

@@ -151,6 +151,7 @@ export async function loadModel(format: ModelFormat, bytes: Uint8Array, r: Resol
       const loader = new GLTFLoader(manager).setDRACOLoader(dracoLoader()).setMeshoptDecoder(MeshoptDecoder);
       if (renderer) loader.setKTX2Loader(ktx2For(renderer));
       const gltf = await loader.parseAsync(toArrayBuffer(bytes), "");
+      if (gltf.scene) giveNormals(gltf.scene);
       return { root: gltf.scene ?? new THREE.Group(), animations: gltf.animations ?? [], gltf, json };
     }
     if (format === "obj") {
@@ -169,20 +170,70 @@ export async function loadModel(format: ModelFormat, bytes: Uint8Array, r: Resol
           }
         }
       }
-      return { root: loader.parse(text), animations: [] };
+      const root = loader.parse(text);
+      giveNormals(root);
+      return { root, animations: [] };
     }
     if (format === "stl") {
       const geo = new STLLoader(manager).parse(toArrayBuffer(bytes));
       const mesh = new THREE.Mesh(geo, new THREE.MeshStandardMaterial({ color: 0xb8bcc4, roughness: 0.55 }));
       const g = new THREE.Group();
       g.add(mesh);
+      giveNormals(g);
       return { root: g, animations: [] };
     }
     const fbx = new FBXLoader(manager).parse(toArrayBuffer(bytes), "");
+    giveNormals(fbx);
     return { root: fbx, animations: fbx.animations ?? [] };
   } catch (e) {
     throw new Error(errorText(e));
   }
+}
+
+// A surface without usable normals is black to every pass that reads them
+// (the lit material, the occlusion and depth passes, the path tracer). A
+// geometry with none gets flat ones, as glTF asks of its readers; one whose
+// normals are blank in places (STL exporters often write zero facet
+// normals) gets its triangles' own normal there. The file's vertex count
+// is kept for the library's statistics.
+export function giveNormals(root: THREE.Object3D) {
+  const a = new THREE.Vector3();
+  const b = new THREE.Vector3();
+  const c = new THREE.Vector3();
+  root.traverse((o) => {
+    const mesh = o as THREE.Mesh;
+    if (!mesh.isMesh || !mesh.geometry) return;
+    let g = mesh.geometry as THREE.BufferGeometry;
+    const pos = g.getAttribute("position");
+    if (!pos) return;
+    const normal = g.getAttribute("normal");
+    if (!normal) {
+      g.userData.sourceVertexCount = pos.count;
+      if (g.index) {
+        const flat = g.toNonIndexed();
+        flat.userData.sourceVertexCount = pos.count;
+        g.dispose();
+        g = mesh.geometry = flat;
+      }
+      g.computeVertexNormals();
+      return;
+    }
+    if (g.index || normal.itemSize !== 3) return;
+    // Non-indexed: each triangle owns its three corners.
+    for (let t = 0; t + 2 < normal.count; t += 3) {
+      let blank = false;
+      for (let k = 0; k < 3 && !blank; k++) blank = normal.getX(t + k) === 0 && normal.getY(t + k) === 0 && normal.getZ(t + k) === 0;
+      if (!blank) continue;
+      a.fromBufferAttribute(pos, t);
+      b.fromBufferAttribute(pos, t + 1);
+      c.fromBufferAttribute(pos, t + 2);
+      c.sub(b);
+      a.sub(b);
+      c.cross(a).normalize();
+      for (let k = 0; k < 3; k++) normal.setXYZ(t + k, c.x, c.y, c.z);
+      normal.needsUpdate = true;
+    }
+  });
 }
 
 export function meshesOf(root: THREE.Object3D): THREE.Mesh[] {

@@ -514,7 +514,7 @@ export default function StageView(props: StageProps) {
       });
       if (png === null) return;
       const meshes: StageMesh[] = meshesOf(w.model).map((m) => ({
-        vertexCount: m.geometry.getAttribute("position")?.count ?? 0,
+        vertexCount: m.geometry.userData.sourceVertexCount ?? m.geometry.getAttribute("position")?.count ?? 0,
         indexCount: m.geometry.getIndex()?.count ?? null,
         instanceCount: (m as THREE.InstancedMesh).isInstancedMesh ? (m as THREE.InstancedMesh).count : 1,
       }));
