@@ -834,4 +834,24 @@ describe("the stage's post effects and reflective floor", () => {
       await picture(`stage-no-normals-${name}.png`);
     }
   });
+
+  it("draws the wireframe of the smooth default sphere as its rings and meridians, with or without the effects", async () => {
+    for (const fx of ["0", "1"]) {
+      await mount({ kind: "material", chrome: "dock" }, { fx, grid: "0" });
+      if (fx === "1") await expect.poll(fxState).toBe("on");
+      await page.locator("#look").getByLabel("Shading").selectOption("wireframe");
+      // The lines' blue ("#3b82f6") over much of the sphere's disc.
+      const blue = async () => {
+        await shoot(`wire-${fx}`);
+        return page.evaluate((n) => {
+          const d = (window as any).shots[n] as ImageData;
+          let hit = 0;
+          for (let i = 0; i < d.data.length; i += 4) if (d.data[i + 3] > 100 && d.data[i + 2] > d.data[i] + 60) hit++;
+          return hit / (d.width * d.height);
+        }, `wire-${fx}`);
+      };
+      await expect.poll(blue).toBeGreaterThan(0.03);
+      await picture(`stage-wireframe-fx${fx}.png`);
+    }
+  });
 });

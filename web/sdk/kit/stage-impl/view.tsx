@@ -28,6 +28,7 @@ import {
 } from "../stage-rules";
 import { attachDenoiser, type Denoiser } from "./denoise";
 import type { StageEffects } from "./effects";
+import { edgeOverlay, type EdgeOverlay } from "./edges";
 import { EffectsPanel } from "./effects-panel";
 import { environmentFor, tracerEnvironment } from "./environment";
 import type { StageFloor } from "./floor";
@@ -38,6 +39,8 @@ import { useSlotDressing, type Dressing } from "./slot-dressing";
 import { useReflectiveFloor, useStageEffects } from "./use-effects";
 
 type Shading = "shaded" | "wireframe" | "edges";
+// Edge lines are this many CSS pixels wide.
+const EDGE_WIDTH = 2;
 type Phase = { state: "loading" } | { state: "ready" } | { state: "error"; reason: string };
 
 const store = () => {
@@ -144,6 +147,8 @@ export default function StageView(props: StageProps) {
     controls: OrbitControls;
     model: THREE.Group;
     edges: THREE.Group;
+    overlays: EdgeOverlay[];
+    wireframe: boolean;
     grid: THREE.GridHelper | null;
     tracer: WebGLPathTracer | null;
     mixer: THREE.AnimationMixer | null;
@@ -197,6 +202,13 @@ export default function StageView(props: StageProps) {
     const edges = new THREE.Group();
     scene.add(model, edges);
     const controls = new OrbitControls(camera, renderer.domElement);
+    // A wireframe hides the model from the passes that show colour only:
+    // depth of field and occlusion still see the surface the lines lie on.
+    scene.onBeforeRender = () => {
+      const override = !!scene.overrideMaterial;
+      for (const o of w.overlays) o.forPass(override);
+      model.visible = override || !w.wireframe;
+    };
     const w = {
       renderer,
       scene,
@@ -204,6 +216,8 @@ export default function StageView(props: StageProps) {
       controls,
       model,
       edges,
+      overlays: [] as EdgeOverlay[],
+      wireframe: false,
       grid: null as THREE.GridHelper | null,
       tracer: null as WebGLPathTracer | null,
       mixer: null as THREE.AnimationMixer | null,
@@ -374,10 +388,11 @@ export default function StageView(props: StageProps) {
     const w = world.current;
     const el = host.current;
     if (!w || !el || phase.state !== "ready") return;
-    for (const c of [...w.edges.children]) {
-      w.edges.remove(c);
-      ((c as THREE.LineSegments).geometry as THREE.BufferGeometry).dispose();
+    for (const o of w.overlays) {
+      w.edges.remove(o.object);
+      o.dispose();
     }
+    w.overlays = [];
     const accent = cssVar(el, "--sos-vault-accent") || cssVar(el, "--accent") || "#ff805e";
     const color = shading === "edges" ? accent : chrome === "metro" ? "#c9ced3" : "#3b82f6";
     w.model.updateMatrixWorld(true);
@@ -388,15 +403,11 @@ export default function StageView(props: StageProps) {
         mat.polygonOffsetUnits = 1;
       }
       if (shading === "shaded") continue;
-      const lines = new THREE.LineSegments(
-        new THREE.EdgesGeometry(mesh.geometry, prefs.quadmerge),
-        new THREE.LineBasicMaterial({ color, transparent: true, opacity: shading === "wireframe" ? 0.95 : 0.85, linewidth: 2 }),
-      );
-      lines.matrixAutoUpdate = false;
-      lines.matrix.copy(mesh.matrixWorld);
-      w.edges.add(lines);
+      const o = edgeOverlay(mesh, prefs.quadmerge, color, shading === "wireframe" ? 0.95 : 0.85, EDGE_WIDTH * w.renderer.getPixelRatio());
+      w.overlays.push(o);
+      w.edges.add(o.object);
     }
-    w.model.visible = shading !== "wireframe";
+    w.wireframe = shading === "wireframe";
     w.draw();
   }, [shading, phase, chrome, prefs.quadmerge]);
 
