@@ -26,14 +26,29 @@ export function mountGovForms(into: HTMLElement, subject: "person" | "company", 
   createRoot(into).render(<GovFormsDemo subject={subject} intro={intro} />);
 }
 
+// The filings list as Company Admin shows it; a filled filing's form id is
+// left on the element as "data-filled".
 const filingRoots = new WeakMap<HTMLElement, ReturnType<typeof createRoot>>();
-export function mountFilingsList(into: HTMLElement, companyId: string, refreshKey: number) {
+export function mountFilingsList(
+  into: HTMLElement,
+  companyId: string,
+  refreshKey: number,
+  options: { compact?: number; formFor?: Record<string, string> } = {},
+) {
   let root = filingRoots.get(into);
   if (!root) {
     root = createRoot(into);
     filingRoots.set(into, root);
   }
-  root.render(<FilingsList companyId={companyId} refreshKey={refreshKey} compact={0} />);
+  root.render(
+    <FilingsList
+      companyId={companyId}
+      refreshKey={refreshKey}
+      compact={options.compact ?? 0}
+      formFor={options.formFor}
+      onFill={(id: string) => into.setAttribute("data-filled", id)}
+    />,
+  );
 }
 
 // The settings surface on its own, opened at `section`.

@@ -4,11 +4,12 @@
 // company's filings.
 import { useEffect, useState } from "react";
 import { Card, PageHeader, SoftPill } from "../../sdk/kit/basics";
-import type { FilingsListProps, GovFormListProps, GovFormPageProps } from "../../sdk/kit/shared-forms";
+import { loadCompanyDetails, type FilingsListProps, type GovFormListProps, type GovFormPageProps } from "../../sdk/kit/shared-forms";
 import { friendlyError } from "../../shell/friendly-error";
 import { factByKey } from "./facts";
 import { formById, formsFor } from "./forms";
 import { complianceCalendar } from "./procedures";
+import { daysUntil, dueDateText, filingWhen, missingDetailAdvice, nextFilings, noFilingsText, readCalendar, type Filing } from "./filings";
 import "./gov-forms.css";
 
 export function GovFormList({ subject, onOpen, intro }: GovFormListProps) {
@@ -70,24 +71,74 @@ export function GovFormPage({ formId, onBack }: GovFormPageProps) {
   );
 }
 
-type Calendar = { state: "loading" } | { state: "failed"; error: string } | { state: "ready"; answer: unknown };
+type Calendar =
+  | { state: "loading" }
+  | { state: "failed"; error: string }
+  | { state: "ready"; filings: Filing[]; advice: string | null };
 
-// What a filing looks like in the calendar's answer is not settled yet, so
-// the list reads the calendar and shows where that stands, not its rows.
-export function FilingsList({ companyId, refreshKey }: FilingsListProps) {
+// The calendar first; only an empty one needs the company profile, to say
+// which missing detail keeps the calendar from working out a filing. A
+// profile that cannot be read only loses that advice.
+async function readFilings(companyId: string): Promise<{ filings: Filing[]; advice: string | null }> {
+  const filings = readCalendar(await complianceCalendar(companyId));
+  if (filings.length) return { filings, advice: null };
+  const profile = await loadCompanyDetails(companyId).then(
+    (r) => r.profile,
+    () => null,
+  );
+  return { filings, advice: missingDetailAdvice(profile) };
+}
+
+export function FilingsList({ companyId, refreshKey, compact, formFor, onFill }: FilingsListProps) {
   const [calendar, setCalendar] = useState<Calendar>({ state: "loading" });
+  const [attempt, setAttempt] = useState(0);
   useEffect(() => {
     let live = true;
     setCalendar({ state: "loading" });
-    complianceCalendar(companyId).then(
-      (answer) => live && setCalendar({ state: "ready", answer }),
+    readFilings(companyId).then(
+      (r) => live && setCalendar({ state: "ready", ...r }),
       (e) => live && setCalendar({ state: "failed", error: friendlyError(e) }),
     );
     return () => {
       live = false;
     };
-  }, [companyId, refreshKey]);
-  if (calendar.state === "loading") return <p role="status">Working out your filing dates…</p>;
-  if (calendar.state === "failed") return <p role="alert">{calendar.error}</p>;
-  return <div className="gov-filings" data-state="ready" />;
+  }, [companyId, refreshKey, attempt]);
+  if (calendar.state === "loading") return <p className="gov-filings__note" role="status">Working out your filing dates…</p>;
+  if (calendar.state === "failed") {
+    return (
+      <div className="gov-filings" data-state="failed">
+        <p role="alert">{calendar.error}</p>
+        <SoftPill onPress={() => setAttempt((n) => n + 1)}>Try again</SoftPill>
+      </div>
+    );
+  }
+  if (!calendar.filings.length) {
+    return (
+      <p className="gov-filings__note" data-state="empty">
+        {calendar.advice ?? noFilingsText}
+      </p>
+    );
+  }
+  const now = Date.now();
+  return (
+    <ul className="gov-filings" data-state="ready">
+      {nextFilings(calendar.filings, compact).map((f) => {
+        const form = formFor?.[f.obligationId];
+        const definition = form ? formById(form) : undefined;
+        const days = daysUntil(f, now);
+        return (
+          <li key={`${f.obligationId} ${f.dueDate}`} className="gov-filings__item" data-overdue={days < 0 ? "" : undefined}>
+            <span className="gov-filings__date">{dueDateText(f)}</span>
+            <span className="gov-filings__name">{f.name}</span>
+            <span className="gov-filings__when">{filingWhen(days)}</span>
+            {form && onFill ? (
+              <SoftPill onPress={() => onFill(form)} data-usage="filings.fill">
+                {definition ? `Fill ${definition.officialName}` : "Fill the form"}
+              </SoftPill>
+            ) : null}
+          </li>
+        );
+      })}
+    </ul>
+  );
 }

@@ -61,7 +61,6 @@ export async function journey(): Promise<Record<string, unknown> | null> {
 }
 
 export const getSetup = () => orgRpc("get_setup");
-export const complianceCalendar = () => orgRpc("compliance_calendar", { p_from: null, p_months: 12 });
 
 // ---- layouts
 

@@ -673,14 +673,8 @@ export function holidayWhen(days: number): string {
   return `in ${Math.round(days / 30)} months`;
 }
 
-export function filingWhen(days: number): string {
-  if (days < 0) return "Overdue";
-  if (days === 0) return "Today";
-  if (days === 1) return "Tomorrow";
-  if (days < 21) return `In ${days} days`;
-  if (days < 60) return `In ${Math.round(days / 7)} weeks`;
-  return `In ${Math.round(days / 30)} months`;
-}
+// Shared with the filings list, which owns it.
+export { filingWhen } from "../gov-forms/filings";
 
 export function greeting(now: number): string {
   const h = new Date(now).getHours();

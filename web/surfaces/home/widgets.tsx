@@ -7,7 +7,11 @@ import { chipRegistry, enabledModules, type ChipEntry } from "../../sdk/chip-reg
 import { useCell } from "../../sdk/kit/use-store";
 import { readPins } from "../../shell/prefs";
 import { reopenSetup } from "./data";
-import { complianceCalendar, getSetup, teamNamesById } from "./api";
+import { getSetup, teamNamesById } from "./api";
+import { FilingsList } from "../../sdk/kit/shared-forms";
+import { activeCompanyId } from "../../shell/cells";
+import { notSignedInText } from "../../shell/cloud";
+import { friendlyError } from "../../shell/friendly-error";
 import { AnnouncementChanged, datesText, daysText, decide, respond, wfhSummary } from "./actions";
 import {
   balanceRows,
@@ -623,28 +627,11 @@ function Setup({ c }: { c: WidgetContext }) {
   );
 }
 
-// The filing calendar's answer has no agreed shape yet, so no items are
-// listed: the widget asks, then shows its empty line.
+// The company's next filings, the short form of Company Admin's list.
 function Filings() {
-  const [state, setState] = useState<{ done: boolean; error: string | null }>({ done: false, error: null });
-  const load = () => {
-    setState({ done: false, error: null });
-    complianceCalendar().then(
-      () => setState({ done: true, error: null }),
-      (e) => setState({ done: false, error: String(e?.message ?? e) }),
-    );
-  };
-  useEffect(load, []);
-  if (state.error) {
-    return (
-      <div className="home-problem">
-        <p>Couldn't load this</p>
-        <button type="button" className="btn" onClick={load}>Retry</button>
-      </div>
-    );
-  }
-  if (!state.done) return <p className="home-muted" role="status">Working out your filing dates…</p>;
-  return <p className="home-muted">No filings in the next 12 months.</p>;
+  const org = useCell(activeCompanyId);
+  if (!org) return <p className="home-problem" role="alert">{friendlyError(notSignedInText)}</p>;
+  return <FilingsList companyId={org} refreshKey={org} compact={5} />;
 }
 
 // ---- welcome

@@ -247,41 +247,100 @@ describe("blank form", () => {
 });
 
 describe("filings list", () => {
-  it("asks the calendar for the company's next 12 months, again when the refresh key changes, and shows a failure", async () => {
+  const now = new Date("2027-01-10T12:00:00Z").getTime();
+  async function list(page: Page, key: number, options: { compact?: number; formFor?: Record<string, string> } = {}) {
+    await withSeam(
+      page,
+      async (s, a: { org: string; key: number; options: typeof options }) => {
+        let el = document.getElementById("filings");
+        if (!el) {
+          el = document.createElement("div");
+          el.id = "filings";
+          document.body.prepend(el);
+        }
+        s.mountFilingsList(el, a.org, a.key, a.options);
+      },
+      { org, key, options },
+    );
+    return page.locator("#filings");
+  }
+  async function signedInAt(): Promise<Page> {
+    const context = await web.browser.newContext({ timezoneId: "UTC" });
+    await context.clock.setFixedTime(now);
+    const page = await web.open({ context, query: { cloudUrl: fake.url, cloudKey: fake.key } });
+    await withSeam(
+      page,
+      async (s, o: string) => {
+        await s.cloud.verifyCode("ana@studio.test", "123456");
+        s.setActiveCompany(o);
+      },
+      org,
+    );
+    return page;
+  }
+  const item = (obligation_id: string, name: string, due_date: string) => ({ obligation_id, name, due_date });
+
+  it("lists the next items by due date with how soon each is due, and a filing a form answers opens that form", async () => {
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
-    let calls = 0;
     fake.rpc.set("compliance_calendar", async () => {
-      calls++;
-      if (calls === 1) await held;
-      return calls === 2 ? { status: 400, body: { code: "P0001", message: "company is archived" } } : { body: { items: [] } };
+      await held;
+      return {
+        body: [
+          item("tt.rgd.annual_return", "Annual return", "2027-03-01"),
+          item("tt.bir.paye", "PAYE for December", "2027-01-10"),
+          item("tt.vat", "VAT return", "2027-01-05"),
+          item("tt.nis", "NIS contributions", "2027-01-25"),
+          item("tt.bir.cit", "Corporation tax", "2027-01-11"),
+          item("tt.gfl", "Green Fund Levy", "2027-01-20"),
+        ],
+      };
     });
-    const page = await signedIn();
-    const show = (key: number) =>
-      withSeam(
-        page,
-        async (s, a: { org: string; key: number }) => {
-          let el = document.getElementById("filings");
-          if (!el) {
-            el = document.createElement("div");
-            el.id = "filings";
-            document.body.prepend(el);
-          }
-          s.mountFilingsList(el, a.org, a.key);
-        },
-        { org, key },
-      );
-    await show(1);
-    const box = page.locator("#filings");
+    const page = await signedInAt();
+    const box = await list(page, 1, { formFor: { "tt.rgd.annual_return": "tt.rgd.form28" } });
     await box.getByText("Working out your filing dates…").waitFor();
     release();
-    await box.locator("[data-state='ready']").waitFor({ state: "attached" });
-    await show(2);
-    await box.getByText("Company is archived.").waitFor();
-    const sent = fake.requests("POST", "/rest/v1/rpc/compliance_calendar").map((r) => r.json);
-    expect(sent).toEqual([
+    const rows = box.getByRole("listitem");
+    await rows.first().waitFor();
+    expect(await rows.evaluateAll((els) => els.map((e) => [...e.children].map((c) => c.textContent).join(" ")))).toEqual([
+      "5 Jan 2027 VAT return Overdue",
+      "10 Jan 2027 PAYE for December Today",
+      "11 Jan 2027 Corporation tax Tomorrow",
+      "20 Jan 2027 Green Fund Levy In 10 days",
+      "25 Jan 2027 NIS contributions In 15 days",
+      "1 Mar 2027 Annual return In 7 weeks Fill Form 28",
+    ]);
+    await box.getByRole("button", { name: "Fill Form 28" }).click();
+    expect(await box.getAttribute("data-filled")).toBe("tt.rgd.form28");
+
+    await list(page, 2, { compact: 5 });
+    await expect.poll(() => box.getByRole("listitem").count()).toBe(5);
+    expect(await box.getByRole("button").count()).toBe(0);
+    expect(fake.requests("POST", "/rest/v1/rpc/compliance_calendar").map((r) => r.json)).toEqual([
       { p_org: org, p_from: null, p_months: 12 },
       { p_org: org, p_from: null, p_months: 12 },
     ]);
+  });
+
+  it("with no items gives the missing detail's advice, else the empty text; an unreadable or failed answer shows an error", async () => {
+    let calendar: () => { status?: number; body: unknown } = () => ({ body: [] });
+    let profile: Record<string, unknown> | null = { country: "TT", legal_form: "private_company", registration_date: null, fy_end_month: 12, fy_end_day: 31, version: 4 };
+    fake.rpc.set("compliance_calendar", () => calendar());
+    fake.rpc.set("get_company_profile", () => ({ body: { access: "edit", profile } }));
+    const page = await signedInAt();
+    const box = await list(page, 1);
+    await box.getByText("Add your date of incorporation to see your annual return date.").waitFor();
+    profile = { ...profile, registration_date: "2015-03-31" };
+    await list(page, 2);
+    await box.getByText("No filings in the next 12 months.").waitFor();
+
+    calendar = () => ({ body: { items: [] } });
+    await list(page, 3);
+    await box.getByRole("alert").getByText("The filing calendar's answer could not be read.").waitFor();
+    calendar = () => ({ status: 400, body: { code: "P0001", message: "company is archived" } });
+    await box.getByRole("button", { name: "Try again" }).click();
+    await box.getByText("Company is archived.").waitFor();
+    expect(await box.getByText("No filings in the next 12 months.").count()).toBe(0);
+    expect(fake.requests("POST", "/rest/v1/rpc/get_company_profile").map((r) => r.json)).toEqual([{ p_org: org }, { p_org: org }]);
   });
 });

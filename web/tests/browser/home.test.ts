@@ -245,7 +245,10 @@ describe("Home", () => {
       cloud.rpc.set("get_me", () => ({ body: { id: "ana", role: "member", functions: [] } }));
       cloud.rpc.set("pd_list", () => ({ body: [] }));
       cloud.rpc.set("list_directory", () => ({ body: [{ id: "ana", displayName: "Ana Lima" }] }));
-      cloud.rpc.set("compliance_calendar", () => ({ body: {} }));
+      cloud.rpc.set("compliance_calendar", () => ({ body: [] }));
+      cloud.rpc.set("get_company_profile", () => ({
+        body: { access: "edit", profile: { country: "TT", legal_form: "private_company", registration_date: "2015-03-31", fy_end_month: 12, fy_end_day: 31, version: 1 } },
+      }));
       const context = await web.browser.newContext({ timezoneId: "UTC" });
       await context.clock.setFixedTime(now);
       const page = await web.open({ context, query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
