@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (asset formats, media headers, package layers and
 # the application's own readers: exact JSON, the quick JSON check, state documents, the tunnel
-# configuration, ingest jobs and the knowledge index)
+# configuration, ingest jobs and the knowledge index, and agent access
+# requests through their loopback listener)
 # with clang's libFuzzer and the address and undefined-behaviour sanitizers,
 # then fuzzes each for a while.
 #   tests/fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]
 # (TARGET: an asset format, a package reader layer (7z lzma lzma2 xml), or
-# exact_json json_check state_doc tunnel_conf ingest_job knowledge_index)
+# exact_json json_check state_doc tunnel_conf ingest_job knowledge_index mcp_request)
 # Default: 60 seconds for every target. Corpora grow in
 # ${TOVEL_FUZZ_DIR:-build-fuzz}/corpus/<target>; crashes land in
 # ${TOVEL_FUZZ_DIR:-build-fuzz}/crashes/<target>/. Exits 1 when a target
@@ -22,7 +23,7 @@ formats=("$@")
 if [ "${#formats[@]}" -eq 0 ]; then
   formats=(png jpeg tga hdr exr psd svg gltf glb obj stl media_box media_avi media_jpeg media_png media_exr media_hdr
            media_psd media_tga media_icc 7z lzma lzma2 xml gateway_opening
-           exact_json json_check state_doc tunnel_conf ingest_job knowledge_index)
+           exact_json json_check state_doc tunnel_conf ingest_job knowledge_index mcp_request)
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
