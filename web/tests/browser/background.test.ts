@@ -109,7 +109,8 @@ describe("chip downloads", () => {
     const s = shim({
       cloud_session: () => ({ signedIn: false }),
       get_plugins_state: () => installed.slice(),
-      install_plugin: async (args: { id: string; version: string }) => {
+      install_plugin: async (raw) => {
+        const args = raw as { id: string; version: string };
         await held;
         installed.push({ id: args.id, version: args.version, status: "ok" });
         return null;

@@ -92,7 +92,7 @@ describe("resumable uploads", () => {
   it("refuses an empty file before anything is sent", async () => {
     const page = await signedInPage();
     const out = await withSeam(page, upload(0, null), { org, size: 0, abortAt: null });
-    expect(out.error.message).toBe("empty upload body");
+    expect(out.error?.message).toBe("empty upload body");
   });
 });
 

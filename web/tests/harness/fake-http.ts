@@ -20,7 +20,7 @@ export interface Reply {
   // out, it writes and ends the response itself.
   hold?: (res: ServerResponse) => void;
 }
-export type Handler = (req: LoggedRequest) => Reply | Promise<Reply> | undefined | Promise<undefined>;
+export type Handler = (req: LoggedRequest) => Reply | undefined | Promise<Reply | undefined>;
 
 export interface FakeHttp {
   url: string;

@@ -481,11 +481,11 @@ describe("files, detail and the opener", () => {
 
   it.each([
     ["without the desktop application", { desktop: false }, "open", "Only available in the Tovel app"],
-    ["with an empty path", { desktop: true, open: async () => null }, "open", "File path unavailable", ""],
+    ["with an empty path", { desktop: true, open: async (): Promise<null> => null }, "open", "File path unavailable", ""],
     ["without an opener", { desktop: true }, "open", "Opening files needs the Tovel app"],
     ["without a revealer", { desktop: true }, "reveal", "Revealing files needs the Tovel app"],
-    ["with an opener", { desktop: true, open: async () => null }, "open", null],
-  ] as const)("opening %s says %j", async (_, host, how, message, path = "/lib/x.png") => {
+    ["with an opener", { desktop: true, open: async (): Promise<null> => null }, "open", null],
+  ] as const)("opening %s says %j", async (_, host, how, message, path: string = "/lib/x.png") => {
     fake.handlers.set("caps_files_file_path", () => ({ path, hydration: "hydrated" }));
     const { lib } = client({ host: { ...host } });
     expect(await lib.openFile("id", how)).toBe(message);
