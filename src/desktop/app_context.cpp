@@ -1,6 +1,10 @@
 #include "app_context.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "app_config.h"
+#include "tovel/core/json.h"
 
 namespace tovel {
 
@@ -21,6 +25,33 @@ AppContext build_app_context(const desktop::AssetTable& assets) {
   c.permissions = app_permissions();
   c.assets = &assets;
   return c;
+}
+
+std::expected<void, std::string> apply_demo_window(desktop::WindowSpec& w, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("the demo window file " + path + " cannot be read");
+  std::stringstream text;
+  text << in.rdbuf();
+  Json j = Json::parse(text.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected("the demo window file " + path + " is not a JSON object");
+  auto title = j.find("title");
+  if (title == j.end() || !title->is_string() || title->get<std::string>().empty()) {
+    return std::unexpected("the demo window file has no \"title\"");
+  }
+  auto storage = j.find("storage");
+  if (storage == j.end() || !storage->is_object()) return std::unexpected("the demo window file has no \"storage\" object");
+  for (const auto& [k, v] : storage->items()) {
+    if (!v.is_string()) return std::unexpected("the demo window file's storage entry \"" + k + "\" is not a string");
+  }
+  w.title = title->get<std::string>();
+  // Once per demo: a reload (or a sign-out and reload) keeps what the page
+  // has made of it since. The entries are JSON, which is valid script.
+  const std::string entries = storage->dump(-1, ' ', true);
+  w.init_script =
+      "(() => { try { if (localStorage.getItem(\"tovel.demo.seeded\") === null) {"
+      " for (const [k, v] of Object.entries(" + entries + ")) localStorage.setItem(k, v);"
+      " localStorage.setItem(\"tovel.demo.seeded\", \"1\"); } } catch (e) {} })();";
+  return {};
 }
 
 void serve_app_asset(const desktop::AssetTable& assets, const desktop::SchemeRequest& req,

@@ -2,6 +2,7 @@
 // The built-in configuration of the desktop program: identity, the main
 // window, the permissions of the pages' built-in operations and the embedded
 // web interface. Built once at start-up and never changed.
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,11 @@ struct AppContext {
 };
 
 AppContext build_app_context(const desktop::AssetTable& assets);
+// The demo studio's main window (`scripts/run --demo`): the JSON file at
+// `path` gives the window's title and the local-storage entries the page
+// finds on its first load (the stand-in server's address and session), so
+// the program opens signed in to the sample studio. Bad input is an error.
+std::expected<void, std::string> apply_demo_window(desktop::WindowSpec& w, const std::string& path);
 // Answers a request of the application's own scheme from the asset table.
 // Pages are served as built: no content security policy is configured.
 void serve_app_asset(const desktop::AssetTable& assets, const desktop::SchemeRequest& req,

@@ -131,6 +131,12 @@ void run(int argc, char** argv) {
   register_file_stream_scheme(*desktop, app);
   register_chip_windows(*desktop, app);
 
+  // The demo studio (scripts/run --demo) names itself in the window's title
+  // and opens signed in to its stand-in server.
+  if (const char* demo = std::getenv("TOVEL_DEMO_WINDOW"); demo != nullptr && *demo != '\0') {
+    if (auto applied = apply_demo_window(context.main_window, demo); !applied) fatal(applied.error());
+  }
+
   // 16. Menu, command handler, setup hook.
   desktop::Application* d = desktop.get();
   desktop->set_menu(build_app_menu(), [d](const std::string& id) { handle_menu_event(*d, id); });
