@@ -130,7 +130,7 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
     if (!team.tokens.has((r.headers.authorization ?? "").replace(/^Bearer /, ""))) return undefined;
     return {
       body: samplePeople.map((p) => ({
-        username: p.username,
+        id: p.username,
         displayName: p.displayName,
         title: p.title,
         team: teamName(p.team),
@@ -141,6 +141,13 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
     };
   });
 
+  // The company's module catalogue, as the shell and Company Admin read it.
+  const catalogue = [
+    { id: "asset-board", enabled: true },
+    { id: "shot-tracker", enabled: true },
+    { id: "mood-board", enabled: true },
+  ];
+  team.modules.push(...catalogue);
   const chips = seedChips(team, {
     plugins: [
       { id: "asset-board", name: "Asset Board", category: "Pipeline", stage: "live", version: "1.4.0", accessLevel: "everyone", history: ["1.3.2"] },
@@ -154,11 +161,7 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
     demoGroup: [at("ines"), at("priya")],
     deployGroups: [{ id: "g-leads", name: "Leads", members: [at("ines"), at("priya"), at("mara")] }],
     sideload: samplePeople.map((p) => ({ username: p.username, canSideload: p.role === "admin" || !!p.lead })),
-    modules: [
-      { id: "asset-board", enabled: true },
-      { id: "shot-tracker", enabled: true },
-      { id: "mood-board", enabled: true },
-    ],
+    modules: catalogue,
     metrics: {
       sinceDay: new Date(midnight - 14 * day).toISOString().slice(0, 10),
       rows: [
@@ -227,7 +230,10 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
 export async function startSampleStudio(options: { password?: (username: string) => string; now?: number } = {}): Promise<SampleStudio> {
   const password = options.password ?? (() => randomPassword());
   const users = new Map<string, TeamUser>(
-    samplePeople.map((p) => [p.username, { username: p.username, password: password(p.username), role: p.role, functions: p.username === at("hana") ? ["hr_manager"] : [] }]),
+    samplePeople.map((p) => [
+      p.username,
+      { username: p.username, password: password(p.username), role: p.role, isLeadership: p.role === "admin", teamLeadOf: { teams: p.lead ? [p.team] : [], subTeams: [] }, functions: p.username === at("hana") ? ["hr_manager"] : [] },
+    ]),
   );
   const team = await startFakeTeamServer({ users: [...users.values()] });
   const seeded = seedSampleStudio(team, users, options.now);
