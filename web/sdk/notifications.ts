@@ -3,6 +3,7 @@
 // and dismissed marks of its own entries and the muted chips on the device,
 // follows the sessions to fetch and stream, and sends on behalf of a module.
 import { activeCompanyId, vpnState } from "../shell/cells";
+import { formatDate } from "./kit/dates";
 import { orgRpc } from "../shell/cloud";
 import { server } from "../shell/cloud-adapters";
 import { api } from "../shell/engine-api";
@@ -91,7 +92,7 @@ export function timeText(ts: number, now = Date.now()): string {
   if (s < 86400) return `${Math.floor(s / 3600)}h ago`;
   if (s < 2 * 86400) return "yesterday";
   if (s < 7 * 86400) return `${Math.floor(s / 86400)}d ago`;
-  return new Date(ts).toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
+  return formatDate(ts);
 }
 
 // "{sender} · {time}", leaving out the senders that are the service itself.

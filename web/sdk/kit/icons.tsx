@@ -28,6 +28,7 @@ const paths: Record<string, string> = {
   lock: "M6 11h12v10H6zM8 11V7a4 4 0 0 1 8 0v4",
   link: "M10 14a4 4 0 0 0 6 0l3-3a4 4 0 0 0-6-6l-1 1M14 10a4 4 0 0 0-6 0l-3 3a4 4 0 0 0 6 6l1-1",
   trash: "M4 7h16M9 7V4h6v3M6 7l1 14h10l1-14",
+  pencil: "M4 20h4L19 9l-4-4L4 16zM13 7l4 4",
   upload: "M12 16V4M7 9l5-5 5 5M4 20h16",
   download: "M12 4v12M7 11l5 5 5-5M4 20h16",
   chat: "M4 5h16v11H8l-4 4z",

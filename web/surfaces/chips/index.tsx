@@ -63,6 +63,18 @@ function togglePin(key: string) {
   writePref(pinsKey, JSON.stringify(pins.includes(key) ? pins.filter((k) => k !== key) : [...pins, key]));
 }
 
+// With no tiles at all. Someone already connected is not sent to connect:
+// the chips the server offers show in the strip below (and then no line is
+// needed), and without any the admin is the one who can turn chips on.
+function emptyLine(canManage: boolean, connected: boolean): string {
+  if (!connected) {
+    return canManage
+      ? "No chips plugged in yet — tap Add chips to install one, or connect to your team server."
+      : "No chips plugged in yet — connect to your team server to get your studio's chips.";
+  }
+  return "No chips available to you yet — your admin can enable them for your team.";
+}
+
 function useCanSideload(): boolean {
   const [can, setCan] = useState(false);
   useEffect(() => {
@@ -289,11 +301,9 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
       )}
       {!all.length && !waiting.length ? (
         <>
-          <p className="chips-surface__empty">
-            {manage
-              ? "No chips plugged in yet — tap Add chips to install one, or connect to your team server."
-              : "No chips plugged in yet — connect to your team server to get your studio's chips."}
-          </p>
+          {!offeredChips(chips).length && (
+            <p className="chips-surface__empty">{emptyLine(!!manage, hasDataServer() || session.status === "signedIn")}</p>
+          )}
           <div className="chips-grid">{extras}</div>
         </>
       ) : (
@@ -391,15 +401,19 @@ function TileActions(p: { tile: Tile; x: number; y: number; onClose(): void; onO
 }
 
 // Chips the team server offers that the person has not turned on.
+function offeredChips(chips: ChipEntry[]) {
+  const catalog = catalogueState.catalog ?? cachedCatalogue();
+  if (!hasDataServer() || !catalog) return [];
+  return catalog.modules
+    .filter((m) => m.available && !m.enabled)
+    .map((m) => ({ m, chip: chips.find((c) => c.id === m.id) }))
+    .filter((x): x is { m: (typeof x)["m"]; chip: ChipEntry } => !!x.chip);
+}
+
 function AvailableStrip(p: { chips: ChipEntry[] }) {
   const [adding, setAdding] = useState<string | null>(null);
   const [, refresh] = useState(0);
-  const catalog = catalogueState.catalog ?? cachedCatalogue();
-  if (!hasDataServer() || !catalog) return null;
-  const offered = catalog.modules
-    .filter((m) => m.available && !m.enabled)
-    .map((m) => ({ m, chip: p.chips.find((c) => c.id === m.id) }))
-    .filter((x): x is { m: (typeof x)["m"]; chip: ChipEntry } => !!x.chip);
+  const offered = offeredChips(p.chips);
   if (!offered.length) return null;
   return (
     <section className="chips-strip" aria-label="Available from your team server">

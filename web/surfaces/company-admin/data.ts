@@ -60,6 +60,13 @@ export interface SkillTag {
   label: string;
   kind: string;
 }
+// A skill's tag as people read it: the repository's label for a tag id (or
+// for a tag already stored by its label), else the text as stored.
+export function tagLabel(tags: SkillTag[], tag: string): string {
+  const t = tags.find((x) => x.id === tag) ?? tags.find((x) => x.label === tag);
+  return t?.label || tag;
+}
+
 export interface SkillGroup {
   id: string;
   label: string;

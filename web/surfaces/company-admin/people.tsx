@@ -24,6 +24,7 @@ import {
   type PersonSkill,
   type SubTeam,
   type Team,
+  tagLabel,
 } from "./data";
 import {
   deviceLabel,
@@ -241,7 +242,7 @@ export function PeopleSection() {
             </button>
           )}
         </div>
-        <div className="studioadmin-query__chips" aria-label="Active filters">
+        <div className="studioadmin-query__chips" role="group" aria-label="Active filters">
           {chips.map((c, i) => (
             <span key={`${c.category}:${c.value}`} className="studioadmin-chip">
               {i > 0 && <span className="studioadmin-chip__and">AND</span>}
@@ -496,12 +497,15 @@ const PersonCard = memo(function PersonCard(props: {
   const facts = [p.gender, p.nationality].filter((x) => !!x).join(" · ") || "—";
   return (
     <li className={`studioadmin-card${p.disabled ? " studioadmin-card--suspended" : ""}`}>
-      <button type="button" className="studioadmin-card__open" aria-label={`Open ${displayName(p)}`} onClick={() => props.onOpen(p.id)}>
+      {/* The name is the card's button; its hit area covers the whole card. */}
+      <div className="studioadmin-card__open">
         <div className="studioadmin-card__top">
           <Avatar person={p} />
           <div>
             <div className="studioadmin-card__name">
-              {displayName(p)}
+              <button type="button" className="studioadmin-card__hit" onClick={() => props.onOpen(p.id)}>
+                {displayName(p)}
+              </button>
               {p.isLeadership && <Badge>Leadership</Badge>}
               {props.cloud && props.spacesOwner && <Badge>Spaces owner</Badge>}
               {props.leads.length > 0 && <Badge title={`Team lead of ${props.leads.join(", ")}`}>Team lead</Badge>}
@@ -532,7 +536,7 @@ const PersonCard = memo(function PersonCard(props: {
           <span>{presenceOf(p) === "offline" ? "OFFLINE" : presenceOf(p).toUpperCase()}</span>
           <span>Expand</span>
         </div>
-      </button>
+      </div>
     </li>
   );
 });
@@ -560,7 +564,7 @@ export function SkillMix(props: { skills: PersonSkill[]; showSkills?: boolean })
             {props.showSkills !== false && c.skills.length > 0 && (
               <span className="studioadmin-mix__skills">
                 {" "}
-                {c.skills.slice(0, 2).map((s) => s.tag).join(", ")}
+                {c.skills.slice(0, 2).map((s) => tagLabel(roster.tags, s.tag)).join(", ")}
                 {c.skills.length > 2 ? ` +${c.skills.length - 2} more` : ""}
               </span>
             )}

@@ -2,6 +2,7 @@
 // menu, and the tabs for skills, skill history, contracts and the secure
 // vault.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { formatDate, formatDateTime } from "../../sdk/kit/dates";
 import { Dialog } from "../../sdk/kit/aria";
 import { GovFormList, GovFormPage } from "../../sdk/kit/shared-forms";
 import { openTarget } from "../../sdk/navigation";
@@ -22,6 +23,7 @@ import {
   useAdminData,
   type Person,
   type PersonSkill,
+  tagLabel,
 } from "./data";
 import { passesAdminGate } from "../../sdk/chips";
 import { Avatar, SkillMix, storageText } from "./people";
@@ -32,7 +34,7 @@ type Rec = Record<string, unknown>;
 
 const dayText = (v: unknown) => {
   const d = typeof v === "number" || typeof v === "string" ? new Date(v) : null;
-  return d && !Number.isNaN(d.getTime()) ? d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric", timeZone: "UTC" }) : "—";
+  return d && !Number.isNaN(d.getTime()) ? formatDate(d, { utc: true }) : "—";
 };
 const dateInput = (v: unknown) => {
   const d = typeof v === "number" || typeof v === "string" ? new Date(v) : null;
@@ -710,20 +712,20 @@ function SkillsTab(props: { person: Person }) {
       <SkillMix skills={skills} showSkills={false} />
       {roster.skillCategories.map((g) => {
         const mine = skills.filter((s) => s.kind === g.id);
-        const lacking = roster.tags.filter((t) => t.kind === g.id && !mine.some((s) => s.tag === t.label));
+        const lacking = roster.tags.filter((t) => t.kind === g.id && !mine.some((s) => s.tag === t.label || s.tag === t.id));
         const found = lacking.filter((t) => t.label.toLowerCase().includes(q.trim().toLowerCase()));
         return (
           <section key={g.id} className="studioadmin-skills__group" aria-label={g.label}>
-            <h4>
+            <h3>
               <span className="studioadmin-dot" style={{ background: g.color ?? "#999" }} /> {g.label} {mine.length}
-            </h4>
+            </h3>
             {mine.length === 0 && <p>Nothing recorded yet.</p>}
             <ul>
               {mine.map((s) => {
                 const lvl = roster.ranks.find((r) => r.id === s.tier);
                 return (
                   <li key={s.tag}>
-                    {s.tag}{" "}
+                    {tagLabel(roster.tags, s.tag)}{" "}
                     <button
                       type="button"
                       className="studioadmin-badge"
@@ -738,7 +740,7 @@ function SkillsTab(props: { person: Person }) {
                     >
                       {lvl?.name ?? "Unrated"}
                     </button>
-                    <button type="button" className="btn btn--icon" aria-label={`Remove ${s.tag}`} onClick={() => void changed(() => data.api.admin.skills.remove(p.id, s.tag), `Removed ${s.tag}`)}>
+                    <button type="button" className="btn btn--icon" aria-label={`Remove ${tagLabel(roster.tags, s.tag)}`} onClick={() => void changed(() => data.api.admin.skills.remove(p.id, s.tag), `Removed ${tagLabel(roster.tags, s.tag)}`)}>
                       ×
                     </button>
                   </li>
@@ -800,7 +802,7 @@ function HistoryTab(props: { person: Person }) {
         const when = Number.isFinite(at(s)) ? new Date(at(s)).toLocaleDateString(undefined, { month: "short", year: "numeric" }) : "—";
         return (
           <li key={`${s.kind}:${s.tag}`}>
-            <span>{when}</span> <span className="studioadmin-dot" style={{ background: g?.color ?? "#999" }} /> {s.tag} added to {g?.label ?? s.kind}
+            <span>{when}</span> <span className="studioadmin-dot" style={{ background: g?.color ?? "#999" }} /> {tagLabel(roster.tags, s.tag)} added to {g?.label ?? s.kind}
             <small> Via global tag repository</small>
           </li>
         );
@@ -1001,7 +1003,7 @@ function VaultTab(props: { person: Person; onOpenChange(open: boolean): void }) 
   if (stage === "locked") {
     return (
       <div className="studioadmin-vault">
-        <h4>Secure Vault</h4>
+        <h3>Secure Vault</h3>
         <p>Medical accommodations log and emergency contacts. Requires admin verification to view.</p>
         <button type="button" className="btn btn--primary" onClick={() => setStage("confirm")}>
           Unlock vault
@@ -1013,7 +1015,7 @@ function VaultTab(props: { person: Person; onOpenChange(open: boolean): void }) 
     return (
       <div className="studioadmin-vault">
         <span className="studioadmin-badge studioadmin-badge--giga">GIGA</span>
-        <h4>Confirm restricted access</h4>
+        <h3>Confirm restricted access</h3>
         <p>You are about to view {first}'s medical and emergency-contact records. This access is recorded in the immutable vault ledger.</p>
         <div className="dialog__actions">
           <button
@@ -1098,9 +1100,9 @@ function VaultTab(props: { person: Person; onOpenChange(open: boolean): void }) 
           Relock now
         </button>
       </div>
-      <h5>Medical conditions / accommodations</h5>
+      <h4>Medical conditions / accommodations</h4>
       <p>{vault.medical || "None recorded."}</p>
-      <h5>Emergency contacts</h5>
+      <h4>Emergency contacts</h4>
       <ul>
         {vault.emergencyContacts.map((c, i) => (
           <li key={i} className="studioadmin-vault__contact">
@@ -1108,11 +1110,11 @@ function VaultTab(props: { person: Person; onOpenChange(open: boolean): void }) 
           </li>
         ))}
       </ul>
-      <h5>Access history</h5>
+      <h4>Access history</h4>
       <ul>
         {ledger.map((l) => (
           <li key={l.id}>
-            {l.action} {l.actor} {new Date(l.at).toLocaleString()}
+            {l.action} {l.actor} {formatDateTime(l.at)}
           </li>
         ))}
       </ul>

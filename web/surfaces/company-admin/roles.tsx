@@ -2,6 +2,7 @@
 // access layers, the review of what the company server changed when it
 // moved to the new roles, and whether outside AI assistants may connect.
 import { useCallback, useEffect, useMemo, useState } from "react";
+import { formatDate, formatDateTime } from "../../sdk/kit/dates";
 import { agentCloud } from "../../shell/agent-cloud";
 import { showNotice } from "../../shell/notice";
 import {
@@ -209,7 +210,7 @@ function MovedFromOldSetup() {
   const todo = items.filter((i) => i.status === "pending");
   const shown = filter === "todo" ? todo : filter === "done" ? items.filter((i) => i.status !== "pending") : items;
   const bulk = todo.filter((i) => !i.hasProposal);
-  const when = report?.generatedAt ? new Date(report.generatedAt).toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" }) : null;
+  const when = report?.generatedAt ? formatDate(report.generatedAt) : null;
 
   return (
     <section aria-label="Moved from the old setup">
@@ -345,7 +346,7 @@ export const auditResult = (status: unknown) => (Number(status) < 400 ? "Done" :
 
 const whenText = (v: unknown) => {
   const d = typeof v === "string" || typeof v === "number" ? new Date(v) : null;
-  return d && !Number.isNaN(d.getTime()) ? d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }) : "never";
+  return d && !Number.isNaN(d.getTime()) ? formatDateTime(d) : "never";
 };
 
 function AiAssistants() {

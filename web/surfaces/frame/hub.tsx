@@ -45,6 +45,21 @@ const useUnread = () => useSyncExternalStore(subscribeNotifications, notificatio
 const badgeText = (n: number) => (n > 99 ? "99+" : String(n));
 const bellLabel = (n: number) => (n > 0 ? `Notifications · ${n} unread` : "Notifications");
 
+// The unread count after a label: the badge shows it ("99+" above 99) and
+// the name reads " · {n} unread", so the accessible name starts with the
+// visible label.
+function UnreadCount({ n }: { n: number }) {
+  if (n <= 0) return null;
+  return (
+    <>
+      <span className="visually-hidden"> · {n} unread</span>
+      <span className="os-rail__badge" aria-hidden="true">
+        {badgeText(n)}
+      </span>
+    </>
+  );
+}
+
 // The rail of a narrow window: a bottom bar with Home, three pins and More.
 function TabBar(p: {
   pins: ChipEntry[];
@@ -81,15 +96,10 @@ function TabBar(p: {
           type="button"
           className="os-tabbar__item os-rail__bell"
           aria-expanded={more}
-          aria-label={unread > 0 ? `More · ${unread} unread` : "More"}
           onClick={() => setMore(!more)}
         >
           More
-          {unread > 0 && (
-            <span className="os-rail__badge" aria-hidden="true">
-              {badgeText(unread)}
-            </span>
-          )}
+          <UnreadCount n={unread} />
         </button>
       </nav>
       {more && (
@@ -427,16 +437,11 @@ export function Hub() {
               className="os-rail__item os-rail__bell"
               data-notif-bell=""
               title={bellLabel(unread)}
-              aria-label={bellLabel(unread)}
               aria-expanded={bell}
               onClick={() => setBell(!bell)}
             >
               Notifications
-              {unread > 0 && (
-                <span className="os-rail__badge" aria-hidden="true">
-                  {badgeText(unread)}
-                </span>
-              )}
+              <UnreadCount n={unread} />
             </button>
             <button type="button" className="os-rail__item" onClick={() => select("settings")} data-usage="rail.settings">
               Settings
@@ -464,7 +469,7 @@ export function Hub() {
             <button
               type="button"
               className="btn"
-              aria-label={`Open ${inlineChip.label} in a new window`}
+              aria-description={`Open ${inlineChip.label} in a new window`}
               onClick={() => {
                 select("home");
                 void openChip(inlineChip, true);

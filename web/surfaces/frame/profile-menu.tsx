@@ -48,13 +48,13 @@ export function ProfileMenu({ onProfile }: { onProfile: () => void }) {
         type="button"
         className="os-rail__profile"
         title="Profile and company"
-        aria-label="Profile and company"
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen(!open)}
         data-usage="rail.profile"
       >
-        {initials(display ?? email)}
+        <span aria-hidden="true">{initials(display ?? email)}</span>
+        <span className="visually-hidden">Profile and company</span>
       </button>
       {open && createPortal(
         <div

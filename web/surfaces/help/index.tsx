@@ -3,6 +3,8 @@
 // and the desk's contact details. Without a cloud company only the
 // articles and the contact card are here.
 import { useCallback, useEffect, useState } from "react";
+import { formatDate } from "../../sdk/kit/dates";
+import { holidaysBetween } from "../home/rules";
 import { useCloudSession } from "../../sdk/kit/use-store";
 import { HelpArticles } from "./articles-view";
 import { RequestForm, SupportDialog, type DialogMode } from "./forms";
@@ -278,16 +280,27 @@ function SupportHours(p: { desk: DeskInfo | null }) {
   );
 }
 
-function closedDays(v: unknown, now = Date.now()): string[] {
+// The desk's own closures and the Trinidad and Tobago public holidays that
+// fall on a weekday in the next 60 days, by date, one line each.
+export function closedDays(v: unknown, now = Date.now()): string[] {
   const list = Array.isArray(v) ? v : [];
   const until = now + 60 * 86400000;
-  return list
+  const from = now - 86400000;
+  const desk = list
     .map((c) => (typeof c === "string" ? { date: c, name: "" } : { date: String((c as Record<string, unknown>)?.date ?? ""), name: String((c as Record<string, unknown>)?.name ?? "") }))
-    .filter((c) => {
-      const t = Date.parse(c.date);
-      return Number.isFinite(t) && t >= now - 86400000 && t <= until;
-    })
-    .map((c) => (c.name ? `${c.date.slice(0, 10)} ${c.name}` : c.date.slice(0, 10)));
+    .map((c) => ({ at: Date.parse(c.date), name: c.name }))
+    .filter((c) => Number.isFinite(c.at) && c.at >= from && c.at <= until);
+  const holidays = holidaysBetween(from, until, ["tt"])
+    .filter((h) => new Date(h.date).getDay() % 6 !== 0)
+    .map((h) => ({ at: h.date, name: h.name }));
+  const byDay = new Map<string, { at: number; names: string[] }>();
+  for (const c of [...desk, ...holidays]) {
+    const key = formatDate(c.at);
+    const e = byDay.get(key) ?? { at: c.at, names: [] };
+    if (c.name && !e.names.includes(c.name)) e.names.push(c.name);
+    byDay.set(key, e);
+  }
+  return [...byDay.entries()].sort((a, b) => a[1].at - b[1].at).map(([day, e]) => (e.names.length ? `${day} ${e.names.join(" · ")}` : day));
 }
 
 export function ContactCard(p: { desk: DeskInfo | null }) {

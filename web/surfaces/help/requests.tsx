@@ -1,6 +1,7 @@
 // The person's requests (or the company's) and one request's thread:
 // messages, files, replies, rating, solving and reopening.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { formatDate, formatDateTime, formatTime } from "../../sdk/kit/dates";
 import { useFiles, FileList } from "./forms";
 import { asRows, supportCall, base64Of, type TicketRow } from "./support";
 import { isClosed, pillNames, pillOf, statusWords, supportErrorText, topicLabel } from "./texts";
@@ -9,7 +10,7 @@ const dayTime = (iso: string) => {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return "";
   const today = new Date().toDateString() === d.toDateString();
-  return today ? d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }) : d.toLocaleDateString();
+  return today ? formatTime(d) : formatDate(d);
 };
 
 function StatusPill(p: { status: string }) {
@@ -241,7 +242,7 @@ export function RequestThread(p: { id: string; backLabel: string; onBack(): void
             <li key={m.id}>
               <strong>{m.author}</strong> {m.from_staff && <span className="help-pill">Support</span>}{" "}
               <span className="help-muted">
-                {new Date(m.at).toLocaleString()}
+                {formatDateTime(m.at)}
                 {m.via === "whatsapp" ? " · via WhatsApp" : ""}
               </span>
               <p>{m.body}</p>

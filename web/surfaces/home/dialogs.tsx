@@ -27,6 +27,13 @@ import { PersonLine } from "./widgets";
 
 type Rec = Record<string, unknown>;
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
+// The moment itself on Monday to Friday, else the Monday after (local time).
+export function nextWeekday(t: number): number {
+  const d = new Date(t);
+  const skip = d.getDay() === 6 ? 2 : d.getDay() === 0 ? 1 : 0;
+  d.setDate(d.getDate() + skip);
+  return d.getTime();
+}
 const dayInput = (t: number) => {
   const d = new Date(t);
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
@@ -65,7 +72,8 @@ export function RequestTimeOffDialog(props: { ctx: PeopleContext; onClose(): voi
   ];
   const [type, setType] = useState("annual");
   const [how, setHow] = useState<"full" | "am" | "pm">("full");
-  const today = dayInput(ctx.now);
+  // Starts on the next working day: on a weekend, today has nothing to take.
+  const today = dayInput(nextWeekday(ctx.now));
   const [from, setFrom] = useState(today);
   const [to, setTo] = useState(today);
   const [note, setNote] = useState("");

@@ -301,11 +301,18 @@ export function HomeSurface(props: { onOpenChip?: (label: string) => void }) {
                 className="btn"
                 disabled={!hasHr}
                 title={hasHr ? undefined : "The HR chip isn't available to you yet"}
+                aria-describedby={hasHr ? undefined : "home-no-hr"}
                 onClick={() => setDialog("timeoff")}
                 data-usage="home.requestTimeOff"
               >
                 Request time off
               </button>
+              {!hasHr && (
+                // Said on the page too: a title alone shows only to a mouse.
+                <span id="home-no-hr" className="home-muted home-actions__why">
+                  The HR chip isn't available to you yet
+                </span>
+              )}
               <button type="button" className="btn" onClick={() => setDialog("late")} data-usage="home.late">
                 {late ? "I'm running late ✓" : "Running late"}
               </button>

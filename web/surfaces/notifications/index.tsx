@@ -66,7 +66,7 @@ function Group(props: { group: NotificationGroup; onOpen(e: NotificationEntry): 
   const filter = { ids: new Set(g.entries.map((e) => e.id)), pluginId: g.pluginId };
   return (
     <section className="notif-group" aria-label={g.label}>
-      <header className="notif-group__head">
+      <div className="notif-group__head">
         <Icon name={g.icon} size={16} />
         <h3 className="notif-group__label">{g.label}</h3>
         <button type="button" className="btn btn--link" onClick={() => markAllRead(filter)} disabled={g.entries.every((e) => e.read)}>
@@ -75,7 +75,7 @@ function Group(props: { group: NotificationGroup; onOpen(e: NotificationEntry): 
         <button type="button" className="btn btn--link" onClick={() => clear(filter)}>
           Clear {g.label}
         </button>
-      </header>
+      </div>
       <ul className={`notif-group__list${stacked ? " notif-group__list--stacked" : ""}`}>
         {(stacked ? g.entries.slice(0, 1) : g.entries).map((e) => (
           <Row key={e.id} entry={e} onOpen={props.onOpen} />
@@ -151,7 +151,7 @@ export function NotificationPanel(props: { onClose: () => void }) {
 
   return (
     <div className="notif-panel" role="dialog" aria-label="Notifications" ref={panel} tabIndex={-1}>
-      <header className="notif-panel__head">
+      <div className="notif-panel__head">
         <h2 className="notif-panel__title">Notifications</h2>
         {unread > 0 && <span className="notif-panel__new">{unread} new</span>}
         <button
@@ -167,7 +167,7 @@ export function NotificationPanel(props: { onClose: () => void }) {
         <button type="button" className="notif-panel__close" aria-label="Close notifications" onClick={props.onClose}>
           <Icon name="close" size={16} />
         </button>
-      </header>
+      </div>
       <div className="notif-panel__bar">
         <div role="group" aria-label="Show" className="notif-panel__filter">
           <button type="button" aria-pressed={only === "all"} onClick={() => setOnly("all")}>

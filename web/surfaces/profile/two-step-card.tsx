@@ -1,6 +1,7 @@
 // The profile's two-step sign-in card: turning it on with an authenticator
 // app (QR code or key), recovery codes, turning it off.
 import { useCallback, useEffect, useState } from "react";
+import { formatDate } from "../../sdk/kit/dates";
 import { server } from "../../shell/cloud-adapters";
 import { refreshIdentity } from "../../shell/cloud-adapters";
 import { qrSvg } from "../../sdk/kit/qr";
@@ -16,7 +17,7 @@ interface Status {
   recoveryCodesLeft?: number | null;
 }
 
-const day = (iso: string) => new Date(iso).toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
+const day = (iso: string) => formatDate(iso);
 export const groupSecret = (secret: string) => secret.replace(/\s+/g, "").replace(/(.{4})(?=.)/g, "$1 ");
 export const recoveryFile = (codes: string[]) => `Recovery codes — each works once.\n\n${codes.join("\n")}\n`;
 

@@ -1,6 +1,7 @@
 // Connections: outside tools paired with the person's team-server account,
 // the local agent access, the company VPN and chips side-loaded from files.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { formatDate } from "../../sdk/kit/dates";
 import { api } from "../../shell/engine-api";
 import { hasEngine } from "../../shell/engine";
 import { server } from "../../shell/cloud-adapters";
@@ -119,7 +120,7 @@ function ToolIntegrations() {
 
 const dateText = (v: unknown) => {
   const d = new Date(v as string | number);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
+  return Number.isNaN(d.getTime()) ? "" : formatDate(d);
 };
 
 function ToolCard(props: { tool: (typeof tools)[number]; signedIn: boolean; paired: Paired; reload: () => void }) {

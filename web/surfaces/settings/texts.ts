@@ -1,4 +1,5 @@
 // The texts the settings panes compute: times, sizes, release notes, the
+import { formatDateTime } from "../../sdk/kit/dates";
 // pairing state of a tool and the wording of a pending company request.
 
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
@@ -81,7 +82,7 @@ export function lastUsedText(at: unknown): string {
   if (at === null || at === undefined || at === "") return "never";
   const d = new Date(at as string);
   if (Number.isNaN(d.getTime())) return "—";
-  return d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return formatDateTime(d);
 }
 
 export type PairingState = "unpaired" | "paired" | "connected" | "stale";

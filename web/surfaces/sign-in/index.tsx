@@ -267,12 +267,19 @@ function StudioPane(props: SignInProps & { onCloud: () => void }) {
             autoComplete="current-password"
             value={password}
             onChange={(e) => setPassword(e.target.value)}
+            aria-describedby={password.length > 0 && password.length < 6 ? "signin-password-short" : undefined}
           />
           <button type="button" className="btn btn--link" onClick={() => setShow(!show)}>
             {show ? "Hide password" : "Show password"}
           </button>
         </span>
       </label>
+      {/* Why "Sign in" stays off while the password is too short. */}
+      {password.length > 0 && password.length < 6 && (
+        <div id="signin-password-short" className="signin__hint">
+          Use at least 6 characters.
+        </div>
+      )}
       <label className="check">
         <input type="checkbox" checked={keep} onChange={(e) => setKeep(e.target.checked)} /> Keep me signed in
       </label>

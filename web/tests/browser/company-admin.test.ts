@@ -74,7 +74,7 @@ describe("company server", () => {
       await openFromPin(page);
       expect(await pivots(page).allTextContents()).toEqual(["People", "Organisation", "Roles & access", "Skills", "Chips", "System"]);
       await page.getByRole("alert").filter({ hasText: "Couldn't load: categories.list. Some data may be missing" }).waitFor();
-      await page.getByRole("button", { name: "Open Bo Chen" }).waitFor();
+      await page.getByRole("button", { name: "Bo Chen", exact: true }).waitFor();
       expect(await page.getByRole("list", { name: "Roster" }).getByRole("listitem").count()).toBe(2);
     });
   }
@@ -123,7 +123,7 @@ describe("company server", () => {
 
     await page.getByText("Bo Chen (new) added to the roster").waitFor();
     await once.getByRole("button", { name: "Done" }).click();
-    await page.getByRole("button", { name: "Open Bo Chen (new)" }).waitFor();
+    await page.getByRole("button", { name: "Bo Chen (new)", exact: true }).waitFor();
     const kept = await page.evaluate(() => JSON.stringify({ l: { ...localStorage }, s: { ...sessionStorage }, body: document.body.innerText }));
     expect(kept).not.toContain(password);
     expect(logged.join("\n")).not.toContain(password);
@@ -171,7 +171,7 @@ describe("company server", () => {
     const page = await web.open();
     await signInToTeam(page, "ana@studio.test");
     await openFromPin(page);
-    await page.getByRole("button", { name: "Open Bo Chen" }).click();
+    await page.getByRole("button", { name: "Bo Chen", exact: true }).click();
     const record = page.getByRole("dialog", { name: "Bo Chen" });
     await record.getByRole("tab", { name: "Secure Vault" }).click();
     await record.getByRole("button", { name: "Unlock vault" }).click();

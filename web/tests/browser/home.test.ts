@@ -55,9 +55,9 @@ const roles: Record<string, unknown> = {
   lee: { functions: [], teamLeadOf: { teams: ["t-art"], subTeams: [] }, isLeadership: false, mfa: null },
 };
 
-async function home(user = "ana"): Promise<Page> {
+async function home(user = "ana", at = now): Promise<Page> {
   const context = await web.browser.newContext({ timezoneId: "UTC" });
-  await context.clock.setFixedTime(now);
+  await context.clock.setFixedTime(at);
   const keys: Record<string, string> = {
     "tovel.server.url": team.url,
     "tovel.server.token": `t-${user}`,
@@ -202,6 +202,19 @@ describe("Home", () => {
     const id = String(sent[0].body.id);
     await expect.poll(() => team.notifications.sent.map((n) => n.to).sort()).toEqual(["hana", "lee"]);
     expect(team.notifications.sent[0]).toMatchObject({ pluginId: "hr", title: "New leave request from Ana Lima", body: "Annual leave - 3 days", actionSurface: `approvals/${id}` });
+  });
+
+  it("on a Sunday the dialog starts on Monday; the header's button says on the page why it is off", async () => {
+    const page = await home("ana", new Date("2026-12-27T09:00:00Z"));
+    // No HR chip in a plain browser: the header's button is off and says why.
+    const header = page.locator(".home-actions").getByRole("button", { name: "Request time off" });
+    expect(await header.isDisabled()).toBe(true);
+    expect(await header.getAttribute("aria-describedby").then((id) => page.locator(`#${id}`).textContent())).toBe("The HR chip isn't available to you yet");
+    await widget(page, "My time off").getByRole("button", { name: "Request time off" }).click();
+    const dialog = page.getByRole("dialog", { name: "Request time off" });
+    expect(await dialog.getByLabel("From", { exact: true }).inputValue()).toBe("2026-12-28");
+    await dialog.getByText("You're asking for 1 day").waitFor();
+    expect(await dialog.getByText("Those dates are a weekend, so there's nothing to take.").count()).toBe(0);
   });
 
   it("acknowledging an announcement records it for the viewer", async () => {

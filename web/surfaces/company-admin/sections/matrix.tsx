@@ -129,7 +129,7 @@ const HeatMap = memo(function HeatMap(props: { group: SkillGroup; tags: SkillTag
         <table className="matrix-table">
           <thead>
             <tr>
-              <th />
+              <td />
               {props.ranks.map((r) => (
                 <th key={r.id} scope="col">
                   {levelColumnLabel(r.name)}

@@ -2,6 +2,7 @@
 // early-access group, named deploy groups, and who may sideload chips.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { syncCatalogue } from "../../../../sdk/catalogue";
+import { Icon } from "../../../../sdk/kit/icons";
 import { initials } from "../../../../sdk/kit/initials";
 import { showNotice } from "../../../../shell/notice";
 import { displayName, messageOf, useAdminData, type Person } from "../../data";
@@ -271,10 +272,10 @@ export function DeployGroupsSection() {
                     </button>
                   )}
                   <button type="button" className="btn btn--small" aria-label={`Rename ${g.name}`} onClick={() => startRename(g.id, g.name)}>
-                    ✎
+                    <Icon name="pencil" size={16} />
                   </button>
                   <button type="button" className="btn btn--small" aria-label={`Delete ${g.name}`} onClick={() => void remove(g.id)}>
-                    🗑
+                    <Icon name="trash" size={16} />
                   </button>
                 </li>
               ))}
@@ -333,15 +334,26 @@ function asSideloadRows(v: unknown): SideloadRow[] {
     .filter((x): x is Rec => !!x && typeof x === "object" && typeof (x as Rec).username === "string")
     .map((x) => ({
       username: x.username as string,
-      displayName: typeof x.displayName === "string" && x.displayName ? x.displayName : (x.username as string),
+      displayName: typeof x.displayName === "string" ? x.displayName.trim() : "",
       isAdmin: x.isAdmin === true,
       canSideload: x.canSideload === true,
     }));
 }
 
 export function SideloadingSection() {
-  const { api } = useAdminData();
-  const [rows, setRows] = useState<SideloadRow[]>([]);
+  const { api, roster } = useAdminData();
+  const [raw, setRows] = useState<SideloadRow[]>([]);
+  // A row without a display name takes the person's name from the roster;
+  // the login address is shown beside it, never in its place.
+  const rows = useMemo(
+    () =>
+      raw.map((r) => {
+        if (r.displayName) return r;
+        const p = roster.profiles.find((x) => x.id.toLowerCase() === r.username.toLowerCase());
+        return { ...r, displayName: p ? displayName(p) : r.username };
+      }),
+    [raw, roster.profiles],
+  );
   const [q, setQ] = useState("");
   const load = useCallback(async () => {
     try {

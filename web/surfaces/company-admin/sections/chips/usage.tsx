@@ -154,8 +154,13 @@ export function UsageSection() {
                 <tbody>
                   {sums.chips.map((c) => (
                     <Fragment key={c.id}>
-                      <tr onClick={() => setOpen(open === c.id ? null : c.id)} aria-expanded={open === c.id} className="chips-clickable">
-                        <td>{chipName(c.id)}</td>
+                      <tr onClick={() => setOpen(open === c.id ? null : c.id)} className="chips-clickable">
+                        <td>
+                          {/* The row opens by pointer anywhere; the name is its button for the keyboard. */}
+                          <button type="button" className="chips-rowbtn" aria-expanded={open === c.id} onClick={(e) => (e.stopPropagation(), setOpen(open === c.id ? null : c.id))}>
+                            {chipName(c.id)}
+                          </button>
+                        </td>
                         <td>{count(c.people.size)}</td>
                         <td>{count(c.opens)}</td>
                         <td>{duration(c.seconds)}</td>
@@ -325,9 +330,16 @@ function PeopleTable(props: {
       <tbody>
         {props.people.map((p) => (
           <Fragment key={p.username}>
-            <tr className="chips-clickable" aria-expanded={props.open === p.username} onClick={() => props.setOpen(props.open === p.username ? null : p.username)}>
+            <tr className="chips-clickable" onClick={() => props.setOpen(props.open === p.username ? null : p.username)}>
               <td>
-                {props.personName(p.username)}
+                <button
+                  type="button"
+                  className="chips-rowbtn"
+                  aria-expanded={props.open === p.username}
+                  onClick={(e) => (e.stopPropagation(), props.setOpen(props.open === p.username ? null : p.username))}
+                >
+                  {props.personName(p.username)}
+                </button>
                 {!props.known(p.username) && " · former staff"}
               </td>
               <td>{props.teamLabel(p.username)}</td>

@@ -110,7 +110,7 @@ export function OpsSection() {
           <ul className="studioadmin-system__attention">
             {items.map((it, i) => (
               <li key={i} data-severity={it.severity}>
-                <strong>{it.title}</strong> <span>{it.detail}</span>
+                <strong>{it.title}</strong> <span>{it.detail}</span>{" "}
                 {it.chip && (
                   <button type="button" className="btn btn--link" onClick={() => review(it.chip!)}>
                     Review in Chips

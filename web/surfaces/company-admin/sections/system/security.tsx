@@ -3,6 +3,7 @@
 // people who need it. A failed audit list is shown as a failure, never as
 // an empty list.
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { formatDateTime } from "../../../../sdk/kit/dates";
 import { Dialog } from "../../../../sdk/kit/aria";
 import { showNotice } from "../../../../shell/notice";
 import { deliverBlob } from "../../../../shell/transfers";
@@ -40,7 +41,7 @@ const list = (v: unknown): Rec[] => (Array.isArray(v) ? v.filter((x): x is Rec =
 const text = (v: unknown) => (typeof v === "string" ? v : v === null || v === undefined ? "" : String(v));
 function when(v: unknown): string {
   const t = typeof v === "number" ? v : Date.parse(text(v));
-  return Number.isFinite(t) ? new Date(t).toLocaleString() : text(v);
+  return Number.isFinite(t) ? formatDateTime(t) : text(v);
 }
 
 type Loaded = { state: "loading" } | { state: "failed" } | { state: "ready"; rows: Rec[] };

@@ -1,0 +1,28 @@
+// The kit's one way of writing a date for people: day, short month and year
+// ("27 Dec 2026"), with the time as 24-hour "14:05" where a moment is meant.
+// Texts that name only a weekday or a day and month keep their own forms.
+const dateFormat = new Intl.DateTimeFormat("en-GB", { day: "numeric", month: "short", year: "numeric" });
+const dateFormatUtc = new Intl.DateTimeFormat("en-GB", { day: "numeric", month: "short", year: "numeric", timeZone: "UTC" });
+const timeFormat = new Intl.DateTimeFormat("en-GB", { hour: "2-digit", minute: "2-digit", hour12: false });
+
+const when = (v: number | string | Date): Date | null => {
+  const d = v instanceof Date ? v : new Date(v);
+  return Number.isFinite(d.getTime()) ? d : null;
+};
+
+// A date in local time, or in UTC for dates that are whole days (a birth
+// date, a contract's start).
+export function formatDate(v: number | string | Date, options: { utc?: boolean } = {}): string {
+  const d = when(v);
+  return d ? (options.utc ? dateFormatUtc : dateFormat).format(d) : "";
+}
+
+export function formatTime(v: number | string | Date): string {
+  const d = when(v);
+  return d ? timeFormat.format(d) : "";
+}
+
+export function formatDateTime(v: number | string | Date): string {
+  const d = when(v);
+  return d ? `${dateFormat.format(d)}, ${timeFormat.format(d)}` : "";
+}
