@@ -2,7 +2,7 @@
 // gate under a surface's name, and the government forms.
 import { useState } from "react";
 import { createRoot } from "react-dom/client";
-import { FilingsList, GovFormList, GovFormPage } from "../sdk/kit/shared-forms";
+import { FilingsList, GovFormList, GovFormPage, type GovFormSubject } from "../sdk/kit/shared-forms";
 import { Stage, type StageProps } from "../sdk/kit/stage";
 import { SurfaceSignInGate } from "../sdk/kit/surface-gate";
 import type { AdminServer } from "../surfaces/company-admin/data";
@@ -51,6 +51,11 @@ export function mountFilingsList(
   );
 }
 
+// One form page on its own, for a given subject.
+export function mountGovFormPage(into: HTMLElement, formId: string, subject: GovFormSubject) {
+  createRoot(into).render(<GovFormPage formId={formId} subject={subject} />);
+}
+
 // The settings surface on its own, opened at `section`.
 export async function mountSettings(into: HTMLElement, section?: string) {
   const { SettingsSurface } = await import("../surfaces/settings");
@@ -80,3 +85,16 @@ export async function mountSystemSection(into: HTMLElement, section: string) {
 export function mountStage(into: HTMLElement, props: StageProps) {
   createRoot(into).render(<Stage {...props} />);
 }
+
+// Company Admin's company details section on its own, in a cloud company,
+// without the frame's roster (its calls fail as they would offline).
+export async function mountCompanyDetails(into: HTMLElement) {
+  const { AdminDataProvider } = await import("../surfaces/company-admin/data");
+  const { CompanyDetailsSection } = await import("../surfaces/company-admin/sections/company-details");
+  createRoot(into).render(
+    <AdminDataProvider mode="cloud" api={offlineServer as AdminServer}>
+      <CompanyDetailsSection />
+    </AdminDataProvider>,
+  );
+}
+

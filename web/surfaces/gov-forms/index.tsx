@@ -3,10 +3,9 @@
 // facts it needs grouped as the printed form groups them, and the
 // company's filings.
 import { useEffect, useState } from "react";
-import { Card, PageHeader, SoftPill } from "../../sdk/kit/basics";
-import { loadCompanyDetails, type FilingsListProps, type GovFormListProps, type GovFormPageProps } from "../../sdk/kit/shared-forms";
+import { Card, SoftPill } from "../../sdk/kit/basics";
+import { loadCompanyDetails, type FilingsListProps, type GovFormListProps } from "../../sdk/kit/shared-forms";
 import { friendlyError } from "../../shell/friendly-error";
-import { factByKey } from "./facts";
 import { formById, formsFor } from "./forms";
 import { complianceCalendar } from "./procedures";
 import { daysUntil, dueDateText, filingWhen, missingDetailAdvice, nextFilings, noFilingsText, readCalendar, type Filing } from "./filings";
@@ -33,43 +32,7 @@ export function GovFormList({ subject, onOpen, intro }: GovFormListProps) {
   );
 }
 
-export function GovFormPage({ formId, onBack }: GovFormPageProps) {
-  const form = formById(formId);
-  const back = onBack ? <SoftPill onPress={onBack}>Back</SoftPill> : null;
-  if (!form) {
-    return (
-      <div className="gov-form">
-        {back}
-        <p role="alert">Unknown government form {formId}.</p>
-      </div>
-    );
-  }
-  return (
-    <article className="gov-form" data-form={form.id}>
-      {back}
-      <PageHeader eyebrow={`${form.agency} · ${form.officialName}`} title={form.title} />
-      <p className="gov-form__purpose">{form.purpose}</p>
-      {form.sections.map((s) => (
-        <section key={s.id} className="gov-form__section" aria-labelledby={`gov-${form.id}-${s.id}`}>
-          <h2 id={`gov-${form.id}-${s.id}`} className="gov-form__section-title">
-            {s.title}
-          </h2>
-          <ul className="gov-form__facts">
-            {s.facts.map((key) => {
-              const fact = factByKey(key)!;
-              return (
-                <li key={key} className="gov-form__fact" data-fact={key}>
-                  <span className="gov-form__label">{fact.label}</span>
-                  {fact.help ? <span className="gov-form__help">{fact.help}</span> : null}
-                </li>
-              );
-            })}
-          </ul>
-        </section>
-      ))}
-    </article>
-  );
-}
+export { GovFormPage } from "./page";
 
 type Calendar =
   | { state: "loading" }

@@ -7,6 +7,7 @@ import { BridgeShim } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
 import { sha256Hex, startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
 import { startWebSide, type WebSide } from "../harness/web-page";
+import { seedGovForms } from "../harness/fake-gov-forms";
 
 const org = "0f8fad5b-d9cb-469f-a165-70867728950e";
 let web: WebSide;
@@ -53,7 +54,8 @@ async function mount(page: Page, id: string, subject: "person" | "company", intr
 
 describe("form list and form page", () => {
   it("list a person's forms with titles and purposes; a form shows its sections and fact labels until Back", async () => {
-    const page = await web.open();
+    seedGovForms(fake, { people: new Map([["ana", { name: "Ana Lima", profile: null, pay: null, canFill: { profile: true, pay: true } }]]) });
+    const page = await signedIn();
     const intro = "Government forms filled from what we already know about you. Check, change, print and sign.";
     const box = await mount(page, "mine", "person", intro);
     await box.getByText(intro).waitFor();
@@ -66,6 +68,7 @@ describe("form list and form page", () => {
     await box.getByRole("button", { name: /Register an employed person with NIS/ }).click();
     await box.getByRole("heading", { name: "Register an employed person with NIS" }).waitFor();
     await box.getByText("The employer registers each new employee or apprentice with National Insurance within 14 days of starting.").waitFor();
+    await box.locator(".gov-form__section").first().waitFor();
     const sections = box.getByRole("region");
     expect(await sections.evaluateAll((els) => els.map((e) => e.querySelector("h2")?.textContent))).toEqual(["Name", "About you", "Addresses"]);
     const about = box.getByRole("region", { name: "About you" });
@@ -83,6 +86,7 @@ describe("form list and form page", () => {
     await box.getByRole("button", { name: "Back" }).click();
     await box.getByRole("button", { name: /Employee's declaration of pay, deductions and tax credits/ }).click();
     await box.getByRole("heading", { name: "Employee's declaration of pay, deductions and tax credits" }).waitFor();
+    await box.locator(".gov-form__section").first().waitFor();
     const pay = box.getByRole("region", { name: "Your pay from this employer" });
     expect(await pay.locator(".gov-form__label").allInnerTexts()).toEqual([
       "Legal name",
@@ -94,12 +98,14 @@ describe("form list and form page", () => {
   });
 
   it("lists the company's own form", async () => {
-    const page = await web.open();
+    seedGovForms(fake);
+    const page = await signedIn();
     const box = await mount(page, "company", "company");
     await box.getByText("Every company for profit files it within 30 days after each anniversary of its incorporation.").waitFor();
     expect(await box.getByRole("listitem").count()).toBe(1);
     await box.getByRole("button", { name: /Annual return of a company/ }).click();
     await box.getByRole("heading", { name: "Annual return of a company" }).waitFor();
+    await box.locator(".gov-form__section").first().waitFor();
     const officers = box.getByRole("region", { name: "Directors and secretary" });
     expect(await officers.locator(".gov-form__label").allInnerTexts()).toEqual(["Directors", "Secretary / assistant secretaries"]);
     await box.getByRole("region", { name: "Charges" }).getByText("Total owed on registered mortgages and charges").waitFor();
@@ -314,6 +320,7 @@ describe("filings list", () => {
     expect(await box.getAttribute("data-filled")).toBe("tt.rgd.form28");
 
     await list(page, 2, { compact: 5 });
+    await expect.poll(() => fake.requests("POST", "/rest/v1/rpc/compliance_calendar").length).toBe(2);
     await expect.poll(() => box.getByRole("listitem").count()).toBe(5);
     expect(await box.getByRole("button").count()).toBe(0);
     expect(fake.requests("POST", "/rest/v1/rpc/compliance_calendar").map((r) => r.json)).toEqual([
