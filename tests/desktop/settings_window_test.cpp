@@ -9,13 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app_context.h"
-#include "desktop_bridge.h"
-#include "startup.h"
-#include "test_page.h"
-#include "test_window.h"
-#include "tovel/desktop/application.h"
-#include "web_assets.h"
+#include "program_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -65,23 +59,12 @@ TEST(SettingsWindow, LaunchAtLoginAddsAndRemovesTheAutostartEntry) {
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   const fs::path entry = dir / "config" / "autostart" / "Tovel.desktop";
 
-  auto created = tovel::testing::make_test_application("settings_window_test", "com.tovel.test.settings");
-  ASSERT_TRUE(created) << created.error();
-  desktop::Application& d = **created;
-  d.set_permissions(app_permissions());
-  tovel::testing::serve_test_page(d, "/settings-test.html", kPage);
-
-  auto state = std::make_shared<AppState>();
-  state->core = open_app_core();
-  App app(state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),
-          std::make_shared<Runtime>(2, 2));
-  app.manage<ShellHost>(std::make_shared<DesktopShellHost>(d));
-  install_app_services(app);
-
-  auto table = build_command_table();
-  Json results;
-  tovel::testing::add_page_report(*table, d, results);
-  table->add("test_autostart", CommandKind::Sync, [entry](Call&) -> Reply {
+  auto program = tovel::testing::ProgramPage::open("settings_window_test",
+                                                  {.app_id = "com.tovel.test.settings", .shell_host = true});
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  p.serve("/settings-test.html", kPage);
+  p.table->add("test_autostart", CommandKind::Sync, [entry](Call&) -> Reply {
     std::error_code ec;
     if (!fs::exists(entry, ec)) return Json(nullptr);
     std::ifstream in(entry);
@@ -89,13 +72,8 @@ TEST(SettingsWindow, LaunchAtLoginAddsAndRemovesTheAutostartEntry) {
     ss << in.rdbuf();
     return Json(ss.str());
   });
-  d.set_invoke_handler(make_invoke_handler(table, app));
-
-  desktop::WindowSpec spec;
-  spec.label = "main";
-  spec.title = "settings";
-  spec.url = std::string(kAppScheme) + "://localhost/settings-test.html";
-  int code = tovel::testing::run_test_window(d, spec, 90);
+  int code = p.run("/settings-test.html", "settings", 90);
+  const Json& results = p.results;
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("crashed")) << results;
 
