@@ -56,18 +56,32 @@ TEST_F(InvokeScan, ScanFromAFreshStartUp) {
   }
   write_file(art / "just-now.png", tiny_png());
 
-  auto r = testing_support::run_tovel_invoke(TOVEL_INVOKE_BIN, dir_, data,
-                                       R"({"cmd":"caps_files_scan","args":{"pluginId":"vault"}})"
-                                       "\n",
-                                       {"--linger-ms", "4000"}, {{"TOVEL_VAULT_FAKE_PLACEHOLDER", "/cloud/"}});
-  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+  // The scan goes on after its answer; the driver stays until its last
+  // progress event, however long a loaded machine takes.
+  ::setenv("TOVEL_VAULT_FAKE_PLACEHOLDER", "/cloud/", 1);
+  testing_support::DriverProcess driver(TOVEL_INVOKE_BIN, dir_, data);
+  ::unsetenv("TOVEL_VAULT_FAKE_PLACEHOLDER");
+  auto progress_label = [](const Json& line) -> std::string {
+    if (line.value("event", "") != "engine-event" || !line.contains("payload")) return {};
+    const Json& p = line["payload"];
+    if (p.value("type", "") != "taskProgress" || !p.contains("task")) return {};
+    return p["task"].value("label", "");
+  };
+  auto answered = driver.request(R"({"cmd":"caps_files_scan","args":{"pluginId":"vault"}})");
+  ASSERT_TRUE(answered) << "no answer";
+  auto ended = driver.wait_for([&](const Json& line) { return progress_label(line) == "Scan complete"; },
+                               std::chrono::minutes(5));
+  ASSERT_TRUE(ended) << "the scan never ended";
+  const int status = driver.finish();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << driver.err;
   std::vector<std::string> labels;
   Json answer;
-  for (const auto& line : r.out) {
+  // This scan's labels (a later look at a file still being written may
+  // follow).
+  for (const auto& line : driver.seen) {
     if (line.contains("ok")) answer = line["ok"];
-    if (line.value("event", "") == "engine-event" && line["payload"]["type"] == "taskProgress") {
-      labels.push_back(line["payload"]["task"]["label"]);
-    }
+    if (auto label = progress_label(line); !label.empty()) labels.push_back(label);
+    if (!labels.empty() && labels.back() == "Scan complete") break;
   }
   EXPECT_EQ(answer["label"], "Scanning…");
   ASSERT_FALSE(labels.empty());
@@ -96,7 +110,7 @@ TEST_F(InvokeScan, ScanFromAFreshStartUp) {
                                                   ",\n  \"displayName\": \"[^\"]*\"\n\\}")))
       << device;
   EXPECT_TRUE(fs::exists(state_doc_path(art, "late")));
-  EXPECT_NE(r.err.find("late.json is corrupt"), std::string::npos) << r.err;
+  EXPECT_NE(driver.err.find("late.json is corrupt"), std::string::npos) << driver.err;
 }
 
 TEST_F(InvokeScan, TwoMachinesSharingALibraryFolder) {

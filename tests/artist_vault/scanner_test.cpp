@@ -44,8 +44,9 @@ TEST_F(Scanner, IndexesAssetFilesAndNothingElse) {
   for (auto& e : fs::recursive_directory_iterator(art)) {
     if (e.symlink_status().type() == fs::file_type::regular) age(e.path());
   }
-  write_file(art / "fresh.png", tiny_png());  // new and still settling: left for a later look
-  fs::last_write_time(art / "fresh.png", fs::file_time_type::clock::now() - std::chrono::seconds(8));
+  // Just written, so still settling for the whole first scan however slow
+  // the machine: left for a later look.
+  write_file(art / "fresh.png", tiny_png());
   set_roots({{"r1", art}});
 
   Json reply = scan();

@@ -149,7 +149,9 @@ class DriverProcess {
   }
 
   // Sends one request and answers its answer (the next "ok" or "err" line).
-  std::optional<Json> request(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  // The limit only ends a wait that would never end: a driver's first
+  // answer on a loaded machine (its start-up included) can take a minute.
+  std::optional<Json> request(const std::string& line, std::chrono::milliseconds timeout = std::chrono::minutes(3)) {
     send(line);
     return wait_for([](const Json& j) { return j.contains("ok") || j.contains("err"); }, timeout);
   }
