@@ -1,0 +1,182 @@
+// Walks every surface of the hub as one person at one window size and runs
+// the surface check on each view. The browser tests call it once per role;
+// the views a member cannot reach (Company Admin) are left out for them.
+import type { Page } from "playwright-core";
+import { BridgeShim, desktopShellAnswers, settingsAnswers } from "./bridge-shim";
+import { withSeam } from "./browser";
+import { checkView, type TextFault, type ViewReport } from "./surface-check";
+import type { SampleStudio } from "./sample-studio";
+import type { WebSide } from "./web-page";
+
+export interface Studio {
+  url: string;
+  chips: { id: string; label: string }[];
+}
+
+// The studio's chips as installed on this machine: every chip of its
+// registry, by its name.
+export const studioChips = (s: SampleStudio) => s.chips.plugins.map((p) => ({ id: String(p.id), label: String(p.name ?? p.id) }));
+
+export const sizes = [
+  { name: "wide", width: 1600, height: 1000 },
+  { name: "narrow", width: 800, height: 900 },
+] as const;
+
+// A chip that shows a header and a line of text: enough for the rail,
+// the tiles and the inline view.
+const chipUi = (label: string) =>
+  `data:text/javascript,${encodeURIComponent(`
+const { react: R, ui } = window.TovelSDK;
+const h = R.createElement;
+export default { Detail: () => h("div", null, h(ui.PageHeader, { eyebrow: "CHIP", title: ${JSON.stringify(label)} }), h("p", null, "Work in progress.")) };
+`)}`;
+
+function shimFor(studio: Studio) {
+  return new BridgeShim({
+    ...settingsAnswers(),
+    ...desktopShellAnswers(),
+    plugins_list_installed: () =>
+      studio.chips.map((c) => ({
+        id: c.id,
+        version: "1.0.0",
+        status: "ok",
+        uiUrl: chipUi(c.label),
+        manifest: { id: c.id, label: c.label, surfaces: { tile: { label: c.label }, tab: { label: c.label, order: 500 } } },
+      })),
+    get_modules_state: () => ({ active: studio.chips.map((c) => c.id), source: "local", updatedAt: 0 }),
+  });
+}
+
+// Waits until the page has stopped changing for a quarter of a second (no
+// DOM mutation, no "Loading…" left), at most 8 s.
+export async function settle(page: Page) {
+  await page.evaluate(
+    () =>
+      new Promise<void>((resolve) => {
+        let last = performance.now();
+        const obs = new MutationObserver(() => (last = performance.now()));
+        obs.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        const start = performance.now();
+        const tick = () => {
+          const loading = [...document.querySelectorAll("body *")].some((e) => e.childElementCount === 0 && e.textContent?.trim() === "Loading…");
+          if ((performance.now() - last > 250 && !loading) || performance.now() - start > 8000) {
+            obs.disconnect();
+            resolve();
+          } else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+  );
+}
+
+export interface ViewResult extends ViewReport {
+  view: string;
+  rail: string | null;
+}
+
+const adminViews = [
+  "people/directory",
+  "organisation/teams",
+  "organisation/leadership",
+  "organisation/categories",
+  "roles/functions",
+  "roles/who",
+  "roles/moved",
+  "skills/groups",
+  "skills/levels",
+  "skills/skills",
+  "skills/matrix",
+  "chips/registry",
+  "chips/access",
+  "chips/early",
+  "chips/deploy",
+  "chips/sideloading",
+  "chips/usage",
+  "system/security",
+  "system/serverupdate",
+  "system/backup",
+  "system/ops",
+];
+const settingsSections = ["appearance", "notifications", "general", "privacy", "connections", "about"];
+
+// Signs `user` in to the studio's team server in the desktop shell at the
+// given size and checks every view it can reach.
+export async function walkSurfaces(
+  web: WebSide,
+  studio: Studio,
+  user: { username: string; password: string; admin: boolean },
+  size: (typeof sizes)[number],
+): Promise<ViewResult[]> {
+  const context = await web.browser.newContext({ viewport: { width: size.width, height: size.height }, timezoneId: "UTC" });
+  const page = await web.open({ context, shim: shimFor(studio) });
+  const results: ViewResult[] = [];
+  const role = user.admin ? "admin" : "member";
+  const check = async (view: string) => {
+    const t0 = Date.now();
+    await settle(page);
+    const t1 = Date.now();
+    const r = await checkView(page, `${role}-${size.name}-${view}`);
+    if (process.env.TOVEL_SURFACE_TIMES) console.log(`${role} ${size.name} ${view}: settle ${t1 - t0} ms, check ${Date.now() - t1} ms`);
+    results.push({ view, ...r });
+  };
+  try {
+    await withSeam(
+      page,
+      async (s, a: { url: string; user: string; password: string }) => {
+        localStorage.setItem(`tovel.onboarded.${a.user}`, "1");
+        localStorage.setItem("tovel.sidebar.pinsReset", "2026-11-08");
+        s.setServerUrl(a.url);
+        await s.server.login(a.user, a.password);
+      },
+      { url: studio.url, user: user.username, password: user.password },
+    );
+    const nav = page.getByRole("navigation", { name: "Main navigation" });
+    await nav.waitFor();
+    await page.locator(".home-grid").waitFor();
+    await check("home");
+    const core = (surface: string, route?: string) => withSeam(page, async (s, a: { surface: string; route?: string }) => s.openTarget({ kind: "core", ...a }), { surface, route });
+    await nav.getByRole("button", { name: /^chips/i }).click();
+    await check("chips");
+    await core("profile");
+    await check("profile");
+    await core("support");
+    await check("help");
+    for (const section of settingsSections) {
+      await core("settings", section);
+      await check(`settings-${section}`);
+    }
+    await nav.getByRole("button", { name: "home" }).click();
+    await page.getByRole("button", { name: /^Notifications/ }).first().click();
+    await page.getByRole("dialog", { name: "Notifications" }).waitFor();
+    await check("notifications");
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Close notifications" }).click().catch(() => {});
+    if (user.admin) {
+      for (const view of adminViews) {
+        await withSeam(page, async (s, r: string) => s.openTarget({ kind: "core", surface: "companyAdmin", route: r }), view);
+        await page.locator(".studioadmin").first().waitFor();
+        await check(`admin-${view.replace("/", "-")}`);
+      }
+      // One person's record.
+      await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "companyAdmin", route: "people/directory" }));
+      await page.locator(".studioadmin-card, [class*='person-card']").first().click();
+      await page.getByRole("dialog").first().waitFor();
+      await check("admin-person-record");
+    }
+  } finally {
+    await context.close();
+  }
+  return results;
+}
+
+// One line per fault, for a failing assertion a person can read.
+export function faultLines(results: ViewResult[]): string[] {
+  const out: string[] = [];
+  const t = (f: TextFault) => (f.kind === "overlap" ? `"${f.text}" overlaps "${f.other}" (${f.where})` : `"${f.text}" clipped (${f.where})`);
+  for (const r of results) {
+    for (const a of r.axe) out.push(`${r.view}: axe ${a.impact} ${a.id}: ${a.help} [${a.targets.slice(0, 3).join(" | ")}]`);
+    for (const f of r.text) out.push(`${r.view}: ${t(f)}`);
+    if (r.rail) out.push(`${r.view}: ${r.rail}`);
+  }
+  return out;
+}
