@@ -452,9 +452,11 @@ function BuildFooter(props: { chip: ChipEntry }) {
   return (
     <div className="chips-row chips-card__foot">
       <Aria.MenuTrigger>
-        <Aria.Button className="btn btn--small" aria-label={`Version v${selected} — choose a build`} isDisabled={busy}>
-          v{selected}
+        <Aria.Button className="btn btn--small" isDisabled={busy}>
+          {/* Named by what it shows, with what it does around it. */}
+          <span className="visually-hidden">Version </span>v{selected}
           {c.pendingVersion && <span className="chips-new"> New v{c.pendingVersion}</span>}
+          <span className="visually-hidden"> — choose a build</span>
         </Aria.Button>
         <Aria.Popover className="kit-popover">
           <Aria.Menu
