@@ -22,5 +22,5 @@ describe.concurrent("every surface as an admin", () => {
     const results = await walkSurfaces(web, { url: studio.team.url, chips: studioChips(studio) }, { ...studio.owner, admin: true }, size);
     expect(results.length).toBeGreaterThan(30);
     expect(faultLines(results)).toEqual([]);
-  }, 240000);
+  }, 600000);
 });

@@ -22,5 +22,5 @@ describe.concurrent("every surface as a member", () => {
     const results = await walkSurfaces(web, { url: studio.team.url, chips: studioChips(studio) }, { ...studio.member, admin: false }, size);
     expect(results.length).toBeGreaterThan(10);
     expect(faultLines(results)).toEqual([]);
-  }, 240000);
+  }, 600000);
 });

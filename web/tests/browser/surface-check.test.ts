@@ -44,7 +44,7 @@ describe("the surface check", () => {
     },
     {
       fault: "a name squeezed under its neighbour",
-      body: `<div style="display: flex; width: 200px"><strong style="flex: 0 0 20px; white-space: nowrap">Rigging</strong><span>3 people</span></div>`,
+      body: `<div style="display: flex; width: 200px"><strong style="flex: 0 0 20px; min-width: 0; white-space: nowrap">Rigging</strong><span>3 people</span></div>`,
       sound: `<div style="display: flex; flex-wrap: wrap; width: 120px"><strong>Rigging</strong><span>3 people</span></div>`,
       expect: [{ kind: "overlap", text: "Rigging", other: "3 people" }],
     },

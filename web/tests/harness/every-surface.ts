@@ -57,14 +57,14 @@ export async function settle(page: Page) {
         const obs = new MutationObserver(() => (last = performance.now()));
         obs.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
         const start = performance.now();
+        const loading = () => (document.body.innerText ?? "").includes("Loading…");
         const tick = () => {
-          const loading = [...document.querySelectorAll("body *")].some((e) => e.childElementCount === 0 && e.textContent?.trim() === "Loading…");
-          if ((performance.now() - last > 250 && !loading) || performance.now() - start > 8000) {
+          if ((performance.now() - last > 250 && !loading()) || performance.now() - start > 8000) {
             obs.disconnect();
             resolve();
-          } else requestAnimationFrame(tick);
+          } else setTimeout(tick, 100);
         };
-        requestAnimationFrame(tick);
+        setTimeout(tick, 100);
       }),
   );
 }
