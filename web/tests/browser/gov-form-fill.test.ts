@@ -268,12 +268,28 @@ describe("other viewers", () => {
 });
 
 describe("the company's own form", () => {
-  it("a company editor reaches Form 28 from the filings and saves the officers' rows to the profile and the filing facts", async () => {
+  it("a company editor reaches Form 28 from the filings, saves the officers' rows to the profile and the filing facts, and gets the tables filled", async () => {
     gov = seedGovForms(fake, {
       company: { access: "edit", profile: paintShop },
       facts: { facts: { "company.employee_count": 4 }, version: 2, access: "edit" },
     });
     fake.rpc.set("compliance_calendar", () => ({ body: [{ obligation_id: "tt.rgd.annual_return", name: "Annual return", due_date: "2099-04-30" }] }));
+    await publish("tt.rgd.form28", [...Array.from({ length: 7 }, (): [number, number] => [792, 612]), [595, 842]], {
+      format: 1,
+      pages: Array.from({ length: 8 }, () => ({})),
+      items: [
+        { id: "name", key: "company.legal_name", page: 1, kind: "text", x: 60, y: 80 },
+        { id: "staff", key: "company.employee_count", page: 1, kind: "text", x: 60, y: 110 },
+        {
+          id: "directors", key: "company.directors", page: 5, kind: "repeat", x: 40, y: 300, rows: 2, rowHeight: 24,
+          items: [
+            { id: "d.name", key: "name", kind: "text", x: 40, y: 0 },
+            { id: "d.address", key: "address", kind: "text", x: 240, y: 0 },
+          ],
+        },
+        { id: "secretary", key: "company.secretaries", page: 8, kind: "repeat", x: 40, y: 500, rows: 1, rowHeight: 20, items: [{ id: "s.name", key: "name", kind: "text", x: 40, y: 0 }] },
+      ],
+    });
     const page = await signedInAs("ana");
     await withSeam(
       page,
@@ -297,7 +313,7 @@ describe("the company's own form", () => {
     await box.getByLabel("Name, row 1").nth(1).fill("Cleo Ramdin");
     await box.getByLabel("Number of employees").fill("6");
     await box.getByRole("button", { name: "Save and fill" }).click();
-    await box.getByRole("alert").or(box.getByText("Saved. The form is filled below.")).first().waitFor();
+    await box.getByText("Saved. The form is filled below.").waitFor();
     expect(sentTo("save_company_profile")[0]).toMatchObject({
       p_version: 5,
       p_profile: { officers: [{ name: "Ana Lima", role: "director" }, { name: "Cleo Ramdin", role: "secretary" }] },
@@ -305,5 +321,12 @@ describe("the company's own form", () => {
     expect(sentTo("gov_form_save_company_facts")).toEqual([
       { p_org: org, p_patch: { "company.employee_count": 6, "company.officer_extra": { "Ana Lima": { address: "2 Queen Street", occupation: "" } } }, p_version: 2 },
     ]);
+    const runs = await textRuns(await filledPdf(page));
+    const at = (text: string) => runs.filter((r) => r.text === text).map(({ page, x, top }) => ({ page, x, top }));
+    expect(at("Paint Shop Limited")).toEqual([{ page: 1, x: 60, top: 80 }]);
+    expect(at("6")).toEqual([{ page: 1, x: 60, top: 110 }]);
+    expect(at("Ana Lima")).toEqual([{ page: 5, x: 40, top: 300 }]);
+    expect(at("2 Queen Street")).toEqual([{ page: 5, x: 240, top: 300 }]);
+    expect(at("Cleo Ramdin")).toEqual([{ page: 8, x: 40, top: 500 }]);
   });
 });
