@@ -176,12 +176,15 @@ export function gather(form: FormDefinition, subjectName: string | null, viewer:
 
   const cf = isRec(sources.person?.canFill) ? (sources.person!.canFill as Rec) : {};
   const self = viewer.handle !== null && viewer.handle === sources.subject;
-  const companyAccess = sources.companyFacts.access ?? sources.companyProfile.access;
+  // Both company homes are kept by the same people: editing needs "edit"
+  // from the profile and, when it says, from the filing facts too.
+  const profileAccess = sources.companyProfile.access;
+  const companyAccess = profileAccess === "edit" && (sources.companyFacts.access ?? "edit") === "edit" ? "edit" : profileAccess === "edit" ? sources.companyFacts.access : profileAccess;
   const rights = {
     viewer: viewer.handle,
     subject: sources.subject,
     viewerIsHrManager: viewer.isHrManager,
-    companyAccess: sources.companyProfile.access === "edit" && companyAccess === "edit" ? "edit" : companyAccess,
+    companyAccess,
     subjectName: self ? "you" : subjectName?.trim() || sources.subject || "the person",
     hidden: person.hidden,
     canFill: { profile: cf.profile === true, pay: cf.pay === true, payWhyNot: typeof cf.payWhyNot === "string" ? cf.payWhyNot : null },
