@@ -1,39 +1,77 @@
-// The 3D stage and the review stages, report only, one run each:
+// The 3D stage and the review stages, report only, on the production
+// bundle (React's production build, as the program ships it):
 // - a 500,000-triangle GLB in Chromium (SwiftShader): the stage's first
-//   frame (its chunk, parse, environment, draw) and orbit frames over 30
-//   dragged steps, against three's minimal viewer with the same three;
+//   frame (its chunks, parse, environment, compile, draw) and its orbit
+//   frames over dragged steps, with the post effects on and off, against
+//   three's minimal viewer with the same three; rounds interleaved, each
+//   round's ratios kept, their minimum and median printed. Every draw call
+//   is counted: a step or a first frame that draws nothing fails the bench;
 // - the stage's chunk bytes (raw and Brotli), and that the boot page loads
 //   no three.js;
 // - review items, pin numbers and view labels over 5,000 annotations and
 //   10,000 comments, against sorting them;
 // - the picture stage with 2,000 pins on an 8192 x 8192 image: first paint
 //   and pan frames against no pins.
-import { readFileSync } from "node:fs";
+// TOVEL_STAGE_ROUNDS sets the rounds (default 5; the bench smoke runs one).
+import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync } from "node:zlib";
-import type { Page } from "playwright-core";
-import { inject, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { it } from "vitest";
 import { pinNumbers, reviewItems, viewLabels, type Annotation, type Comment } from "../sdk/review-items";
-import { withSeam } from "../tests/harness/browser";
+import { launchBrowser, withSeam } from "../tests/harness/browser";
 import { startFakeHttp } from "../tests/harness/fake-http";
-import { startWebSide, type WebSide } from "../tests/harness/web-page";
+import { serveBundle } from "../tests/harness/static-server";
 // @ts-expect-error: a plain script without types
 import { bigModel } from "./big-model.mjs";
+import { productionBundle } from "./production-bundle";
 
 const pct = (xs: number[], p: number) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
 };
+const median = (xs: number[]) => pct(xs, 50);
 const fmt = (ms: number) => `${ms.toFixed(0)} ms`;
+const ROUNDS = Math.max(1, Number(process.env.TOVEL_STAGE_ROUNDS ?? 5) || 5);
+const STEPS = 20;
 
-async function plain(web: WebSide): Promise<Page> {
-  const page = await web.open();
+// Counts every draw call of every WebGL context in the page, from its start.
+function countDraws() {
+  const w = window as any;
+  w.__draws = 0;
+  for (const C of [w.WebGLRenderingContext, w.WebGL2RenderingContext]) {
+    if (!C) continue;
+    for (const name of ["drawArrays", "drawElements", "drawArraysInstanced", "drawElementsInstanced", "drawRangeElements"]) {
+      const f = C.prototype[name];
+      if (typeof f !== "function") continue;
+      C.prototype[name] = function (this: unknown, ...args: unknown[]) {
+        w.__draws++;
+        return f.apply(this, args);
+      };
+    }
+  }
+}
+
+interface Side {
+  browser: Browser;
+  url: string;
+  open(prefs?: Record<string, string>): Promise<Page>;
+}
+
+async function plain(side: Side, prefs: Record<string, string> = {}): Promise<Page> {
+  const page = await side.open(prefs);
   await page.waitForFunction(() => !!(window as any).TovelSDK?.ui?.Stage);
   return page;
 }
 
+const draws = (page: Page) => page.evaluate(() => (window as any).__draws as number);
+
+// A host for a view, above the page's fixed splash, so that the pointer
+// reaches its canvas.
+const HOST = "position:fixed;left:0;top:0;width:640px;height:480px;z-index:2147483647";
+
 // One frame after a dragged step: the step, then the frame it causes, drawn.
-async function orbit(page: Page, steps = 30): Promise<number[]> {
+async function orbit(page: Page, what: string, steps = STEPS): Promise<number[]> {
   const box = (await page.locator("#bench canvas").boundingBox())!;
   const x = box.x + box.width / 2;
   const y = box.y + box.height / 2;
@@ -41,6 +79,7 @@ async function orbit(page: Page, steps = 30): Promise<number[]> {
   await page.mouse.down();
   const times: number[] = [];
   for (let i = 1; i <= steps; i++) {
+    const before = await draws(page);
     const t0 = performance.now();
     await page.mouse.move(x + i * 6, y + i * 2);
     await page.evaluate(
@@ -54,69 +93,131 @@ async function orbit(page: Page, steps = 30): Promise<number[]> {
         ),
     );
     times.push(performance.now() - t0);
+    if ((await draws(page)) === before) throw new Error(`${what}: orbit step ${i} drew nothing`);
   }
   await page.mouse.up();
   return times;
 }
 
+// The stage, from mounting until its first frame with the look it settles
+// on (the effects chain built when it is on) has been drawn.
+async function stageRun(side: Side, url: string, fx: boolean) {
+  const page = await plain(side, { "vault.viewer.fx": fx ? "1" : "0" });
+  const first = await withSeam(page, async (shell, { url, host }: { url: string; host: string }) => {
+    const el = document.createElement("div");
+    el.id = "bench";
+    el.style.cssText = host;
+    document.body.append(el);
+    const t0 = performance.now();
+    shell.mountStage(el, { kind: "model", url, chrome: "bare" });
+    for (;;) {
+      const root = el.querySelector(".kit-stage");
+      const state = root?.getAttribute("data-stage-state");
+      if (state === "error") throw new Error(root!.textContent ?? "error");
+      const fx = root?.getAttribute("data-fx");
+      if (state === "ready" && fx !== "loading") break;
+      await new Promise((ok) => setTimeout(ok, 5));
+    }
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    (el.querySelector("canvas")!.getContext("webgl2") as WebGL2RenderingContext).finish();
+    return performance.now() - t0;
+  }, { url, host: HOST });
+  const drawn = await draws(page);
+  if (!drawn) throw new Error(`stage (effects ${fx ? "on" : "off"}): the first frame drew nothing`);
+  const frames = await orbit(page, `stage (effects ${fx ? "on" : "off"})`);
+  await page.close();
+  return { first, orbit: median(frames), p95: pct(frames, 95) };
+}
+
+async function miniRun(side: Side, url: string) {
+  const page = await plain(side);
+  const first = await withSeam(page, async (shell, { url, host }: { url: string; host: string }) => {
+    const el = document.createElement("div");
+    el.id = "bench";
+    el.style.cssText = host;
+    document.body.append(el);
+    const t0 = performance.now();
+    const m = await shell.loadMinimalViewer();
+    const canvas = await m.minimalViewer(el, url);
+    await new Promise((ok) => requestAnimationFrame(ok));
+    (canvas.getContext("webgl2") as WebGL2RenderingContext).finish();
+    return performance.now() - t0;
+  }, { url, host: HOST });
+  if (!(await draws(page))) throw new Error("minimal viewer: the first frame drew nothing");
+  const frames = await orbit(page, "minimal viewer");
+  await page.close();
+  return { first, orbit: median(frames), p95: pct(frames, 95) };
+}
+
+const ratios = (xs: number[]) => `min ${Math.min(...xs).toFixed(2)}, median ${median(xs).toFixed(2)}`;
+
 it("the 3D stage and review stages", async () => {
-  const web = await startWebSide({ webgl: true });
+  const dir = await productionBundle();
+  const bundle = await serveBundle(dir);
+  const browser = await launchBrowser({ webgl: true });
+  const side: Side = {
+    browser,
+    url: bundle.url,
+    async open(prefs = {}) {
+      const page = await (await browser.newContext()).newPage();
+      await page.addInitScript(countDraws);
+      await page.addInitScript((prefs) => {
+        for (const [k, v] of Object.entries(prefs)) localStorage.setItem(k, v);
+      }, prefs);
+      await page.goto(`${bundle.url}/index.html`);
+      return page;
+    },
+  };
   const glb = Buffer.from(await bigModel());
-  const files = await startFakeHttp((r) => (r.path === "/big.glb" ? { body: glb, headers: { "content-type": "model/gltf-binary" } } : undefined));
+  const files = await startFakeHttp((r) => (r.path === "/big.glb" ? { body: glb, headers: { "content-type": "model/gltf-binary", "access-control-allow-origin": "*" } } : undefined));
   const url = `${files.url}/big.glb`;
   try {
-    // --- first frame and orbit: the stage
-    const page = await plain(web);
-    const bootScripts = await page.evaluate(() => performance.getEntriesByType("resource").map((e) => e.name).filter((n) => n.endsWith(".js")));
+    const renderer = await (async () => {
+      const p = await side.open();
+      const name = await p.evaluate(() => {
+        const gl = document.createElement("canvas").getContext("webgl2");
+        const info = gl?.getExtension("WEBGL_debug_renderer_info");
+        return gl ? String(info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER)) : "no WebGL 2";
+      });
+      await p.close();
+      return name;
+    })();
+
+    // --- first frame and orbit: the stage against the minimal viewer,
+    // rounds interleaved and each round in another order.
+    const kinds = ["mini", "off", "on"] as const;
+    const per: Record<(typeof kinds)[number], { first: number; orbit: number; p95: number }[]> = { mini: [], off: [], on: [] };
+    for (let r = 0; r < ROUNDS; r++) {
+      for (let k = 0; k < kinds.length; k++) {
+        const kind = kinds[(k + r) % kinds.length];
+        per[kind].push(kind === "mini" ? await miniRun(side, url) : await stageRun(side, url, kind === "on"));
+      }
+    }
+    console.log(`500,000 triangles (14 MB GLB), Chromium headless on ${renderer}, 640 x 480, ${ROUNDS} round(s) of ${STEPS} dragged steps:`);
+    const list = (xs: number[]) => xs.map((v) => v.toFixed(0)).join(" ");
+    console.log(`  first frame ms: minimal viewer ${list(per.mini.map((x) => x.first))}; stage effects off ${list(per.off.map((x) => x.first))}; effects on ${list(per.on.map((x) => x.first))}`);
+    console.log(`  orbit frame ms (median of a round): minimal viewer ${list(per.mini.map((x) => x.orbit))}; stage effects off ${list(per.off.map((x) => x.orbit))}; effects on ${list(per.on.map((x) => x.orbit))}`);
+    for (const fx of ["off", "on"] as const) {
+      const first = per[fx].map((x, i) => x.first / per.mini[i].first);
+      const orb = per[fx].map((x, i) => x.orbit / per.mini[i].orbit);
+      console.log(`stage, effects ${fx}, against the minimal viewer: orbit frame ratio ${ratios(orb)}; first frame ratio ${ratios(first)}`);
+    }
+    const bootPage = await plain(side);
+    const bootScripts = await bootPage.evaluate(() => performance.getEntriesByType("resource").map((e) => e.name).filter((n) => n.endsWith(".js")));
     const stageScripts: string[] = [];
-    page.on("request", (r) => {
+    bootPage.on("request", (r) => {
       if (r.url().endsWith(".js")) stageScripts.push(new URL(r.url()).pathname);
     });
-    const stageFirst = await withSeam(page, async (shell, url: string) => {
-      const host = document.createElement("div");
-      host.id = "bench";
-      host.style.cssText = "width:640px;height:480px";
-      document.body.prepend(host);
-      const t0 = performance.now();
-      shell.mountStage(host, { kind: "model", url, chrome: "bare" });
-      for (;;) {
-        const root = host.querySelector(".kit-stage");
-        const state = root?.getAttribute("data-stage-state");
-        if (state === "error") throw new Error(root!.textContent ?? "error");
-        if (state === "ready") break;
-        await new Promise((ok) => setTimeout(ok, 5));
-      }
-      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-      (host.querySelector("canvas")!.getContext("webgl2") as WebGL2RenderingContext).finish();
-      return performance.now() - t0;
-    }, url);
-    const stageOrbit = await orbit(page);
-    await page.close();
-
-    // --- the same for three's minimal viewer
-    const mini = await plain(web);
-    const miniFirst = await withSeam(mini, async (shell, url: string) => {
-      const host = document.createElement("div");
-      host.id = "bench";
-      host.style.cssText = "width:640px;height:480px";
-      document.body.prepend(host);
-      const t0 = performance.now();
-      const m = await shell.loadMinimalViewer();
-      const canvas = await m.minimalViewer(host, url);
-      await new Promise((ok) => requestAnimationFrame(ok));
-      (canvas.getContext("webgl2") as WebGL2RenderingContext).finish();
-      return performance.now() - t0;
-    }, url);
-    const miniOrbit = await orbit(mini);
-    await mini.close();
-
-    console.log("500,000 triangles (14 MB GLB), Chromium on SwiftShader, 640 x 480:");
-    console.log(`  first frame: stage ${fmt(stageFirst)}, minimal viewer ${fmt(miniFirst)}, ratio ${(stageFirst / miniFirst).toFixed(2)}`);
-    const [sp50, sp95, mp50, mp95] = [pct(stageOrbit, 50), pct(stageOrbit, 95), pct(miniOrbit, 50), pct(miniOrbit, 95)];
-    console.log(`  orbit (30 dragged frames): stage p50 ${fmt(sp50)} p95 ${fmt(sp95)}, minimal p50 ${fmt(mp50)} p95 ${fmt(mp95)}, ratios ${(sp50 / mp50).toFixed(2)} / ${(sp95 / mp95).toFixed(2)}`);
+    await withSeam(bootPage, async (shell) => {
+      const el = document.createElement("div");
+      el.style.cssText = "width:200px;height:200px";
+      document.body.append(el);
+      shell.mountStage(el, { kind: "material", chrome: "bare" });
+      while (el.querySelector(".kit-stage")?.getAttribute("data-stage-state") !== "ready") await new Promise((ok) => setTimeout(ok, 5));
+    });
+    await bootPage.close();
 
     // --- chunk bytes
-    const dir = inject("bundleDir");
     // The viewer's chunk and every chunk it imports that the boot page has
     // not loaded already.
     const boot = new Set(bootScripts.map((u) => new URL(u).pathname));
@@ -184,7 +285,7 @@ it("the 3D stage and review stages", async () => {
 
     // --- the picture stage with 2,000 pins
     const picture = async (pins: number) => {
-      const p = await plain(web);
+      const p = await plain(side);
       const first = await p.evaluate(async (pins) => {
         const sdk = (window as any).TovelSDK;
         const R = sdk.react;
@@ -202,7 +303,7 @@ it("the 3D stage and review stages", async () => {
         const review = { annotations, comments: [], resolutions: {} };
         const host = document.createElement("div");
         host.id = "bench";
-        host.style.cssText = "width:900px;height:700px";
+        host.style.cssText = "position:fixed;left:0;top:0;width:900px;height:700px;z-index:2147483647";
         document.body.prepend(host);
         const t0 = performance.now();
         sdk.reactDomClient.createRoot(host).render(R.createElement(sdk.ui.ImageStage, { src, review }));
@@ -235,6 +336,8 @@ it("the 3D stage and review stages", async () => {
     console.log(`picture stage, 8192 x 8192: first paint ${fmt(many.first)} with 2,000 pins, ${fmt(none.first)} without (ratio ${(many.first / none.first).toFixed(2)}); pan frame p50 ${many.pan.toFixed(1)} ms against ${none.pan.toFixed(1)} ms (ratio ${(many.pan / none.pan).toFixed(2)})`);
   } finally {
     await files.close();
-    await web.close();
+    await browser.close();
+    await bundle.close();
+    rmSync(dir, { recursive: true, force: true });
   }
 });

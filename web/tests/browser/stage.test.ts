@@ -854,4 +854,29 @@ describe("the stage's post effects and reflective floor", () => {
       await picture(`stage-wireframe-fx${fx}.png`);
     }
   });
+
+  it("draws the plain floor when the reflective one is off, and follows the floor, soft box and floor height preferences", async () => {
+    const cube = { kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" };
+    const base = { fx: "0", grid: "0" };
+    await mount(cube, { ...base, floor: "0" });
+    await shoot("no-floor");
+    await mount(cube, base);
+    await shoot("studio-floor");
+    // Each against the studio floor at its own height, without soft boxes:
+    // which rows must change (from a fraction of the height down).
+    for (const [name, prefs, top] of [
+      ["no floor", { floor: "0" }, 0.6],
+      ["sci-fi floor", { floorprop: "TT_Scifi.fbx" }, 0.6],
+      ["floor lowered", { floorheight: "-1" }, 0.6],
+      ["soft boxes", { softbox: "1" }, 0],
+    ] as const) {
+      await mount(cube, { ...base, ...prefs });
+      await expect.poll(async () => (await shoot(name), (await compare("studio-floor", name, top)).changed), name).toBeGreaterThan(0.02);
+    }
+    await picture("stage-softboxes.png");
+    // An unknown floor model is the studio floor.
+    await mount(cube, { ...base, floorprop: "Elsewhere.fbx" });
+    await shoot("unknown-floor");
+    expect((await compare("studio-floor", "unknown-floor")).max).toBeLessThanOrEqual(1);
+  });
 });

@@ -3,6 +3,7 @@
 // the view's corner, so showing it never resizes the view (a resize would
 // start Beauty's samples over).
 import type { ViewerPrefs } from "../stage-rules";
+import { FLOOR_PROPS } from "./floor";
 
 type SetPref = <K extends keyof ViewerPrefs>(key: K, value: ViewerPrefs[K]) => void;
 type BoolKey = { [K in keyof ViewerPrefs]: ViewerPrefs[K] extends boolean ? K : never }[keyof ViewerPrefs];
@@ -46,7 +47,23 @@ export function EffectsPanel({ prefs, setPref }: { prefs: ViewerPrefs; setPref: 
         </fieldset>
         <fieldset>
           <legend>Floor</legend>
+          <Toggle label="Floor" k="floor" {...p} />
           <Toggle label="Reflective floor" k="floorreflect" disabled={!prefs.floor} title={prefs.floor ? undefined : "The floor is off"} {...p} />
+          <label className="kit-stage__field">
+            <span>Floor model</span>{" "}
+            <select aria-label="Floor model" value={FLOOR_PROPS.some((f) => f.file === prefs.floorprop) ? prefs.floorprop : FLOOR_PROPS[0].file} disabled={!prefs.floor || prefs.floorreflect} onChange={(e) => setPref("floorprop", e.target.value)}>
+              {FLOOR_PROPS.map((f) => (
+                <option key={f.file} value={f.file}>
+                  {f.label}
+                </option>
+              ))}
+            </select>
+          </label>
+          <Strength label="Floor height" k="floorheight" min={-1} max={1} step={0.05} disabled={!prefs.floor} {...p} />
+        </fieldset>
+        <fieldset>
+          <legend>Light</legend>
+          <Toggle label="Soft box lights" k="softbox" {...p} />
         </fieldset>
         <fieldset>
           <legend>Beauty</legend>

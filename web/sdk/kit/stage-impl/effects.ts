@@ -51,6 +51,38 @@ function keepCoverage(material: THREE.ShaderMaterial) {
   material.needsUpdate = true;
 }
 
+// The mesh is drawn once for the colour and once for occlusion's normals
+// and depth; depth of field reads that same depth instead of drawing the
+// mesh a third time into its own. Only with occlusion off does it draw
+// its own depth.
+type BokehInside = BokehPass & { _fsQuad: { render(r: THREE.WebGLRenderer): void }; _renderTargetDepth: THREE.WebGLRenderTarget };
+function shareDepth(dof: BokehPass, ao: GTAOPass, camera: THREE.PerspectiveCamera) {
+  const inside = dof as BokehInside;
+  const own = dof.render.bind(dof);
+  const u = dof.uniforms as Record<string, THREE.IUniform>;
+  const use = (shared: boolean) => {
+    const packing = shared ? 0 : 1;
+    if (dof.materialBokeh.defines.DEPTH_PACKING !== packing) {
+      dof.materialBokeh.defines.DEPTH_PACKING = packing;
+      dof.materialBokeh.needsUpdate = true;
+    }
+    u.tDepth.value = shared ? ao.depthTexture : inside._renderTargetDepth.texture;
+  };
+  dof.render = (renderer, writeBuffer, readBuffer, ...rest) => {
+    if (!ao.enabled) {
+      use(false);
+      own(renderer, writeBuffer, readBuffer, ...rest);
+      return;
+    }
+    use(true);
+    u.tColor.value = readBuffer.texture;
+    u.nearClip.value = camera.near;
+    u.farClip.value = camera.far;
+    renderer.setRenderTarget(dof.renderToScreen ? null : writeBuffer);
+    inside._fsQuad.render(renderer);
+  };
+}
+
 export function createEffects(renderer: THREE.WebGLRenderer, scene: THREE.Scene, camera: THREE.PerspectiveCamera, model: THREE.Object3D, target: THREE.Vector3): StageEffects {
   const composer = new EffectComposer(renderer);
   composer.setPixelRatio(renderer.getPixelRatio());
@@ -66,6 +98,7 @@ export function createEffects(renderer: THREE.WebGLRenderer, scene: THREE.Scene,
   // canvas): keep the blurred alpha instead.
   dof.materialBokeh.fragmentShader = dof.materialBokeh.fragmentShader.replace("gl_FragColor.a = 1.0;", "");
   dof.materialBokeh.needsUpdate = true;
+  shareDepth(dof, ao, camera);
   const bloom = new UnrealBloomPass(new THREE.Vector2(size.x, size.y), 0.18, BLOOM_RADIUS, BLOOM_THRESHOLD);
   const output = new OutputPass();
   keepCoverage(output.material);

@@ -1,3 +1,9 @@
+// The floors under the model. The plain floor is one of two floor props
+// ("vault.viewer.floorprop"): "Floor_Basic.fbx" (the studio floor, a matte
+// disc) or "TT_Scifi.fbx" (the sci-fi floor, dark panels with lit seams);
+// both are built here, as no floor model files ship with the program, and
+// any other name is the studio floor. Both fade out towards their rim.
+//
 // The reflective floor: a mirror disc under the model whose reflection
 // fades towards its rim and leaves the backdrop showing where nothing is
 // reflected. The path tracer cannot run a mirror's shader, so while Beauty
@@ -50,8 +56,8 @@ const shader = {
 
 export interface StageFloor {
   object: THREE.Object3D;
-  // Under the model's box, sized to it.
-  fit(box: THREE.Box3): void;
+  // Under the model's box, sized to it, `lift` model radii higher.
+  fit(box: THREE.Box3, lift?: number): void;
   setTracing(on: boolean): void;
   dispose(): void;
 }
@@ -79,18 +85,7 @@ export function createFloor(renderer: THREE.WebGLRenderer): StageFloor {
   object.add(mirror, standIn);
   return {
     object,
-    fit(box) {
-      if (box.isEmpty()) {
-        object.position.set(0, 0, 0);
-        object.scale.setScalar(SPAN);
-        return;
-      }
-      const s = box.getBoundingSphere(new THREE.Sphere());
-      const r = Math.max(1e-4, s.radius);
-      // A hair below the grid, which sits on the same height.
-      object.position.set(s.center.x, box.min.y - r * 1e-3, s.center.z);
-      object.scale.setScalar(SPAN * r);
-    },
+    fit: (box, lift = 0) => place(object, box, lift),
     setTracing(on) {
       mirror.visible = !on;
       standIn.visible = on;
@@ -99,6 +94,93 @@ export function createFloor(renderer: THREE.WebGLRenderer): StageFloor {
       mirror.dispose();
       (standIn.material as THREE.Material).dispose();
       geometry.dispose();
+    },
+  };
+}
+
+// Where a floor lies: under the model's box, a hair below the grid (which
+// sits on the same height), `lift` model radii up or down.
+function place(object: THREE.Object3D, box: THREE.Box3, lift: number) {
+  if (box.isEmpty()) {
+    object.position.set(0, lift, 0);
+    object.scale.setScalar(SPAN);
+    return;
+  }
+  const s = box.getBoundingSphere(new THREE.Sphere());
+  const r = Math.max(1e-4, s.radius);
+  object.position.set(s.center.x, box.min.y + lift * r - r * 1e-3, s.center.z);
+  object.scale.setScalar(SPAN * r);
+}
+
+export const FLOOR_PROPS = [
+  { file: "Floor_Basic.fbx", label: "Studio floor" },
+  { file: "TT_Scifi.fbx", label: "Sci-fi" },
+] as const;
+
+const TEX = 256;
+// The studio floor's fade, or the sci-fi floor's panels: the disc's texture,
+// alpha falling off from half the radius to the rim.
+function floorTexture(scifi: boolean): THREE.DataTexture {
+  const data = new Uint8Array(TEX * TEX * 4);
+  for (let y = 0; y < TEX; y++) {
+    for (let x = 0; x < TEX; x++) {
+      const u = (x + 0.5) / TEX * 2 - 1;
+      const v = (y + 0.5) / TEX * 2 - 1;
+      const r = Math.hypot(u, v);
+      const fade = 1 - THREE.MathUtils.smoothstep(r, 0.5, 1);
+      let shade = 255;
+      if (scifi) {
+        // Square panels with thin seams and a ring every quarter radius.
+        const pu = Math.abs(((u * 6) % 1 + 1) % 1 - 0.5);
+        const pv = Math.abs(((v * 6) % 1 + 1) % 1 - 0.5);
+        const ring = Math.abs(((r * 4) % 1) - 0.5);
+        shade = pu > 0.47 || pv > 0.47 ? 90 : ring > 0.485 ? 140 : 255;
+      }
+      const o = (y * TEX + x) * 4;
+      data[o] = data[o + 1] = data[o + 2] = shade;
+      data[o + 3] = Math.round(fade * 255);
+    }
+  }
+  const t = new THREE.DataTexture(data, TEX, TEX, THREE.RGBAFormat);
+  t.colorSpace = THREE.SRGBColorSpace;
+  t.magFilter = THREE.LinearFilter;
+  t.minFilter = THREE.LinearMipmapLinearFilter;
+  t.generateMipmaps = true;
+  t.needsUpdate = true;
+  return t;
+}
+
+export interface PlainFloor {
+  object: THREE.Object3D;
+  fit(box: THREE.Box3, lift?: number): void;
+  dispose(): void;
+}
+
+export function createPlainFloor(prop: string): PlainFloor {
+  const scifi = prop === "TT_Scifi.fbx";
+  const geometry = new THREE.CircleGeometry(1, 96);
+  const map = floorTexture(scifi);
+  const material = new THREE.MeshStandardMaterial({
+    color: scifi ? 0x30343c : 0x3a3d44,
+    roughness: scifi ? 0.35 : 0.9,
+    metalness: scifi ? 0.6 : 0,
+    map,
+    transparent: true,
+    depthWrite: false,
+  });
+  const disc = new THREE.Mesh(geometry, material);
+  disc.rotation.x = -Math.PI / 2;
+  disc.renderOrder = -1;
+  const object = new THREE.Group();
+  object.name = scifi ? "stage-floor-scifi" : "stage-floor-studio";
+  object.add(disc);
+  return {
+    object,
+    fit: (box, lift = 0) => place(object, box, lift),
+    dispose() {
+      geometry.dispose();
+      material.dispose();
+      map.dispose();
     },
   };
 }

@@ -19,6 +19,7 @@ export interface EffectsWorld {
   tracer: { setScene(scene: THREE.Scene, camera: THREE.Camera): unknown; reset(): void } | null;
   draw(): void;
   modelBox(): THREE.Box3;
+  lift: number;
 }
 
 export type FxState = "off" | "loading" | "on" | "unavailable";
@@ -96,7 +97,7 @@ export function useReflectiveFloor(world: RefObject<EffectsWorld | null>, want: 
     const w = world.current;
     if (!w || !want) return;
     const floor = createFloor(w.renderer);
-    floor.fit(w.modelBox());
+    floor.fit(w.modelBox(), w.lift);
     floor.setTracing(!!w.tracer);
     w.scene.add(floor.object);
     w.floor = floor;

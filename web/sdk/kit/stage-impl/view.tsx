@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as THREE from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
-import { WebGLPathTracer } from "three-gpu-pathtracer";
+import type { WebGLPathTracer } from "three-gpu-pathtracer";
 import { bakeCanvas, meshStats, type BakeTarget, type StageMesh } from "../../../src/chips/vault/bake-preview";
 import { CLICK_SLOP_PX, DEFAULT_PEN, RESOLVED_COLOR, reviewItems, validPose, type Annotation, type CameraPose, type Comment, type Resolutions } from "../../review-items";
 import type { StageProps } from "../stage";
@@ -26,12 +26,12 @@ import {
   type ModelFormat,
   type ViewerPrefs,
 } from "../stage-rules";
-import { attachDenoiser, type Denoiser } from "./denoise";
+import type { Denoiser } from "./denoise";
 import type { StageEffects } from "./effects";
 import { edgeOverlay, type EdgeOverlay } from "./edges";
 import { EffectsPanel } from "./effects-panel";
 import { environmentFor, tracerEnvironment } from "./environment";
-import type { StageFloor } from "./floor";
+import { createPlainFloor, type PlainFloor, type StageFloor } from "./floor";
 import { groupResolver, loadModel, meshesOf, triangleCount, type Resolver } from "./loaders";
 import { CHANNEL_LABELS, resolveViewChannel, VIEW_CHANNELS } from "../stage-materials";
 import { MaterialEditor, useSlotEditing } from "./material-editor";
@@ -39,6 +39,12 @@ import { useSlotDressing, type Dressing } from "./slot-dressing";
 import { useReflectiveFloor, useStageEffects } from "./use-effects";
 
 type Shading = "shaded" | "wireframe" | "edges";
+// The soft boxes: where each stands from the model's centre, in model
+// radii, and how bright it is.
+const SOFTBOXES: [[number, number, number], number][] = [
+  [[-1.6, 1.6, 1.3], 4],
+  [[1.8, 0.9, -1.2], 2.5],
+];
 // Edge lines are this many CSS pixels wide.
 const EDGE_WIDTH = 2;
 type Phase = { state: "loading" } | { state: "ready" } | { state: "error"; reason: string };
@@ -154,6 +160,12 @@ export default function StageView(props: StageProps) {
     mixer: THREE.AnimationMixer | null;
     fx: StageEffects | null;
     floor: StageFloor | null;
+    plainFloor: PlainFloor | null;
+    softboxes: THREE.Group | null;
+    // The floor's height offset, in model radii.
+    lift: number;
+    // The grid and floors put under the model.
+    ground: () => void;
     denoiser: Denoiser | null;
     // One frame of the view, through the post effects when they are on.
     render: () => void;
@@ -223,6 +235,10 @@ export default function StageView(props: StageProps) {
       mixer: null as THREE.AnimationMixer | null,
       fx: null as StageEffects | null,
       floor: null as StageFloor | null,
+      plainFloor: null as PlainFloor | null,
+      softboxes: null as THREE.Group | null,
+      lift: 0,
+      ground: () => {},
       denoiser: null as Denoiser | null,
       unlit: false,
       render: () => (w.fx && !w.unlit ? w.fx.render() : renderer.render(scene, camera)),
@@ -253,9 +269,24 @@ export default function StageView(props: StageProps) {
       camera.updateProjectionMatrix();
       camera.lookAt(controls.target);
       controls.update();
-      w.grid?.position.setY(box.isEmpty() ? 0 : box.min.y);
-      w.floor?.fit(box);
+      w.ground();
       w.draw();
+    };
+    w.ground = () => {
+      const box = new THREE.Box3().setFromObject(model);
+      const r = box.isEmpty() ? 1 : Math.max(1e-4, box.getBoundingSphere(new THREE.Sphere()).radius);
+      w.grid?.position.setY((box.isEmpty() ? 0 : box.min.y) + w.lift * r);
+      w.floor?.fit(box, w.lift);
+      w.plainFloor?.fit(box, w.lift);
+      if (w.softboxes) {
+        const c = box.isEmpty() ? new THREE.Vector3() : box.getCenter(new THREE.Vector3());
+        for (const l of w.softboxes.children as THREE.RectAreaLight[]) {
+          const at = l.userData.at as [number, number, number];
+          l.position.set(c.x + at[0] * r, c.y + at[1] * r, c.z + at[2] * r);
+          l.width = l.height = 2 * r;
+          l.lookAt(c);
+        }
+      }
     };
     let size = "";
     const resize = () => {
@@ -324,6 +355,14 @@ export default function StageView(props: StageProps) {
       });
       w.model.clear();
       w.model.add(root);
+      // The programs are built before the first frame, off the page's
+      // thread where the browser allows, so that frame does not stall on them.
+      try {
+        await w.renderer.compileAsync(w.scene, w.camera);
+      } catch {
+        // The first frame builds what is missing.
+      }
+      if (gone) return;
       w.mixer = animations.length ? new THREE.AnimationMixer(root) : null;
       setClips(animations);
       w.frame();
@@ -377,6 +416,21 @@ export default function StageView(props: StageProps) {
       w.grid.dispose();
       w.grid = null;
     }
+    // The plain floor, where the reflective one does not replace it.
+    const wantPlain = prefs.floor && !prefs.floorreflect && chrome !== "bare";
+    if (w.plainFloor && (!wantPlain || w.plainFloor.object.userData.prop !== prefs.floorprop)) {
+      w.scene.remove(w.plainFloor.object);
+      w.plainFloor.dispose();
+      w.plainFloor = null;
+    }
+    if (wantPlain && !w.plainFloor) {
+      w.plainFloor = createPlainFloor(prefs.floorprop);
+      w.plainFloor.object.userData.prop = prefs.floorprop;
+      w.scene.add(w.plainFloor.object);
+      if (w.tracer) w.tracer.setScene(w.scene, w.camera);
+    }
+    w.lift = prefs.floorheight;
+    w.ground();
     if (w.tracer) {
       w.tracer.updateEnvironment();
       w.tracer.reset();
@@ -425,7 +479,9 @@ export default function StageView(props: StageProps) {
     let stop = false;
     let raf = 0;
     // Let "Building ray tracer…" paint before the blocking build.
-    const start = setTimeout(() => {
+    let start: ReturnType<typeof setTimeout> | undefined;
+    const begin = ({ WebGLPathTracer, attachDenoiser }: typeof import("./tracing")) => {
+      if (stop) return;
       try {
         const t = new WebGLPathTracer(w.renderer);
         t.bounces = prefs.beautybounces;
@@ -456,7 +512,15 @@ export default function StageView(props: StageProps) {
         setBeautyError(e instanceof Error ? e.message : String(e));
         setBeauty("unavailable");
       }
-    }, 30);
+    };
+    import("./tracing").then(
+      (m) => void (start = setTimeout(() => begin(m), 30)),
+      (e) => {
+        if (stop) return;
+        setBeautyError(e instanceof Error ? e.message : String(e));
+        setBeauty("unavailable");
+      },
+    );
     return () => {
       stop = true;
       clearTimeout(start);
@@ -479,6 +543,45 @@ export default function StageView(props: StageProps) {
     w.denoiser.set(prefs.beautydenoise, prefs.beautydamt);
     w.tracer?.reset();
   }, [prefs.beautydenoise, prefs.beautydamt]);
+
+  // Soft boxes: two area lights beside the model, over the environment.
+  useEffect(() => {
+    const w = world.current;
+    if (!w || !prefs.softbox) return;
+    let gone = false;
+    let group: THREE.Group | null = null;
+    void import("three/examples/jsm/lights/RectAreaLightUniformsLib.js").then((m) => {
+      if (gone) return;
+      m.RectAreaLightUniformsLib.init();
+      group = new THREE.Group();
+      group.name = "stage-softboxes";
+      for (const [at, intensity] of SOFTBOXES) {
+        const l = new THREE.RectAreaLight(0xffffff, intensity, 1, 1);
+        l.userData.at = at;
+        group.add(l);
+      }
+      w.softboxes = group;
+      w.scene.add(group);
+      w.ground();
+      if (w.tracer) {
+        w.tracer.setScene(w.scene, w.camera);
+        w.tracer.reset();
+      }
+      w.draw();
+    });
+    return () => {
+      gone = true;
+      if (!group) return;
+      w.scene.remove(group);
+      for (const l of group.children as THREE.RectAreaLight[]) l.dispose();
+      if (w.softboxes === group) w.softboxes = null;
+      if (w.tracer) {
+        w.tracer.setScene(w.scene, w.camera);
+        w.tracer.reset();
+      }
+      w.draw();
+    };
+  }, [prefs.softbox]);
 
   const fx = useStageEffects(world, prefs);
   useReflectiveFloor(world, prefs.floor && prefs.floorreflect && chrome !== "bare");
