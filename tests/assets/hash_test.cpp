@@ -65,6 +65,40 @@ TEST(Hash, SparseGigabyteFile) {
   EXPECT_EQ(*h, b3sum(file));
 }
 
+// Files are hashed from a mapping; one that another writer truncates
+// meanwhile raises SIGBUS on the pages past its new end. That costs a
+// re-read, never the process: every answer is a digest, and the file hashed
+// once it stands still is hashed right. The writer cuts the file to 1 MiB
+// and extends it again (zeros past the first MiB, as it was made), so the
+// mapping keeps losing pages under the readers, on one thread and on several.
+TEST(Hash, AFileTruncatedWhileHashedIsReRead) {
+  TempDir dir;
+  constexpr std::uint64_t M = 1 << 20;
+  for (std::uint64_t size : {4 * M, 32 * M}) {
+    auto file = dir / ("moving" + std::to_string(size));
+    fixtures::write_random(file, M, 7);
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      while (!stop) {
+        (void)!::ftruncate(fd, off_t(M));
+        (void)!::ftruncate(fd, off_t(size));
+      }
+    });
+    for (int i = 0; i < 200; ++i) {
+      auto h = hash_file_hex(file);
+      ASSERT_TRUE(h) << h.error();
+      ASSERT_EQ(h->size(), 64u);
+    }
+    stop = true;
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(*hash_file_hex(file), b3sum(file)) << size;
+  }
+}
+
 TEST(Hash, SameBytesSameIdWhateverTheName) {
   TempDir dir;
   fixtures::write_bytes(dir / "a.png", std::string_view("same"));

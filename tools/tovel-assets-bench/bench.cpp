@@ -22,6 +22,8 @@
 #include <tovel/assets/hash.h>
 #include <tovel/assets/model_stats.h>
 #include <tovel/assets/sniff.h>
+
+#include "round_ratios.h"
 #include <tovel/assets/thumb.h>
 
 #include "fixtures.h"
@@ -73,7 +75,7 @@ void make_if_missing(const fs::path& p, const std::function<void()>& make) {
   make();
 }
 
-void bench_hash(const fs::path& dir, bool gib) {
+void bench_hash(const fs::path& dir, bool gib, int rounds) {
   std::printf("\nHashing (MB/s, warm cache, best of 3)\n");
   std::printf("  %-8s %12s %18s %12s %8s\n", "size", "tovel", "b3sum 1 thread", "b3sum", "ratio");
   const bool b3 = have("b3sum");
@@ -98,8 +100,26 @@ void bench_hash(const fs::path& dir, bool gib) {
     }
   }
   std::printf("  (ratio = tovel's throughput / b3sum's with all its threads; b3sum times include starting the\n"
-              "   process, and its multi-threaded mode maps the file; tovel reads with pread, 16 MiB and up on\n"
+              "   process, tovel's in-process figure does not; both map the file, tovel 16 MiB and up on\n"
               "   several threads)\n");
+  if (!b3) return;
+  // Whole processes on both sides, as a user runs them.
+  std::printf("\nHashing as whole processes, `tovel-assets hash` / `b3sum` (time ratio, %d interleaved rounds of 5 runs)\n",
+              rounds);
+  for (const auto& entry : sizes) {
+    if (entry.second > (64ull << 20)) continue;
+    fs::path file = dir / ("hash-" + std::to_string(entry.second) + ".bin");
+    tovel::bench::RoundRatios r;
+    double ours_best = 1e300, peer_best = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+      double ours = seconds_of([&] { for (int i = 0; i < 5; ++i) run({TOVEL_ASSETS_EXE, "hash", file.string()}); }) / 5;
+      double peer = seconds_of([&] { for (int i = 0; i < 5; ++i) run({"b3sum", file.string()}); }) / 5;
+      ours_best = std::min(ours_best, ours), peer_best = std::min(peer_best, peer);
+      r.add(ours, peer);
+    }
+    std::printf("  %-8s tovel %7.1f ms  b3sum %7.1f ms  ratio %s\n", entry.first.c_str(), ours_best * 1e3,
+                peer_best * 1e3, r.text().c_str());
+  }
 }
 
 struct ImageFixture {
@@ -200,6 +220,39 @@ std::optional<Peer> find_peer(const std::vector<std::string>& names, const std::
   return std::nullopt;
 }
 
+// A process that asks one image for its size, as a script would: start-up
+// and all. The peer is ImageMagick's `identify -ping`, which reads no pixels.
+void bench_sniff_processes(const std::vector<ImageFixture>& images, int rounds) {
+  const auto identify = find_peer({"identify", "identify-im7.q16", "identify-im6.q16"}, "-version",
+                                  "Version: ImageMagick");
+  std::printf("\nSniffing as whole processes, `tovel-assets sniff` / `identify -ping` (milliseconds per process,\n"
+              "best round; time ratio over %d interleaved rounds of 20 runs)\n", rounds);
+  std::printf("  identify: %s\n", identify ? identify->exe.c_str() : "(not found)");
+  for (const auto& img : images) {
+    if (img.ext != "jpg" && img.ext != "png" && img.ext != "exr") continue;
+    const std::vector<std::string> ours_argv = {TOVEL_ASSETS_EXE, "sniff", img.file.string()};
+    const bool peer_ok = identify && run({identify->exe.string(), "-ping", img.file.string()});
+    tovel::bench::RoundRatios r;
+    double ours_best = 1e300, peer_best = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+      double ours = seconds_of([&] { for (int i = 0; i < 20; ++i) run(ours_argv); }) / 20;
+      ours_best = std::min(ours_best, ours);
+      if (!peer_ok) continue;
+      double peer = seconds_of([&] {
+        for (int i = 0; i < 20; ++i) run({identify->exe.string(), "-ping", img.file.string()});
+      }) / 20;
+      peer_best = std::min(peer_best, peer);
+      r.add(ours, peer);
+    }
+    if (peer_ok) {
+      std::printf("  %-16s tovel %6.2f  identify %6.2f  ratio %s\n", img.label.c_str(), ours_best * 1e3,
+                  peer_best * 1e3, r.text().c_str());
+    } else {
+      std::printf("  %-16s tovel %6.2f  identify (cannot read it)\n", img.label.c_str(), ours_best * 1e3);
+    }
+  }
+}
+
 // Drops the file's pages from the page cache, so that the next reader
 // reads it from the disk.
 void evict(const fs::path& p) {
@@ -248,12 +301,15 @@ void bench_thumb(const fs::path& dir, const std::vector<ImageFixture>& images, i
     };
     for (bool cold : {true, false}) {
       for (auto& s : sides) s.ok = true, s.best = 1e300;
+      tovel::bench::RoundRatios ratios;
       if (!cold) {
         for (auto& s : sides)
           if (s.present) s.ok = run(s.argv);  // warms the source and each tool's own files
       }
       for (int round = 0; round < rounds; ++round) {
-        for (auto& s : sides) {
+        double times[3] = {0, 0, 0};
+        for (std::size_t i = 0; i < sides.size(); ++i) {
+          auto& s = sides[i];
           if (!s.present || !s.ok) continue;
           fs::remove_all(pool);
           if (cold) evict(img.file);
@@ -261,7 +317,12 @@ void bench_thumb(const fs::path& dir, const std::vector<ImageFixture>& images, i
           double t = seconds_of([&] { ok = run(s.argv); });
           s.ok = s.ok && ok;
           s.best = std::min(s.best, t);
+          times[i] = ok ? t : 0;
         }
+        double peer = 0;
+        for (std::size_t i = 1; i < sides.size(); ++i)
+          if (times[i] > 0 && (peer == 0 || times[i] < peer)) peer = times[i];
+        if (sides[0].ok) ratios.add(times[0], peer);
       }
       auto cell = [](const Side& s, int width) {
         if (!s.present) return std::printf(" %*s", width, "(none)");
@@ -276,13 +337,14 @@ void bench_thumb(const fs::path& dir, const std::vector<ImageFixture>& images, i
       for (std::size_t i = 1; i < sides.size(); ++i)
         if (sides[i].present && sides[i].ok) peer_best = std::min(peer_best, sides[i].best);
       if (sides[0].ok && peer_best < 1e300) {
-        std::printf(" %8.2f\n", sides[0].best / peer_best);
+        std::printf(" %8.2f  per round %s\n", sides[0].best / peer_best, ratios.text().c_str());
       } else {
         std::printf(" %8s\n", "");
       }
     }
   }
-  std::printf("  (ratio = tovel's time / the faster peer's; below 1 is faster)\n");
+  std::printf("  (ratio = tovel's best time / the faster peer's best; per round: tovel's time / the faster peer's\n"
+              "   in the same round; below 1 is faster)\n");
   fs::remove_all(pool);
 }
 
@@ -337,8 +399,11 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "sniff" || only == "thumb") {
     for (const auto& img : images) make_if_missing(img.file, [&] { img.make(img.file); });
   }
-  if (only.empty() || only == "hash") bench_hash(dir, gib);
-  if (only.empty() || only == "sniff") bench_sniff(images);
+  if (only.empty() || only == "hash") bench_hash(dir, gib, rounds);
+  if (only.empty() || only == "sniff") {
+    bench_sniff(images);
+    bench_sniff_processes(images, rounds);
+  }
   if (only.empty() || only == "thumb") bench_thumb(dir, images, rounds);
   if (only.empty() || only == "stats") bench_stats(dir);
   return 0;

@@ -4,6 +4,8 @@
 // on some documents (a font size past what its text layout can hold, for
 // one), so parsing and drawing run in a child process that answers through
 // shared memory; a document that kills it is one more error.
+// Built as a module of its own, loaded the first time an SVG is read, so that
+// the tools that never read one do not load librsvg, cairo and their fonts.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,7 +15,7 @@
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
-#include "codecs.h"
+#include "codec_modules.h"
 #include "isolated.h"
 
 namespace tovel::assets::detail {
@@ -113,9 +115,7 @@ void prepare_text_layout() {
   (void)draw(h->get(), surface.get(), 1.0, 8, 8);
 }
 
-}  // namespace
-
-std::expected<SvgSize, std::string> svg_size(std::span<const std::uint8_t> data) {
+std::expected<SvgSize, std::string> size_of(std::span<const std::uint8_t> data) {
   auto block = SharedBlock::make(kPixelsAt);
   if (!block) return std::unexpected(block.error());
   auto done = isolated(*block, "svg parse: ", [&](Answer* answer) {
@@ -128,7 +128,7 @@ std::expected<SvgSize, std::string> svg_size(std::span<const std::uint8_t> data)
   return static_cast<const Answer*>(block->data())->size;
 }
 
-std::expected<Image, std::string> svg_render(std::span<const std::uint8_t> data, std::uint32_t edge) {
+std::expected<Image, std::string> render(std::span<const std::uint8_t> data, std::uint32_t edge) {
   auto block = SharedBlock::make(kPixelsAt + kDecodeLimit);
   if (!block) return std::unexpected("svg pixmap allocation failed");
   prepare_text_layout();
@@ -195,4 +195,11 @@ std::expected<Image, std::string> svg_render(std::span<const std::uint8_t> data,
   return img;
 }
 
+const SvgModule kModule{size_of, render};
+
+}  // namespace
 }  // namespace tovel::assets::detail
+
+extern "C" TOVEL_MODULE_EXPORT const tovel::assets::detail::SvgModule* tovel_codec_svg() {
+  return &tovel::assets::detail::kModule;
+}

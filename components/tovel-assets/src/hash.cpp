@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <sys/mman.h>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -21,8 +25,8 @@
 namespace tovel::assets {
 namespace {
 
-// Large sequential reads keep the system-call cost per byte negligible beside
-// the SIMD hashing, while memory stays fixed whatever the file's size.
+// A file that cannot be mapped is read in large runs, which keep the
+// system-call cost per byte negligible beside the SIMD hashing.
 constexpr std::size_t kReadSize = 1 << 20;
 // Files below this size are read through a buffer on the caller's stack.
 constexpr std::size_t kSmallFile = 64 * 1024;
@@ -45,53 +49,103 @@ std::string hex_of(const std::uint8_t (&out)[BLAKE3_OUT_LEN]) {
   return hex;
 }
 
-// Files at least this large are hashed on several threads; smaller ones on
-// the caller's thread alone, since a scan gets its parallelism from hashing
-// many files at once.
+// A file is hashed from a read-only mapping of it: no copy into a buffer,
+// and the kernel maps the cached pages in one go. A file in a shared folder
+// may shrink while it is hashed, and touching a page past its new end raises
+// SIGBUS; the handler below turns that into a jump back to the hashing
+// thread's guard (only for the mapping that thread is reading; any other
+// SIGBUS goes where it went before), and the file is then hashed as a stream.
+struct MapGuard {
+  sigjmp_buf jump;
+  const std::uint8_t* lo;
+  const std::uint8_t* hi;
+};
+thread_local MapGuard* t_guard = nullptr;
+struct sigaction g_previous {};
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  MapGuard* g = t_guard;
+  const auto* addr = static_cast<const std::uint8_t*>(info->si_addr);
+  if (g && addr >= g->lo && addr < g->hi) siglongjmp(g->jump, 1);
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    g_previous.sa_sigaction(sig, info, context);
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+  } else {
+    // The fault recurs on return and ends the process as it would have.
+    ::signal(sig, SIG_DFL);
+  }
+}
+
+void install_sigbus_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_previous);
+  });
+}
+
+// Runs `work` over [lo, lo + len) of a mapping; false when the file shrank
+// under it.
+template <typename F>
+bool guarded(const std::uint8_t* lo, std::size_t len, F&& work) {
+  MapGuard g;
+  g.lo = lo;
+  g.hi = lo + len;
+  if (sigsetjmp(g.jump, 1) != 0) {
+    t_guard = nullptr;
+    return false;
+  }
+  t_guard = &g;
+  work();
+  t_guard = nullptr;
+  return true;
+}
+
+// Files at least this large are hashed on several threads, one more for
+// every further kPerThread bytes; smaller ones on the caller's thread alone,
+// since a scan gets its parallelism from hashing many files at once.
 constexpr std::uint64_t kParallelFrom = std::uint64_t{16} << 20;
-// Each worker reads and hashes runs of this many bytes (a power-of-two number
-// of chunks, so each run is one subtree of the hash's tree).
+constexpr std::uint64_t kPerThread = std::uint64_t{8} << 20;
+// Each worker hashes runs of this many bytes (a power-of-two number of
+// chunks, so each run is one subtree of the hash's tree).
 constexpr std::size_t kRun = TOVEL_BLAKE3_MAX_RUN;
 
-// Answers the digest, or nothing when the file did not keep the size it had
-// when the hash began (the caller then hashes it as a stream), or an errno.
-std::expected<std::optional<std::string>, int> hash_parallel(int fd, std::uint64_t size) {
+unsigned threads_for(std::uint64_t size) {
+  const std::uint64_t wanted = std::max<std::uint64_t>(1, size / kPerThread);
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::uint64_t>({wanted, cores, 16}));
+}
+
+// The digest of the mapped bytes, or nothing when the file shrank under the
+// mapping.
+std::optional<std::string> hash_mapped(const std::uint8_t* data, std::uint64_t size) {
+  if (size < kParallelFrom) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    if (!guarded(data, size, [&] { blake3_hasher_update(&hasher, data, size); })) return std::nullopt;
+    return digest_hex(hasher);
+  }
   const std::uint64_t runs = (size + kRun - 1) / kRun;
   std::vector<std::uint8_t> cvs(runs * 32);
   std::atomic<std::uint64_t> next{0};
-  std::atomic<int> failed{0};       // errno of a failed read
-  std::atomic<bool> changed{false};  // a read came back short
+  std::atomic<bool> changed{false};
   auto work = [&] {
-    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kRun]);
-    if (!buf) {
-      failed = ENOMEM;
-      return;
-    }
-    for (;;) {
-      const std::uint64_t i = next.fetch_add(1);
-      if (i >= runs || failed || changed) return;
-      const std::uint64_t at = i * kRun;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, size - at));
-      std::size_t got = 0;
-      while (got < want) {
-        ssize_t n = ::pread(fd, buf.get() + got, want - got, static_cast<off_t>(at + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          failed = errno;
-          return;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    const bool whole = guarded(data, size, [&] {
+      for (;;) {
+        const std::uint64_t i = next.fetch_add(1);
+        if (i >= runs || changed.load(std::memory_order_relaxed)) return;
+        const std::uint64_t at = i * kRun;
+        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, size - at));
+        tovel_blake3_subtree_cv(data + at, len, at / TOVEL_BLAKE3_CHUNK_LEN, cvs.data() + i * 32);
       }
-      if (got < want) {
-        changed = true;
-        return;
-      }
-      tovel_blake3_subtree_cv(buf.get(), want, at / TOVEL_BLAKE3_CHUNK_LEN, cvs.data() + i * 32);
-    }
+    });
+    if (!whole) changed = true;
   };
-  const unsigned threads = static_cast<unsigned>(
-      std::clamp<std::uint64_t>(std::min<std::uint64_t>(std::thread::hardware_concurrency(), runs / 2), 1, 16));
+  const unsigned threads = threads_for(size);
   std::vector<std::thread> pool;
   try {
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -100,22 +154,23 @@ std::expected<std::optional<std::string>, int> hash_parallel(int fd, std::uint64
   }
   work();
   for (auto& t : pool) t.join();
-  if (failed) return std::unexpected(failed.load());
-  if (changed) return std::optional<std::string>{};
-  // A file that grew is hashed again as a stream, as a sequential read sees it.
-  std::uint8_t probe;
-  ssize_t more = ::pread(fd, &probe, 1, static_cast<off_t>(size));
-  if (more != 0) return std::optional<std::string>{};
+  if (changed) return std::nullopt;
   std::uint8_t out[BLAKE3_OUT_LEN];
   tovel_blake3_root_of(cvs.data(), runs, out);
-  return std::optional<std::string>(hex_of(out));
+  return hex_of(out);
 }
+
+struct Mapping {
+  void* data = MAP_FAILED;
+  std::size_t size = 0;
+  ~Mapping() {
+    if (data != MAP_FAILED) ::munmap(data, size);
+  }
+};
 
 }  // namespace
 
 std::expected<std::string, std::string> hash_file_hex(const std::filesystem::path& path) {
-  // The file is read, not mapped: a file in a shared folder that shrinks while
-  // it is hashed must give a read result, not a SIGBUS.
   auto fd = detail::open_read(path);
   if (!fd) return std::unexpected(detail::errno_text(fd.error()));
   return hash_fd_hex(fd->get());
@@ -125,10 +180,20 @@ std::expected<std::string, std::string> hash_fd_hex(int fd) {
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const auto size = regular ? std::uint64_t(st.st_size) : std::uint64_t{0};
-  if (regular && size >= kParallelFrom) {
-    auto digest = hash_parallel(fd, size);
-    if (!digest) return std::unexpected(detail::errno_text(digest.error()));
-    if (*digest) return std::move(**digest);
+  if (regular && size >= kSmallFile && size <= SIZE_MAX) {
+    install_sigbus_handler();
+    Mapping map;
+    map.size = static_cast<std::size_t>(size);
+    map.data = ::mmap(nullptr, map.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map.data != MAP_FAILED) {
+      auto digest = hash_mapped(static_cast<const std::uint8_t*>(map.data), size);
+      // The digest stands when the file kept its size: one that shrank or
+      // grew meanwhile is hashed again as a stream, as a sequential read
+      // sees it.
+      struct stat after {};
+      if (digest && ::fstat(fd, &after) == 0 && std::uint64_t(after.st_size) == size) return std::move(*digest);
+    }
+    // Not mappable (some file systems) or changed: read it.
     if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(detail::errno_text(errno));
   }
   blake3_hasher hasher;
@@ -143,7 +208,7 @@ std::expected<std::string, std::string> hash_fd_hex(int fd) {
     return digest_hex(hasher);
   };
   // Most asset files are small: they go through a buffer on the stack, with
-  // no allocation and no read-ahead advice, which they would not profit from.
+  // no allocation and no mapping, which they would not profit from.
   if (regular && size < kSmallFile) {
     std::uint8_t small[kSmallFile];
     return stream(small, sizeof small);
