@@ -35,6 +35,11 @@
 
 namespace tovel::vault {
 
+unsigned scan_reading_threads() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw / 2, 1u, 4u) + 1;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,10 +121,7 @@ void analyse(IndexEntry& e, int root_fd, const std::string& raw_rel, const fs::p
 }
 
 // Threads besides the scan's own that read files for one root scan.
-unsigned analysis_threads() {
-  unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(hw / 2, 1u, 4u);
-}
+unsigned analysis_threads() { return scan_reading_threads() - 1; }
 
 // What a scan does with one candidate file, decided (and, for a file to
 // read, done) on whichever of the scan's threads took it.

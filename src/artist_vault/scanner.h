@@ -52,6 +52,10 @@ std::expected<TaskProgress, ApiError> start_scan_in(App& app, ScanRegistry& regi
 
 // Makes the thumbnail of a hashed entry in the pool: thumbRel and ready, or
 // failed with "thumb: {}".
+// How many threads of one root's scan read and hash files: the scan's own
+// and its helpers (the walk has a thread of its own besides).
+unsigned scan_reading_threads();
+
 void make_asset_thumb(IndexEntry& entry, const std::filesystem::path& file, const std::filesystem::path& pool);
 
 }  // namespace tovel::vault

@@ -1,15 +1,17 @@
 // tovel-vault-bench: the vault scanner against the lower bound of hashing
-// every file once with one thread.
+// every file once with as many processes as the scan has threads reading.
 //
-//   tovel-vault-bench [--dir DIR] [--files N]...
+//   tovel-vault-bench [--dir DIR] [--files N]... [--rounds N]
 //
 // For each N (10,000 and 50,000 unless given), generates (once) a tree of N
 // files under DIR/N/tree: small PNGs, each with
 // its own pixels, and OBJ models, in folders of a hundred. Then prints, with
 // the page cache warm for every run:
-//   - the lower bound: find TREE -type f -print0 | xargs -0 b3sum --num-threads 1
+//   - the lower bound: find TREE -type f -print0 | xargs -0 -P T -n N/T
+//     b3sum --num-threads 1, T being the scan's reading threads;
 //   - a cold scan, index only and with thumbnails, each into a fresh data
-//     directory, as a ratio to the lower bound;
+//     directory, as a ratio to the lower bound (the bound and the index-only
+//     scan in interleaved rounds, their ratios given as minimum and median);
 //   - a warm rescan of the thumbnailed data directory, as a ratio to its
 //     cold scan;
 //   - the asset files that a warm rescan in a new process opens, counted
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +35,7 @@
 #include "artist_vault/scanner.h"
 #include "artist_vault/vault_commands.h"
 #include "fixtures.h"
+#include "round_ratios.h"
 #include "plugins/plugins_app.h"
 #include "startup.h"
 #include "tovel/core/json.h"
@@ -169,7 +173,7 @@ int child_main(int argc, char** argv) {
 }
 
 // One file count: its own tree under dir, generated once.
-void run_count(const fs::path& dir, int files) {
+void run_count(const fs::path& dir, int files, int rounds) {
   const fs::path base = dir / std::to_string(files);
   const fs::path tree = base / "tree";
   const fs::path marker = base / "tree.done";
@@ -181,15 +185,29 @@ void run_count(const fs::path& dir, int files) {
     write_text(marker, "");
   }
 
-  const std::string lower = "find '" + tree.string() + "' -type f -print0 | xargs -0 b3sum --num-threads 1 >/dev/null";
+  // The lower bound hashes every file once with as many b3sum processes as
+  // the scan has threads reading files, each given an equal share.
+  const unsigned threads = tovel::vault::scan_reading_threads();
+  const int per_process = std::max(1, (files + int(threads) - 1) / int(threads));
+  const std::string lower = "find '" + tree.string() + "' -type f -print0 | xargs -0 -P " + std::to_string(threads) +
+                            " -n " + std::to_string(per_process) + " b3sum --num-threads 1 >/dev/null";
   (void)seconds_of(lower);  // warms the page cache
-  const double bound = seconds_of(lower);
 
+  // Interleaved rounds: the bound, then a cold index-only scan into a fresh
+  // data directory.
   const fs::path data_index = base / "data-index";
+  tovel::bench::RoundRatios index_ratios;
+  double bound = 1e300, cold_index = 1e300;
+  for (int round = 0; round < rounds; ++round) {
+    const double b = seconds_of(lower);
+    prepare_data(data_index, tree);
+    const double c = scans_in_child(data_index, {"indexOnly"}).at(0);
+    bound = std::min(bound, b);
+    cold_index = std::min(cold_index, c);
+    index_ratios.add(c, b);
+  }
   const fs::path data_thumbs = base / "data-thumbs";
-  prepare_data(data_index, tree);
   prepare_data(data_thumbs, tree);
-  const double cold_index = scans_in_child(data_index, {"indexOnly"}).at(0);
   auto thumbs = scans_in_child(data_thumbs, {"", ""});
   const double cold_thumbs = thumbs.at(0);
   const double warm = thumbs.at(1);
@@ -205,10 +223,10 @@ void run_count(const fs::path& dir, int files) {
     if (std::regex_search(line, asset_open)) ++opened;
   }
 
-  std::printf("files: %d (%s)\n", files, tree.c_str());
-  std::printf("  lower bound, b3sum one thread:   %8.3f s\n", bound);
-  std::printf("  cold scan, index only:           %8.3f s   ratio to lower bound %.2f\n", cold_index,
-              cold_index / bound);
+  std::printf("files: %d (%s), %u threads reading\n", files, tree.c_str(), threads);
+  std::printf("  lower bound, %u b3sum processes:  %8.3f s\n", threads, bound);
+  std::printf("  cold scan, index only:           %8.3f s   ratio to lower bound %.2f, per round %s\n", cold_index,
+              cold_index / bound, index_ratios.text().c_str());
   std::printf("  cold scan, with thumbnails:      %8.3f s   ratio to lower bound %.2f\n", cold_thumbs,
               cold_thumbs / bound);
   std::printf("  warm rescan:                     %8.3f s   ratio to cold scan   %.3f\n", warm, warm / cold_thumbs);
@@ -222,17 +240,20 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
   fs::path dir = "/tmp/tovel-vault-bench";
   std::vector<int> counts;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
     } else if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
       counts.push_back(std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: tovel-vault-bench [--dir DIR] [--files N]...\n");
+      std::fprintf(stderr, "usage: tovel-vault-bench [--dir DIR] [--files N]... [--rounds N]\n");
       return 2;
     }
   }
   if (counts.empty()) counts = {10000, 50000};
-  for (int files : counts) run_count(dir, files);
+  for (int files : counts) run_count(dir, files, rounds);
   return 0;
 }
