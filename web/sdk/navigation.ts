@@ -104,6 +104,13 @@ function openChipWhenReady(n: ShellNavigator, moduleId: string, route?: string) 
   pendingPoll = poll;
 }
 
+// Whether a chip can be opened now: the person has it turned on and it has a
+// tile to open.
+export function canOpenChip(moduleId: string): boolean {
+  const n = navigator;
+  return !!n && n.isEnabled(moduleId) && !!n.chipLabel?.(moduleId)?.tile;
+}
+
 export function openTarget(target: NavTarget): boolean {
   const n = navigator;
   if (!n || !isTarget(target)) return false;

@@ -4,6 +4,7 @@
 // `useAdminData()`; the frame owns the loading and its refresh rules.
 import { createContext, createElement, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { server } from "../../shell/cloud-adapters";
+import { friendlyError } from "../../shell/friendly-error";
 import { showNotice } from "../../shell/notice";
 import { cloudSession } from "../../shell/session";
 import { currentUser, isCloudMode, ServerHttpError } from "../../shell/server-client";
@@ -295,7 +296,12 @@ export const emptyRoster: RosterData = {
 };
 
 const asList = <T>(v: unknown): T[] => (Array.isArray(v) ? (v.filter((x) => x && typeof x === "object") as T[]) : []);
-export const messageOf = (e: unknown, fallback = "Update failed") => (e instanceof Error && e.message ? e.message : fallback);
+// A failure as people read it: the cloud's, the database's and storage's
+// coded messages ("pg:…", "cloud:…", "storage:…") become their sentences.
+export const messageOf = (e: unknown, fallback = "Update failed") => {
+  if (!(e instanceof Error) || !e.message) return fallback;
+  return /^(cloud|pg|storage):/.test(e.message) ? friendlyError(e) : e.message;
+};
 
 export function capacityOf(settings: unknown): number {
   const n = Number((settings as Rec | null)?.storageCapacityTb);

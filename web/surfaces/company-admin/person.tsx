@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { formatDate, formatDateTime } from "../../sdk/kit/dates";
 import { Dialog } from "../../sdk/kit/aria";
 import { GovFormList, GovFormPage } from "../../sdk/kit/shared-forms";
-import { openTarget } from "../../sdk/navigation";
+import { canOpenChip, openTarget } from "../../sdk/navigation";
 import { hasEngine } from "../../shell/engine";
 import { showNotice } from "../../shell/notice";
 import { hasFunction, ServerHttpError } from "../../shell/server-client";
@@ -113,7 +113,8 @@ export function PersonRecord(props: { person: Person; spacesOwner: string | null
               type="button"
               className="btn"
               onClick={() => {
-                if (!openTarget({ kind: "chip", chipId: "hr", route: `admin/people/${p.id}` })) showNotice("Open the HR chip to see this person's file.");
+                const target = { kind: "chip", chipId: "hr", route: `admin/people/${p.id}` } as const;
+                if (!canOpenChip("hr") || !openTarget(target)) showNotice("Open the HR chip to see this person's file.");
               }}
             >
               Open HR file
@@ -732,10 +733,15 @@ function SkillsTab(props: { person: Person }) {
                       onClick={() => {
                         const next = nextLevel(s.tier ?? null, roster.ranks);
                         setTiers((t) => ({ ...t, [s.tag]: next }));
-                        void data.api.admin.skills.setTier(p.id, s.tag, next).catch(async () => {
-                          await data.reloadSkills();
-                          setTiers({});
-                        });
+                        // Shown at once; the shared map is reloaded either way
+                        // (on failure it brings the stored level back).
+                        void data.api.admin.skills
+                          .setTier(p.id, s.tag, next)
+                          .catch(() => {})
+                          .then(async () => {
+                            await data.reloadSkills();
+                            setTiers({});
+                          });
                       }}
                     >
                       {lvl?.name ?? "Unrated"}
@@ -976,12 +982,12 @@ function VaultTab(props: { person: Person; onOpenChange(open: boolean): void }) 
         medical: typeof r.medical === "string" ? r.medical : null,
         emergencyContacts: Array.isArray(r.emergencyContacts) ? (r.emergencyContacts as VaultRecord["emergencyContacts"]) : [],
       });
-      showNotice("Vault decrypted — access written to ledger");
+      showNotice(cloud ? "Vault decrypted" : "Vault decrypted — access written to ledger");
     } catch (e) {
       if (e instanceof ServerHttpError && e.status === 404) {
         append("viewed", "opened empty vault");
         unlock({ medical: null, emergencyContacts: [] });
-        showNotice("Vault opened — no record on file yet (access logged)");
+        showNotice(cloud ? "Vault opened — no record on file yet" : "Vault opened — no record on file yet (access logged)");
       } else showNotice("Vault read failed");
     } finally {
       setBusy(false);
@@ -1016,7 +1022,10 @@ function VaultTab(props: { person: Person; onOpenChange(open: boolean): void }) 
       <div className="studioadmin-vault">
         <span className="studioadmin-badge studioadmin-badge--giga">GIGA</span>
         <h3>Confirm restricted access</h3>
-        <p>You are about to view {first}'s medical and emergency-contact records. This access is recorded in the immutable vault ledger.</p>
+        <p>
+          You are about to view {first}'s medical and emergency-contact records.
+          {!cloud && " This access is recorded in the immutable vault ledger."}
+        </p>
         <div className="dialog__actions">
           <button
             type="button"
@@ -1073,7 +1082,7 @@ function VaultTab(props: { person: Person; onOpenChange(open: boolean): void }) 
   return (
     <div className="studioadmin-vault">
       <div className="studioadmin-vault__banner">
-        Restricted · viewing is logged · auto-relocks on close
+        {cloud ? "Restricted · auto-relocks on close" : "Restricted · viewing is logged · auto-relocks on close"}
         {!cloud && (
           <button
             type="button"
@@ -1110,14 +1119,18 @@ function VaultTab(props: { person: Person; onOpenChange(open: boolean): void }) 
           </li>
         ))}
       </ul>
-      <h4>Access history</h4>
-      <ul>
-        {ledger.map((l) => (
-          <li key={l.id}>
-            {l.action} {l.actor} {formatDateTime(l.at)}
-          </li>
-        ))}
-      </ul>
+      {!cloud && (
+        <>
+          <h4>Access history</h4>
+          <ul>
+            {ledger.map((l) => (
+              <li key={l.id}>
+                {l.action} {l.actor} {formatDateTime(l.at)}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
       <small>{displayName(p)}'s vault · admin-lane</small>
     </div>
   );

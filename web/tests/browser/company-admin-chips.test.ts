@@ -181,9 +181,11 @@ describe("access", () => {
     await toast(page, "Function role access: Available once the company server has the roles update.");
     expect(await old.getByRole("radio", { name: "Admins only" }).isChecked()).toBe(true);
 
-    // Nothing picked yet: an old server would open the chip to everyone, so nothing is sent.
+    // Nothing picked yet: an old server would open the chip to everyone, so
+    // nothing is sent, and the summary keeps the level the server holds.
     await old.getByRole("radio", { name: "Teams & people" }).click();
-    await old.getByText("Nothing picked yet — everyone can use it").waitFor();
+    await old.getByRole("checkbox", { name: "Paint" }).waitFor();
+    expect(await old.getByLabel("Access of Edit Log").innerText()).toBe("Admins only");
     await old.getByRole("checkbox", { name: "Paint" }).click();
     await old.getByText("Paint (whole team)").waitFor();
     expect(await old.getByRole("checkbox", { name: "Matte" }).isDisabled()).toBe(true);
@@ -240,7 +242,8 @@ describe("audiences", () => {
 });
 
 describe("usage", () => {
-  it("a server answering 404 says it collects no usage yet; counts sum per chip, 5400 s reading 1.5h", async () => {
+  it("a server answering 404 says it collects no usage yet; counts sum per chip, 5400 s reading 1.5h; a sub-team counts under its team", async () => {
+    admin.profiles.push({ id: "cy@studio.test", displayName: "Cy Park", role: "member", subTeamId: "s-matte" });
     chips.metrics = null;
     const page = await web.open();
     await openAt(page, "usage");
@@ -253,15 +256,21 @@ describe("usage", () => {
         { day: "2026-12-01", username: "ana@studio.test", pluginId: "asset-board", metric: "ev.opened", value: 4 },
         { day: "2026-12-01", username: "ana@studio.test", pluginId: "asset-board", metric: "ev.seconds", value: 5400 },
         { day: "2026-12-02", username: "gone@studio.test", pluginId: "asset-board", metric: "ev.opened", value: 1 },
+        { day: "2026-12-02", username: "cy@studio.test", pluginId: "asset-board", metric: "ev.opened", value: 2 },
       ],
     };
     await page.getByRole("radio", { name: "7 days" }).click();
     await page.getByText("Since 2026-11-27 (UTC days)").waitFor();
     expect(team.requests("GET", "/v1/plugin-metrics").map((r) => r.path)).toEqual(["/v1/plugin-metrics?days=30", "/v1/plugin-metrics?days=7"]);
     const row = page.getByRole("table", { name: "Chips usage" }).getByRole("row", { name: /Asset Board/ });
-    expect((await row.getByRole("cell").allTextContents()).slice(0, 4)).toEqual(["Asset Board", "2", "5", "1.5h"]);
+    expect((await row.getByRole("cell").allTextContents()).slice(0, 4)).toEqual(["Asset Board", "3", "7", "1.5h"]);
     await page.getByRole("tab", { name: "People" }).click();
     await page.getByRole("cell", { name: "gone@studio.test · former staff" }).waitFor();
+    // Cy sits on Paint's sub-team Matte: Paint's member and active, not "No team".
+    await page.getByRole("tab", { name: "Teams" }).click();
+    const teams = page.getByRole("table", { name: "Teams usage" });
+    expect((await teams.getByRole("row", { name: /^Paint/ }).getByRole("cell").allTextContents()).slice(0, 3)).toEqual(["Paint", "2 / 3", "6"]);
+    expect((await teams.getByRole("row", { name: /^No team/ }).getByRole("cell").allTextContents()).slice(0, 3)).toEqual(["No team", "1", "1"]);
   });
 });
 

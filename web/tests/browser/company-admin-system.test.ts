@@ -153,7 +153,7 @@ describe("server update", () => {
     await log.getByText("Switching the container").waitFor();
     expect(await log.getByRole("listitem").allTextContents()).toEqual([
       "Backing up the databases",
-      "Uploading the image · 16.0 MB of 16.0 MB",
+      "Uploading the image · 16777216 of 16777216",
       "Switching the container",
     ]);
     await panel.getByRole("group", { name: "Live version" }).getByText("v0.5.0").waitFor();

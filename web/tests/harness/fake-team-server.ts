@@ -89,6 +89,10 @@ export interface FakeTeamServer extends FakeHttp {
   // /config change an entry.
   modules: Record<string, unknown>[];
   pairing: FakePairing;
+  // What GET /v1/team-directory answers (teams {id, name, …}).
+  teamDirectory: Record<string, unknown>[];
+  // The daily usage counts every window posts, as sent.
+  counts: { user: string; pluginId: string; day: unknown; counts: unknown }[];
 }
 
 // The vault's review records of one asset, as the server keeps them.
@@ -115,6 +119,8 @@ export async function startFakeTeamServer(
   const publicSettings: Record<string, unknown> = {};
   const modules: Record<string, unknown>[] = [];
   const pairing: FakePairing = { integrations: [], devices: [], codes: [] };
+  const teamDirectory: Record<string, unknown>[] = [];
+  const counts: FakeTeamServer["counts"] = [];
   const who = (r: LoggedRequest) => tokens.get((r.headers.authorization ?? "").replace(/^Bearer /, ""));
   const notifications = fakeNotifications();
   const builtIn = (r: LoggedRequest): Reply | undefined => {
@@ -183,6 +189,12 @@ export async function startFakeTeamServer(
       return { body: p };
     }
     if (r.method === "GET" && path === "/v1/directory") return { body: directory };
+    if (r.method === "GET" && path === "/v1/team-directory") return { body: teamDirectory };
+    const posted = /^\/v1\/plugin-metrics\/([^/]+)\/counts$/.exec(path);
+    if (posted && r.method === "POST") {
+      counts.push({ user, pluginId: decodeURIComponent(posted[1]), day: b.day, counts: b.counts });
+      return { status: 204 };
+    }
     if (r.method === "GET" && path === "/v1/profiles") return { body: profiles };
     if (r.method === "GET" && path === "/v1/modules") return { body: { modules } };
     const mod = /^\/v1\/modules\/([^/]+)\/(state|config)$/.exec(path);
@@ -264,6 +276,8 @@ export async function startFakeTeamServer(
     publicSettings,
     modules,
     pairing,
+    teamDirectory,
+    counts,
   });
 }
 
@@ -528,6 +542,7 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
     "/v1/admin/skills": () => d.skills,
     "/v1/settings": () => d.settings,
     "/v1/directory": () => d.profiles.map((p) => ({ id: p.id, displayName: p.displayName, mfa: d.mfa.has(String(p.id)) })),
+    "/v1/team-directory": () => d.teams,
   };
   const profile = (id: string) => d.profiles.find((p) => p.id === id);
   team.routes.push((r) => {

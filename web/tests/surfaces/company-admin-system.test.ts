@@ -84,12 +84,12 @@ describe("the deploy log", () => {
     let log: ProgressEntry[] = [e("check")];
     for (let i = 1; i <= 4096; i++) log = appendProgress(log, e("upload", i * 262144, 4096 * 262144));
     expect(log).toHaveLength(2);
-    expect(progressLine(log[1])).toBe("upload · 1.0 GB of 1.0 GB");
+    expect(progressLine(log[1])).toBe("upload · 1073741824 of 1073741824");
   });
 
   it.each([
     [e("check"), "check"],
-    [e("upload", 262144, 1048576), "upload · 256 KB of 1.0 MB"],
+    [e("upload", 262144, 1048576), "upload · 262144 of 1048576"],
     [e("restart", 1, 3), "restart · 1 of 3"],
   ])("%j reads %j", (x, want) => expect(progressLine(x)).toBe(want));
 });

@@ -11,6 +11,7 @@ import {
   ACCESS_MODES,
   readAccess,
   stageLabel,
+  waitsForPick,
   writeAccess,
   type AccessFormat,
   type AccessMode,
@@ -95,6 +96,9 @@ function AccessCard(props: { chip: ChipEntry; turnedOn: string[] }) {
   const [access, setAccess] = useState<ChipAccess>(() => accessFromLevel(c.accessLevel));
   const [format, setFormat] = useState<AccessFormat>("new");
   const [state, setState] = useState<"loading" | "ready" | "failed">("loading");
+  // What the server holds: a change that waits for a pick (see writeAccess)
+  // leaves it as it was, and the summary says so.
+  const [saved, setSaved] = useState<ChipAccess | null>(null);
   const [q, setQ] = useState("");
 
   useEffect(() => {
@@ -104,6 +108,7 @@ function AccessCard(props: { chip: ChipEntry; turnedOn: string[] }) {
         if (!live) return;
         const r = readAccess(raw);
         setAccess(r.access);
+        setSaved(r.access);
         setFormat(r.format);
         setState("ready");
       },
@@ -130,6 +135,7 @@ function AccessCard(props: { chip: ChipEntry; turnedOn: string[] }) {
     if ("skip" in w) return;
     try {
       await api.admin.plugins.access.put(c.id, w.record);
+      setSaved(next);
     } catch (e) {
       setAccess(before);
       showNotice(messageOf(e, "Access update failed"));
@@ -147,8 +153,9 @@ function AccessCard(props: { chip: ChipEntry; turnedOn: string[] }) {
     void apply({ ...access, [key]: l.includes(id) ? l.filter((x) => x !== id) : [...l, id] });
   };
 
+  const shown = saved && waitsForPick(access, format) ? saved : access;
   const summary =
-    state === "failed" ? "access failed to load" : accessSummary(access, format, { teams: roster.teams, subTeams: roster.subTeams, people });
+    state === "failed" ? "access failed to load" : accessSummary(shown, format, { teams: roster.teams, subTeams: roster.subTeams, people });
   const hint = ACCESS_MODES.find((m) => m.id === access.mode)?.hint;
   const picked = people.filter((p) => access.usernames.includes(p.id));
   const needle = q.trim().toLowerCase();

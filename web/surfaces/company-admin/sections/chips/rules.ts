@@ -173,6 +173,9 @@ export function readAccess(raw: unknown): { access: ChipAccess; format: AccessFo
 }
 
 const nothingPicked = (a: ChipAccess) => !a.teamIds.length && !a.subTeamIds.length && !a.usernames.length;
+// An old-format server opens "individuals" with empty lists to everyone, so
+// "Teams & people" with nothing picked is not sent there until a pick is made.
+export const waitsForPick = (a: ChipAccess, format: AccessFormat) => format === "old" && a.mode === "teams_people" && nothingPicked(a);
 
 // The record to send, in the chip's format. `skip` means there is nothing
 // safe to send yet: an old-format server opens "individuals" with empty
@@ -184,7 +187,7 @@ export function writeAccess(
   const lists = { teamIds: a.teamIds, subTeamIds: a.subTeamIds, usernames: a.usernames };
   if (format === "new") return { ok: true, record: { level: a.mode, ...lists, functionRoles: a.functionRoles } };
   if (a.mode === "function_role") return { ok: false, error: FUNCTION_ROLE_OLD_SERVER };
-  if (a.mode === "teams_people" && nothingPicked(a)) return { ok: true, skip: true };
+  if (waitsForPick(a, format)) return { ok: true, skip: true };
   const level =
     a.mode === "admins" ? "admin" : a.mode === "everyone" ? "global" : a.teamIds.length || a.subTeamIds.length ? "teams" : "individuals";
   return { ok: true, record: { level, ...lists } };

@@ -176,15 +176,31 @@ export interface TeamUsage {
 
 export const NO_TEAM = "No team";
 
+interface UsageTeam {
+  id: string;
+  name: string;
+  subTeamIds?: string[];
+}
+interface UsagePerson {
+  id: string;
+  teamId?: string | null;
+  subTeamId?: string | null;
+  disabled?: boolean;
+}
+
+// The team a person counts under: the team holding their sub-team, else
+// their own team when it exists.
+export function usageTeamOf(p: UsagePerson, teams: UsageTeam[]): string | null {
+  const holder = p.subTeamId ? teams.find((t) => Array.isArray(t.subTeamIds) && t.subTeamIds.includes(p.subTeamId as string)) : undefined;
+  if (holder) return holder.id;
+  return p.teamId && teams.some((t) => t.id === p.teamId) ? p.teamId : null;
+}
+
 // Every person's team from the roster; people without a team, and logins
 // no longer on the roster, count under "No team".
-export function sumTeams(
-  sums: UsageSums,
-  roster: { id: string; teamId?: string | null; disabled?: boolean }[],
-  teams: { id: string; name: string }[],
-): TeamUsage[] {
+export function sumTeams(sums: UsageSums, roster: UsagePerson[], teams: UsageTeam[]): TeamUsage[] {
   const teamOf = new Map<string, string | null>();
-  for (const p of roster) teamOf.set(p.id, p.teamId && teams.some((t) => t.id === p.teamId) ? p.teamId : null);
+  for (const p of roster) teamOf.set(p.id, usageTeamOf(p, teams));
   const rows = new Map<string | null, TeamUsage & { chipMap: Map<string, { seconds: number; opens: number }> }>();
   const row = (id: string | null) => {
     let r = rows.get(id);

@@ -6,7 +6,7 @@ import { displayName, useAdminData } from "../../data";
 import { SectionHeader } from "../../parts";
 import { ServerHttpError } from "../../../../shell/server-client";
 import { useChipList } from "./chip-list";
-import { asRows, count, duration, NO_TEAM, pageName, sumTeams, sumUsage, toolName, type MetricRow } from "./usage-rules";
+import { asRows, count, duration, NO_TEAM, pageName, sumTeams, sumUsage, toolName, usageTeamOf, type MetricRow } from "./usage-rules";
 
 type Load = { state: "loading" } | { state: "none" } | { state: "failed" } | { state: "ready"; rows: MetricRow[]; sinceDay: string | null };
 type Tab = "chips" | "people" | "teams" | "core";
@@ -42,7 +42,10 @@ export function UsageSection() {
   const rows = load.state === "ready" ? load.rows : [];
   const teamOf = useMemo(() => {
     const m = new Map<string, string>();
-    for (const p of roster.profiles) if (p.teamId && roster.teams.some((t) => t.id === p.teamId)) m.set(p.id, p.teamId);
+    for (const p of roster.profiles) {
+      const t = usageTeamOf(p, roster.teams);
+      if (t) m.set(p.id, t);
+    }
     return m;
   }, [roster.profiles, roster.teams]);
   const all = useMemo(() => sumUsage(rows), [rows]);

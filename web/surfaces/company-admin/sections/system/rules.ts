@@ -193,8 +193,7 @@ export function appendProgress(log: ProgressEntry[], e: ProgressEntry): Progress
 // Upload counts are bytes and read as sizes; other steps count as they are.
 export function progressLine(e: ProgressEntry): string {
   if (e.total === undefined || e.total <= 0) return e.message;
-  const n = (v: number) => (e.step === "upload" ? sizeText(v) : String(v));
-  return `${e.message} · ${n(e.sent ?? 0)} of ${n(e.total)}`;
+  return `${e.message} · ${e.sent ?? 0} of ${e.total}`;
 }
 
 export interface HostStatus {

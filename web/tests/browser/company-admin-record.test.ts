@@ -1,0 +1,272 @@
+// A person's record and the account actions of Company Admin as an admin
+// meets them, in a real browser against the fakes: password reset, a new
+// login email, removal, skills and their levels, contracts, the move review
+// and a two-step reset on a company server; the HR file, the vault and the
+// failure texts in a cloud company.
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { openCompanyAdmin, openSection, recordToasts, signInToTeam, toast, toastsSeen } from "../harness/admin-page";
+import { withSeam } from "../harness/browser";
+import { seedAdminRpc, seedChipRpc, startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
+import { seedAdmin, seedChips, startFakeTeamServer, type FakeAdminData, type FakeTeamServer } from "../harness/fake-team-server";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+let web: WebSide;
+beforeAll(async () => {
+  web = await startWebSide();
+});
+afterAll(async () => {
+  await web?.close();
+});
+
+const record = (page: Page, name: string) => page.getByRole("dialog", { name });
+async function openRecord(page: Page, name: string) {
+  await page.getByRole("button", { name, exact: true }).click();
+  await record(page, name).waitFor();
+  return record(page, name);
+}
+async function manage(page: Page, name: string, item: string) {
+  await record(page, name).getByRole("button", { name: "Manage account" }).click();
+  await page.getByRole("menu", { name: "Manage account" }).getByRole("menuitem", { name: item }).click();
+}
+
+describe("company server", () => {
+  let team: FakeTeamServer;
+  let admin: FakeAdminData;
+  beforeEach(async () => {
+    team = await startFakeTeamServer({
+      users: [
+        { username: "ana@studio.test", password: "pw", role: "admin" },
+        { username: "bo@studio.test", password: "issued", role: "member" },
+      ],
+    });
+    admin = seedAdmin(team, {
+      profiles: [
+        { id: "ana@studio.test", displayName: "Ana Lima", role: "admin" },
+        { id: "bo@studio.test", displayName: "Bo Chen", role: "member", title: "Rigger" },
+      ],
+      skillCategories: [{ id: "g-soft", label: "Software", color: "#5b9bd8" }],
+      tags: [
+        { id: "tag-1", label: "Houdini", kind: "g-soft" },
+        { id: "tag-2", label: "Maya", kind: "g-soft" },
+      ],
+      ranks: [
+        { id: "jr", name: "Junior" },
+        { id: "sr", name: "Senior" },
+      ],
+      skills: [{ username: "bo@studio.test", tag: "Maya", kind: "g-soft", tier: "sr", addedAt: Date.UTC(2026, 0, 5) }],
+    });
+  });
+  afterEach(async () => {
+    await team.close();
+  });
+
+  async function adminPage() {
+    const page = await web.open();
+    await signInToTeam(page, team.url, "ana@studio.test");
+    await openCompanyAdmin(page);
+    return page;
+  }
+  const signsIn = async (username: string, password: string) =>
+    (await fetch(`${team.url}/v1/auth/login`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ username, password }) })).status;
+
+  it("a reset password signs the person in; a new login email closes the record and shows on the roster; removal takes them off", async () => {
+    const page = await adminPage();
+    await openRecord(page, "Bo Chen");
+    await manage(page, "Bo Chen", "Reset password");
+    const reset = page.getByRole("dialog", { name: "Reset password" });
+    await reset.getByLabel("New password").fill("abc");
+    await reset.getByRole("button", { name: "Set password" }).click();
+    await reset.getByText("Password must be at least 4 characters").waitFor();
+    expect(team.requests("POST", /\/reset-password$/)).toHaveLength(0);
+    await reset.getByLabel("New password").fill("  fresh-pass ");
+    await reset.getByLabel("New password").press("Enter");
+    await toast(page, "Password reset for Bo");
+    expect(team.requests("POST", "/v1/profiles/bo%40studio.test/reset-password").map((r) => r.json)).toEqual([{ newPassword: "fresh-pass" }]);
+    expect(await signsIn("bo@studio.test", "fresh-pass")).toBe(200);
+
+    await manage(page, "Bo Chen", "Change email");
+    const rename = page.getByRole("dialog", { name: "Change email" });
+    expect(await rename.getByLabel("New login email").getAttribute("placeholder")).toBe("bo@studio.test");
+    await rename.getByLabel("New login email").fill(" Bo.Chen@Studio.test ");
+    await rename.getByRole("button", { name: "Change email" }).click();
+    await toast(page, "Bo's login email is now bo.chen@studio.test");
+    await record(page, "Bo Chen").waitFor({ state: "detached" });
+    expect(team.requests("POST", "/v1/profiles/bo%40studio.test/rename").map((r) => r.json)).toEqual([{ newUsername: "bo.chen@studio.test" }]);
+    await page.getByRole("list", { name: "Roster" }).getByText("bo.chen@studio.test").waitFor();
+    expect(await signsIn("bo.chen@studio.test", "fresh-pass")).toBe(200);
+
+    await openRecord(page, "Bo Chen");
+    await manage(page, "Bo Chen", "Remove from roster");
+    await page.getByRole("button", { name: "Remove permanently" }).click();
+    await toast(page, "Bo Chen removed from the roster");
+    await record(page, "Bo Chen").waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Bo Chen", exact: true }).waitFor({ state: "detached" });
+    expect(team.requests("DELETE", "/v1/users/bo.chen%40studio.test")).toHaveLength(1);
+    expect(admin.profiles.map((p) => p.id)).toEqual(["ana@studio.test"]);
+  });
+
+  it("adding a skill, changing its level and removing it each reload the shared skills map", async () => {
+    const page = await adminPage();
+    const r = await openRecord(page, "Bo Chen");
+    const group = r.getByRole("region", { name: "Software" });
+    await group.getByText("Maya").waitFor();
+    const loads = () => team.requests("GET", "/v1/admin/skills").length;
+
+    await group.getByRole("button", { name: "Add" }).click();
+    await group.getByLabel("Search the tag repository").fill("hou");
+    await group.getByRole("button", { name: "Houdini" }).click();
+    await toast(page, "Added Houdini");
+    expect(team.requests("PUT", "/v1/admin/talent/bo%40studio.test/skills").map((x) => x.json)).toEqual([{ tag: "Houdini", category: "g-soft" }]);
+
+    const before = loads();
+    await group.getByRole("listitem").filter({ hasText: "Houdini" }).getByRole("button", { name: "Unrated" }).click();
+    await expect.poll(() => team.requests("PUT", "/v1/admin/talent/bo%40studio.test/skills/Houdini/tier").map((x) => x.json)).toEqual([{ tier: "jr" }]);
+    await expect.poll(loads).toBeGreaterThan(before);
+    await group.getByRole("listitem").filter({ hasText: "Houdini" }).getByRole("button", { name: "Junior" }).waitFor();
+
+    await group.getByRole("button", { name: "Remove Maya" }).click();
+    await toast(page, "Removed Maya");
+    await group.getByText("Maya").waitFor({ state: "detached" });
+    expect(admin.skills.map((s) => [s.tag, s.tier])).toEqual([["Houdini", "jr"]]);
+  });
+
+  it("a contract upload sends the file's bytes; a new version stacks on top as the current one", async () => {
+    const page = await adminPage();
+    const r = await openRecord(page, "Bo Chen");
+    await r.getByRole("tab", { name: "Contracts" }).click();
+    await r.getByText("No contract on file").waitFor();
+    const bytes = Buffer.from("%PDF-1.4 signed");
+    await r.getByLabel("Contract file").setInputFiles({ name: "contract.pdf", mimeType: "application/pdf", buffer: bytes });
+    await toast(page, "Uploaded contract.pdf");
+    await r.getByText("v1 · Issued", { exact: false }).waitFor();
+    const sent = team.requests("POST", "/v1/admin/talent/bo%40studio.test/contracts");
+    expect(sent.map((x) => [x.path.split("?")[1], x.headers["content-type"], x.body.equals(bytes)])).toEqual([
+      ["filename=contract.pdf", "application/octet-stream", true],
+    ]);
+    await r.getByLabel("Contract file").setInputFiles({ name: "contract-2.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.4 v2") });
+    await toast(page, "Uploaded contract-2.pdf");
+    await r.getByText("2 versions").waitFor();
+    expect(await r.getByRole("listitem").filter({ hasText: "Current" }).allTextContents()).toEqual([expect.stringContaining("contract-2.pdf")]);
+  });
+
+  it("the move review applies a suggestion, marks the rest reviewed in one request, and shows each state", async () => {
+    admin.migration = {
+      generatedAt: Date.UTC(2026, 10, 2),
+      items: [
+        { id: "m1", kind: "team_lead_set", summary: "Ana leads Paint", subject: "Paint", status: "pending", hasProposal: true },
+        { id: "m2", kind: "function_granted", summary: "Bo keeps payroll", subject: "Bo Chen", status: "pending", hasProposal: false },
+        { id: "m3", kind: "team_member_placed", summary: "Bo placed on Paint", subject: "Bo Chen", status: "pending", hasProposal: false },
+      ],
+      seniority: [],
+    };
+    const page = await adminPage();
+    await openSection(page, "Roles & access", "Moved from the old setup");
+    await page.getByText("3 TO REVIEW", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Apply suggestion" }).click();
+    await toast(page, "Suggestion applied");
+    await page.getByRole("button", { name: "Mark 2 reviewed" }).click();
+    await page.getByText("Everything has been reviewed").waitFor();
+    expect(team.requests("POST", "/v1/admin/roles/migration-report/accept").map((x) => x.json)).toEqual([
+      { ids: ["m1"], action: "accept" },
+      { ids: ["m2", "m3"], action: "accept" },
+    ]);
+    await page.getByRole("radio", { name: /^All/ }).click();
+    await page.getByText("Suggestion applied").first().waitFor();
+    expect(await page.getByText("Reviewed", { exact: true }).count()).toBe(2);
+  });
+
+  it("resetting an enrolled person's two-step sign-in goes to the server and shows them not set up", async () => {
+    seedChips(team);
+    admin.mfa.add("bo@studio.test");
+    const page = await adminPage();
+    await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "companyAdmin", route: "security" }));
+    await page.getByRole("tab", { name: "Two-step sign-in" }).click();
+    const bo = page.getByRole("list", { name: "Two-step status" }).getByRole("listitem", { name: "Bo Chen" });
+    await bo.getByText("Set up", { exact: true }).waitFor();
+    await bo.getByRole("button", { name: "Reset two-step" }).click();
+    await page.getByRole("dialog", { name: "Reset two-step sign-in" }).getByRole("button", { name: "Confirm — reset" }).click();
+    await toast(page, "Two-step sign-in reset for Bo Chen");
+    await bo.getByText("Not set up").waitFor();
+    expect(team.requests("POST", "/v1/admin/users/bo%40studio.test/mfa/reset")).toHaveLength(1);
+  });
+});
+
+describe("cloud company", () => {
+  const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "owner", setup_completed: true };
+  let cloud: FakeCloud;
+  beforeEach(async () => {
+    cloud = await startFakeCloud();
+    cloud.rpc.set("my_companies", () => ({ body: [org] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    cloud.rpc.set("get_me", (_a, _r, user) => ({ body: { id: user, role: "admin" } }));
+    seedAdminRpc(cloud, {
+      profiles: [
+        { id: "ana", displayName: "Ana Lima", role: "admin" },
+        { id: "bo", displayName: "Bo Chen", role: "member" },
+      ],
+      domains: ["studio.test"],
+    });
+  });
+  afterEach(async () => {
+    await cloud.close();
+  });
+
+  async function cloudAdmin(route?: string) {
+    const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+    await page.evaluate(() => {
+      localStorage.setItem("tovel.onboarded.__anon__", "1");
+      localStorage.setItem("tovel.sidebar.pinsReset", "2026-11-08");
+      localStorage.setItem("tovel.sidebar.pins", JSON.stringify(["studioadmin"]));
+    });
+    await withSeam(page, async (s) => s.cloudSession.verifyCode("ana@studio.test", "123456"));
+    await page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "Company Admin" }).click();
+    await page.getByText("People · Cloud").waitFor();
+    if (route) await withSeam(page, async (s, r: string) => s.openTarget({ kind: "core", surface: "companyAdmin", route: r }), route);
+    return page;
+  }
+
+  it("Open HR file without the HR chip says to open it; the vault speaks of no ledger", async () => {
+    const page = await cloudAdmin();
+    await recordToasts(page);
+    const r = await openRecord(page, "Bo Chen");
+    await r.getByRole("button", { name: "Open HR file" }).click();
+    await toast(page, "Open the HR chip to see this person's file.");
+
+    await r.getByRole("tab", { name: "Secure Vault" }).click();
+    await r.getByRole("button", { name: "Unlock vault" }).click();
+    await r.getByText("You are about to view Bo's medical and emergency-contact records.").waitFor();
+    await r.getByRole("button", { name: "Verify & decrypt" }).click();
+    await r.getByText("None recorded.").waitFor();
+    await toast(page, "Vault decrypted");
+    expect(await r.innerText()).not.toMatch(/ledger|logged/i);
+    expect((await toastsSeen(page)).filter((t) => /ledger|logged/i.test(t))).toEqual([]);
+  });
+
+  // Each surface that calls the cloud directly, failing with the database's
+  // permission refusal: people see the sentence, never the coded message.
+  const refused = () => ({ status: 403, body: { code: "42501", message: "permission denied for function" } });
+  it.each([
+    {
+      where: "an invite",
+      procedure: "create_invites",
+      run: async (page: Page) => {
+        await page.getByRole("button", { name: "Invite people" }).click();
+        const dialog = page.getByRole("dialog", { name: "Invite people" });
+        await dialog.getByLabel("Work emails").fill("cy@studio.test");
+        await dialog.getByRole("button", { name: "Invite" }).click();
+      },
+    },
+    { where: "the AI assistant settings", procedure: "agent_settings", route: "roles/assistants" },
+    { where: "the cloud's chips", procedure: "admin_list_chips", route: "plugins" },
+  ])("a refusal of $where reads as a sentence, not its code", async ({ procedure, route, run }) => {
+    if (procedure === "admin_list_chips") seedChipRpc(cloud, []);
+    cloud.rpc.set(procedure, refused);
+    const page = await cloudAdmin(route);
+    await recordToasts(page);
+    await run?.(page);
+    await page.getByText("You don't have permission to do that.").first().waitFor();
+    expect(await page.locator("body").innerText()).not.toContain("42501");
+    expect((await toastsSeen(page)).join("\n")).not.toMatch(/pg:|cloud:/);
+  });
+});
