@@ -79,7 +79,6 @@ SchemeReply ok(const fs::path& file, const fs::path& typed_as) {
   SchemeReply r;
   r.status = 200;
   r.mime = mime_for_extension(typed_as);
-  r.headers["Access-Control-Allow-Origin"] = "*";
   r.file = file;
   return r;
 }
@@ -111,10 +110,13 @@ SchemeReply package_branch(App& app, const std::vector<std::string>& seg) {
   } else {
     base = folders.installed;
   }
-  fs::path candidate = base / seg[0];
+  // A chip's files stay in the chip's own folder: a link into another
+  // chip's folder is as far out as one out of the packages.
+  const fs::path own = base / seg[0];
+  fs::path candidate = own;
   for (std::size_t i = from; i < seg.size(); ++i) candidate /= seg[i];
   std::error_code ec;
-  fs::path canon_base = fs::canonical(base, ec);
+  fs::path canon_base = fs::canonical(own, ec);
   if (ec) return {};
   fs::path canon = fs::canonical(candidate, ec);
   if (ec || !inside(canon_base, canon) || !regular(canon)) return {};

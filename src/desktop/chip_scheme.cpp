@@ -1,5 +1,8 @@
 #include "chip_scheme.h"
 
+#include <map>
+#include <string_view>
+
 #include "app_context.h"
 #include "chips/chips.h"
 #include "substance/allowed_folders.h"
@@ -18,6 +21,25 @@ std::optional<std::string_view> asset_request_path(std::string_view uri) {
   return rest.substr(0, rest.find_first_of("?#"));
 }
 
+// The program's own pages (the interface, chip content, streamed files)
+// may read these answers; a page of any other origin may not, so a remote
+// page in a frame cannot fetch a vault file or a chip's package.
+bool own_origin(std::string_view origin) {
+  for (std::string_view scheme : {"tovel://", "tovel-plugin://", "tovel-file://"}) {
+    if (origin.starts_with(scheme)) return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> cors_headers(const desktop::SchemeRequest& req,
+                                                std::map<std::string, std::string> headers = {}) {
+  headers["Vary"] = "Origin";
+  if (auto it = req.headers.find("origin"); it != req.headers.end() && own_origin(it->second)) {
+    headers["Access-Control-Allow-Origin"] = it->second;
+  }
+  return headers;
+}
+
 }  // namespace
 
 void register_chip_scheme(desktop::Application& desktop, App& app) {
@@ -32,9 +54,7 @@ void register_chip_scheme(desktop::Application& desktop, App& app) {
         out->respond(404, "", {}, {});
         return;
       }
-      // The page is of another scheme; it reads these as it reads chip files.
-      out->respond_file(200, desktop::mime_for_path(file->string()), {{"Access-Control-Allow-Origin", "*"}},
-                        file->string());
+      out->respond_file(200, desktop::mime_for_path(file->string()), cors_headers(req), file->string());
       return;
     }
     chips::SchemeReply r = chips::serve_plugin_scheme(*a, req.uri);
@@ -42,7 +62,7 @@ void register_chip_scheme(desktop::Application& desktop, App& app) {
       out->respond(404, "", {}, {});
       return;
     }
-    out->respond_file(200, std::move(r.mime), std::move(r.headers), r.file.string());
+    out->respond_file(200, std::move(r.mime), cors_headers(req, std::move(r.headers)), r.file.string());
   });
 }
 

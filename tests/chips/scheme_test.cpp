@@ -28,7 +28,9 @@ class Scheme : public ChipApp {
     write_file(path("outside.js"), "secret");
     fs::create_symlink(path("outside.js"), path("plugins/chip-a/1.0.0/out.js"));
     fs::create_symlink(path("plugins/chip-a/1.0.0/ui.mjs"), path("plugins/chip-a/1.0.0/in.js"));
+    fs::create_symlink(path("plugins/blob/1.0.0/ui.js"), path("plugins/chip-a/1.0.0/peer.js"));
     write_file(path("plugins-dev/chip-a/ui.js"), "dev");
+    fs::create_symlink(path("plugins/blob"), path("plugins-dev/chip-a/peer"));
     chip("plugins-sideload/chip-a/3.0.0", "chip-a", "3.0.0",
          {{"grants", {"fs:read:refs"}}, {"fsRoots", {{{"alias", "refs"}}, {{"alias", "undeclared-read"}}}}});
     write_file(path("plugins-sideload/chip-a/3.0.0/ui.js"), "side");
@@ -64,7 +66,8 @@ class Scheme : public ChipApp {
       return std::nullopt;
     }
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers, (std::map<std::string, std::string>{{"Access-Control-Allow-Origin", "*"}}));
+    // Which origins may read the answer is the webview side's to say.
+    EXPECT_TRUE(r.headers.empty()) << p;
     if (mime) *mime = r.mime;
     return read_file(r.file);
   }
@@ -89,6 +92,8 @@ TEST_F(Scheme, ServesPackageFilesAndRefusesEverythingElse) {
       {"/chip-a/1.0.0", std::nullopt},  // a folder
       {"/chip-a/1.0.0/out.js", std::nullopt},  // a link out of "plugins"
       {"/chip-a/1.0.0/in.js", "m"},
+      {"/chip-a/1.0.0/peer.js", std::nullopt},  // a link into another chip's folder
+      {"/chip-a/__dev__/peer/1.0.0/ui.js", std::nullopt},
       {"/chip-a/__side__/ui.js", std::nullopt},
       {"/chip-a/__side__/3.0.0/ui.js", "side"},
       {"/chip-a/__dev__/ui.js", "dev"},
