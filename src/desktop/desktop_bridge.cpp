@@ -2,7 +2,12 @@
 
 #include "app_context.h"
 #include "chips/window_owners.h"
+#include "app_config.h"
+#include "cloud/realtime.h"
 #include "menu_tray.h"
+#include "server_deploy/deploy_frame.h"
+#include "tovel/core/engine_event.h"
+#include "tovel/desktop/drops.h"
 
 namespace tovel {
 
@@ -55,6 +60,12 @@ void DesktopShellHost::focus_main_window() {
   }
   auto* a = &app_;
   app_.post([a] { tovel::focus_main_window(*a); });
+}
+
+std::set<std::string> app_native_events() {
+  return {kEngineEventName,   deploy::kProgressEvent, kRealtimeEvent, app_config().appUpdateProgressEvent,
+          "net-status",       "tovel-chip-route", "genie-play", "genie-clear",
+          kEditCommandEvent, desktop::kDragDropEvent};
 }
 
 desktop::InvokeHandler make_invoke_handler(std::shared_ptr<CommandTable> table, App& app) {

@@ -3,6 +3,8 @@
 // queue and the shell host for App, and the invoke handler that turns page
 // calls into Invocations for the command handler.
 #include <memory>
+#include <set>
+#include <string>
 
 #include "app.h"
 #include "handler.h"
@@ -40,6 +42,11 @@ class DesktopShellHost : public ShellHost {
  private:
   desktop::Application& app_;
 };
+
+// The events only the program sends (the engine's, progress, routes and
+// the overlay's orders, menu commands, drops): no page may send them, so a
+// chip window cannot pose as the engine in the main window.
+std::set<std::string> app_native_events();
 
 // Page calls go to the command table; names it does not hold are left to
 // the framework ("Command {} not found").

@@ -98,6 +98,7 @@ void run(int argc, char** argv) {
   std::unique_ptr<desktop::Application> desktop = std::move(*created);
   desktop_slot = desktop.get();
   desktop->set_permissions(context.permissions);
+  desktop->set_native_events(app_native_events());
   const desktop::AssetTable* assets = context.assets;
   desktop->register_scheme(kAppScheme, [assets](const desktop::SchemeRequest& req,
                                                 std::shared_ptr<desktop::SchemeResponder> out) {

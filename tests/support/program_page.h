@@ -47,6 +47,7 @@ class ProgramPage {
     p->desktop = std::move(*created);
     desktop::Application& d = *p->desktop;
     d.set_permissions(app_permissions());
+    d.set_native_events(app_native_events());
     p->state = std::make_shared<AppState>();
     p->state->core = open_app_core();
     p->app = std::make_unique<App>(p->state, std::make_shared<DesktopEventSink>(d), std::make_shared<DesktopMainThread>(d),

@@ -98,3 +98,8 @@ export async function mountCompanyDetails(into: HTMLElement) {
   );
 }
 
+// Help's contact card for a support desk record, as Help › Contact shows it.
+export async function mountHelpContact(into: HTMLElement, desk: Record<string, unknown>) {
+  const { ContactCard } = await import("../surfaces/help/index");
+  createRoot(into).render(<ContactCard desk={desk} />);
+}

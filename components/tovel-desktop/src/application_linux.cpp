@@ -103,6 +103,9 @@ struct WindowRec {
   WebKitUserContentManager* ucm = nullptr;
   std::function<bool()> close_veto;
   std::set<std::string> events;  // events the page listens for
+  std::string init_script;       // the window's own, with the bridge's
+  std::string token;             // proves a message comes from this page load's bridge
+  std::string committed_uri;     // the document the window shows
   // The drag over the view: its file paths once known, and a drop that
   // waits for them.
   GdkDragContext* drag = nullptr;
@@ -119,8 +122,9 @@ struct Application::Impl {
   Application* self = nullptr;
   std::thread::id main_id;
   WebKitWebContext* context = nullptr;
-  std::string token = random_token();
   std::set<std::string> local_schemes;
+  std::set<std::string> native_events;  // pages may not send these
+  std::function<bool(const std::string&)> url_opener;  // replaces the system's, when set
   std::map<std::string, SchemeHandler> schemes;
   InvokeHandler invoke;
   Permissions permissions;
@@ -131,6 +135,8 @@ struct Application::Impl {
   AppIndicator* tray = nullptr;
   std::function<void(const std::string&)> on_tray_event;
   bool notify_ready = false;
+  bool markup_known = false;  // whether the notification server's capabilities were read
+  bool body_markup = false;   // the server reads bodies as markup
   std::vector<std::string> argv;
 
   std::mutex jobs_mu;
@@ -193,10 +199,53 @@ struct Application::Impl {
                                         nullptr, nullptr, nullptr);
   }
 
+  // Local content: a document of one of the application's own schemes, or
+  // a blob that such a document made ("blob:tovel://localhost/…").
   bool is_local(const std::string& uri) const {
-    gchar* scheme = g_uri_parse_scheme(uri.c_str());
-    std::string s = take_string(scheme);
+    std::string s = take_string(g_uri_parse_scheme(uri.c_str()));
+    if (s == "blob") return is_local(uri.substr(5));
     return !s.empty() && local_schemes.contains(s);
+  }
+
+  // Hands a URL to the system's opener (or the stand-in set for it) when
+  // the opener's scope allows it; false otherwise.
+  bool open_outside(const std::string& uri) {
+    if (!opener_scope_allows(permissions, uri)) return false;
+    if (url_opener) return url_opener(uri);
+    GError* err = nullptr;
+    bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err);
+    if (err) {
+      std::fprintf(stderr, "[tovel-desktop] could not open %s: %s\n", uri.c_str(), err->message);
+      g_error_free(err);
+    }
+    return ok;
+  }
+
+  // A page load gets a new token and the bridge's scripts carrying it; the
+  // scripts run only in documents of the application's own schemes.
+  void install_scripts(WindowRec* w) {
+    w->token = random_token();
+    std::vector<std::string> schemes(local_schemes.begin(), local_schemes.end());
+    std::vector<std::string> allow;
+    for (const auto& s : schemes) allow.push_back(s + "://*/*");
+    std::vector<const char*> allow_list;
+    for (const auto& a : allow) allow_list.push_back(a.c_str());
+    allow_list.push_back(nullptr);
+    webkit_user_content_manager_remove_all_scripts(w->ucm);
+    std::string messenger = bridge_messenger_script(w->token, schemes);
+    WebKitUserScript* m = webkit_user_script_new_for_world(messenger.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                           allow_list.data(), nullptr);
+    webkit_user_content_manager_add_script(w->ucm, m);
+    webkit_user_script_unref(m);
+    std::string page = bridge_script(w->index << kChannelBits, schemes);
+    for (const std::string* text : {&page, &w->init_script}) {
+      if (text->empty()) continue;
+      WebKitUserScript* us = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
+      webkit_user_content_manager_add_script(w->ucm, us);
+      webkit_user_script_unref(us);
+    }
   }
 
   void deliver_event(WindowRec* w, const std::string& event, const std::string& payload) {
@@ -425,6 +474,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // The 4.1 interface hands the message over wrapped in a JavaScript result.
+// The handler is registered in the bridge's script world only, so every
+// message comes from the messenger of the window's top frame.
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
   if (!w->alive || result == nullptr) return;
@@ -465,9 +516,58 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->drag = nullptr;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
-  // A new document starts without listeners.
-  if (ev == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->events.clear();
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  if (ev == WEBKIT_LOAD_COMMITTED) {
+    // A new document starts without listeners.
+    w->events.clear();
+    const char* uri = webkit_web_view_get_uri(view);
+    w->committed_uri = uri ? uri : "";
+  }
+}
+
+// The windows show local content only. WebKit does not say which frame a
+// navigation is for, so web pages may start loading in any frame (chips
+// embed them in frames); the answer for the main frame is where it is
+// decided: an answer that is not local content is never shown (the opener
+// gets its address when its scope allows it), so nothing replaces the
+// interface. A local page about to be shown gets the bridge's scripts with
+// a new token. Addresses no frame may load (mail, phone, files, anything
+// but web pages and the documents a page makes) are refused at once.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+    std::string scheme = take_string(g_uri_parse_scheme(uri.c_str()));
+    if (w->app->is_local(uri)) return FALSE;
+    if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob") return FALSE;
+    w->app->open_outside(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(r)) return FALSE;
+    WebKitURIRequest* req = webkit_response_policy_decision_get_request(r);
+    std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+    if (!w->app->is_local(uri)) {
+      w->app->open_outside(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // A download leaves the page as it is, with its token.
+    if (webkit_response_policy_decision_is_mime_type_supported(r)) w->app->install_scripts(w);
+  }
+  return FALSE;
+}
+
+// A refused load leaves the interface as it was, without an error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  return w->app->is_local(uri ? uri : "") ? FALSE : TRUE;
 }
 
 // A page that opens a new browsing context (window.open, a link with a
@@ -477,10 +577,7 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpoint
   auto* w = static_cast<WindowRec*>(data);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-  if (uri != nullptr && opener_scope_allows(w->app->permissions, uri)) {
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri, nullptr, &err) && err) g_error_free(err);
-  }
+  if (uri != nullptr) w->app->open_outside(uri);
   return nullptr;
 }
 
@@ -588,42 +685,44 @@ std::optional<std::string> prop_string(JSCValue* obj, const char* name) {
 
 void Application::Impl::handle_message(WindowRec* w, JSCValue* value) {
   if (!jsc_value_is_object(value)) return;
-  // Only the injected script knows the token; anything else posting to the
-  // handler (a frame of another origin, say) is ignored.
+  // The token of the window's current page load: a message of an earlier
+  // load (or of anything that is not the messenger) is ignored.
   auto token_v = prop_string(value, "token");
-  if (!token_v || *token_v != token) return;
-  JSCValue* idv = jsc_value_object_get_property(value, "id");
-  double id = (idv != nullptr && jsc_value_is_number(idv)) ? jsc_value_to_double(idv) : -1;
-  if (idv != nullptr) g_object_unref(idv);
+  if (!token_v || w->token.empty() || *token_v != w->token) return;
+  auto call_text = prop_string(value, "call");
+  if (!call_text) return;
+  json call = json::parse(*call_text, nullptr, false);
+  if (call.is_discarded() || !call.is_object()) return;
+  auto idv = call.find("id");
+  double id = (idv != call.end() && idv->is_number()) ? idv->get<double>() : -1;
   if (id < 0) return;
   auto reply = std::make_shared<PageReply>(this, w->index, id);
+  auto text = [&call](const char* key) -> std::optional<std::string> {
+    auto it = call.find(key);
+    if (it == call.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
 
   IpcRequest req;
-  req.command = prop_string(value, "cmd").value_or("");
+  req.command = text("cmd").value_or("");
   req.window = w->label;
-  req.page_uri = webkit_web_view_get_uri(w->view) ? webkit_web_view_get_uri(w->view) : "";
-  if (auto raw = prop_string(value, "raw")) {
+  req.page_uri = w->committed_uri;
+  if (auto raw = text("raw")) {
     req.raw = true;
     gsize len = 0;
     guchar* bytes = g_base64_decode(raw->c_str(), &len);
     req.body.assign(bytes, bytes + len);
     g_free(bytes);
   } else {
-    req.json = prop_string(value, "json").value_or("{}");
+    req.json = text("json").value_or("{}");
   }
-  if (JSCValue* hv = jsc_value_object_get_property(value, "headers")) {
-    if (jsc_value_is_object(hv)) {
-      gchar** names = jsc_value_object_enumerate_properties(hv);
-      for (gchar** n = names; n != nullptr && *n != nullptr; ++n) {
-        if (auto v = prop_string(hv, *n)) {
-          std::string key = *n;
-          for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          req.headers[key] = *v;
-        }
-      }
-      g_strfreev(names);
+  if (auto hv = call.find("headers"); hv != call.end() && hv->is_object()) {
+    for (const auto& [name, v] : hv->items()) {
+      if (!v.is_string()) continue;
+      std::string key = name;
+      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      req.headers[key] = v.get<std::string>();
     }
-    g_object_unref(hv);
   }
 
   // Pages that are not the application's own content call nothing.
@@ -677,6 +776,7 @@ void Application::Impl::run_builtin(WindowRec* w, const std::string& op, const s
   } else if (op == "event|emit") {
     auto ev = str("event");
     if (!ev) return missing("event");
+    if (native_events.contains(*ev)) return reply->reject(js_string("event " + *ev + " is sent by the application only"));
     emit_all(*ev, args.contains("payload") ? args["payload"].dump() : "null");
     reply->resolve("null");
   } else if (op == "event|emit_to") {
@@ -684,6 +784,7 @@ void Application::Impl::run_builtin(WindowRec* w, const std::string& op, const s
     auto target = str("target");
     if (!ev) return missing("event");
     if (!target) return missing("target");
+    if (native_events.contains(*ev)) return reply->reject(js_string("event " + *ev + " is sent by the application only"));
     deliver_event(find(*target), *ev, args.contains("payload") ? args["payload"].dump() : "null");
     reply->resolve("null");
   } else if (op == "app|name") {
@@ -747,11 +848,8 @@ void Application::Impl::run_builtin(WindowRec* w, const std::string& op, const s
       reply->reject(js_string(not_allowed_to_open(*url)));
       return;
     }
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &err)) {
-      std::string msg = err ? err->message : "failed";
-      if (err) g_error_free(err);
-      reply->reject(js_string(msg));
+    if (!open_outside(*url)) {
+      reply->reject(js_string("the system could not open " + *url));
       return;
     }
     reply->resolve("null");
@@ -935,6 +1033,10 @@ void Application::clear_website_data(std::function<void(std::vector<WebsiteDataO
 }
 
 void Application::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
+void Application::set_native_events(std::set<std::string> events) { impl_->native_events = std::move(events); }
+void Application::set_url_opener(std::function<bool(const std::string& url)> opener) {
+  impl_->url_opener = std::move(opener);
+}
 void Application::set_permissions(Permissions permissions) { impl_->permissions = std::move(permissions); }
 
 void Application::set_network_proxy(const std::string& proxy_url, const std::vector<std::string>& ignore_hosts) {
@@ -995,19 +1097,12 @@ std::expected<void, std::string> Application::create_window(const WindowSpec& sp
   }
 
   w->ucm = webkit_user_content_manager_new();
-  std::string script = bridge_script(impl_->token, w->index << kChannelBits);
-  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(w->ucm, us);
-  webkit_user_script_unref(us);
-  if (!spec.init_script.empty()) {
-    WebKitUserScript* init = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->ucm, init);
-    webkit_user_script_unref(init);
-  }
+  w->init_script = spec.init_script;
+  impl_->install_scripts(w);
   g_signal_connect(w->ucm, "script-message-received::tovel", G_CALLBACK(on_script_message), w);
-  webkit_user_content_manager_register_script_message_handler(w->ucm, "tovel");
+  // Only the bridge's own world sees the handler: the main world of the
+  // page and of every frame in it has no way to post.
+  webkit_user_content_manager_register_script_message_handler_in_world(w->ucm, "tovel", kBridgeWorld);
 
   WebKitWebView* related = nullptr;
   if (!spec.share_process_with.empty()) {
@@ -1049,6 +1144,8 @@ std::expected<void, std::string> Application::create_window(const WindowSpec& sp
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create_view), w);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
@@ -1255,7 +1352,20 @@ std::expected<void, std::string> Application::notify(const std::string& title, c
     if (!notify_init(impl_->info.name.c_str())) return std::unexpected("notifications are not available");
     impl_->notify_ready = true;
   }
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  // The title is plain text to every server; the body is markup to a server
+  // that says so, where a "<a href=…>" of a streamed notification would be
+  // a link: the text is escaped for it.
+  if (!impl_->markup_known) {
+    impl_->markup_known = true;
+    GList* caps = notify_get_server_caps();
+    for (GList* c = caps; c != nullptr; c = c->next) {
+      if (std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) impl_->body_markup = true;
+    }
+    g_list_free_full(caps, g_free);
+  }
+  std::string shown = body;
+  if (impl_->body_markup) shown = take_string(g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size())));
+  NotifyNotification* n = notify_notification_new(title.c_str(), shown.empty() ? nullptr : shown.c_str(), nullptr);
   GError* err = nullptr;
   bool ok = notify_notification_show(n, &err);
   g_object_unref(n);

@@ -1,5 +1,14 @@
-// The page side of the script bridge, injected into each window's top frame
-// before any page script runs. It defines window.__TOVEL__:
+// The page side of the script bridge, in two scripts injected into each
+// window's top frame before any page script runs, and only into documents
+// of the application's own schemes.
+//
+// The messenger runs in a script world of its own: only that world sees the
+// native message handler, so no script of a page (nor of any frame inside
+// it, whatever its origin) can post to the handler itself. It holds the
+// webview's token for this page load and forwards the calls that the page's
+// script hands it on its document.
+//
+// The page's script defines window.__TOVEL__:
 //   invoke(cmd, args?, { headers? }) -> Promise   (args: an object, or bytes
 //       (ArrayBuffer / typed array) for a raw body)
 //   new Channel(onmessage)                        (passed inside args; reaches
@@ -14,12 +23,26 @@ namespace tovel::desktop {
 
 namespace {
 
+constexpr const char* kMessengerScript = R"JS((function () {
+  "use strict";
+  if (@SCHEMES@.indexOf(location.protocol) < 0) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovel;
+  if (!handler) return;
+  var TOKEN = "@TOKEN@";
+  document.addEventListener("@EVENT@", function (e) {
+    if (typeof e.detail === "string") handler.postMessage({ token: TOKEN, call: e.detail });
+  });
+})();
+)JS";
+
 constexpr const char* kBridgeScript = R"JS((function () {
   "use strict";
-  if (window.__TOVEL__) return;
-  var TOKEN = "@TOKEN@";
+  if (window.__TOVEL__ || @SCHEMES@.indexOf(location.protocol) < 0) return;
   var CHANNEL_BASE = @BASE@;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovel;
+  var doc = document;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var Custom = CustomEvent;
+  var stringify = JSON.stringify;
   var nextCall = 1;
   var pending = new Map();
   var nextChannel = 0;
@@ -36,14 +59,13 @@ constexpr const char* kBridgeScript = R"JS((function () {
   }
 
   function post(message) {
-    if (!handler) throw new Error("the native bridge is not available");
-    handler.postMessage(message);
+    dispatch.call(doc, new Custom("@EVENT@", { detail: stringify(message) }));
   }
 
   function invoke(cmd, args, options) {
     return new Promise(function (resolve, reject) {
       var id = nextCall++;
-      var message = { token: TOKEN, id: id, cmd: String(cmd), headers: {} };
+      var message = { id: id, cmd: String(cmd), headers: {} };
       var headers = options && options.headers;
       if (headers) {
         var entries = typeof Headers !== "undefined" && headers instanceof Headers
@@ -56,7 +78,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
         } else if (ArrayBuffer.isView(args)) {
           message.raw = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
         } else {
-          message.json = JSON.stringify(args === undefined ? {} : args);
+          message.json = stringify(args === undefined ? {} : args);
         }
         pending.set(id, { resolve: resolve, reject: reject });
         post(message);
@@ -139,15 +161,36 @@ constexpr const char* kBridgeScript = R"JS((function () {
 
 }  // namespace
 
-std::string bridge_script(const std::string& token, std::uint32_t channel_base) {
-  std::string s = kBridgeScript;
-  auto put = [&s](const std::string& key, const std::string& value) {
-    auto at = s.find(key);
-    if (at != std::string::npos) s.replace(at, key.size(), value);
-  };
-  put("@TOKEN@", token);
-  put("@BASE@", std::to_string(channel_base));
+namespace {
+
+constexpr const char* kCallEvent = "tovel-bridge-call";
+
+std::string with(std::string s, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [key, value] : values) {
+    for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size())) s.replace(at, key.size(), value);
+  }
   return s;
+}
+
+// ["tovel:", ...]: location.protocol of the documents the bridge serves.
+std::string protocols(const std::vector<std::string>& schemes) {
+  std::string out = "[";
+  for (const auto& s : schemes) {
+    if (out.size() > 1) out += ",";
+    out += "\"" + s + ":\"";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string bridge_messenger_script(const std::string& token, const std::vector<std::string>& local_schemes) {
+  return with(kMessengerScript, {{"@SCHEMES@", protocols(local_schemes)}, {"@TOKEN@", token}, {"@EVENT@", kCallEvent}});
+}
+
+std::string bridge_script(std::uint32_t channel_base, const std::vector<std::string>& local_schemes) {
+  return with(kBridgeScript,
+              {{"@SCHEMES@", protocols(local_schemes)}, {"@BASE@", std::to_string(channel_base)}, {"@EVENT@", kCallEvent}});
 }
 
 }  // namespace tovel::desktop

@@ -1,12 +1,20 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tovel::desktop {
 
-// The page side of the bridge for one webview: `token` proves that a message
-// comes from the injected script; channel ids of this webview start at
+// The script world in which the messenger runs and the native handler is
+// visible.
+inline constexpr const char* kBridgeWorld = "tovel-bridge";
+
+// The messenger of one page load: `token` proves that a message comes from
+// it. Schemes are the application's own ("tovel"); on any other document
+// both scripts do nothing.
+std::string bridge_messenger_script(const std::string& token, const std::vector<std::string>& local_schemes);
+// The page's window.__TOVEL__; channel ids of this webview start at
 // `channel_base`.
-std::string bridge_script(const std::string& token, std::uint32_t channel_base);
+std::string bridge_script(std::uint32_t channel_base, const std::vector<std::string>& local_schemes);
 
 }  // namespace tovel::desktop

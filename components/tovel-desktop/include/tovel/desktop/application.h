@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ struct WindowSpec {
   bool focusable = true;     // false: never takes the focus, not even when shown
   bool skip_taskbar = false;
   bool with_menu = true;  // shows the application menu (when one is set)
-  std::string init_script;  // runs in the main frame before the page's own scripts
+  std::string init_script;  // runs in the main frame before the page's own scripts (local content only)
   // Label of an open window whose web process this window's page shares
   // (instead of starting a process of its own); empty or closed: its own.
   std::string share_process_with;
@@ -165,6 +166,13 @@ class Application {
   void register_scheme(const std::string& scheme, SchemeHandler handler);
   void set_invoke_handler(InvokeHandler handler);
   void set_permissions(Permissions permissions);
+  // Events only native code sends (emit_all, emit_to): a page's emit of one
+  // is refused, so no page can pose as the application.
+  void set_native_events(std::set<std::string> events);
+  // Replaces the system's URL opener (a stand-in for tests); it gets every
+  // URL within the opener's scope that a page opens or navigates to, and
+  // answers whether it was opened.
+  void set_url_opener(std::function<bool(const std::string& url)> opener);
   // Every page's traffic goes through this proxy ("socks5://host:port"),
   // except to the hosts listed; call before the first window.
   void set_network_proxy(const std::string& proxy_url, const std::vector<std::string>& ignore_hosts);
