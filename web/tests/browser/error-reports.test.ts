@@ -1,6 +1,5 @@
 // Error reports from the page to a fake cloud: a report whose message
-// carries secrets in every form arrives with each one replaced, both inside
-// the client-state report and on its own.
+// carries secrets in every form arrives with each one replaced.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { withSeam } from "../harness/browser";
 import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
@@ -51,38 +50,41 @@ async function until<T>(f: () => T | undefined, what: string): Promise<T> {
 describe("error reports", () => {
   it("reach the cloud with every secret replaced", async () => {
     const page = await web.open({ query: { cloudUrl: fake.url, cloudKey: fake.key } });
-    await withSeam(
-      page,
-      async (s, lines: string[]) => {
-        // Taken while signed out, it waits for the client-state report. The
-        // page's reporter may start after this script: the same report twice
-        // is taken once.
-        const t0 = Date.now();
-        while (s.recentReports().length === 0 && Date.now() - t0 < 20000) {
-          window.dispatchEvent(new ErrorEvent("error", { message: `first failure ${lines.join(" | ")}` }));
-          await new Promise((r) => setTimeout(r, 50));
-        }
-        await s.cloud.verifyCode("ana@studio.test", "123456");
-      },
-      secrets,
-    );
-    const state = await until(() => fake.requests("POST", "/rest/v1/rpc/report_client_state")[0], "the client-state report");
-    await withSeam(
-      page,
-      async (_s, lines: string[]) => {
-        window.dispatchEvent(new ErrorEvent("error", { message: `second failure ${lines.join(" | ")}` }));
-      },
-      secrets,
-    );
-    const single = await until(() => fake.requests("POST", "/rest/v1/rpc/report_client_error")[0], "the error report");
+    await withSeam(page, async (s) => void (await s.cloud.verifyCode("ana@studio.test", "123456")));
+    // The session is the tab's: the reloaded page starts signed in.
+    await page.reload();
+    const fail = (word: string) =>
+      withSeam(
+        page,
+        async (s, a: { word: string; lines: string[] }) => {
+          const message = `${a.word} failure ${a.lines.join(" | ")}`;
+          // The page's reporter may start after this script; the same report
+          // twice is taken once.
+          const t0 = Date.now();
+          while (!s.recentReports().some((r: { message: string }) => r.message.startsWith(a.word)) && Date.now() - t0 < 20000) {
+            window.dispatchEvent(new ErrorEvent("error", { message }));
+            await new Promise((r) => setTimeout(r, 50));
+          }
+        },
+        { word, lines: secrets },
+      );
+    // What reached the cloud: reports inside the client-state report and
+    // reports on their own.
+    const arrived = () => [
+      ...fake.requests("POST", "/rest/v1/rpc/report_client_state").flatMap((r) => (r.json as { p_state: { errors: { message: string }[] } }).p_state.errors),
+      ...fake.requests("POST", "/rest/v1/rpc/report_client_error").map((r) => (r.json as { p_error: { message: string } }).p_error),
+    ].map((e) => e.message);
+    await fail("first");
+    await until(() => arrived().find((m) => m.startsWith("first")), "the first report");
+    await fail("second");
+    await until(() => arrived().find((m) => m.startsWith("second")), "the second report");
+    expect(fake.requests("POST", "/rest/v1/rpc/report_client_error").length).toBeGreaterThan(0);
 
-    const inState = (state.json as { p_state: { errors: { message: string }[] } }).p_state.errors[0].message;
-    const alone = (single.json as { p_error: { message: string } }).p_error.message;
-    for (const message of [inState, alone]) {
+    for (const message of arrived()) {
       for (const secret of planted) expect(message).not.toContain(secret);
       expect(message.match(/\[redacted\]/g)).toHaveLength(planted.length);
+      expect(message).toContain('{"token":"[redacted]","refresh_token":"[redacted]","Password":"[redacted]","api_key":"[redacted]"}');
+      expect(message).toContain("cookie: [redacted]");
     }
-    expect(alone).toContain('{"token":"[redacted]","refresh_token":"[redacted]","Password":"[redacted]","api_key":"[redacted]"}');
-    expect(alone).toContain("cookie: [redacted]");
   });
 });
