@@ -204,6 +204,10 @@ std::expected<std::string, std::string> hash_fd_hex(int fd) {
       if (n < 0) return std::unexpected(detail::errno_text(errno));
       if (n == 0) break;
       blake3_hasher_update(&hasher, buf, static_cast<std::size_t>(n));
+      // A regular file's read comes back short only at its end: that spares
+      // the read that would answer 0 (one system call of a few per file of
+      // a scan). Pipes and sockets read on until they answer 0.
+      if (regular && static_cast<std::size_t>(n) < len) break;
     }
     return digest_hex(hasher);
   };

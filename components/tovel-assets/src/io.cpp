@@ -75,6 +75,23 @@ std::expected<std::vector<std::uint8_t>, int> read_rest(int fd, std::size_t max_
 
 bool rewind_fd(int fd) { return ::lseek(fd, 0, SEEK_SET) == 0; }
 
+std::expected<std::size_t, int> pread_full(int fd, void* buf, std::size_t len, std::uint64_t offset) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A pipe has no offsets: it is read from where it stands.
+      if (errno == ESPIPE && done == 0) return read_full(fd, buf, len);
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 std::expected<void, int> write_full(int fd, const void* buf, std::size_t len) {
   const auto* p = static_cast<const std::uint8_t*>(buf);
   while (len > 0) {

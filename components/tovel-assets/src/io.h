@@ -34,6 +34,9 @@ std::expected<std::vector<std::uint8_t>, int> read_rest(int fd, std::size_t max_
 
 // Puts a descriptor back at the file's start; false with errno set.
 bool rewind_fd(int fd);
+// Like read_full, at `offset`, leaving the descriptor's position alone (a
+// pipe, which has no offsets, is read from where it stands).
+std::expected<std::size_t, int> pread_full(int fd, void* buf, std::size_t len, std::uint64_t offset);
 
 // Writes all bytes, retrying short and interrupted writes.
 std::expected<void, int> write_full(int fd, const void* buf, std::size_t len);

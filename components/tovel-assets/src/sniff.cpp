@@ -22,14 +22,15 @@ std::uint32_t be32(const std::uint8_t* p) {
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[1] << 8 | p[0]); }
 
-// Each reader below takes a descriptor at the start of the file.
+// The header readers read from offset 0 whatever the descriptor's position;
+// the decoders (JPEG, HDR, EXR, SVG) read from the start of the file.
 
 // Exactly n bytes from the start of the file, or the message for the
 // caller: read and short-file failures.
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, std::string> read_header(int fd) {
   std::array<std::uint8_t, N> h{};
-  auto got = detail::read_full(fd, h.data(), N);
+  auto got = detail::pread_full(fd, h.data(), N, 0);
   if (!got) return std::unexpected("sniff read: " + errno_text(got.error()));
   if (*got < N) return std::unexpected("sniff: file shorter than " + std::to_string(N) + "-byte header");
   return h;
@@ -171,7 +172,10 @@ Answer sniff_fd(int fd, std::string_view ext_in) {
   const std::string ext = detail::ascii_lower(ext_in);
   if (is_model_ext(ext)) return std::optional<SniffInfo>{};
   if (!sniffed_ext(ext)) return std::unexpected("sniff: unsupported extension '" + ext + "'");
-  if (!detail::rewind_fd(fd)) return std::unexpected("sniff read: " + errno_text(errno));
+  // The header readers read at offset 0 themselves, so only the others need
+  // the descriptor rewound (a seek fewer per file of a scan).
+  const bool by_offset = ext == "png" || ext == "tga" || ext == "psd";
+  if (!by_offset && !detail::rewind_fd(fd)) return std::unexpected("sniff read: " + errno_text(errno));
   return sniff_at_start(fd, ext);
 }
 
