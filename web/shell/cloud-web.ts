@@ -3,11 +3,19 @@
 // procedures and storage, and coordinates refreshes and sign-outs between
 // tabs. Failures are the same EngineApiError values the engine's cloud
 // commands give, so everything above works in both modes.
-import { blake3 } from "@noble/hashes/blake3.js";
-import { sha256 } from "@noble/hashes/sha2.js";
-import { bytesToHex } from "@noble/hashes/utils.js";
 import { productName } from "./config";
 import { EngineApiError } from "./engine";
+
+// The digests are needed only by file transfers: they load on first use, so
+// that the page's first chunk does not carry them.
+async function sha256Hex(bytes: Uint8Array): Promise<string> {
+  const [{ sha256 }, { bytesToHex }] = await Promise.all([import("@noble/hashes/sha2.js"), import("@noble/hashes/utils.js")]);
+  return bytesToHex(sha256(bytes));
+}
+async function blake3Hex(bytes: Uint8Array): Promise<string> {
+  const [{ blake3 }, { bytesToHex }] = await Promise.all([import("@noble/hashes/blake3.js"), import("@noble/hashes/utils.js")]);
+  return bytesToHex(blake3(bytes));
+}
 
 export interface CloudConfig {
   url: string;
@@ -506,7 +514,7 @@ export function createBrowserCloud(
     const res = await authed(op, `/storage/v1/object/authenticated/${f.bucket}/${f.path}`);
     if (!res.ok) throw await storageError(res);
     const bytes = new Uint8Array(await res.arrayBuffer());
-    if (bytesToHex(sha256(bytes)) !== f.sha) throw bad("the stored file does not match its hash - refusing it");
+    if ((await sha256Hex(bytes)) !== f.sha) throw bad("the stored file does not match its hash - refusing it");
     return bytes;
   }
   async function sweep(bucket: string, orgId: string, paths: string[]): Promise<number> {
@@ -692,7 +700,7 @@ export function createBrowserCloud(
       if (bytes.length > bucketCaps["plugin-blobs"]) throw bad(`file too large: ${bytes.length} bytes (cap ${bucketCaps["plugin-blobs"]})`);
       const e = String(ext ?? "").trim().toLowerCase();
       if (!/^[a-z0-9]{1,8}$/.test(e)) throw bad("ext must be 1-8 letters or digits");
-      const blobId = `${bytesToHex(blake3(bytes))}.${e}`;
+      const blobId = `${await blake3Hex(bytes)}.${e}`;
       const res = await authed("upload", `/storage/v1/object/plugin-blobs/${org}/${chip}/${blobId}`, {
         method: "POST",
         headers: { "content-type": "application/octet-stream" },
@@ -733,7 +741,7 @@ export function createBrowserCloud(
     async uploadSmall(file: UploadFile, bytes: Uint8Array) {
       const { bucket, path } = uploadPath({ ...file, size: bytes.length });
       if (bytes.length > chunkMax) throw bad("a file over 6 MiB goes up as a resumable upload");
-      const hash = bytesToHex(sha256(bytes));
+      const hash = await sha256Hex(bytes);
       const res = await authed("upload", `/storage/v1/object/${bucket}/${path}`, {
         method: "POST",
         headers: { "content-type": "application/octet-stream" },

@@ -6,6 +6,7 @@ import { hasEngine } from "./engine";
 import { isLoggedIn, onLogin, onLogout, signOut as endTeamSession } from "./server-client";
 import { cloudSession } from "./session";
 import { cell } from "./cells";
+import { blockedNotice } from "./account-state";
 
 // A removal of the device's data under way, done, or failed: while it is
 // set the frame keeps the hub (and the removal dialog) on screen although
@@ -78,12 +79,24 @@ const signedIn = () => cloudSession.current().status === "signedIn" || isLoggedI
 export function startSignOutWatch(): () => void {
   if (!hasEngine()) return () => {};
   let was = signedIn();
+  // A blocked person is signed out and must read why: the data still goes,
+  // but the page reloads only once they have closed the blocked screen.
+  let reloadAfterNotice = false;
   const check = () => {
     const now = signedIn();
-    if (was && !now) void signOutWipe();
+    if (was && !now) {
+      if (blockedNotice.get()) void signOutWipe(() => (reloadAfterNotice = true));
+      else void signOutWipe();
+    }
     was = now;
   };
-  const offs = [cloudSession.subscribe(check), onLogin(check), onLogout(check)];
+  const offNotice = blockedNotice.subscribe((n) => {
+    if (n === null && reloadAfterNotice) {
+      reloadAfterNotice = false;
+      location.reload();
+    }
+  });
+  const offs = [cloudSession.subscribe(check), onLogin(check), onLogout(check), offNotice];
   return () => offs.forEach((f) => f());
 }
 

@@ -1,8 +1,6 @@
 // Large files to and from the cloud: the resumable upload manager (hash,
 // chunks, survives lost connections and reloads, never sends a file twice)
 // and the checks for files too big to hold in memory.
-import { bytesToHex } from "@noble/hashes/utils.js";
-import { createSHA256 } from "hash-wasm";
 import { getKey, setKey } from "./server-client";
 
 export const chunkSize = 6 * 1024 * 1024;
@@ -60,11 +58,13 @@ export async function hashFile(data: Data, options: { signal?: AbortSignal; onPr
     const digest = new Uint8Array(await subtle.digest("SHA-256", bytes as Uint8Array<ArrayBuffer>));
     check(options.signal);
     options.onProgress?.(size, size, "hashing");
-    return bytesToHex(digest);
+    return Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("");
   }
   // Many pieces: an incremental digest in WebAssembly (the browser's own has
   // no incremental form), several times faster than one in plain script.
   // Each file gets its own instance, so hashes running side by side never mix.
+  // Loaded on first use: the page's first chunk does not carry it.
+  const { createSHA256 } = await import("hash-wasm");
   const h = await createSHA256();
   // The next piece is read while this one is hashed.
   let next: Promise<Uint8Array> | null = size > 0 ? piece(data, 0, Math.min(size, chunkSize)) : null;

@@ -4,6 +4,11 @@ import { chipById, chipRegistry } from "../../sdk/chip-registry";
 import { openChipRoute } from "../../sdk/chip-routes";
 import type { ChipWindowParams } from "../../sdk/chip-window";
 import { onEvent } from "../../shell/engine";
+import { api } from "../../shell/engine-api";
+import { isEnabled } from "../../sdk/chip-registry";
+import { registerShellNavigator } from "../../sdk/navigation";
+import { showNotice } from "../../shell/notice";
+import { genieRequest } from "../../shell/genie-request";
 import { cloudSession } from "../../shell/session";
 import { ErrorBoundary } from "../../sdk/kit/error-boundary";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
@@ -17,6 +22,26 @@ export function ChipWindowPage({ params }: { params: ChipWindowParams }) {
   const s = useCloudSession();
   useEffect(() => cloudSession.start(), []);
   const chip = chipById(params.plugin);
+  // This window has no hub: a core target is opened by the main window.
+  useEffect(
+    () =>
+      registerShellNavigator({
+        openCore: (surface) => void api.hubOpenSurface(surface).catch(() => {}),
+        openChipInline: () => {},
+        isEnabled,
+        notice: showNotice,
+        chipLabel: (id) => {
+          const c = chipById(id);
+          return c ? { tile: c.label, manifest: c.manifestLabel ?? null } : null;
+        },
+        // Another chip opens in a window of its own, from the pressed control.
+        openChip: (id, route) => {
+          const c = chipById(id);
+          if (c) void api.chipWindowOpen(c.id, c.label, route ?? c.route ?? null, genieRequest()).catch(() => {});
+        },
+      }),
+    [],
+  );
   useEffect(() => {
     if (chip && params.surface === "chip") document.title = chip.label;
   }, [chip, params.surface]);

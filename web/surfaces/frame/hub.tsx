@@ -1,11 +1,12 @@
 // The signed-in layout: rail, header, content pane and footer.
-import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { startTransition, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { chipByKey, chipByLabel, chipById, chipRegistry, enabledModules, isEnabled, tileKey, type ChipEntry } from "../../sdk/chip-registry";
 import { api } from "../../shell/engine-api";
 import { hasEngine, onEngineEvent } from "../../shell/engine";
-import { registerShellNavigator } from "../../sdk/navigation";
+import { openTarget, registerShellNavigator } from "../../sdk/navigation";
 import { sessionStore } from "../../sdk/hand-off";
 import { showNotice } from "../../shell/notice";
+import { genieRequest } from "../../shell/genie-request";
 import { chipsOpenInWindow, moveItem, pinsKey, readPins, savePins } from "../../shell/prefs";
 import { onPrefChanged } from "../../shell/pref-sync";
 import { recordRecent } from "../../shell/chip-prefs";
@@ -15,11 +16,16 @@ import { ErrorBoundary } from "../../sdk/kit/error-boundary";
 import { ProfileMenu } from "./profile-menu";
 import { RailPin } from "./rail-pin";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
-import { ChipsSurface, HelpSurface, HomeSurface, NoticeBar, NotificationPanel, ProfileSurface, SettingsSurface } from "./surfaces";
+import { ChipsSurface, HelpSurface, HomeSurface, NoticeBar, NotificationPanel, ProfileSurface, SettingsSurface, type Lazy } from "./surfaces";
 import { notificationState, subscribe as subscribeNotifications } from "../../sdk/notifications";
 import { setUsageFront } from "../services/usage";
 
 type Surface = "home" | "tools" | "settings" | "support" | string;
+
+// A chip's view that is the shell's own lazy chunk can be fetched ahead.
+function preloadView(view: unknown) {
+  (view as Partial<Lazy<() => null>> | undefined)?.preload?.();
+}
 
 function useCompanyName(): string {
   const s = useCloudSession();
@@ -175,10 +181,15 @@ export function Hub() {
   const [supportTarget, setSupportTarget] = useState<string | undefined>(undefined);
   useEffect(() => onPrefChanged((c) => c.key === pinsKey && setPins(readPins())), []);
 
+  // Every move between surfaces is a transition: the surface on screen
+  // stays until the next one's chunk has arrived, so no loading fallback
+  // flashes (and React holds none for its minimum time).
   const openInline = useCallback((label: string) => {
-    setProfile(false);
-    setInline(label);
-    setSurface("tools");
+    startTransition(() => {
+      setProfile(false);
+      setInline(label);
+      setSurface("tools");
+    });
   }, []);
 
   const openChip = useCallback(
@@ -186,7 +197,7 @@ export function Hub() {
       if (hasEngine() && (forceWindow || chipsOpenInWindow())) {
         recordRecent(tileKey(chip));
         try {
-          await api.chipWindowOpen(chip.id, chip.label, chip.route ?? null, null);
+          await api.chipWindowOpen(chip.id, chip.label, chip.route ?? null, genieRequest());
           return;
         } catch (e) {
           console.error("chip window failed; opening inline", e);
@@ -198,28 +209,32 @@ export function Hub() {
   );
 
   const select = useCallback((next: Surface) => {
-    setProfile(false);
-    setInline(null);
-    setSupportTarget(undefined);
-    setSettingsSection(undefined);
-    if (next === "tools") setChipsReset((n) => n + 1);
-    if (next === "home" || next === "tools" || next === "settings" || next === "support") setSurface(next);
-    else setSurface(isEnabled(next) ? next : "home");
+    startTransition(() => {
+      setProfile(false);
+      setInline(null);
+      setSupportTarget(undefined);
+      setSettingsSection(undefined);
+      if (next === "tools") setChipsReset((n) => n + 1);
+      if (next === "home" || next === "tools" || next === "settings" || next === "support") setSurface(next);
+      else setSurface(isEnabled(next) ? next : "home");
+    });
   }, []);
 
   useEffect(
     () =>
       registerShellNavigator({
         openCore(s, route) {
-          setInline(null);
-          if (s === "support") setSupportTarget(route);
-          setSettingsSection(s === "settings" ? route : undefined);
-          if (s === "support" || s === "settings") setSurface(s);
-          else if (s === "profile") {
-            if (route) sessionStore.set("profile.section", route);
-            setProfile(true);
-          }
-          else setSurface("home");
+          if (s === "profile" && route) sessionStore.set("profile.section", route);
+          startTransition(() => {
+            // The profile covers every surface: it closes first, unless it
+            // is what is asked for.
+            setProfile(s === "profile");
+            setInline(null);
+            if (s === "support") setSupportTarget(route);
+            setSettingsSection(s === "settings" ? route : undefined);
+            if (s === "support" || s === "settings") setSurface(s);
+            else if (s !== "profile") setSurface("home");
+          });
         },
         openChipInline: openInline,
         isEnabled,
@@ -247,7 +262,11 @@ export function Hub() {
     let off: (() => void) | null = null;
     let live = true;
     void onEngineEvent((e) => {
-      if (e.type === "openSurface" && typeof e.surface === "string") select(e.surface === "chips" ? "tools" : e.surface);
+      if (e.type !== "openSurface" || typeof e.surface !== "string") return;
+      // A chip window's core targets: the profile and Company Admin open as
+      // their own targets do, the rest as a rail selection.
+      if (e.surface === "profile" || e.surface === "companyAdmin") openTarget({ kind: "core", surface: e.surface });
+      else select(e.surface === "chips" ? "tools" : e.surface);
     }).then((f) => (live ? (off = f) : f()));
     return () => {
       live = false;
@@ -269,7 +288,7 @@ export function Hub() {
     const prof = (e: Event) => {
       const section = (e as CustomEvent).detail;
       if (typeof section === "string" && section) sessionStore.set("profile.section", section);
-      setProfile(true);
+      startTransition(() => setProfile(true));
     };
     window.addEventListener("tovel:nav-home", home);
     window.addEventListener("tovel:open-chip", chip);
@@ -338,7 +357,8 @@ export function Hub() {
 
   const inlineChip = inline ? chipByLabel(inline) : null;
   const activeChipTab = !["home", "tools", "settings", "support"].includes(surface) ? chipById(surface) : null;
-  const activeCount = visible.filter((c) => !c.roleGated).length;
+  // The Chips surface's tiles: one per enabled chip and one per entry.
+  const activeCount = visible.filter((c) => !c.roleGated).reduce((n, c) => n + 1 + (c.entries?.length ?? 0), 0);
   let eyebrow: string | null = null;
   let title = company;
   if (profile) [eyebrow, title] = ["YOUR WORKSPACE", "your profile."];
@@ -375,6 +395,37 @@ export function Hub() {
   useEffect(() => setUsageFront(frontPage ? { page: frontPage } : { chip: frontChip! }), [frontPage, frontChip]);
   useEffect(() => () => setUsageFront(null), []);
 
+  // A surface's chunk is fetched as soon as its rail item is pointed at or
+  // focused, and the pinned ones' once the hub has settled.
+  const preloadSurface = useCallback((key: string) => {
+    const loader = { home: HomeSurface, tools: ChipsSurface, settings: SettingsSurface, support: HelpSurface }[key];
+    if (loader) loader.preload();
+    else preloadView(chipById(key)?.TabView);
+  }, []);
+  const preloadPin = useCallback(
+    (c: ChipEntry) => (c.tab && !c.tab.pinOnly ? preloadView(c.TabView) : c.TabView ? preloadView(c.TabView) : ChipsSurface.preload()),
+    [],
+  );
+  const aheadOf = (e: React.SyntheticEvent) => {
+    const el = e.target instanceof Element ? e.target.closest("[data-surface],[data-pin]") : null;
+    if (!el) return;
+    const surfaceKey = el.getAttribute("data-surface");
+    if (surfaceKey) return preloadSurface(surfaceKey);
+    const c = chipByKey(el.getAttribute("data-pin") ?? "", visible);
+    if (c) preloadPin(c);
+  };
+  const pinnedKey = pinned.map(tileKey).join();
+  useEffect(() => {
+    const ahead = () => pinned.forEach(preloadPin);
+    if (typeof requestIdleCallback === "function") {
+      const id = requestIdleCallback(ahead, { timeout: 3000 });
+      return () => cancelIdleCallback(id);
+    }
+    const t = setTimeout(ahead, 200);
+    return () => clearTimeout(t);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [pinnedKey, preloadPin]);
+
   useRailFit(railRef, [narrow, pinned.length, tabs.length]);
   const boundaryKey = `${profile}|${surface}|${inline ?? ""}`;
   return (
@@ -389,7 +440,7 @@ export function Hub() {
           onBell={() => setBell(true)}
         />
       ) : (
-        <aside className="os-rail" ref={railRef}>
+        <aside className="os-rail" ref={railRef} onPointerOver={aheadOf} onFocus={aheadOf}>
           <ProfileMenu onProfile={() => setProfile(true)} />
           <nav aria-label="Main navigation" className="os-rail__nav">
             <button
@@ -398,6 +449,7 @@ export function Hub() {
               aria-current={surface === "home" && !inline && !profile ? "page" : undefined}
               onClick={() => select("home")}
               data-usage="rail.home"
+              data-surface="home"
             >
               home
             </button>
@@ -426,6 +478,7 @@ export function Hub() {
                 aria-current={surface === t.key && !profile && (t.key !== "tools" || !inline) ? "page" : undefined}
                 onClick={() => select(t.key)}
                 data-usage={`rail.${t.key}`}
+                data-surface={t.key}
               >
                 {t.label}
               </button>
@@ -443,10 +496,10 @@ export function Hub() {
               Notifications
               <UnreadCount n={unread} />
             </button>
-            <button type="button" className="os-rail__item" onClick={() => select("settings")} data-usage="rail.settings">
+            <button type="button" className="os-rail__item" onClick={() => select("settings")} data-usage="rail.settings" data-surface="settings">
               Settings
             </button>
-            <button type="button" className="os-rail__item" title="Help & support" onClick={() => select("support")}>
+            <button type="button" className="os-rail__item" title="Help & support" onClick={() => select("support")} data-surface="support">
               Help
             </button>
           </div>

@@ -22,6 +22,7 @@ import { startAppearance } from "../services/appearance";
 import { startUpdateChecker } from "../services/app-update";
 import { startErrorReports } from "../services/error-reports";
 import { startUsage } from "../services/usage";
+import { startPressWatch } from "../../shell/genie-request";
 import "./shell.css";
 
 export function mountShell(root: HTMLElement) {
@@ -32,6 +33,7 @@ export function mountShell(root: HTMLElement) {
   installSdk();
   startAppearance();
   startErrorReports();
+  startPressWatch();
   const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);
   createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
   startChips();

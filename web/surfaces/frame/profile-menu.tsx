@@ -5,10 +5,39 @@ import { createPortal } from "react-dom";
 import { switchCompany } from "../../shell/company-switch";
 import { friendlyError } from "../../shell/friendly-error";
 import { showNotice } from "../../shell/notice";
-import { currentUser } from "../../shell/server-client";
 import { companyDetail, companyInitial, companyName } from "./company-picker";
 import { initials } from "../../sdk/kit/initials";
 import { useCloudSession } from "../../sdk/kit/use-store";
+import { Icon } from "../../sdk/kit/icons";
+import { server } from "../../shell/cloud-adapters";
+import { currentUser, isLoggedIn, onLogin, onLogout } from "../../shell/server-client";
+
+// The signed-in person's own record, for the button's photo and name; read
+// again on every sign-in, sign-out and company change.
+function useOwnRecord(company: string | null): { avatarRef?: string; displayName?: string } | null {
+  const [tick, setTick] = useState(0);
+  const [me, setMe] = useState<{ avatarRef?: string; displayName?: string } | null>(null);
+  useEffect(() => {
+    const bump = () => setTick((n) => n + 1);
+    const offs = [onLogin(bump), onLogout(bump)];
+    return () => offs.forEach((f) => f());
+  }, []);
+  useEffect(() => {
+    let live = true;
+    if (!isLoggedIn() && !company) {
+      setMe(null);
+      return;
+    }
+    server.me().then(
+      (r: unknown) => live && setMe(r && typeof r === "object" ? (r as { avatarRef?: string; displayName?: string }) : null),
+      () => live && setMe(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [tick, company]);
+  return me;
+}
 
 export function ProfileMenu({ onProfile }: { onProfile: () => void }) {
   const s = useCloudSession();
@@ -39,8 +68,11 @@ export function ProfileMenu({ onProfile }: { onProfile: () => void }) {
       document.removeEventListener("keydown", key);
     };
   }, [open]);
+  const own = useOwnRecord(s.status === "signedIn" ? s.activeOrgId : null);
   const email = s.email ?? (currentUser()?.includes("@") ? currentUser() : null);
-  const display = currentUser() && !currentUser()!.includes("@") ? currentUser() : null;
+  const display = (typeof own?.displayName === "string" && own.displayName.trim()) || (currentUser() && !currentUser()!.includes("@") ? currentUser() : null);
+  const photo = typeof own?.avatarRef === "string" && own.avatarRef ? own.avatarRef : null;
+  const letters = initials(display ?? email);
   const companies = s.status === "signedIn" ? (s.companies ?? []) : [];
   return (
     <div className="profile-menu" ref={box}>
@@ -53,7 +85,9 @@ export function ProfileMenu({ onProfile }: { onProfile: () => void }) {
         onClick={() => setOpen(!open)}
         data-usage="rail.profile"
       >
-        <span aria-hidden="true">{initials(display ?? email)}</span>
+        <span aria-hidden="true" className="os-rail__face">
+          {photo ? <img className="os-rail__photo" src={photo} alt="" /> : letters !== "?" ? letters : <Icon name="person" />}
+        </span>
         <span className="visually-hidden">Profile and company</span>
       </button>
       {open && createPortal(

@@ -1,27 +1,49 @@
 // The one table through which the frame reaches the surfaces: each is a lazy
 // import, so every surface is its own chunk and the first paint carries none.
-import { lazy } from "react";
+// A surface's chunk can be fetched ahead (`preload`), before it is shown.
+import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import { provideSignInScreen } from "../../sdk/kit/surface-gate";
 import { provideSharedForms } from "../../sdk/kit/shared-forms";
 import { registerBuiltInChip } from "../../sdk/chip-registry";
 import { COMPANY_ADMIN_MODULE } from "../../sdk/navigation";
 import { setLetterheadLoader } from "../../sdk/sdk";
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export type Lazy<T extends ComponentType<any>> = LazyExoticComponent<T> & { preload(): void };
+
+// A lazy component whose import can start early; a failed fetch is tried
+// again on the next ask.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+function surface<T extends ComponentType<any>>(load: () => Promise<{ default: T }>): Lazy<T> {
+  type Loaded = { default: T };
+  let pending: Promise<Loaded> | null = null;
+  const get = (): Promise<Loaded> => {
+    if (!pending) {
+      pending = load();
+      pending.catch(() => {
+        pending = null;
+      });
+    }
+    return pending;
+  };
+  return Object.assign(lazy(get), { preload: () => void get().catch(() => {}) });
+}
+
 export const SignInScreen = lazy(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));
 export const StepUpDialog = lazy(() => import("../sign-in/step-up-dialog").then((m) => ({ default: m.StepUpDialog })));
 
-export const HomeSurface = lazy(() => import("../home").then((m) => ({ default: m.HomeSurface })));
-export const ChipsSurface = lazy(() => import("../chips").then((m) => ({ default: m.ChipsSurface })));
-export const ProfileSurface = lazy(() => import("../profile").then((m) => ({ default: m.ProfileSurface })));
-export const HelpSurface = lazy(() => import("../help").then((m) => ({ default: m.HelpSurface })));
+export const HomeSurface = surface(() => import("../home").then((m) => ({ default: m.HomeSurface })));
+export const ChipsSurface = surface(() => import("../chips").then((m) => ({ default: m.ChipsSurface })));
+export const ProfileSurface = surface(() => import("../profile").then((m) => ({ default: m.ProfileSurface })));
+export const HelpSurface = surface(() => import("../help").then((m) => ({ default: m.HelpSurface })));
 export const SupportDialog = lazy(() => import("../help/forms").then((m) => ({ default: m.SupportDialog })));
 export const NoticeBar = lazy(() => import("../help/notice-bar").then((m) => ({ default: m.NoticeBar })));
 export const NotificationPanel = lazy(() => import("../notifications").then((m) => ({ default: m.NotificationPanel })));
-export const SettingsSurface = lazy(() => import("../settings").then((m) => ({ default: m.SettingsSurface })));
+export const SettingsSurface = surface(() => import("../settings").then((m) => ({ default: m.SettingsSurface })));
 export const FirstRunOverlay = lazy(() => import("../first-run").then((m) => ({ default: m.FirstRunOverlay })));
 export const CompanySetupOverlay = lazy(() => import("../company-setup").then((m) => ({ default: m.CompanySetupOverlay })));
 
-export const CompanyAdmin = lazy(() => import("../company-admin").then((m) => ({ default: m.CompanyAdmin })));
+export const CompanyAdmin = surface(() => import("../company-admin").then((m) => ({ default: m.CompanyAdmin })));
 
 // Company Admin is the shell's own module: a role-gated tile, and a tab
 // that shows only when pinned.

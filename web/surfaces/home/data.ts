@@ -43,6 +43,32 @@ function keepNewer(held: Doc[] | null, next: Doc[]): Doc[] {
   });
 }
 
+const fetchOne = (k: Key): Promise<unknown> => (k === "directory" ? listDirectory() : listHr(k));
+
+// Home's reads start together the moment its code arrives, before the first
+// render: the first load takes these answers instead of asking again when
+// they are fresh and for the same person.
+let early: { at: number; who: string | null; answers: Map<Key, Promise<unknown>> } | null = null;
+export function startHomeData(): void {
+  if (!hasDataServer()) return;
+  const answers = new Map<Key, Promise<unknown>>();
+  for (const k of [...hrCollections, "directory"] as Key[]) {
+    const p = fetchOne(k);
+    p.catch(() => {});
+    answers.set(k, p);
+  }
+  early = { at: Date.now(), who: currentUser(), answers };
+}
+function takeEarly(k: Key): Promise<unknown> | null {
+  if (!early || Date.now() - early.at > 5000 || early.who !== currentUser()) {
+    early = null;
+    return null;
+  }
+  const p = early.answers.get(k) ?? null;
+  early.answers.delete(k);
+  return p;
+}
+
 export function useHomeData(active: boolean) {
   const [data, setData] = useState<HomeData>(() => {
     const d = { directory: empty<DirectoryEntry[]>() } as HomeData;
@@ -55,7 +81,7 @@ export function useHomeData(active: boolean) {
     await Promise.all(
       keys.map(async (k) => {
         try {
-          const value = k === "directory" ? await listDirectory() : await listHr(k);
+          const value = await (takeEarly(k) ?? fetchOne(k));
           if (!live.current) return;
           setData((d) => ({
             ...d,

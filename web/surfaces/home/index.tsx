@@ -6,7 +6,7 @@ import { chipRegistry } from "../../sdk/chip-registry";
 import { useCell } from "../../sdk/kit/use-store";
 import { getKey, setKey } from "../../shell/server-client";
 import { loadLayoutDocs, readLocalLayout, saveCompanyDefault, saveLayout, writeLocalLayout } from "./api";
-import { useHomeData, useViewer, type Slot } from "./data";
+import { startHomeData, useHomeData, useViewer, type Slot } from "./data";
 import { PersonCard, RequestTimeOffDialog, RosterDialog, RunningLateDialog, SetStatusDialog, type PeopleContext } from "./dialogs";
 import { hrLabel, WidgetBody, type WidgetContext } from "./widgets";
 import {
@@ -31,6 +31,9 @@ import {
   type Size,
 } from "./rules";
 import "./home.css";
+
+// The page's reads start as soon as this code has loaded.
+startHomeData();
 
 const teamFilterKey = "tovel.home.teamFilter";
 type DialogName = "timeoff" | "status" | "late" | "roster" | null;

@@ -69,7 +69,18 @@ export function TwoStepCard() {
     }
   }, []);
   useEffect(() => void load(), [load]);
-  if (hidden || !status) return null;
+  if (hidden) return null;
+  // A status that could not be read is said so, not left out.
+  if (!status) {
+    return error ? (
+      <section className="two-step" id="profile-security" aria-label="Two-step sign-in">
+        <h3>Two-step sign-in</h3>
+        <div className="signin__banner" role="alert">
+          {error}
+        </div>
+      </section>
+    ) : null;
+  }
 
   const banner =
     status.required && !status.enrolled

@@ -1,6 +1,6 @@
 // The sign-in screen: an e-mail code for the cloud (the normal road) or a
 // user name and password for the studio's own team server.
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { server } from "../../shell/cloud-adapters";
 import { defaultServerUrl, productName } from "../../shell/config";
 import { friendlyError } from "../../shell/friendly-error";
@@ -150,7 +150,7 @@ const holdSeconds = 300;
 let wrongAttempts = 0;
 let holdUntil = 0;
 
-function StudioPane(props: SignInProps & { onCloud: () => void }) {
+function StudioPane(props: SignInProps & { onCloud: () => void; onBusy: (busy: boolean) => void }) {
   const [name, setName] = useState("");
   const [password, setPassword] = useState("");
   const [show, setShow] = useState(false);
@@ -160,6 +160,8 @@ function StudioPane(props: SignInProps & { onCloud: () => void }) {
   const [firstRun, setFirstRun] = useState(false);
   const [displayName, setDisplayName] = useState("");
   const [busy, setBusy] = useState(false);
+  const { onBusy } = props;
+  useEffect(() => onBusy(busy), [busy, onBusy]);
   const [banner, setBanner] = useState<{ text: string; retry?: boolean } | null>(null);
   const [domain, setDomain] = useState<string | null>(null);
   const [now, setNow] = useState(Date.now());
@@ -329,10 +331,13 @@ function StudioPane(props: SignInProps & { onCloud: () => void }) {
 
 export function SignInScreen(props: SignInProps) {
   const [pane, setPane] = useState<"cloud" | "studio">(props.chip ? "studio" : "cloud");
+  // A sign-in under way is not cut short by Escape.
+  const studioBusy = useRef(false);
+  const onBusy = useCallback((b: boolean) => (studioBusy.current = b), []);
   useEffect(() => {
     if (props.hideCancel) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") props.onClose?.();
+      if (e.key === "Escape" && !studioBusy.current) props.onClose?.();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -356,7 +361,7 @@ export function SignInScreen(props: SignInProps) {
         {pane === "cloud" ? (
           <CloudPane onSuccess={props.onSuccess} onStudio={() => setPane("studio")} />
         ) : (
-          <StudioPane {...props} onCloud={() => setPane("cloud")} />
+          <StudioPane {...props} onCloud={() => setPane("cloud")} onBusy={onBusy} />
         )}
       </main>
     </div>

@@ -770,3 +770,163 @@ describe("module catalogue", () => {
     expect(shim.commands("remove_plugin").map((c) => c.args)).toEqual([{ id: "gone" }]);
   });
 });
+
+describe("frame navigation", () => {
+  const ana = { signedIn: true, email: "ana@studio.test", userId: "u-ana" };
+  const view = (text: string) =>
+    `data:text/javascript,${encodeURIComponent(`const { react } = window.TovelSDK; export default { Detail: () => react.createElement("p", null, ${JSON.stringify(text)}) };`)}`;
+  const hrChip = {
+    id: "hr",
+    version: "1.0.0",
+    status: "ok",
+    uiUrl: view("hello from people"),
+    manifest: {
+      id: "hr",
+      label: "People",
+      surfaces: { tile: { label: "People", icon: "person" }, entries: [{ id: "leave", label: "Leave", route: "leave" }, { id: "docs", label: "Docs", route: "docs" }] },
+    },
+  };
+  const gated = { id: "vault", version: "1.0.0", status: "ok", uiUrl: view("vault"), manifest: { id: "vault", label: "Vault", roleGated: true, surfaces: { tile: { label: "Vault" } } } };
+  const withChips = (shim: BridgeShim) => {
+    shim.handlers.set("plugins_list_installed", () => [hrChip, gated]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["hr", "vault"] }));
+    return shim;
+  };
+
+  it("a blocked person in the desktop program keeps the blocked screen; the wipe's reload waits for OK", async () => {
+    const shim = desktopShim(ana, [orgA]);
+    shim.handlers.set("cloud_rpc", (a) =>
+      a.name === "my_companies" ? [orgA] : a.name === "my_account_state" ? { userBlocked: true, supportEmail: "help@tovel.test" } : null,
+    );
+    const page = await web.open({ shim });
+    const screen = page.getByRole("alertdialog", { name: "Your account has been blocked" });
+    await screen.waitFor();
+    await page.evaluate(() => ((window as unknown as { __stayed: number }).__stayed = 1));
+    await expect.poll(() => shim.commands("local_data_sign_out_wipe").length).toBe(1);
+    expect(await page.evaluate(() => (window as unknown as { __stayed?: number }).__stayed)).toBe(1);
+    expect(await screen.isVisible()).toBe(true);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.onboarded.ana"))).toBeNull();
+    const reloaded = page.waitForEvent("load");
+    await screen.getByRole("button", { name: "OK" }).click();
+    await reloaded;
+    await page.getByRole("button", { name: "Email me a code" }).waitFor();
+  });
+
+  it("a core target closes the profile page; the Chips header counts the enabled tiles, entries included, not the gated ones", async () => {
+    const page = await web.open({ shim: withChips(desktopShim(ana, [orgA])) });
+    await nav(page).waitFor();
+    await page.getByRole("button", { name: "Profile and company" }).click();
+    await page.getByRole("menuitem", { name: "My Profile" }).click();
+    await page.locator(".studio-header__title", { hasText: "your profile." }).waitFor();
+    for (const [surface, eyebrow] of [["support", "HELP & SUPPORT"], ["settings", "PERSONAL PREFERENCES"]]) {
+      await page.getByRole("button", { name: "Profile and company" }).click();
+      await page.getByRole("menuitem", { name: "My Profile" }).click();
+      await page.locator(".studio-header__title", { hasText: "your profile." }).waitFor();
+      await withSeam(page, async (s, to: string) => s.openTarget({ kind: "core", surface: to }), surface);
+      await page.locator(".studio-header__eyebrow", { hasText: eyebrow }).waitFor();
+    }
+    await nav(page).getByRole("button", { name: "chips" }).click();
+    await page.locator(".studio-header__eyebrow", { hasText: "ACTIVE CHIPS" }).waitFor();
+    expect(await page.locator(".studio-header__eyebrow").textContent()).toBe("3 ACTIVE CHIPS");
+  });
+
+  it("a surface whose code is still coming keeps the current one on screen, with no loading fallback", async () => {
+    const page = await web.open({ shim: desktopShim(ana, [orgA]) });
+    await nav(page).waitFor();
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    await page.route(/\/assets\/settings-[^/]*\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.evaluate(() => {
+      const w = window as unknown as { __fallback: boolean };
+      w.__fallback = false;
+      new MutationObserver(() => {
+        if (document.querySelector(".surface-loading")) w.__fallback = true;
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await page.locator(".os-rail").getByRole("button", { name: "Settings" }).click();
+    expect(await page.locator(".studio-header__title").textContent()).toBe("Paint Shop");
+    release();
+    await page.locator(".studio-header__eyebrow", { hasText: "PERSONAL PREFERENCES" }).waitFor();
+    expect(await page.evaluate(() => (window as unknown as { __fallback: boolean }).__fallback)).toBe(false);
+  });
+
+  it("a chip opened in its own window carries the animation request from the pressed pin; none under reduced motion", async () => {
+    const shim = withChips(desktopShim(ana, [orgA]));
+    shim.handlers.set("chip_window_open", () => null);
+    const page = await web.open({ shim, storage: { "tovel.chips.openIn": "window", "tovel.sidebar.pins": JSON.stringify(["hr"]), "tovel.sidebar.pinsReset": "2026-11-08" } });
+    const pin = nav(page).getByRole("button", { name: "People" });
+    await pin.click();
+    await expect.poll(() => shim.commands("chip_window_open").length).toBe(1);
+    const box = (await pin.boundingBox())!;
+    const sent = shim.commands("chip_window_open")[0].args as { chipId: string; genie: Record<string, unknown> };
+    expect(sent.chipId).toBe("hr");
+    const g = sent.genie as { x: number; y: number; viewWidth: number; colors: Record<string, unknown>; values: Record<string, unknown> };
+    expect(Math.abs(g.x - (box.x + box.width / 2))).toBeLessThan(1);
+    expect(Math.abs(g.y - (box.y + box.height / 2))).toBeLessThan(1);
+    expect(g.viewWidth).toBe(await page.evaluate(() => window.innerWidth));
+    const bg = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim() || "#ffffff");
+    expect(g.colors.bg).toBe(bg);
+    expect(g.colors.bgRgb).toHaveLength(3);
+    expect(g.values).toMatchObject({ slices: 37, neckPx: 6, closeMs: 370, spring: { stiffness: 170, damping: 22, mass: 1 } });
+    // Opened with no press at all: no request.
+    await withSeam(page, async (s) => s.openTarget({ kind: "chip", chipId: "hr" }));
+    await expect.poll(() => shim.commands("chip_window_open").length).toBe(2);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await pin.click();
+    await expect.poll(() => shim.commands("chip_window_open").length).toBe(3);
+    expect(shim.commands("chip_window_open")[2].args?.genie).toBeNull();
+  });
+
+  it("a chip window sends its core targets to the main window", async () => {
+    const shim = withChips(desktopShim({ signedIn: false }, []));
+    shim.handlers.set("hub_open_surface", () => null);
+    const context = await web.browser.newContext();
+    try {
+      await context.addInitScript(`window.__tovelPluginWin = { plugin: "hr", surface: "chip", params: {} };`);
+      const page = await web.open({ shim, context });
+      await page.getByText("hello from people").waitFor();
+      await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "settings", route: "appearance" }));
+      await expect.poll(() => shim.commands("hub_open_surface").map((c) => c.args)).toEqual([{ surface: "settings" }]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("the profile button shows the person's photo, else initials, else a person icon", async () => {
+    const dot = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const cases: [Record<string, unknown>, string][] = [
+      [{ username: "ana", displayName: "Ana Lima", avatarRef: dot }, "photo"],
+      [{ username: "ana", displayName: "Ana Lima" }, "AL"],
+    ];
+    for (const [me, shown] of cases) {
+      team.routes.splice(0, team.routes.length, (r) => (r.method === "GET" && r.path === "/v1/me" ? { body: me } : undefined));
+      team.tokens.set("t", "ana");
+      const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+      const button = page.getByRole("button", { name: "Profile and company" });
+      if (shown === "photo") await button.locator(`img[src^="data:image/png"]`).waitFor();
+      else await button.getByText(shown, { exact: true }).waitFor();
+    }
+    // Nobody known by name: the icon.
+    const page = await web.open({ shim: desktopShim({ signedIn: true, userId: "u-x" }, [orgA]) });
+    await nav(page).waitFor();
+    await page.getByRole("button", { name: "Profile and company" }).locator("svg").waitFor();
+  });
+});
+
+describe("two-step card errors", () => {
+  it("the two-step card says why its status could not be read", async () => {
+    team.routes.push((r) => (r.method === "GET" && r.path === "/v1/me/mfa" ? { status: 500, body: { error: "database unavailable" } } : undefined));
+    team.routes.push((r) => (r.method === "GET" && r.path === "/v1/profiles" ? { body: [{ id: "ana", displayName: "Ana" }] } : undefined));
+    team.tokens.set("t", "ana");
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).waitFor();
+    await page.getByRole("button", { name: "Profile and company" }).click();
+    await page.getByRole("menuitem", { name: "My Profile" }).click();
+    const card = page.getByRole("region", { name: "Two-step sign-in" });
+    await card.getByRole("alert").waitFor();
+    expect(await card.getByRole("alert").textContent()).toContain("database unavailable");
+  });
+});
