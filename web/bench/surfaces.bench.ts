@@ -8,13 +8,15 @@
 // the per-round ratio, min and median over the rounds.
 import { writeFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, BrowserContext, Page } from "playwright-core";
 import { it } from "vitest";
 import { signInToTeam } from "../tests/harness/admin-page";
 import { launchBrowser } from "../tests/harness/browser";
 import { seedAdmin, startFakeTeamServer, type FakeAdminData, type FakeTeamServer } from "../tests/harness/fake-team-server";
 import { serveBundle } from "../tests/harness/static-server";
 import { productionBundle } from "./production-bundle";
+
+type StorageState = Awaited<ReturnType<BrowserContext["storageState"]>>;
 
 const PEOPLE = 2000;
 const ROUNDS = Number(process.env.TOVEL_BENCH_ROUNDS ?? 5);
@@ -87,7 +89,7 @@ async function settled(page: Page) {
 // One round of the shell: a fresh context on the signed-in storage; for a
 // rail click the hub settles first. Answers the time and every address
 // fetched during it.
-async function shellRound(browser: Browser, base: string, storage: Awaited<ReturnType<Page["context"]>["storageState"]>, step: Step) {
+async function shellRound(browser: Browser, base: string, storage: StorageState, step: Step) {
   const context = await browser.newContext({ storageState: storage });
   try {
     const page = await context.newPage();
@@ -162,7 +164,7 @@ async function bareRound(browser: Browser, base: string, urls: string[], token: 
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-async function measure(browser: Browser, base: string, team: FakeTeamServer, storage: Awaited<ReturnType<Page["context"]>["storageState"]>, step: Step) {
+async function measure(browser: Browser, base: string, team: FakeTeamServer, storage: StorageState, step: Step) {
   const ratios: number[] = [];
   const ours: number[] = [];
   const bare: number[] = [];

@@ -161,7 +161,9 @@ function StudioPane(props: SignInProps & { onCloud: () => void; onBusy: (busy: b
   const [displayName, setDisplayName] = useState("");
   const [busy, setBusy] = useState(false);
   const { onBusy } = props;
-  useEffect(() => onBusy(busy), [busy, onBusy]);
+  useEffect(() => {
+    onBusy(busy);
+  }, [busy, onBusy]);
   const [banner, setBanner] = useState<{ text: string; retry?: boolean } | null>(null);
   const [domain, setDomain] = useState<string | null>(null);
   const [now, setNow] = useState(Date.now());
@@ -333,7 +335,9 @@ export function SignInScreen(props: SignInProps) {
   const [pane, setPane] = useState<"cloud" | "studio">(props.chip ? "studio" : "cloud");
   // A sign-in under way is not cut short by Escape.
   const studioBusy = useRef(false);
-  const onBusy = useCallback((b: boolean) => (studioBusy.current = b), []);
+  const onBusy = useCallback((b: boolean) => {
+    studioBusy.current = b;
+  }, []);
   useEffect(() => {
     if (props.hideCancel) return;
     const onKey = (e: KeyboardEvent) => {

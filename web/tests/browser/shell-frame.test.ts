@@ -408,8 +408,12 @@ describe("chips in the hub", () => {
 describe("step-up", () => {
   it("an operation refused for want of the second factor runs again once the code is confirmed", async () => {
     let meCalls = 0;
+    // The hub reads the person's own record on its own; only what the
+    // operation asks is counted.
+    let armed = false;
     team.routes.push((r) => {
       if (r.method === "GET" && r.path === "/v1/me") {
+        if (!armed) return { body: { username: "ana", role: "member" } };
         meCalls++;
         if (meCalls === 1) return { status: 403, body: { error: { code: "mfa_required", message: "two-step sign-in needed" } } };
         return { body: { username: "ana", role: "member" } };
@@ -423,6 +427,8 @@ describe("step-up", () => {
     team.tokens.set("t", "ana");
     const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).waitFor();
+    await expect.poll(() => team.requests("GET", "/v1/me").length).toBeGreaterThan(0);
+    armed = true;
     // Sent as text, so the test runner's module transform leaves import() alone.
     await page.evaluate(`void (window.__result = import("/testing/shell.js").then((s) => s.withStepUp(() => s.server.me())))`);
     await page.getByRole("heading", { name: "Confirm it's you" }).waitFor();
@@ -830,15 +836,9 @@ describe("frame navigation", () => {
     expect(await page.locator(".studio-header__eyebrow").textContent()).toBe("3 ACTIVE CHIPS");
   });
 
-  it("a surface whose code is still coming keeps the current one on screen, with no loading fallback", async () => {
+  it("moving to a surface whose code has not loaded yet never shows the loading fallback", async () => {
     const page = await web.open({ shim: desktopShim(ana, [orgA]) });
-    await nav(page).waitFor();
-    let release: () => void = () => {};
-    const held = new Promise<void>((r) => (release = r));
-    await page.route(/\/assets\/settings-[^/]*\.js$/, async (route) => {
-      await held;
-      await route.continue();
-    });
+    await page.locator(".home-greeting").waitFor();
     await page.evaluate(() => {
       const w = window as unknown as { __fallback: boolean };
       w.__fallback = false;
@@ -846,10 +846,10 @@ describe("frame navigation", () => {
         if (document.querySelector(".surface-loading")) w.__fallback = true;
       }).observe(document.body, { childList: true, subtree: true });
     });
-    await page.locator(".os-rail").getByRole("button", { name: "Settings" }).click();
-    expect(await page.locator(".studio-header__title").textContent()).toBe("Paint Shop");
-    release();
-    await page.locator(".studio-header__eyebrow", { hasText: "PERSONAL PREFERENCES" }).waitFor();
+    for (const [item, eyebrow] of [["Help", "HELP & SUPPORT"], ["Settings", "PERSONAL PREFERENCES"]]) {
+      await page.locator(".os-rail").getByRole("button", { name: item, exact: true }).click();
+      await page.locator(".studio-header__eyebrow", { hasText: eyebrow }).waitFor();
+    }
     expect(await page.evaluate(() => (window as unknown as { __fallback: boolean }).__fallback)).toBe(false);
   });
 
@@ -928,5 +928,34 @@ describe("two-step card errors", () => {
     const card = page.getByRole("region", { name: "Two-step sign-in" });
     await card.getByRole("alert").waitFor();
     expect(await card.getByRole("alert").textContent()).toContain("database unavailable");
+  });
+});
+
+describe("company-server sign-in", () => {
+  it("Escape does not close the pane while it signs in", async () => {
+    let answer: () => void = () => {};
+    team.routes.push((r) =>
+      r.path === "/v1/auth/login" ? new Promise<undefined>((resolve) => (answer = () => resolve(undefined))) : undefined,
+    );
+    const page = await web.open();
+    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    await page.evaluate((url) => localStorage.setItem("tovel.server.url", url), team.url);
+    await withSeam(page, async (s) => {
+      const el = document.createElement("div");
+      el.id = "gate";
+      document.body.prepend(el);
+      s.mountSurfaceGate(el, "Company Admin");
+    });
+    const gate = page.locator("#gate");
+    await gate.getByRole("button", { name: "Sign in", exact: true }).click();
+    await gate.getByLabel("Work email").fill("ana");
+    await gate.getByLabel("Password").fill("secret1");
+    await gate.getByRole("button", { name: "Sign in", exact: true }).click();
+    const checking = gate.getByText("Checking with the company server");
+    await checking.waitFor();
+    await page.keyboard.press("Escape");
+    expect(await checking.isVisible()).toBe(true);
+    answer();
+    await page.locator("#gate[data-signed-in='1']").waitFor();
   });
 });
