@@ -871,12 +871,29 @@ describe("the stage's post effects and reflective floor", () => {
       ["soft boxes", { softbox: "1" }, 0],
     ] as const) {
       await mount(cube, { ...base, ...prefs });
-      await expect.poll(async () => (await shoot(name), (await compare("studio-floor", name, top)).changed), name).toBeGreaterThan(0.02);
+      await expect.poll(async () => (await shoot(name), (await compare("studio-floor", name, top)).changed), { message: name }).toBeGreaterThan(0.02);
     }
     await picture("stage-softboxes.png");
     // An unknown floor model is the studio floor.
     await mount(cube, { ...base, floorprop: "Elsewhere.fbx" });
     await shoot("unknown-floor");
     expect((await compare("studio-floor", "unknown-floor")).max).toBeLessThanOrEqual(1);
+  });
+
+  it("raises and lowers the background image by the eye height, and never moves the model", async () => {
+    const sphere = { kind: "material", chrome: "dock" };
+    const base = { fx: "0", grid: "0", floor: "0", envbg: "1", env: "sunset" };
+    await mount(sphere, base);
+    await shoot("eye-level");
+    for (const h of ["0.3", "-0.3"]) {
+      await mount(sphere, { ...base, eyeheight: h });
+      await expect.poll(async () => (await shoot(`eye ${h}`), (await compare("eye-level", `eye ${h}`)).changed), { message: h }).toBeGreaterThan(0.05);
+      // The sphere at the centre is lit by the same environment.
+      expect((await stats(`eye ${h}`)).centre).toEqual((await stats("eye-level")).centre);
+    }
+    // Out of range is the default.
+    await mount(sphere, { ...base, eyeheight: "0.5" });
+    await shoot("eye out of range");
+    expect((await compare("eye-level", "eye out of range")).max).toBeLessThanOrEqual(1);
   });
 });

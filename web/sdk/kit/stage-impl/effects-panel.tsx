@@ -64,6 +64,7 @@ export function EffectsPanel({ prefs, setPref }: { prefs: ViewerPrefs; setPref: 
         <fieldset>
           <legend>Light</legend>
           <Toggle label="Soft box lights" k="softbox" {...p} />
+          <Strength label="Background height" k="eyeheight" min={-0.35} max={0.35} step={0.01} disabled={!prefs.envbg} {...p} />
         </fieldset>
         <fieldset>
           <legend>Beauty</legend>

@@ -51,6 +51,40 @@ export function environmentFor(renderer: THREE.WebGLRenderer, requested: unknown
   return env;
 }
 
+// The background image raised by `offset` (a share of its height, -0.35 to
+// 0.35; below zero lowers it): its rows move up and the edge rows fill what
+// they leave. Maps that are not images in memory (the studio room) are
+// shown as they are.
+const shifted = new WeakMap<THREE.Texture, { offset: number; tex: THREE.DataTexture }>();
+export function backgroundFor(env: Environment, offset: number): THREE.Texture {
+  const map = env.equirect;
+  if (!map) return env.lighting;
+  const o = Math.min(0.35, Math.max(-0.35, Number.isFinite(offset) ? offset : 0));
+  const img = map.image as { data?: ArrayLike<number> & { constructor: unknown }; width: number; height: number };
+  const s = Math.round(o * img.height);
+  if (s === 0 || !(map instanceof THREE.DataTexture) || !img.data) return map;
+  const hit = shifted.get(map);
+  if (hit && hit.offset === s) return hit.tex;
+  hit?.tex.dispose();
+  const src = img.data as unknown as Float32Array;
+  const row = src.length / img.height;
+  const out = new (src.constructor as Float32ArrayConstructor)(src.length);
+  // A texture's first row is its bottom: raising the image takes each row
+  // from `s` rows below.
+  for (let t = 0; t < img.height; t++) {
+    const from = Math.min(img.height - 1, Math.max(0, t - s));
+    out.set(src.subarray(from * row, (from + 1) * row), t * row);
+  }
+  const tex = new THREE.DataTexture(out, img.width, img.height, map.format as THREE.PixelFormat, map.type);
+  tex.mapping = map.mapping;
+  tex.colorSpace = map.colorSpace;
+  tex.minFilter = map.minFilter;
+  tex.magFilter = map.magFilter;
+  tex.needsUpdate = true;
+  shifted.set(map, { offset: s, tex });
+  return tex;
+}
+
 // The path tracer samples a map with its texels (an equirectangular map or a
 // cube), never the prefiltered lighting: the studio room is rendered into a
 // cube once for it.

@@ -30,7 +30,7 @@ import type { Denoiser } from "./denoise";
 import type { StageEffects } from "./effects";
 import { edgeOverlay, type EdgeOverlay } from "./edges";
 import { EffectsPanel } from "./effects-panel";
-import { environmentFor, tracerEnvironment } from "./environment";
+import { backgroundFor, environmentFor, tracerEnvironment } from "./environment";
 import { createPlainFloor, type PlainFloor, type StageFloor } from "./floor";
 import { groupResolver, loadModel, meshesOf, triangleCount, type Resolver } from "./loaders";
 import { CHANNEL_LABELS, resolveViewChannel, VIEW_CHANNELS } from "../stage-materials";
@@ -399,7 +399,7 @@ export default function StageView(props: StageProps) {
     w.renderer.toneMapping = TONEMAPS[prefs.tonemap] ?? THREE.AgXToneMapping;
     w.renderer.toneMappingExposure = prefs.exposure;
     if (prefs.envbg) {
-      w.scene.background = e.equirect ?? e.lighting;
+      w.scene.background = backgroundFor(e, prefs.eyeheight);
       el.style.background = "";
     } else {
       w.scene.background = null;
