@@ -93,7 +93,7 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
       role: p.role,
       teamId: p.team,
       subTeamId: p.subTeam,
-      rankId: p.rank,
+      overallTier: p.rank,
       talentCategoryId: p.category,
       presence: p.status === "away" ? "away" : "active",
       isLeadership: p.role === "admin",
@@ -108,19 +108,26 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
       { id: "c-freelance", name: "Freelancer", kind: "freelancer" },
     ],
     ranks: [
-      { id: "r-junior", name: "Junior" },
-      { id: "r-mid", name: "Mid" },
-      { id: "r-senior", name: "Senior" },
-      { id: "r-lead", name: "Lead" },
+      { id: "r-junior", name: "Junior", color: "#7a8a99" },
+      { id: "r-mid", name: "Mid", color: "#3d7fb8" },
+      { id: "r-senior", name: "Senior", color: "#6a4fb0" },
+      { id: "r-lead", name: "Lead", color: "#b0632a" },
     ],
-    skillCategories: [{ id: "g-craft", name: "Craft" }, { id: "g-tools", name: "Tools" }],
+    // Skill groups and their tags, and the people's skills, as the server
+    // keeps them: a tag's `kind` is its group, a person's skill names its
+    // tag and level.
+    skillCategories: [{ id: "g-craft", label: "Craft", color: "#3d7fb8" }, { id: "g-tools", label: "Tools", color: "#6a4fb0" }],
+    tags: [
+      { id: "k-texturing", label: "Texturing", kind: "g-craft" },
+      { id: "k-rigging", label: "Rigging", kind: "g-craft" },
+      { id: "k-sculpting", label: "Sculpting", kind: "g-craft" },
+      { id: "k-compositing", label: "Compositing", kind: "g-tools" },
+    ],
     skills: [
-      { id: "k-texturing", name: "Texturing", categoryId: "g-craft" },
-      { id: "k-rigging", name: "Rigging", categoryId: "g-craft" },
-      { id: "k-sculpting", name: "Sculpting", categoryId: "g-craft" },
-      { id: "k-compositing", name: "Compositing", categoryId: "g-tools" },
+      { username: at("ned"), tag: "k-texturing", kind: "g-craft", tier: "r-mid", addedAt: now - 30 * day },
+      { username: at("ines"), tag: "k-sculpting", kind: "g-craft", tier: "r-lead", addedAt: now - 60 * day },
+      { username: at("ines"), tag: "k-compositing", kind: "g-tools", tier: "r-senior", addedAt: now - 45 * day },
     ],
-    tags: [{ id: "tag-onsite", label: "On site", kind: "location" }, { id: "tag-remote", label: "Remote", kind: "location" }],
     settings: { companyName: "Sample Studio", approvedEmailDomain: sampleDomain },
     functions: { [at("hana")]: ["hr_manager"] },
   });
