@@ -25,7 +25,7 @@ export { realtime, teamServerRealtime } from "../shell/realtime";
 export { withStepUp, confirmStepUp } from "../shell/step-up";
 export { deliverBlob } from "../shell/transfers";
 export { mountSurfaceGate, mountSettings } from "./surfaces";
-export { mountGovForms, mountFilingsList, mountGovFormPage, mountCompanyDetails } from "./surfaces";
+export { mountGovForms, mountFilingsList, mountGovFormPage, mountFilledForm, mountCompanyDetails } from "./surfaces";
 export { mountSystemSection, mountHelpContact } from "./surfaces";
 export { mountStage } from "./surfaces";
 export * as govForms from "../surfaces/gov-forms/procedures";

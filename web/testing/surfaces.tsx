@@ -56,6 +56,13 @@ export function mountGovFormPage(into: HTMLElement, formId: string, subject: Gov
   createRoot(into).render(<GovFormPage formId={formId} subject={subject} />);
 }
 
+// A filled form as the form page shows it (frame, Download, Print), for
+// the window test that looks at it in the program's own webview.
+export async function mountFilledForm(into: HTMLElement, bytes: Uint8Array, title: string) {
+  const [{ FilledForm }] = await Promise.all([import("../surfaces/gov-forms/filled"), import("../surfaces/gov-forms/gov-forms.css")]);
+  createRoot(into).render(<FilledForm bytes={bytes} problems={[]} title={title} fileName="filled.pdf" />);
+}
+
 // The settings surface on its own, opened at `section`.
 export async function mountSettings(into: HTMLElement, section?: string) {
   const { SettingsSurface } = await import("../surfaces/settings");

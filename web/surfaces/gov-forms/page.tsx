@@ -8,9 +8,9 @@ import { loadCompanyDetails, type GovFormPageProps } from "../../sdk/kit/shared-
 import { cloud, requireCompany } from "../../shell/cloud";
 import { friendlyError } from "../../shell/friendly-error";
 import { currentUser, hasFunction, ServerHttpError } from "../../shell/server-client";
-import { deliverBlob } from "../../shell/transfers";
 import { factByKey, homes, type Fact } from "./facts";
 import { fillPdf, problemText } from "./fill";
+import { FilledForm } from "./filled";
 import { formById, type FormDefinition } from "./forms";
 import { formatMoney } from "./mapping";
 import {
@@ -92,7 +92,7 @@ async function saveChanges(form: FormDefinition, state: FormState, values: Rec) 
 }
 
 type Load = { state: "loading" } | { state: "failed"; error: string } | { state: "ready"; form: FormState; edition: string | null };
-type Filled = { url: string; bytes: Uint8Array; problems: string[] };
+type Filled = { bytes: Uint8Array; problems: string[] };
 
 export function GovFormPage({ formId, subject, onBack }: GovFormPageProps) {
   const form = formById(formId);
@@ -105,7 +105,6 @@ export function GovFormPage({ formId, subject, onBack }: GovFormPageProps) {
   const [note, setNote] = useState<string | null>(null);
   const [filled, setFilled] = useState<Filled | null>(null);
   const edits = useRef<Rec>({});
-  const frame = useRef<HTMLIFrameElement>(null);
 
   const reload = useCallback(
     async (keepEdits: boolean) => {
@@ -123,7 +122,6 @@ export function GovFormPage({ formId, subject, onBack }: GovFormPageProps) {
     setLoad({ state: "loading" });
     reload(false).catch((e) => setLoad({ state: "failed", error: friendlyError(e) }));
   }, [reload]);
-  useEffect(() => () => void (filled && URL.revokeObjectURL(filled.url)), [filled]);
 
   if (!form) {
     return (
@@ -172,8 +170,7 @@ export function GovFormPage({ formId, subject, onBack }: GovFormPageProps) {
       if (any) await reload(false);
       const blank = await loadBlankForm(form.id);
       const out = await fillPdf(blank.pdf, blank.mapping, current);
-      const url = URL.createObjectURL(new Blob([out.bytes as BlobPart], { type: "application/pdf" }));
-      setFilled({ url, bytes: out.bytes, problems: out.problems.map(problemText) });
+      setFilled({ bytes: out.bytes, problems: out.problems.map(problemText) });
       setNote(any ? "Saved. The form is filled below." : "The form is filled below.");
     } catch (e) {
       // Whatever was saved before the failure is read back, so saving again
@@ -228,26 +225,7 @@ export function GovFormPage({ formId, subject, onBack }: GovFormPageProps) {
         </p>
       ) : null}
       {note ? <p role="status">{note}</p> : null}
-      {filled ? (
-        <section className="gov-form__filled" aria-label="Filled form">
-          {filled.problems.length ? (
-            <ul className="gov-form__problems" aria-label="Check before you sign">
-              {filled.problems.map((p) => (
-                <li key={p}>{p}</li>
-              ))}
-            </ul>
-          ) : null}
-          <div className="gov-form__actions">
-            <SoftPill onPress={() => deliverBlob(new Blob([filled.bytes as BlobPart], { type: "application/pdf" }), { name: fileName })} data-usage="govforms.download">
-              Download
-            </SoftPill>
-            <SoftPill onPress={() => frame.current?.contentWindow?.print()} data-usage="govforms.print">
-              Print
-            </SoftPill>
-          </div>
-          <iframe ref={frame} className="gov-form__pdf" title={`${form.officialName}, filled`} src={filled.url} />
-        </section>
-      ) : null}
+      {filled ? <FilledForm bytes={filled.bytes} problems={filled.problems} title={`${form.officialName}, filled`} fileName={fileName} /> : null}
     </article>
   );
 }
