@@ -15,6 +15,7 @@ import { companyName } from "./company-picker";
 import { ErrorBoundary } from "../../sdk/kit/error-boundary";
 import { ProfileMenu } from "./profile-menu";
 import { RailPin } from "./rail-pin";
+import { watchHeader } from "./scroll-region";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
 import { ChipsSurface, HelpSurface, HomeSurface, NoticeBar, NotificationPanel, ProfileSurface, SettingsSurface, type Lazy } from "./surfaces";
 import { notificationState, subscribe as subscribeNotifications } from "../../sdk/notifications";
@@ -428,8 +429,14 @@ export function Hub() {
 
   useRailFit(railRef, [narrow, pinned.length, tabs.length]);
   const boundaryKey = `${profile}|${surface}|${inline ?? ""}`;
+  const mainRef = useRef<HTMLDivElement | null>(null);
+  const headerRef = useRef<HTMLElement | null>(null);
+  // A new page starts with its header in view.
+  useEffect(() => {
+    if (mainRef.current && headerRef.current) return watchHeader(mainRef.current, headerRef.current);
+  }, [boundaryKey]);
   return (
-    <div className="hub">
+    <div className="hub" data-scroll-region="">
       {narrow ? (
         <TabBar
           pins={pinned}
@@ -505,8 +512,8 @@ export function Hub() {
           </div>
         </aside>
       )}
-      <div className="hub__main">
-        <header className="studio-header">
+      <div className="hub__main" ref={mainRef}>
+        <header className="studio-header" ref={headerRef}>
           {narrow && <ProfileMenu onProfile={() => setProfile(true)} />}
           {eyebrow && <div className="studio-header__eyebrow">{eyebrow}</div>}
           <h1 className="studio-header__title">{title}</h1>

@@ -23,6 +23,7 @@ import { startUpdateChecker } from "../services/app-update";
 import { startErrorReports } from "../services/error-reports";
 import { startUsage } from "../services/usage";
 import { startPressWatch } from "../../shell/genie-request";
+import { startWheelRouting } from "./scroll-region";
 import "./shell.css";
 
 export function mountShell(root: HTMLElement) {
@@ -34,6 +35,7 @@ export function mountShell(root: HTMLElement) {
   startAppearance();
   startErrorReports();
   startPressWatch();
+  startWheelRouting();
   const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);
   createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
   startChips();

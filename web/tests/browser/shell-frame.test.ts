@@ -510,6 +510,44 @@ describe("rail pins", () => {
   });
 });
 
+describe("scrolling", () => {
+  it("a wheel over the rail scrolls the page; the header slides away reading down and back on the way up", async () => {
+    const tall = `data:text/javascript,${encodeURIComponent(
+      `const { react } = window.TovelSDK; export default { Detail: () => react.createElement("div", { style: { height: "3000px" } }, "a long page") };`,
+    )}`;
+    const shim = desktopShim({ signedIn: false }, []);
+    shim.handlers.set("plugins_list_installed", () => [
+      { id: "hr", version: "1.0.0", status: "ok", uiUrl: tall, manifest: { id: "hr", label: "People", surfaces: { tile: { label: "People" } } } },
+    ]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["hr"] }));
+    team.tokens.set("t", "ana");
+    const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).getByRole("button", { name: "People" }).click();
+    await page.getByText("a long page").waitFor();
+    const scrollTop = () => page.locator(".hub__main").evaluate((el) => el.scrollTop);
+    // Where the header's bottom edge sits inside the pane: 0 or less is out of view.
+    const headerBottom = () =>
+      page.evaluate(() => {
+        const pane = document.querySelector(".hub__main")!.getBoundingClientRect();
+        return document.querySelector(".studio-header")!.getBoundingClientRect().bottom - pane.top;
+      });
+
+    // The rail never scrolls; its wheel goes to the pane beside it.
+    const rail = await page.locator(".os-rail__nav").boundingBox();
+    await page.mouse.move(rail!.x + rail!.width / 2, rail!.y + rail!.height - 10);
+    await page.mouse.wheel(0, 600);
+    await expect.poll(scrollTop).toBeGreaterThan(300);
+    await expect.poll(headerBottom).toBeLessThanOrEqual(0);
+
+    // Back up over the content itself: the header returns before the top.
+    const pane = await page.locator(".hub__main").boundingBox();
+    await page.mouse.move(pane!.x + pane!.width / 2, pane!.y + pane!.height / 2);
+    await page.mouse.wheel(0, -100);
+    await expect.poll(headerBottom).toBeGreaterThan(0);
+    expect(await scrollTop()).toBeGreaterThan(100);
+  });
+});
+
 describe("rail height", () => {
   it("shrinks its items to fit a short window, and not below 0.6", async () => {
     const context = await web.browser.newContext({ viewport: { width: 1200, height: 200 }, storageState: web.storageState() });
