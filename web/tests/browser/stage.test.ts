@@ -643,7 +643,9 @@ describe("the stage's post effects and reflective floor", () => {
         w.stageRoot?.unmount();
         document.getElementById("look")?.remove();
         for (const k of Object.keys(localStorage)) if (k.startsWith("vault.viewer.")) localStorage.removeItem(k);
-        for (const [k, v] of Object.entries(prefs)) localStorage.setItem(`vault.viewer.${k}`, v);
+        // Pictures compared pixel for pixel are plain frames, unless a
+        // test asks for crisp stills.
+        for (const [k, v] of Object.entries({ crisp: "0", ...prefs })) localStorage.setItem(`vault.viewer.${k}`, v);
         const host = document.createElement("div");
         host.id = "look";
         host.style.cssText = `width:${size[0]}px;height:${size[1]}px`;
@@ -895,5 +897,25 @@ describe("the stage's post effects and reflective floor", () => {
     await mount(sphere, { ...base, eyeheight: "0.5" });
     await shoot("eye out of range");
     expect((await compare("eye-level", "eye out of range")).max).toBeLessThanOrEqual(1);
+  });
+
+  it("refines a still view's edges to many levels of coverage when crisp, and leaves the plain frame when not", async () => {
+    const cube = { kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "bare" };
+    const base = { fx: "0", grid: "0", floor: "0" };
+    // How many partial coverages the edges show: multisampling alone gives
+    // a handful of steps.
+    const levels = () =>
+      page.evaluate(() => {
+        const d = (window as any).shots.edges as ImageData;
+        const seen = new Set<number>();
+        for (let i = 3; i < d.data.length; i += 4) if (d.data[i] > 0 && d.data[i] < 255) seen.add(d.data[i]);
+        return seen.size;
+      });
+    await mount(cube, { ...base, crisp: "0" });
+    await shoot("edges");
+    const plain = await levels();
+    expect(plain).toBeLessThanOrEqual(8);
+    await mount(cube, { ...base, crisp: "1" });
+    await expect.poll(async () => (await shoot("edges"), await levels())).toBeGreaterThan(2 * plain + 8);
   });
 });

@@ -44,6 +44,7 @@ export function EffectsPanel({ prefs, setPref }: { prefs: ViewerPrefs; setPref: 
           <Toggle label="Bloom" k="bloomon" disabled={off} {...p} />
           <Strength label="Bloom strength" k="bloomamt" min={0.01} max={2} step={0.01} disabled={off || !prefs.bloomon} {...p} />
           <Toggle label="Anti-aliasing" k="aa" disabled={off} {...p} />
+          <Toggle label="Crisp stills" k="crisp" title="Refines the view while it is still" {...p} />
         </fieldset>
         <fieldset>
           <legend>Floor</legend>

@@ -30,6 +30,7 @@ import type { Denoiser } from "./denoise";
 import type { StageEffects } from "./effects";
 import { edgeOverlay, type EdgeOverlay } from "./edges";
 import { EffectsPanel } from "./effects-panel";
+import { createCrisp, type Crisp } from "./crisp";
 import { backgroundFor, environmentFor, tracerEnvironment } from "./environment";
 import { createPlainFloor, type PlainFloor, type StageFloor } from "./floor";
 import { groupResolver, loadModel, meshesOf, triangleCount, type Resolver } from "./loaders";
@@ -173,6 +174,10 @@ export default function StageView(props: StageProps) {
     unlit: boolean;
     modelBox: () => THREE.Box3;
     draw: () => void;
+    // Crisp stills, on while the preference is, held off while a clip plays.
+    crisp: Crisp;
+    sharpen: boolean;
+    playing: boolean;
     frame: () => void;
     place: () => void;
   } | null>(null);
@@ -244,19 +249,26 @@ export default function StageView(props: StageProps) {
       render: () => (w.fx && !w.unlit ? w.fx.render() : renderer.render(scene, camera)),
       modelBox: () => new THREE.Box3().setFromObject(model),
       draw: () => {},
+      // Crisp stills ("vault.viewer.crisp"), held off while a clip plays.
+      crisp: null as unknown as Crisp,
+      sharpen: prefs.crisp,
+      playing: false,
       frame: () => {},
       place: () => {},
     };
     let queued = 0;
     w.draw = () => {
+      w.crisp.stop();
       if (queued) return;
       queued = requestAnimationFrame(() => {
         queued = 0;
         w.place();
         if (w.tracer) return;
         w.render();
+        if (w.sharpen) w.crisp.start();
       });
     };
+    w.crisp = createCrisp(renderer, camera, () => w.render(), () => w.sharpen && !w.tracer && !w.playing);
     w.frame = () => {
       const box = new THREE.Box3().setFromObject(model);
       const sphere = box.isEmpty() ? new THREE.Sphere(new THREE.Vector3(), 1) : box.getBoundingSphere(new THREE.Sphere());
@@ -313,6 +325,7 @@ export default function StageView(props: StageProps) {
     return () => {
       ro?.disconnect();
       controls.dispose();
+      w.crisp.dispose();
       w.tracer?.dispose();
       renderer.dispose();
       renderer.domElement.remove();
@@ -583,6 +596,12 @@ export default function StageView(props: StageProps) {
     };
   }, [prefs.softbox]);
 
+  useEffect(() => {
+    const w = world.current;
+    if (!w || w.sharpen === prefs.crisp) return;
+    w.sharpen = prefs.crisp;
+    w.draw();
+  }, [prefs.crisp, phase.state]);
   const fx = useStageEffects(world, prefs);
   useReflectiveFloor(world, prefs.floor && prefs.floorreflect && chrome !== "bare");
 
@@ -592,6 +611,8 @@ export default function StageView(props: StageProps) {
     if (!w?.mixer || !playing || !clips.length) return;
     const action = w.mixer.clipAction(clips[0]);
     action.play();
+    w.playing = true;
+    w.crisp.stop();
     let raf = 0;
     let last = performance.now();
     let reported = 0;
@@ -610,6 +631,8 @@ export default function StageView(props: StageProps) {
     return () => {
       cancelAnimationFrame(raf);
       action.paused = true;
+      w.playing = false;
+      w.draw();
     };
   }, [playing, clips]);
 
