@@ -89,7 +89,7 @@ TEST(BlockedAccountWindow, TheBlockedScreenStaysThroughTheSignOutWipe) {
     return Json(nullptr);
   });
   int code = p.run("/blocked-test.html", "blocked", 120);
-  const Json& results = p.results;
+  Json results = p.results;
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_FALSE(results.contains("crashed")) << results;
   EXPECT_TRUE(results["goneAfter"].is_null()) << "the blocked screen went away: " << results;
