@@ -65,9 +65,33 @@ struct CloudCompany {
 // every subscriber run once.
 class ShutdownSignal {
  public:
-  void subscribe(std::function<void()> on_fire);
-  void fire();
-  bool fired() const;
+  // A subscriber that comes after the firing runs at once.
+  void subscribe(std::function<void()> on_fire) {
+    {
+      std::lock_guard lock(mu_);
+      if (!fired_) {
+        subscribers_.push_back(std::move(on_fire));
+        return;
+      }
+    }
+    on_fire();
+  }
+  // Runs the subscribers outside the lock, so one may subscribe or ask
+  // `fired` again.
+  void fire() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(mu_);
+      if (fired_) return;
+      fired_ = true;
+      run.swap(subscribers_);
+    }
+    for (auto& f : run) f();
+  }
+  bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
 
  private:
   mutable std::mutex mu_;

@@ -12,33 +12,6 @@
 
 namespace tovel {
 
-void ShutdownSignal::subscribe(std::function<void()> on_fire) {
-  {
-    std::lock_guard lock(mu_);
-    if (!fired_) {
-      subscribers_.push_back(std::move(on_fire));
-      return;
-    }
-  }
-  on_fire();
-}
-
-void ShutdownSignal::fire() {
-  std::vector<std::function<void()>> run;
-  {
-    std::lock_guard lock(mu_);
-    if (fired_) return;
-    fired_ = true;
-    run.swap(subscribers_);
-  }
-  for (auto& f : run) f();
-}
-
-bool ShutdownSignal::fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
-}
-
 McpState::McpState(bool enabled_pref, unsigned dispatch_threads)
     : clock([] { return std::uint64_t{0}; }), dispatch_pool(std::make_unique<boost::asio::thread_pool>(dispatch_threads)) {
   enabled.store(enabled_pref);
