@@ -80,9 +80,11 @@ describe("team server session", () => {
     expect(out.logouts).toBe(1);
     expect(out.token).toBeNull();
     expect(out.loggedIn).toBe(false);
-    const me = team.requests("GET", "/v1/me");
-    expect(me).toHaveLength(3);
-    expect(me[0].headers.authorization).toBe("Bearer stale-token");
+    // The profile button reads the person's own record on the sign-in too,
+    // and that read may go out before or after the stale token is set.
+    const me = team.requests("GET", "/v1/me").filter((r) => r.headers.authorization === "Bearer stale-token");
+    expect(me.length).toBeGreaterThanOrEqual(3);
+    expect(me.length).toBeLessThanOrEqual(4);
     expect(team.requests("POST", "/v1/auth/logout")).toHaveLength(0);
   });
 
@@ -160,8 +162,8 @@ describe("requests that would reach another route", () => {
       dot: 'server: "." is not a valid path parameter',
       chipDots: 'server: ".." is not a valid path parameter',
     });
-    // The page's shell reads the module catalogue and the notifications after the sign-in.
-    const sent = team.log.filter((r) => r.path !== "/v1/auth/login" && r.path !== "/v1/modules" && !r.path.startsWith("/v1/notifications"));
+    // The page's shell reads the module catalogue, the notifications and the person's own record after the sign-in.
+    const sent = team.log.filter((r) => r.path !== "/v1/auth/login" && r.path !== "/v1/modules" && r.path !== "/v1/me" && !r.path.startsWith("/v1/notifications"));
     expect(sent.map((r) => `${r.method} ${r.path}`)).toEqual(["GET /v1/flow/docs?x=1"]);
     expect(sent[0].headers.authorization).toMatch(/^Bearer [0-9a-f]+$/);
     expect(sent[0].headers["x-keep"]).toBe("y");
