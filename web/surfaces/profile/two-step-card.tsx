@@ -11,13 +11,15 @@ import { deliverBlob } from "../../shell/transfers";
 
 interface Status {
   enrolled?: boolean;
-  enrolledAt?: string | null;
+  // Times come as milliseconds (or, from older servers, as ISO text).
+  enrolledAt?: number | string | null;
   required?: boolean;
-  graceEndsAt?: string | null;
+  graceEndsAt?: number | string | null;
   recoveryCodesLeft?: number | null;
 }
 
-const day = (iso: string) => formatDate(iso);
+const day = (t: number | string) => formatDate(t);
+const later = (t: number | string | null | undefined) => t !== null && t !== undefined && new Date(t).getTime() > Date.now();
 export const groupSecret = (secret: string) => secret.replace(/\s+/g, "").replace(/(.{4})(?=.)/g, "$1 ");
 export const recoveryFile = (codes: string[]) => `Recovery codes — each works once.\n\n${codes.join("\n")}\n`;
 
@@ -84,7 +86,7 @@ export function TwoStepCard() {
 
   const banner =
     status.required && !status.enrolled
-      ? status.graceEndsAt && Date.parse(status.graceEndsAt) > Date.now()
+      ? status.graceEndsAt != null && later(status.graceEndsAt)
         ? `Your roles need two-step sign-in. Set it up by ${day(status.graceEndsAt)} — after that, approvals and payments wait until it's on.`
         : "Your roles need two-step sign-in. Approvals and payments are paused until you set it up."
       : null;

@@ -164,19 +164,13 @@ describe("chip entries", () => {
 
 describe("embedding documents", () => {
   it("the picker lists what may be embedded here and creates the reference; the card shows its end's state", async () => {
-    const docs = [
-      { id: "a1", body: { title: "Hero prop" }, acl: { mode: "team" } },
-      { id: "a2", body: { name: "Set dressing" }, acl: { mode: "workspace", workspaceId: "w1" } },
-      { id: "a3", body: { title: "Other workspace" }, acl: { mode: "workspace", workspaceId: "w2" } },
-      { id: "a4", body: { title: "Binned", deletedAt: "2026-12-01" }, acl: { mode: "team" } },
+    const docs: [string, Record<string, unknown>, Record<string, unknown>][] = [
+      ["a1", { title: "Hero prop" }, { mode: "team" }],
+      ["a2", { name: "Set dressing" }, { mode: "workspace", workspaceId: "w1" }],
+      ["a3", { title: "Other workspace" }, { mode: "workspace", workspaceId: "w2" }],
+      ["a4", { title: "Binned", deletedAt: "2026-12-01" }, { mode: "team" }],
     ];
-    team.routes.push((r) => {
-      if (r.method === "GET" && r.path === "/v1/plugin-data/vault/assets") return { body: docs };
-      if (r.method === "POST" && r.path === "/v1/refs") return { body: { id: "r1", ...(r.json as object) } };
-      if (r.method === "POST" && r.path === "/v1/refs/resolve") return { body: { items: [{ state: "ok", target: { docId: "a2", collection: "assets", body: { name: "Set dressing" } } }] } };
-      if (r.method === "GET" && r.path === "/v1/plugin-data/vault") return { body: { revision: 1 } };
-      return undefined;
-    });
+    for (const [id, body, acl] of docs) team.pluginData.put("vault", "assets", id, body, { acl });
     const embedder = `data:text/javascript,${encodeURIComponent(`
 const { react: R, ui } = window.TovelSDK;
 const h = R.createElement;
@@ -212,6 +206,7 @@ export default { Detail };`)}`;
       toDocId: "a2",
       kind: "embed",
     });
+    expect(team.refs).toHaveLength(1);
   });
 });
 

@@ -74,8 +74,28 @@ describe("gate and sign-in", () => {
     await nav(page).waitFor();
   });
 
+  it("on a server without accounts, first run creates the admin account and signs in with it", async () => {
+    const fresh = await startFakeTeamServer();
+    try {
+      const page = await web.open();
+      await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
+      await page.getByRole("button", { name: "Server options" }).click();
+      await page.getByLabel("Server").fill(fresh.url);
+      await page.getByLabel(/First run/).check();
+      await page.getByLabel("Display name").fill("Ana Lima");
+      await page.getByLabel("Work email").fill("ana@studio.test");
+      await page.getByLabel("Password").fill("secret1");
+      await page.getByRole("button", { name: "Create account & sign in" }).click();
+      await nav(page).waitFor();
+      expect(fresh.requests("POST", "/v1/auth/register")[0].json).toEqual({ username: "ana@studio.test", password: "secret1", displayName: "Ana Lima" });
+      expect(await page.evaluate(() => localStorage.getItem("tovel.server.role"))).toBe("admin");
+    } finally {
+      await fresh.close();
+    }
+  });
+
   it("the sign-in reads the public settings of the address typed under Server options", async () => {
-    team.routes.push((r) => (r.path === "/v1/settings/public" ? { body: { approvedEmailDomain: "@studio.test" } } : undefined));
+    team.publicSettings.approvedEmailDomain = "@studio.test";
     const page = await web.open();
     await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
     await page.getByRole("button", { name: "Server options" }).click();
@@ -409,21 +429,14 @@ describe("step-up", () => {
   it("an operation refused for want of the second factor runs again once the code is confirmed", async () => {
     let meCalls = 0;
     // The hub reads the person's own record on its own; only what the
-    // operation asks is counted.
+    // operation asks is counted, and its first try is refused.
     let armed = false;
     team.routes.push((r) => {
-      if (r.method === "GET" && r.path === "/v1/me") {
-        if (!armed) return { body: { username: "ana", role: "member" } };
-        meCalls++;
-        if (meCalls === 1) return { status: 403, body: { error: { code: "mfa_required", message: "two-step sign-in needed" } } };
-        return { body: { username: "ana", role: "member" } };
-      }
-      if (r.method === "POST" && r.path === "/v1/me/mfa/verify") {
-        const ok = (r.json as { code?: string }).code === "123456";
-        return ok ? { body: { ok: true } } : { status: 400, body: { error: "wrong code", code: "mfa_invalid_code" } };
-      }
-      return undefined;
+      if (!armed || r.method !== "GET" || r.path !== "/v1/me") return undefined;
+      meCalls++;
+      return meCalls === 1 ? { status: 403, body: { error: { code: "mfa_required", message: "two-step sign-in needed" } } } : undefined;
     });
+    Object.assign(team.mfa.of("ana"), { enrolled: true, enrolledAt: Date.now() - 86400_000, recoveryCodes: ["aaaa-1111"] });
     team.tokens.set("t", "ana");
     const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).waitFor();
@@ -435,9 +448,9 @@ describe("step-up", () => {
     await page.getByLabel("6-digit code from your authenticator app").fill("111 111");
     await page.getByRole("button", { name: "Confirm" }).click();
     await page.getByText("That code didn't match. Try the current one from your app.").waitFor();
-    await page.getByLabel("6-digit code from your authenticator app").fill("123456");
+    await page.getByLabel("6-digit code from your authenticator app").fill(team.mfa.code);
     await page.getByRole("button", { name: "Confirm" }).click();
-    expect(await page.evaluate(() => (window as any).__result)).toEqual({ username: "ana", role: "member" });
+    expect(await page.evaluate(() => (window as any).__result)).toMatchObject({ id: "ana", role: "member" });
     expect(meCalls).toBe(2);
     await page.getByRole("heading", { name: "Confirm it's you" }).waitFor({ state: "detached" });
   });
@@ -627,20 +640,7 @@ describe("surface sign-in gate", () => {
 
 describe("two-step card", () => {
   it("turns two-step sign-in on with the QR code, shows the recovery codes once, and makes new ones behind a code", async () => {
-    const uri = "otpauth://totp/Tovel:ana?secret=JBSWY3DPEHPK3PXP&issuer=Tovel";
-    let enrolled = false;
-    team.routes.push((r) => {
-      const body = r.json as { code?: string } | undefined;
-      if (r.method === "GET" && r.path === "/v1/me/mfa") return { body: { enrolled, required: false, recoveryCodesLeft: enrolled ? 8 : null } };
-      if (r.method === "POST" && r.path === "/v1/me/mfa/enroll") return { body: { otpauthUri: uri, secret: "JBSWY3DPEHPK3PXP" } };
-      if (r.method === "POST" && r.path === "/v1/me/mfa/confirm") {
-        enrolled = body?.code === "123456";
-        return enrolled ? { body: { recoveryCodes: ["aaaa-1111", "bbbb-2222"] } } : { status: 400, body: { error: "wrong code", code: "mfa_invalid_code" } };
-      }
-      if (r.method === "POST" && r.path === "/v1/me/mfa/recovery-codes") return { body: { recoveryCodes: ["cccc-3333"] } };
-      return undefined;
-    });
-    team.routes.push((r) => (r.method === "GET" && r.path === "/v1/profiles" ? { body: [{ id: "ana", displayName: "Ana" }] } : undefined));
+    team.profiles.push({ id: "ana", displayName: "Ana" });
     team.tokens.set("t", "ana");
     const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await nav(page).waitFor();
@@ -653,21 +653,26 @@ describe("two-step card", () => {
     await card.getByRole("img", { name: "Two-step sign-in QR code" }).waitFor();
     expect(await card.getByText("JBSW Y3DP EHPK 3PXP").count()).toBe(1);
     expect(await card.getByRole("button", { name: "Turn on" }).isDisabled()).toBe(true);
-    await card.getByLabel("Code", { exact: true }).fill("123456");
+    await card.getByLabel("Code", { exact: true }).fill("111111");
     await card.getByRole("button", { name: "Turn on" }).click();
-    await card.getByText("aaaa-1111").waitFor();
+    await card.getByRole("alert").getByText("wrong code").waitFor();
+    await card.getByLabel("Code", { exact: true }).fill(team.mfa.code);
+    await card.getByRole("button", { name: "Turn on" }).click();
+    const first = team.mfa.of("ana").recoveryCodes.slice();
+    await card.getByText(first[0]).waitFor();
     const [file] = await Promise.all([page.waitForEvent("download"), card.getByRole("button", { name: "Download" }).click()]);
     expect(file.suggestedFilename()).toBe("tovel-recovery-codes.txt");
     const { readFile } = await import("node:fs/promises");
-    expect(await readFile((await file.path())!, "utf8")).toBe("Recovery codes — each works once.\n\naaaa-1111\nbbbb-2222\n");
+    expect(await readFile((await file.path())!, "utf8")).toBe(`Recovery codes — each works once.\n\n${first.join("\n")}\n`);
     await card.getByRole("button", { name: "I've saved them" }).click();
-    await card.getByText("On · 8 recovery codes left").waitFor();
+    await card.getByText(/^On since \d{1,2} [A-Z][a-z]{2} \d{4} · 8 recovery codes left$/).waitFor();
     await card.getByRole("button", { name: "New recovery codes" }).click();
     await page.getByRole("heading", { name: "New recovery codes" }).waitFor();
-    await page.getByLabel("6-digit code from your authenticator app").fill("654321");
+    await page.getByLabel("6-digit code from your authenticator app").fill(team.mfa.code);
     await page.getByRole("button", { name: "Make new codes" }).click();
-    await card.getByText("cccc-3333").waitFor();
-    expect(team.requests("POST", "/v1/me/mfa/recovery-codes")[0].json).toEqual({ code: "654321" });
+    await card.getByText(team.mfa.of("ana").recoveryCodes[0]).waitFor();
+    expect(team.mfa.of("ana").recoveryCodes).not.toContain(first[0]);
+    expect(team.requests("POST", "/v1/me/mfa/recovery-codes")[0].json).toEqual({ code: team.mfa.code });
   });
 });
 
@@ -955,6 +960,17 @@ describe("frame navigation", () => {
 });
 
 describe("two-step card errors", () => {
+  it("gives the day by which roles that need it must have it, from the server's time", async () => {
+    team.profiles.push({ id: "ana", displayName: "Ana" });
+    Object.assign(team.mfa.of("ana"), { required: true, graceEndsAt: Date.UTC(2030, 0, 15, 12) });
+    team.tokens.set("t", "ana");
+    const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+    await nav(page).waitFor();
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("tovel:open-profile", { detail: "security" })));
+    const card = page.getByRole("region", { name: "Two-step sign-in" });
+    await card.getByText("Your roles need two-step sign-in. Set it up by 15 Jan 2030 — after that, approvals and payments wait until it's on.").waitFor();
+  });
+
   it("the two-step card says why its status could not be read", async () => {
     team.routes.push((r) => (r.method === "GET" && r.path === "/v1/me/mfa" ? { status: 500, body: { error: "database unavailable" } } : undefined));
     team.routes.push((r) => (r.method === "GET" && r.path === "/v1/profiles" ? { body: [{ id: "ana", displayName: "Ana" }] } : undefined));

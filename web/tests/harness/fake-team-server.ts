@@ -44,6 +44,9 @@ export interface FakePluginData {
   put(plugin: string, collection: string, id: string, body: Record<string, unknown>, options?: { acl?: Record<string, unknown>; owner?: string; updatedAt?: number }): FakeDoc;
   get(plugin: string, collection: string, id: string): FakeDoc | undefined;
   list(plugin: string, collection: string): FakeDoc[];
+  remove(plugin: string, collection: string, id: string): void;
+  // Grows with every write and removal of the chip's documents.
+  revisionOf(plugin: string): number;
   // Answers for a store that refuses: "{plugin}/{collection}/{id}" → status.
   refuse: Map<string, number>;
 }
@@ -65,8 +68,42 @@ export interface FakeNotifications {
   // Streams a "catalog" event.
   catalog(): void;
 }
+// Two-step sign-in of each person, as GET /v1/me/mfa answers it (with
+// `recoveryCodesLeft` counted from the codes). The fake's authenticator
+// shows one code, `code`, to everybody; enrolling hands out `secret`.
+export interface FakeMfaAccount {
+  enrolled: boolean;
+  enrolledAt: number | null;
+  required: boolean;
+  graceEndsAt: number | null;
+  recoveryCodes: string[];
+  verifiedAt: number | null;
+  pending: boolean;
+}
+export interface FakeMfa {
+  code: string;
+  secret: string;
+  accounts: Map<string, FakeMfaAccount>;
+  // The person's record, made on first use (not enrolled, not required).
+  of(user: string): FakeMfaAccount;
+}
+// A workspace as the chips keep it, and a reference between two documents
+// of the plug-in data store.
+export interface FakeRef {
+  id: string;
+  fromPlugin: string;
+  fromCollection: string;
+  fromDocId: string;
+  toPlugin: string;
+  toCollection: string;
+  toDocId: string;
+  kind: string;
+}
 export interface FakeTeamServer extends FakeHttp {
   tokens: Map<string, string>;
+  mfa: FakeMfa;
+  workspaces: Record<string, unknown>[];
+  refs: FakeRef[];
   realtime: FakeRealtime;
   notifications: FakeNotifications;
   // A test's own answers, tried before the built-in ones.
@@ -123,6 +160,9 @@ export async function startFakeTeamServer(
   const counts: FakeTeamServer["counts"] = [];
   const who = (r: LoggedRequest) => tokens.get((r.headers.authorization ?? "").replace(/^Bearer /, ""));
   const notifications = fakeNotifications();
+  const mfa = makeMfa();
+  const workspaces: Record<string, unknown>[] = [];
+  const refs: FakeRef[] = [];
   const builtIn = (r: LoggedRequest): Reply | undefined => {
     const path = r.path.split("?")[0];
     const b = (r.json ?? {}) as Record<string, unknown>;
@@ -134,6 +174,16 @@ export async function startFakeTeamServer(
       tokens.set(token, u.username);
       return { body: { token, username: u.username, role: u.role ?? "member", mustChangePassword: !!u.mustChangePassword } };
     }
+    // The first account of a server without any becomes its admin; after
+    // that, accounts are made by an admin.
+    if (r.method === "POST" && path === "/v1/auth/register") {
+      const name = String(b.username ?? "").trim();
+      if (!name || String(b.password ?? "").length < 6) return { status: 400, body: { error: "username and a password of 6 characters are needed" } };
+      if (users.size > 0) return { status: 403, body: { error: "registration is closed" } };
+      users.set(name, { username: name, password: String(b.password), role: "admin" });
+      profiles.push({ id: name, displayName: typeof b.displayName === "string" && b.displayName ? b.displayName : null, role: "admin" });
+      return { status: 201, body: { username: name } };
+    }
     if (r.method === "POST" && path === "/v1/auth/logout") {
       tokens.delete((r.headers.authorization ?? "").replace(/^Bearer /, ""));
       return { status: 204 };
@@ -143,13 +193,14 @@ export async function startFakeTeamServer(
       if (!tokens.has(token)) return { status: 401, body: { error: "not signed in" } };
       return { headers: { "content-type": "text/event-stream", "cache-control": "no-store" }, hold: notifications.open };
     }
+    // Read before anybody signs in.
+    if (r.method === "GET" && path === "/v1/settings/public") return { body: publicSettings };
     const user = who(r);
     if (!user) return { status: 401, body: { error: "not signed in" } };
     if (path === "/v1/notifications" || path.startsWith("/v1/notifications/")) {
       const reply = notifications.route(r.method, path, r.path.split("?")[1] ?? "", b);
       if (reply) return reply;
     }
-    if (r.method === "GET" && path === "/v1/settings/public") return { body: publicSettings };
     const mine = () => {
       let p = profiles.find((x) => x.id === user);
       if (!p) profiles.push((p = { id: user, role: users.get(user)?.role ?? "member" }));
@@ -166,10 +217,11 @@ export async function startFakeTeamServer(
           functions: u?.functions ?? [],
           teamLeadOf: u?.teamLeadOf ?? { teams: [], subTeams: [] },
           isLeadership: u?.isLeadership ?? p.isLeadership === true,
-          mfa: u?.mfa ?? null,
+          mfa: u?.mfa ?? mfa.summary(user),
         },
       };
     }
+    if (path === "/v1/me/mfa" || path.startsWith("/v1/me/mfa/")) return mfa.route(r.method, path.slice("/v1/me/mfa".length), b, user);
     if (r.method === "GET" && path === "/v1/me/can-sideload") {
       const u = users.get(user);
       return { body: { canSideload: u?.role === "admin" || u?.canSideload === true } };
@@ -207,8 +259,15 @@ export async function startFakeTeamServer(
     }
     const pair = /^\/v1\/auth\/pair\/(start|list|unpair|revoke)$/.exec(path);
     if (pair) return pairingRoute(pairing, r.method, pair[1], r.json as Record<string, unknown> | undefined);
-    const pd = /^\/v1\/plugin-data\/([^/]+)(?:\/([^/]+))?(?:\/([^/]+))?$/.exec(path);
-    if (pd) return pluginDataRoute(pluginData, r.method, pd.slice(1, 4).map((x) => (x === undefined ? undefined : decodeURIComponent(x))), b, user);
+    const pd = /^\/v1\/plugin-data\/([^/]+)(?:\/([^/]+))?(?:\/([^/]+))?(\/acl)?$/.exec(path);
+    if (pd) {
+      const [plugin, collection, id] = pd.slice(1, 4).map((x) => (x === undefined ? undefined : decodeURIComponent(x)));
+      const q = new URLSearchParams(r.path.split("?")[1] ?? "");
+      return pluginDataRoute(pluginData, r.method, [plugin, collection, id], b, user, { acl: !!pd[4], adminOverride: q.get("adminOverride") === "1" && users.get(user)?.role === "admin" });
+    }
+    const ws = /^\/v1\/workspaces(?:\/([^/]+))?$/.exec(path);
+    if (ws) return workspaceRoute(workspaces, r.method, ws[1] && decodeURIComponent(ws[1]), b, user);
+    if (path === "/v1/refs" || path.startsWith("/v1/refs/")) return refsRoute(refs, pluginData, r.method, path, new URLSearchParams(r.path.split("?")[1] ?? ""), b, user);
     const rv = /^\/v1\/vault\/assets\/([^/]+)\/(review|annotations|comments|resolutions)(?:\/([^/]+))?$/.exec(path);
     if (rv) return reviewRoute(r.method, decodeURIComponent(rv[1]), rv[2], rv[3] && decodeURIComponent(rv[3]), b, user);
     return undefined;
@@ -264,6 +323,9 @@ export async function startFakeTeamServer(
   };
   return Object.assign(http, {
     tokens,
+    mfa,
+    workspaces,
+    refs,
     routes,
     realtime,
     review,
@@ -371,10 +433,16 @@ function fakeNotifications() {
 
 function makePluginData(): FakePluginData {
   const docs = new Map<string, FakeDoc>();
+  const revisions = new Map<string, number>();
+  const bump = (plugin: string) => revisions.set(plugin, (revisions.get(plugin) ?? 0) + 1);
   const key = (p: string, c: string, id: string) => `${p}/${c}/${id}`;
   return {
     docs,
     refuse: new Map(),
+    revisionOf: (plugin) => revisions.get(plugin) ?? 0,
+    remove(plugin, collection, id) {
+      if (docs.delete(key(plugin, collection, id))) bump(plugin);
+    },
     put(plugin, collection, id, body, options = {}) {
       const before = docs.get(key(plugin, collection, id));
       const doc: FakeDoc = {
@@ -386,6 +454,7 @@ function makePluginData(): FakePluginData {
         owner: before?.owner ?? options.owner ?? "admin",
       };
       docs.set(key(plugin, collection, id), doc);
+      bump(plugin);
       return doc;
     },
     get: (plugin, collection, id) => docs.get(key(plugin, collection, id)),
@@ -393,14 +462,27 @@ function makePluginData(): FakePluginData {
   };
 }
 
-function pluginDataRoute(store: FakePluginData, method: string, [plugin, collection, id]: (string | undefined)[], b: Record<string, unknown>, user: string): Reply {
+function pluginDataRoute(
+  store: FakePluginData,
+  method: string,
+  [plugin, collection, id]: (string | undefined)[],
+  b: Record<string, unknown>,
+  user: string,
+  how: { acl: boolean; adminOverride: boolean },
+): Reply {
   const visible = (d: FakeDoc) => d.acl.mode !== "private" || d.owner === user;
   const row = (d: FakeDoc) => ({ id: d.id, body: d.body, acl: d.acl, revision: d.revision, updatedAt: d.updatedAt, owner: d.owner, canEdit: true });
-  if (!collection) return method === "GET" ? { body: { revision: store.docs.size } } : { status: 405, body: { error: "method not allowed" } };
+  if (!collection) return method === "GET" ? { body: { revision: store.revisionOf(plugin!) } } : { status: 405, body: { error: "method not allowed" } };
   if (!id) return method === "GET" ? { body: { items: store.list(plugin!, collection).filter(visible).map(row) } } : { status: 405, body: { error: "method not allowed" } };
   const refused = store.refuse.get(`${plugin}/${collection}/${id}`);
   if (refused) return { status: refused, body: { error: "refused by the store" } };
   const doc = store.get(plugin!, collection, id);
+  if (how.acl) {
+    if (method !== "PUT") return { status: 405, body: { error: "method not allowed" } };
+    if (!doc) return { status: 404, body: { error: "not found" } };
+    if (doc.owner !== user) return { status: 403, body: { error: "only the owner changes who may see it" } };
+    return { body: row(store.put(plugin!, collection, id, doc.body, { acl: b })) };
+  }
   if (method === "GET") return doc && visible(doc) ? { body: row(doc) } : { status: 404, body: { error: "not found" } };
   if (method === "PUT") {
     if (doc && !visible(doc)) return { status: 403, body: { error: "not yours" } };
@@ -410,7 +492,143 @@ function pluginDataRoute(store: FakePluginData, method: string, [plugin, collect
     const body = (b.body && typeof b.body === "object" ? b.body : {}) as Record<string, unknown>;
     return { body: row(store.put(plugin!, collection, id, body, { acl: b.acl as Record<string, unknown> | undefined, owner: user })) };
   }
+  if (method === "DELETE") {
+    if (!doc) return { status: 404, body: { error: "not found" } };
+    if (!visible(doc) && !how.adminOverride) return { status: 403, body: { error: "not yours" } };
+    store.remove(plugin!, collection, id);
+    return { status: 204 };
+  }
   return { status: 405, body: { error: "method not allowed" } };
+}
+
+// Two-step sign-in: enrolling hands out the secret, confirming with the
+// authenticator's code turns it on and answers eight recovery codes; a
+// step-up check takes the code or one unused recovery code.
+function makeMfa(): FakeMfa & {
+  summary(user: string): { enrolled: boolean; verifiedRecently: boolean; required: boolean; graceEndsAt: number | null } | null;
+  route(method: string, rest: string, b: Record<string, unknown>, user: string): Reply;
+} {
+  const accounts = new Map<string, FakeMfaAccount>();
+  const of = (user: string) => {
+    let a = accounts.get(user);
+    if (!a) accounts.set(user, (a = { enrolled: false, enrolledAt: null, required: false, graceEndsAt: null, recoveryCodes: [], verifiedAt: null, pending: false }));
+    return a;
+  };
+  const fresh = () => Array.from({ length: 8 }, () => `${randomBytes(2).toString("hex")}-${randomBytes(2).toString("hex")}`);
+  const wrong: Reply = { status: 400, body: { error: "wrong code", code: "mfa_invalid_code" } };
+  const notSetUp: Reply = { status: 400, body: { error: "two-step sign-in is not set up", code: "mfa_not_set_up" } };
+  const state: ReturnType<typeof makeMfa> = {
+    code: "123456",
+    secret: "JBSWY3DPEHPK3PXP",
+    accounts,
+    of,
+    summary(user) {
+      const a = accounts.get(user);
+      if (!a) return null;
+      const verifiedRecently = a.verifiedAt !== null && Date.now() - a.verifiedAt < 12 * 3600_000;
+      return { enrolled: a.enrolled, verifiedRecently, required: a.required, graceEndsAt: a.graceEndsAt };
+    },
+    route(method, rest, b, user) {
+      const a = of(user);
+      if (method === "GET" && rest === "") {
+        return { body: { enrolled: a.enrolled, enrolledAt: a.enrolledAt, required: a.required, graceEndsAt: a.graceEndsAt, recoveryCodesLeft: a.enrolled ? a.recoveryCodes.length : null } };
+      }
+      if (method !== "POST") return { status: 405, body: { error: "method not allowed" } };
+      const codeOk = b.code === state.code;
+      if (rest === "/enroll") {
+        if (a.enrolled) return { status: 409, body: { error: "two-step sign-in is already on", code: "mfa_already_on" } };
+        a.pending = true;
+        return { body: { otpauthUri: `otpauth://totp/Tovel:${encodeURIComponent(user)}?secret=${state.secret}&issuer=Tovel`, secret: state.secret } };
+      }
+      if (rest === "/confirm") {
+        if (!a.pending) return notSetUp;
+        if (!codeOk) return wrong;
+        Object.assign(a, { enrolled: true, pending: false, enrolledAt: Date.now(), verifiedAt: Date.now(), recoveryCodes: fresh() });
+        return { body: { recoveryCodes: a.recoveryCodes } };
+      }
+      if (!a.enrolled) return notSetUp;
+      if (rest === "/verify") {
+        const used = typeof b.recoveryCode === "string" ? a.recoveryCodes.indexOf(b.recoveryCode) : -1;
+        if (!codeOk && used < 0) return wrong;
+        if (used >= 0) a.recoveryCodes.splice(used, 1);
+        a.verifiedAt = Date.now();
+        return { status: 204 };
+      }
+      if (!codeOk) return wrong;
+      if (rest === "/recovery-codes") {
+        a.recoveryCodes = fresh();
+        return { body: { recoveryCodes: a.recoveryCodes } };
+      }
+      if (rest === "/disable") {
+        if (a.required) return { status: 403, body: { error: "your roles need two-step sign-in", code: "mfa_required" } };
+        Object.assign(a, { enrolled: false, enrolledAt: null, recoveryCodes: [], verifiedAt: null });
+        return { status: 204 };
+      }
+      return { status: 404, body: { error: "not found" } };
+    },
+  };
+  return state;
+}
+
+// Workspaces: the list answers `items`; a new one gets an id and its maker.
+let nextWorkspace = 1;
+function workspaceRoute(list: Record<string, unknown>[], method: string, id: string | undefined, b: Record<string, unknown>, user: string): Reply {
+  if (!id) {
+    if (method === "GET") return { body: { items: list } };
+    if (method !== "POST") return { status: 405, body: { error: "method not allowed" } };
+    const w = { ...b, id: `ws-${nextWorkspace++}`, createdBy: user, createdAt: Date.now() };
+    list.push(w);
+    return { status: 201, body: w };
+  }
+  const at = list.findIndex((w) => w.id === id);
+  if (at < 0) return { status: 404, body: { error: "no such workspace" } };
+  if (method === "GET") return { body: list[at] };
+  if (method === "PUT") return { body: Object.assign(list[at], b, { id }) };
+  if (method === "DELETE") {
+    list.splice(at, 1);
+    return { status: 204 };
+  }
+  return { status: 405, body: { error: "method not allowed" } };
+}
+
+// References between documents of the plug-in data store: the list for a
+// document answers `items` (either end), and resolving an end answers its
+// `state` (ok, locked, tombstoned, missing) with the `target` document.
+let nextRef = 1;
+function refsRoute(refs: FakeRef[], store: FakePluginData, method: string, path: string, q: URLSearchParams, b: Record<string, unknown>, user: string): Reply {
+  if (method === "POST" && path === "/v1/refs") {
+    const keys = ["fromPlugin", "fromCollection", "fromDocId", "toPlugin", "toCollection", "toDocId"] as const;
+    if (keys.some((k) => typeof b[k] !== "string" || !b[k])) return { status: 400, body: { error: `${keys.join(", ")} are needed` } };
+    const ref = { id: `ref-${nextRef++}`, kind: typeof b.kind === "string" ? b.kind : "embed", ...Object.fromEntries(keys.map((k) => [k, b[k] as string])) } as FakeRef;
+    refs.push(ref);
+    return { status: 201, body: ref };
+  }
+  if (method === "GET" && path === "/v1/refs/for-doc") {
+    const [p, c, id] = [q.get("plugin"), q.get("collection"), q.get("id")];
+    const here = (r: FakeRef) => (r.fromPlugin === p && r.fromCollection === c && r.fromDocId === id) || (r.toPlugin === p && r.toCollection === c && r.toDocId === id);
+    return { body: { items: refs.filter(here) } };
+  }
+  if (method === "POST" && path === "/v1/refs/resolve") {
+    const items = (Array.isArray(b.items) ? b.items : []).map((it: { id?: unknown; end?: unknown }) => {
+      const ref = refs.find((r) => r.id === it?.id);
+      if (!ref) return { state: "missing" };
+      const [p, c, id] = it.end === "from" ? [ref.fromPlugin, ref.fromCollection, ref.fromDocId] : [ref.toPlugin, ref.toCollection, ref.toDocId];
+      const doc = store.get(p, c, id);
+      if (!doc) return { state: "missing" };
+      if (doc.acl.mode === "private" && doc.owner !== user) return { state: "locked" };
+      if (doc.body.deletedAt) return { state: "tombstoned" };
+      return { state: "ok", target: { docId: id, collection: c, body: doc.body, canEdit: true } };
+    });
+    return { body: { items } };
+  }
+  const one = /^\/v1\/refs\/([^/]+)$/.exec(path);
+  if (one && method === "DELETE") {
+    const at = refs.findIndex((r) => r.id === decodeURIComponent(one[1]));
+    if (at < 0) return { status: 404, body: { error: "no such reference" } };
+    refs.splice(at, 1);
+    return { status: 204 };
+  }
+  return { status: 404, body: { error: "not found" } };
 }
 
 function startRealtime(http: FakeHttp, tokens: Map<string, string>): FakeRealtime {

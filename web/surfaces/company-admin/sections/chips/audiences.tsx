@@ -13,12 +13,11 @@ import { asGroups } from "./registry";
 
 type Rec = Record<string, unknown>;
 
-// A list of logins, or of records holding one.
+// A list of logins, or of person records, whose login is their `id`.
 export function loginsOf(v: unknown): string[] {
-  const l = Array.isArray(v) ? v : v && typeof v === "object" ? ((v as Rec).members ?? (v as Rec).usernames) : [];
-  if (!Array.isArray(l)) return [];
-  return l
-    .map((x) => (typeof x === "string" ? x : x && typeof x === "object" ? ((x as Rec).username ?? (x as Rec).id) : null))
+  if (!Array.isArray(v)) return [];
+  return v
+    .map((x) => (typeof x === "string" ? x : x && typeof x === "object" ? (x as Rec).id : null))
     .filter((x): x is string => typeof x === "string");
 }
 
