@@ -5,7 +5,7 @@ export default defineConfig({
   test: {
     include: ["bench/**/*.bench.ts"],
     environment: "node",
-    globalSetup: ["tests/harness/bundle-setup.ts"],
+    globalSetup: ["bench/bench-setup.ts"],
     testTimeout: 600000,
     hookTimeout: 120000,
   },

@@ -32,24 +32,40 @@ cmake --build "$build" -- -j"${TOVEL_JOBS:-$(nproc)}"
 "$build/bin/fuzz_make_media_seeds" "$build/seeds"
 mkdir -p "$build/seeds/gateway_opening" && cp "$root/tests/fuzz/seeds-gateway/"* "$build/seeds/gateway_opening/"
 export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0"
-found=()
-for f in "${formats[@]}"; do
+# Targets run a few at a time (TOVEL_FUZZ_JOBS, default half the cores), each
+# into its own log, printed whole and in order as each finishes its turn.
+jobs="${TOVEL_FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}"
+logs="$build/logs"
+mkdir -p "$logs"
+fuzz_one() {
+  local f="$1" status=1
   mkdir -p "$build/corpus/$f" "$build/crashes/$f"
-  echo "== fuzz_$f for ${seconds}s"
-  dirs=("$build/corpus/$f")
+  local dirs=("$build/corpus/$f")
   for d in "$build/seeds/$f" "$root/tests/fuzz/seeds/$f" "$root/tests/fuzz/findings/$f"; do
     if [ -d "$d" ]; then dirs+=("$d"); fi
   done
-  set +e
-  "$build/bin/fuzz_$f" "${dirs[@]}" -max_total_time="$seconds" -timeout=10 -max_len="${TOVEL_FUZZ_MAX_LEN:-4096}" \
-    -rss_limit_mb=4096 -malloc_limit_mb=2048 -artifact_prefix="$build/crashes/$f/" -print_final_stats=1 2>&1 |
-    grep -E '^(#[0-9]+ +DONE|==|SUMMARY|stat::number_of_executed_units|artifact_prefix|Test unit written)'
-  status="${PIPESTATUS[0]}"
-  set -e
-  if [ "$status" -ne 0 ]; then
-    echo "fuzz_$f: findings in $build/crashes/$f"
-    found+=("$f")
-  fi
+  {
+    echo "== fuzz_$f for ${seconds}s"
+    set +e
+    "$build/bin/fuzz_$f" "${dirs[@]}" -max_total_time="$seconds" -timeout=10 -max_len="${TOVEL_FUZZ_MAX_LEN:-4096}" \
+      -rss_limit_mb=4096 -malloc_limit_mb=2048 -artifact_prefix="$build/crashes/$f/" -print_final_stats=1 2>&1 |
+      grep -E '^(#[0-9]+ +DONE|==|SUMMARY|stat::number_of_executed_units|artifact_prefix|Test unit written)'
+    status="${PIPESTATUS[0]}"
+    set -e
+    if [ "$status" -ne 0 ]; then echo "fuzz_$f: findings in $build/crashes/$f"; fi
+  } >"$logs/$f.log" 2>&1
+  echo "$status" >"$logs/$f.status"
+}
+for f in "${formats[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  rm -f "$logs/$f.status"
+  fuzz_one "$f" &
+done
+wait
+found=()
+for f in "${formats[@]}"; do
+  cat "$logs/$f.log"
+  if [ "$(cat "$logs/$f.status" 2>/dev/null)" != 0 ]; then found+=("$f"); fi
 done
 if [ "${#found[@]}" -gt 0 ]; then
   echo "fuzz: findings in ${found[*]}"

@@ -6,7 +6,6 @@
 //   against fetching the same answer and parsing its JSON alone;
 // - switching the scope to one team until the tiles are painted (median of
 //   5), against one plain loop summing seconds per person of that team.
-import { rmSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { it } from "vitest";
 import { signInToTeam } from "../tests/harness/admin-page";
@@ -14,11 +13,12 @@ import { launchBrowser, withSeam } from "../tests/harness/browser";
 import { seedAdmin, seedChips, startFakeTeamServer } from "../tests/harness/fake-team-server";
 import { serveBundle } from "../tests/harness/static-server";
 import { productionBundle } from "./production-bundle";
+import { sized } from "./smoke";
 
-const PEOPLE = 1100;
+const PEOPLE = sized(1100, 200);
 const CHIPS = 30;
 const TEAMS = 20;
-const ROWS = 1_000_000;
+const ROWS = sized(1_000_000, 20_000);
 
 function day(n: number): string {
   return new Date(Date.UTC(2026, 11, 27) - n * 86400000).toISOString().slice(0, 10);
@@ -136,7 +136,7 @@ async function plainLoop(page: Page, url: string, teamId: string, rounds: number
   );
 }
 
-it("Company Admin usage against its baselines, 1,000,000 metric rows", async () => {
+it(`Company Admin usage against its baselines, ${ROWS.toLocaleString("en")} metric rows`, async () => {
   const dir = await productionBundle();
   const bundle = await serveBundle(dir);
   const browser = await launchBrowser();
@@ -171,6 +171,5 @@ it("Company Admin usage against its baselines, 1,000,000 metric rows", async () 
     await team.close();
     await browser.close();
     await bundle.close();
-    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -10,7 +10,7 @@
 //   10, on and off in turn), against one loop counting the same cells into a
 //   plain table (`matrix-toggle.ts`);
 // and the size of the surface's chunk, raw and Brotli.
-import { readdirSync, readFileSync, rmSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync } from "node:zlib";
 import type { Page } from "playwright-core";
@@ -18,11 +18,14 @@ import { it } from "vitest";
 import { signInToTeam } from "../tests/harness/admin-page";
 import { matrixToggle } from "./matrix-toggle";
 import { productionBundle } from "./production-bundle";
+import { sized } from "./smoke";
 import { launchBrowser } from "../tests/harness/browser";
 import { seedAdmin, startFakeTeamServer, type FakeAdminData } from "../tests/harness/fake-team-server";
 import { serveBundle } from "../tests/harness/static-server";
 
-const PEOPLE = 5000;
+// 2,000 in the smoke run still puts three people in some skill and level cells,
+// which the matrix needs before it inks a cell.
+const PEOPLE = sized(5000, 2000);
 
 function bigCompany(): Partial<FakeAdminData> {
   const groups = Array.from({ length: 12 }, (_, i) => ({ id: `g${i}`, label: `Group ${i}`, color: `hsl(${i * 30} 60% 50%)` }));
@@ -162,7 +165,7 @@ function chunkSize(bundleDir: string): { file: string; raw: number; brotli: numb
   return null;
 }
 
-it("Company Admin against its baselines, 5,000 people", async () => {
+it(`Company Admin against its baselines, ${PEOPLE.toLocaleString("en")} people`, async () => {
   const dir = await productionBundle();
   const bundle = await serveBundle(dir);
   const browser = await launchBrowser();
@@ -190,6 +193,5 @@ it("Company Admin against its baselines, 5,000 people", async () => {
     await team.close();
     await browser.close();
     await bundle.close();
-    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -3,7 +3,6 @@
 // delivered in a task of its own as the real bridge does, until the last is
 // painted. The baseline, in the same page and run, sends the same events
 // through the same bridge listener to one text node.
-import { rmSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { it } from "vitest";
 import { adminDesktopHandlers, openCompanyAdmin, openSection, signInToTeam } from "../tests/harness/admin-page";
@@ -12,10 +11,11 @@ import { BridgeShim } from "../tests/harness/bridge-shim";
 import { deployFake } from "../tests/harness/deploy-fake";
 import { seedAdmin, startFakeTeamServer } from "../tests/harness/fake-team-server";
 import { productionBundle } from "./production-bundle";
+import { sized } from "./smoke";
 import { serveBundle } from "../tests/harness/static-server";
 
 const CHUNK = 256 * 1024;
-const EVENTS = 4096;
+const EVENTS = sized(4096, 256);
 
 // Sends the events through the stand-in's event path, one task each, and
 // answers the milliseconds until `painted()` holds and a frame is drawn.
@@ -41,7 +41,7 @@ async function stream(page: Page, event: string, targetId: string, painted: stri
   );
 }
 
-it("deploy log: 4,096 upload events until painted, against one text node", async () => {
+it(`deploy log: ${EVENTS.toLocaleString("en")} upload events until painted, against one text node`, async () => {
   const dir = await productionBundle();
   const bundle = await serveBundle(dir);
   const browser = await launchBrowser();
@@ -93,6 +93,5 @@ it("deploy log: 4,096 upload events until painted, against one text node", async
     await team.close();
     await browser.close();
     await bundle.close();
-    rmSync(dir, { recursive: true, force: true });
   }
 });

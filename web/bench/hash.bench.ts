@@ -4,13 +4,16 @@
 import { it } from "vitest";
 import { withSeam } from "../tests/harness/browser";
 import { startWebSide } from "../tests/harness/web-page";
+import { sized } from "./smoke";
 
-it("hashFile against crypto.subtle.digest, 256 MiB", async () => {
+const MIB = sized(256, 16);
+
+it(`hashFile against crypto.subtle.digest, ${MIB} MiB`, async () => {
   const web = await startWebSide();
   try {
     const page = await web.open();
-    const out = await withSeam(page, async (s) => {
-      const size = 256 * 1024 * 1024;
+    const out = await withSeam(page, async (s, mib: number) => {
+      const size = mib * 1024 * 1024;
       const bytes = new Uint8Array(size);
       for (let i = 0; i < size; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(size, i + 65536)));
       const blob = new Blob([bytes]);
@@ -21,8 +24,8 @@ it("hashFile against crypto.subtle.digest, 256 MiB", async () => {
       const t2 = performance.now();
       const theirs = Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("");
       return { same: ours === theirs, hashFileMs: t1 - t0, subtleMs: t2 - t1 };
-    });
-    const mibs = (ms: number) => (256 / (ms / 1000)).toFixed(0);
+    }, MIB);
+    const mibs = (ms: number) => (MIB / (ms / 1000)).toFixed(0);
     console.log(
       `hashFile ${out.hashFileMs.toFixed(0)} ms (${mibs(out.hashFileMs)} MiB/s), crypto.subtle ${out.subtleMs.toFixed(0)} ms (${mibs(
         out.subtleMs,

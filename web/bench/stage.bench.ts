@@ -13,7 +13,7 @@
 // - the picture stage with 2,000 pins on an 8192 x 8192 image: first paint
 //   and pan frames against no pins.
 // TOVEL_STAGE_ROUNDS sets the rounds (default 5; the bench smoke runs one).
-import { readFileSync, rmSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync } from "node:zlib";
 import type { Browser, Page } from "playwright-core";
@@ -338,6 +338,5 @@ it("the 3D stage and review stages", async () => {
     await files.close();
     await browser.close();
     await bundle.close();
-    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -6,7 +6,7 @@
 // answers), parses the JSON ones and paints one element. Each round opens a
 // fresh context (nothing cached) and the two pages take turns; the figure is
 // the per-round ratio, min and median over the rounds.
-import { writeFileSync, rmSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { it } from "vitest";
@@ -204,6 +204,5 @@ it("opening surfaces against a bare page fetching the same bytes", async () => {
     await team.close();
     await browser.close();
     await bundle.close();
-    rmSync(dir, { recursive: true, force: true });
   }
 });

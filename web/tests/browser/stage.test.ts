@@ -4,27 +4,26 @@
 // fixture as the library does and never fetches what lies elsewhere; pins
 // placed on a picture reach the team server at once, and a server without
 // shared resolutions falls back to resolving one's own.
-import { readFileSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
+import { b64, fixture, plainPage, probeWebGl, readStage, shots } from "../harness/stage-page";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
-const fixtures = new URL("../fixtures/models/", import.meta.url);
-const fixture = (name: string) => readFileSync(new URL(name, fixtures));
 const REMOTE = "https://assets.example.invalid/skin.png";
-// Screenshots of what the stage drew, for a person to look at.
-const shots = join(tmpdir(), "tovel-stage-shots");
-mkdirSync(shots, { recursive: true });
+
+// SwiftShader draws on the CPU: a first stage (its chunks, environment and
+// programs) takes tens of seconds on a machine busy with the rest of the
+// suite, past the suite's default minute.
+vi.setConfig({ testTimeout: 180_000 });
 
 let web: WebSide;
 let team: FakeTeamServer & { review: Map<string, unknown> };
 beforeAll(async () => {
   // Past the first-run wizard, which would cover the page for "ana".
-  web = await startWebSide({ webgl: true, storage: { "tovel.onboarded.ana": "1" } });
+  web = await startWebSide({ webgl: true, timeout: 90_000, storage: { "tovel.onboarded.ana": "1" } });
 });
 afterAll(async () => {
   await web?.close();
@@ -41,82 +40,6 @@ beforeEach(async () => {
 afterEach(async () => {
   await team.close();
 });
-
-// Every stage test first makes sure the page has what the stage needs, and
-// names what it found when it has not.
-async function probeWebGl(page: Page) {
-  const found = await page.evaluate(() => {
-    const gl = document.createElement("canvas").getContext("webgl2");
-    if (!gl) return { webgl2: false, floatTargets: false, renderer: "" };
-    const info = gl.getExtension("WEBGL_debug_renderer_info");
-    return {
-      webgl2: true,
-      floatTargets: !!gl.getExtension("EXT_color_buffer_float"),
-      renderer: String(info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER)),
-    };
-  });
-  expect({ webgl2: found.webgl2, floatTargets: found.floatTargets }, `WebGL probe answered ${JSON.stringify(found)}`).toEqual({ webgl2: true, floatTargets: true });
-}
-
-// The stage canvas' pixel at a fraction of its size, and the share of
-// pixels that differ from the corner's backdrop.
-function readStage(page: Page, root = ".kit-stage") {
-  return page.evaluate((sel) => {
-    const canvas = document.querySelector(`${sel} canvas`) as HTMLCanvasElement;
-    const c = document.createElement("canvas");
-    c.width = canvas.width;
-    c.height = canvas.height;
-    const ctx = c.getContext("2d")!;
-    ctx.drawImage(canvas, 0, 0);
-    const px = (fx: number, fy: number) => Array.from(ctx.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data);
-    const data = ctx.getImageData(0, 0, c.width, c.height).data;
-    let lit = 0;
-    for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 0 && data[i] + data[i + 1] + data[i + 2] > 60) lit++;
-    return { centre: px(0.5, 0.5), corner: px(0.02, 0.02), lit: lit / (data.length / 4) };
-  }, root);
-}
-
-const b64 = (name: string) => fixture(name).toString("base64");
-
-// A unit cube as eight shared corners and twelve outward triangles, written
-// without normals in the three formats that may leave them out. It is
-// turned 30° about the vertical so that the key light, from (1, 1, 1),
-// meets its front and top faces at different angles.
-const CORNERS = [[-0.5, -0.5, -0.5], [0.5, -0.5, -0.5], [0.5, 0.5, -0.5], [-0.5, 0.5, -0.5], [-0.5, -0.5, 0.5], [0.5, -0.5, 0.5], [0.5, 0.5, 0.5], [-0.5, 0.5, 0.5]].map(([x, y, z]) => [
-  x * Math.cos(Math.PI / 6) + z * Math.sin(Math.PI / 6),
-  y,
-  -x * Math.sin(Math.PI / 6) + z * Math.cos(Math.PI / 6),
-]);
-const FACES = [[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4], [3, 7, 6], [3, 6, 2], [0, 4, 7], [0, 7, 3], [1, 2, 6], [1, 6, 5]];
-// glTF: positions and indices only, a green base colour.
-const bareGltf = (() => {
-  const bin = Buffer.alloc(8 * 12 + 36 * 2);
-  CORNERS.flat().forEach((v, i) => bin.writeFloatLE(v, i * 4));
-  FACES.flat().forEach((v, i) => bin.writeUInt16LE(v, 96 + i * 2));
-  return Buffer.from(JSON.stringify({
-    asset: { version: "2.0" },
-    buffers: [{ byteLength: bin.length, uri: `data:application/octet-stream;base64,${bin.toString("base64")}` }],
-    bufferViews: [{ buffer: 0, byteOffset: 0, byteLength: 96 }, { buffer: 0, byteOffset: 96, byteLength: 72 }],
-    accessors: [
-      { bufferView: 0, componentType: 5126, count: 8, type: "VEC3", min: [0, 1, 2].map((k) => Math.min(...CORNERS.map((c) => c[k]))), max: [0, 1, 2].map((k) => Math.max(...CORNERS.map((c) => c[k]))) },
-      { bufferView: 1, componentType: 5123, count: 36, type: "SCALAR" },
-    ],
-    materials: [{ pbrMetallicRoughness: { baseColorFactor: [0.1, 0.7, 0.2, 1], metallicFactor: 0, roughnessFactor: 0.6 } }],
-    meshes: [{ primitives: [{ attributes: { POSITION: 0 }, indices: 1, material: 0 }] }],
-    nodes: [{ mesh: 0 }],
-    scenes: [{ nodes: [0] }],
-    scene: 0,
-  }));
-})();
-// Binary STL whose facet normals are all zero, as many exporters write them.
-const bareStl = (() => {
-  const out = Buffer.alloc(84 + 50 * FACES.length);
-  out.writeUInt32LE(FACES.length, 80);
-  FACES.forEach((f, i) => f.forEach((c, k) => CORNERS[c].forEach((v, j) => out.writeFloatLE(v, 84 + i * 50 + 12 + k * 12 + j * 4))));
-  return out;
-})();
-// OBJ with corners and faces, no "vn".
-const bareObj = Buffer.from([...CORNERS.map((c) => `v ${c.join(" ")}`), ...FACES.map((f) => `f ${f.map((c) => c + 1).join(" ")}`)].join("\n") + "\n");
 
 // A chip that shows one model on the kit's stage, and records what the
 // stage tells it.
@@ -195,18 +118,10 @@ describe("a chip's stage", () => {
   });
 });
 
-// A plain page (web mode) with the SDK: mounts a kit component with props
-// built in the page by `props` (source text).
-async function plainPage(query?: Record<string, string>) {
-  const page = await web.open({ query });
-  await page.waitForFunction(() => !!(window as any).TovelSDK?.ui?.Stage);
-  await probeWebGl(page);
-  return page;
-}
 
 describe("the kit's stage members", () => {
   it("are all there, and a video's timeline shows one tick per stamped item", async () => {
-    const page = await plainPage();
+    const page = await plainPage(web);
     const out = await page.evaluate(async () => {
       const sdk = (window as any).TovelSDK;
       const R = sdk.react;
@@ -238,7 +153,7 @@ describe("the kit's stage members", () => {
 
 describe("the model check", () => {
   it("counts every fixture as the library does, and says what is missing", async () => {
-    const page = await plainPage();
+    const page = await plainPage(web);
     const want = JSON.parse(fixture("model-stats.json").toString("utf8")) as Record<string, { tris: number; meshCount: number }>;
     const files: Record<string, string> = {};
     for (const n of [...Object.keys(want), "textured.bin", "checker.png", "two-objects.mtl"]) files[n] = b64(n);
@@ -271,7 +186,7 @@ describe("the model check", () => {
   });
 
   it("the stage shows a model from its URL with the texture beside it, and never asks another host", async () => {
-    const page = await plainPage();
+    const page = await plainPage(web);
     await page.evaluate(({ url }) => {
       const sdk = (window as any).TovelSDK;
       const R = sdk.react;
@@ -290,7 +205,7 @@ describe("the model check", () => {
 
 describe("pins on a model", () => {
   it("a click with the pin tool lands on the cube, and the posted pin keeps its point and the view", async () => {
-    const page = await plainPage();
+    const page = await plainPage(web);
     await page.evaluate((model) => {
       const sdk = (window as any).TovelSDK;
       const R = sdk.react;
@@ -374,7 +289,7 @@ const near = (got: number[], want: number[], tol = 4) => got.slice(0, 3).every((
 
 describe("material slots on the stage", () => {
   it("a bound texture set repaints the cube, a channel shows one map alone, a missing set says so, and the editor saves the whole slot map", async () => {
-    const page = await plainPage();
+    const page = await plainPage(web);
     await mountSlotStage(page, b64("cube.glb"), `${team.url}/fixtures`);
     const centre = async () => (await readStage(page, "#slots")).centre;
     await expect.poll(async () => (await readStage(page, "#slots")).lit).toBeGreaterThan(0.05);
@@ -458,7 +373,7 @@ describe("material slots on the stage", () => {
   });
 
   it("a model given as bytes takes its sets from its image companions and its stored slots from its detail; the caller may hold the channel", async () => {
-    const page = await plainPage();
+    const page = await plainPage(web);
     await page.evaluate(
       ({ model, files }) => {
         const sdk = (window as any).TovelSDK;
@@ -573,7 +488,7 @@ async function mountImageStage(page: Page, assetId: string, count = 1) {
 
 describe("reviewing a picture against the team server", () => {
   it("a pin shows at once and reaches the server; two views of the asset load it once", async () => {
-    const page = await plainPage({ _tvServer: team.url, _tvToken: "t", _tvUser: "ana" });
+    const page = await plainPage(web, { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" });
     await mountImageStage(page, "asset-1", 2);
     await expect.poll(() => team.requests("GET", "/v1/vault/assets/asset-1/review").length).toBe(1);
     const stage = page.locator(".kit-media").first();
@@ -609,7 +524,7 @@ describe("reviewing a picture against the team server", () => {
     });
     // This server lists resolutions but has no route for them.
     team.routes.push((r) => (r.method === "PUT" && r.path.includes("/resolutions/") ? { status: 404, body: { error: "not found" } } : undefined));
-    const page = await plainPage({ _tvServer: team.url, _tvToken: "t", _tvUser: "ana" });
+    const page = await plainPage(web, { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" });
     await mountImageStage(page, "asset-2");
     await page.locator('.kit-media__pin[data-pin="1"]').waitFor();
     expect(await page.evaluate(() => (window as any).reviewView.resolveSupport)).toBe("full");
@@ -629,293 +544,3 @@ describe("reviewing a picture against the team server", () => {
   });
 });
 
-// One page for the look checks: each mounts a fresh stage with the given
-// viewer preferences, and takes its pictures in the page.
-describe("the stage's post effects and reflective floor", () => {
-  let page: Page;
-  beforeAll(async () => {
-    page = await plainPage();
-    await page.evaluate(() => {
-      const w = window as any;
-      w.shots = {};
-      w.mountStage = (props: Record<string, unknown>, prefs: Record<string, string>, size: [number, number]) => {
-        const sdk = w.TovelSDK;
-        w.stageRoot?.unmount();
-        document.getElementById("look")?.remove();
-        for (const k of Object.keys(localStorage)) if (k.startsWith("vault.viewer.")) localStorage.removeItem(k);
-        // Pictures compared pixel for pixel are plain frames, unless a
-        // test asks for crisp stills.
-        for (const [k, v] of Object.entries({ crisp: "0", ...prefs })) localStorage.setItem(`vault.viewer.${k}`, v);
-        const host = document.createElement("div");
-        host.id = "look";
-        host.style.cssText = `width:${size[0]}px;height:${size[1]}px`;
-        document.body.prepend(host);
-        w.stageRoot = sdk.reactDomClient.createRoot(host);
-        const p = { ...props };
-        if (typeof p.model === "string") p.model = Uint8Array.from(atob(p.model), (c) => c.charCodeAt(0));
-        w.stageRoot.render(sdk.react.createElement(sdk.ui.Stage, p));
-      };
-      // The canvas as it is now, kept under a name.
-      w.shoot = (name: string) => {
-        const canvas = document.querySelector("#look canvas") as HTMLCanvasElement;
-        const c = document.createElement("canvas");
-        c.width = canvas.width;
-        c.height = canvas.height;
-        const g = c.getContext("2d")!;
-        g.drawImage(canvas, 0, 0);
-        w.shots[name] = g.getImageData(0, 0, c.width, c.height);
-      };
-      // Two pictures compared: the largest and the mean difference of a
-      // channel, and the share of pixels that differ by more than 8; over
-      // the rows from `top` (a fraction) down.
-      w.compare = (a: string, b: string, top = 0) => {
-        const x = w.shots[a] as ImageData;
-        const y = w.shots[b] as ImageData;
-        let max = 0;
-        let sum = 0;
-        let changed = 0;
-        const from = Math.floor(top * x.height) * x.width * 4;
-        for (let i = from; i < x.data.length; i += 4) {
-          let px = 0;
-          for (let k = 0; k < 4; k++) {
-            const d = Math.abs(x.data[i + k] - y.data[i + k]);
-            max = Math.max(max, d);
-            sum += d;
-            px = Math.max(px, d);
-          }
-          if (px > 8) changed++;
-        }
-        const n = (x.data.length - from) / 4;
-        return { max, mean: sum / (n * 4), changed: changed / n };
-      };
-      // What a picture holds: the share of drawn (opaque) pixels, their
-      // mean brightness, the colour at the centre, how far the pixels
-      // within 3 of the centre stray from it, and the colour 30% down.
-      w.stats = (name: string) => {
-        const d = w.shots[name] as ImageData;
-        let drawn = 0;
-        let light = 0;
-        for (let i = 0; i < d.data.length; i += 4) {
-          if (d.data[i + 3] < 250) continue;
-          drawn++;
-          light += (d.data[i] + d.data[i + 1] + d.data[i + 2]) / 3;
-        }
-        const at = (x: number, y: number) => Array.from(d.data.slice((y * d.width + x) * 4, (y * d.width + x) * 4 + 4));
-        const cx = d.width >> 1;
-        const cy = d.height >> 1;
-        const centre = at(cx, cy);
-        let stray = 0;
-        for (let y = cy - 3; y <= cy + 3; y++) for (let x = cx - 3; x <= cx + 3; x++) stray = Math.max(stray, ...at(x, y).map((v, k) => Math.abs(v - centre[k])));
-        const top = at(cx, Math.floor(d.height * 0.3));
-        return { drawn: drawn / (d.width * d.height), light: drawn ? light / drawn : 0, centre, stray, top };
-      };
-      w.frames = (n = 2) => new Promise<void>((ok) => {
-        const step = (left: number) => (left ? requestAnimationFrame(() => step(left - 1)) : ok());
-        step(n);
-      });
-    });
-  });
-  afterAll(async () => {
-    await page?.close();
-  });
-
-  const mount = async (props: Record<string, unknown>, prefs: Record<string, string>, size: [number, number] = [280, 240]) => {
-    await page.evaluate(({ props, prefs, size }) => (window as any).mountStage(props, prefs, size), { props, prefs, size });
-    await page.locator('#look .kit-stage[data-stage-state="ready"]').waitFor();
-  };
-  const fxState = () => page.locator("#look .kit-stage").getAttribute("data-fx");
-  const shoot = async (name: string) => {
-    await page.evaluate(() => (window as any).frames());
-    await page.evaluate((n) => (window as any).shoot(n), name);
-  };
-  const stats = (name: string): Promise<{ drawn: number; light: number; centre: number[]; stray: number; top: number[] }> => page.evaluate((n) => (window as any).stats(n), name);
-  const compare = (a: string, b: string, top = 0): Promise<{ max: number; mean: number; changed: number }> => page.evaluate(({ a, b, top }) => (window as any).compare(a, b, top), { a, b, top });
-  const effects = () => page.locator("#look").getByRole("group", { name: "Effects", exact: true });
-  const openEffects = async () => {
-    await page.locator("#look summary", { hasText: "Effects" }).click();
-    await effects().waitFor();
-  };
-  // The stage alone, its panel closed.
-  const picture = async (name: string) => {
-    if (await effects().isVisible()) await page.locator("#look summary", { hasText: "Effects" }).click();
-    await page.locator("#look").screenshot({ path: join(shots, name) });
-  };
-
-  it("tone-maps once with or without the chain, honours each switch, and draws differently with the effects on", async () => {
-    // Every effect off: the chain is then the scene and its tone mapping.
-    // A non-default curve and exposure show a second application at once.
-    await mount({ kind: "material", chrome: "dock" }, { fx: "0", aoon: "0", dof: "0", bloomon: "0", aa: "0", grid: "0", tonemap: "punchy", exposure: "1.6" });
-    expect(await fxState()).toBe("off");
-    await shoot("plain");
-    await openEffects();
-    await effects().getByLabel("Post effects").check();
-    await expect.poll(fxState).toBe("on");
-    await shoot("chain");
-    const same = await compare("plain", "chain");
-    const centre = await page.evaluate(() => {
-      const s = (window as any).shots;
-      const at = (d: ImageData) => Array.from(d.data.slice(((d.height >> 1) * d.width + (d.width >> 1)) * 4, ((d.height >> 1) * d.width + (d.width >> 1)) * 4 + 4));
-      return { plain: at(s.plain), chain: at(s.chain) };
-    });
-    // The sphere's grey, where the plain view and the chain agree.
-    expect(centre.plain[0], JSON.stringify(centre)).toBeGreaterThan(60);
-    expect(centre.plain[0]).toBeLessThan(250);
-    for (let k = 0; k < 4; k++) expect(Math.abs(centre.plain[k] - centre.chain[k]), JSON.stringify(centre)).toBeLessThanOrEqual(2);
-    // Only the silhouette's edge smoothing may differ.
-    expect(same.mean, JSON.stringify(same)).toBeLessThan(1);
-    expect(same.changed).toBeLessThan(0.02);
-
-    // One switch at a time: bloom on changes the picture, and off again
-    // gives the chain's picture back.
-    await effects().getByLabel("Bloom", { exact: true }).check();
-    await expect.poll(async () => (await shoot("bloom"), (await compare("chain", "bloom")).changed)).toBeGreaterThan(0.02);
-    expect(await page.evaluate(() => localStorage.getItem("vault.viewer.bloomon"))).toBe("1");
-    await effects().getByLabel("Bloom", { exact: true }).uncheck();
-    await expect.poll(async () => (await shoot("again"), (await compare("chain", "again")).max)).toBeLessThanOrEqual(1);
-
-    // The stored defaults: every effect on (the far grid blurs). The
-    // backdrop still shows through above the horizon.
-    await mount({ kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" }, { fx: "0" });
-    await shoot("cube-plain");
-    await mount({ kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" }, {});
-    await expect.poll(fxState).toBe("on");
-    await shoot("cube-fx");
-    expect((await compare("cube-plain", "cube-fx")).changed).toBeGreaterThan(0.02);
-    const corners = await page.evaluate(() => ["cube-plain", "cube-fx"].map((n) => (window as any).shots[n].data[3]));
-    expect(corners).toEqual([0, 0]);
-    await picture("stage-effects.png");
-  });
-
-  it("draws the reflective floor under the model when asked, the same through the chain as without it", async () => {
-    const cube = { kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" };
-    for (const fx of ["0", "1"]) {
-      await mount(cube, { fx, aoon: "0", dof: "0", bloomon: "0", aa: "0", grid: "0" });
-      if (fx === "1") await expect.poll(fxState).toBe("on");
-      await shoot(`floor-none-${fx}`);
-      await openEffects();
-      await effects().getByLabel("Reflective floor").check();
-      expect(await page.evaluate(() => localStorage.getItem("vault.viewer.floorreflect"))).toBe("1");
-      // The cube's reflection lies below it, in the lower part of the view.
-      await expect.poll(async () => (await shoot(`floor-${fx}`), (await compare(`floor-none-${fx}`, `floor-${fx}`, 0.6)).changed)).toBeGreaterThan(0.03);
-      await picture(`stage-floor-fx${fx}.png`);
-    }
-    // The half-covered floor keeps its light through the chain: tone
-    // mapping works on the reflection, not on it weighted by its coverage.
-    const floor = await compare("floor-0", "floor-1", 0.6);
-    expect(floor.mean, JSON.stringify(floor)).toBeLessThan(1);
-    expect(floor.changed).toBeLessThan(0.02);
-    // A bare stage has no floor.
-    await mount({ ...cube, chrome: "bare" }, { fx: "0", floorreflect: "0" });
-    await shoot("bare-none");
-    await mount({ ...cube, chrome: "bare" }, { fx: "0", floorreflect: "1" });
-    await shoot("bare-floor");
-    expect((await compare("bare-none", "bare-floor")).max).toBe(0);
-  });
-
-  it("lights models that come without normals: a glTF gets flat ones, as do an STL with blank facet normals and an OBJ without any", async () => {
-    for (const [name, ext, data] of [
-      ["gltf", "gltf", bareGltf],
-      ["stl", "stl", bareStl],
-      ["obj", "obj", bareObj],
-    ] as const) {
-      for (const fx of ["0", "1"]) {
-        await mount({ kind: "model", model: data.toString("base64"), ext, chrome: "bare" }, { fx });
-        if (fx === "1") await expect.poll(fxState).toBe("on");
-        await shoot(`bare-${name}-${fx}`);
-        const got = await stats(`bare-${name}-${fx}`);
-        const seen = `${name} fx ${fx}: ${JSON.stringify(got)}`;
-        expect(got.drawn, seen).toBeGreaterThan(0.05);
-        expect(got.light, seen).toBeGreaterThan(50);
-        // One flat face fills the middle of the view, and the top face is
-        // lit differently.
-        expect(got.stray, seen).toBeLessThanOrEqual(6);
-        const sum = (c: number[]) => c[0] + c[1] + c[2];
-        expect(Math.abs(sum(got.top) - sum(got.centre)), seen).toBeGreaterThan(30);
-        if (name === "gltf") expect(got.centre[1], seen).toBeGreaterThan(got.centre[0] + 30);
-      }
-      await picture(`stage-no-normals-${name}.png`);
-    }
-  });
-
-  it("draws the wireframe of the smooth default sphere as its rings and meridians, with or without the effects", async () => {
-    for (const fx of ["0", "1"]) {
-      await mount({ kind: "material", chrome: "dock" }, { fx, grid: "0" });
-      if (fx === "1") await expect.poll(fxState).toBe("on");
-      await page.locator("#look").getByLabel("Shading").selectOption("wireframe");
-      // The lines' blue ("#3b82f6") over much of the sphere's disc.
-      const blue = async () => {
-        await shoot(`wire-${fx}`);
-        return page.evaluate((n) => {
-          const d = (window as any).shots[n] as ImageData;
-          let hit = 0;
-          for (let i = 0; i < d.data.length; i += 4) if (d.data[i + 3] > 100 && d.data[i + 2] > d.data[i] + 60) hit++;
-          return hit / (d.width * d.height);
-        }, `wire-${fx}`);
-      };
-      await expect.poll(blue).toBeGreaterThan(0.03);
-      await picture(`stage-wireframe-fx${fx}.png`);
-    }
-  });
-
-  it("draws the plain floor when the reflective one is off, and follows the floor, soft box and floor height preferences", async () => {
-    const cube = { kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" };
-    const base = { fx: "0", grid: "0" };
-    await mount(cube, { ...base, floor: "0" });
-    await shoot("no-floor");
-    await mount(cube, base);
-    await shoot("studio-floor");
-    // Each against the studio floor at its own height, without soft boxes:
-    // which rows must change (from a fraction of the height down).
-    for (const [name, prefs, top] of [
-      ["no floor", { floor: "0" }, 0.6],
-      ["sci-fi floor", { floorprop: "TT_Scifi.fbx" }, 0.6],
-      ["floor lowered", { floorheight: "-1" }, 0.6],
-      ["soft boxes", { softbox: "1" }, 0],
-    ] as const) {
-      await mount(cube, { ...base, ...prefs });
-      await expect.poll(async () => (await shoot(name), (await compare("studio-floor", name, top)).changed), { message: name }).toBeGreaterThan(0.02);
-    }
-    await picture("stage-softboxes.png");
-    // An unknown floor model is the studio floor.
-    await mount(cube, { ...base, floorprop: "Elsewhere.fbx" });
-    await shoot("unknown-floor");
-    expect((await compare("studio-floor", "unknown-floor")).max).toBeLessThanOrEqual(1);
-  });
-
-  it("raises and lowers the background image by the eye height, and never moves the model", async () => {
-    const sphere = { kind: "material", chrome: "dock" };
-    const base = { fx: "0", grid: "0", floor: "0", envbg: "1", env: "sunset" };
-    await mount(sphere, base);
-    await shoot("eye-level");
-    for (const h of ["0.3", "-0.3"]) {
-      await mount(sphere, { ...base, eyeheight: h });
-      await expect.poll(async () => (await shoot(`eye ${h}`), (await compare("eye-level", `eye ${h}`)).changed), { message: h }).toBeGreaterThan(0.05);
-      // The sphere at the centre is lit by the same environment.
-      expect((await stats(`eye ${h}`)).centre).toEqual((await stats("eye-level")).centre);
-    }
-    // Out of range is the default.
-    await mount(sphere, { ...base, eyeheight: "0.5" });
-    await shoot("eye out of range");
-    expect((await compare("eye-level", "eye out of range")).max).toBeLessThanOrEqual(1);
-  });
-
-  it("refines a still view's edges to many levels of coverage when crisp, and leaves the plain frame when not", async () => {
-    const cube = { kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "bare" };
-    const base = { fx: "0", grid: "0", floor: "0" };
-    // How many partial coverages the edges show: multisampling alone gives
-    // a handful of steps.
-    const levels = () =>
-      page.evaluate(() => {
-        const d = (window as any).shots.edges as ImageData;
-        const seen = new Set<number>();
-        for (let i = 3; i < d.data.length; i += 4) if (d.data[i] > 0 && d.data[i] < 255) seen.add(d.data[i]);
-        return seen.size;
-      });
-    await mount(cube, { ...base, crisp: "0" });
-    await shoot("edges");
-    const plain = await levels();
-    expect(plain).toBeLessThanOrEqual(8);
-    await mount(cube, { ...base, crisp: "1" });
-    await expect.poll(async () => (await shoot("edges"), await levels())).toBeGreaterThan(2 * plain + 8);
-  });
-});

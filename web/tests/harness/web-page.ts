@@ -25,8 +25,9 @@ export interface WebSide {
 }
 
 // `storage` seeds every page this side opens (a test's own adds to it);
-// `webgl` gives the browser WebGL 2 on SwiftShader.
-export async function startWebSide(defaults: { storage?: Record<string, string>; webgl?: boolean } = {}): Promise<WebSide> {
+// `webgl` gives the browser WebGL 2 on SwiftShader; `timeout` is how long a
+// page's waits and actions may take (Playwright's own default is 30 s).
+export async function startWebSide(defaults: { storage?: Record<string, string>; webgl?: boolean; timeout?: number } = {}): Promise<WebSide> {
   const browser = await launchBrowser({ webgl: defaults.webgl });
   const bundle = await serveBundle(inject("bundleDir"));
   const contexts: BrowserContext[] = [];
@@ -46,6 +47,7 @@ export async function startWebSide(defaults: { storage?: Record<string, string>;
           ...(state.origins[0].localStorage.length ? { storageState: state } : {}),
           ...(options.permissions ? { permissions: options.permissions } : {}),
         });
+        if (defaults.timeout) context.setDefaultTimeout(defaults.timeout);
         contexts.push(context);
       }
       const page = await context.newPage();

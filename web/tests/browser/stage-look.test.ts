@@ -1,0 +1,313 @@
+// The 3D stage's look in Chromium on SwiftShader's WebGL 2: tone mapping
+// once with or without the post effects, the reflective and plain floors,
+// models without normals drawn lit, the wireframe of a smooth mesh, the
+// floor, soft box and eye height preferences, and crisp stills. (In a file
+// of its own so that it runs beside the other stage tests.)
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { b64, bareGltf, bareObj, bareStl, plainPage, shots } from "../harness/stage-page";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+// SwiftShader draws on the CPU, slowly on a machine busy with the rest of
+// the suite.
+vi.setConfig({ testTimeout: 180_000 });
+
+let web: WebSide;
+beforeAll(async () => {
+  web = await startWebSide({ webgl: true, timeout: 90_000 });
+});
+afterAll(async () => {
+  await web?.close();
+});
+
+// One page for the look checks: each mounts a fresh stage with the given
+// viewer preferences, and takes its pictures in the page.
+describe("the stage's post effects and reflective floor", () => {
+  let page: Page;
+  beforeAll(async () => {
+    page = await plainPage(web);
+    await page.evaluate(() => {
+      const w = window as any;
+      w.shots = {};
+      w.mountStage = (props: Record<string, unknown>, prefs: Record<string, string>, size: [number, number]) => {
+        const sdk = w.TovelSDK;
+        w.stageRoot?.unmount();
+        document.getElementById("look")?.remove();
+        for (const k of Object.keys(localStorage)) if (k.startsWith("vault.viewer.")) localStorage.removeItem(k);
+        // Pictures compared pixel for pixel are plain frames, unless a
+        // test asks for crisp stills.
+        for (const [k, v] of Object.entries({ crisp: "0", ...prefs })) localStorage.setItem(`vault.viewer.${k}`, v);
+        const host = document.createElement("div");
+        host.id = "look";
+        host.style.cssText = `width:${size[0]}px;height:${size[1]}px`;
+        document.body.prepend(host);
+        w.stageRoot = sdk.reactDomClient.createRoot(host);
+        const p = { ...props };
+        if (typeof p.model === "string") p.model = Uint8Array.from(atob(p.model), (c) => c.charCodeAt(0));
+        w.stageRoot.render(sdk.react.createElement(sdk.ui.Stage, p));
+      };
+      // The canvas as it is now, kept under a name.
+      w.shoot = (name: string) => {
+        const canvas = document.querySelector("#look canvas") as HTMLCanvasElement;
+        const c = document.createElement("canvas");
+        c.width = canvas.width;
+        c.height = canvas.height;
+        const g = c.getContext("2d")!;
+        g.drawImage(canvas, 0, 0);
+        w.shots[name] = g.getImageData(0, 0, c.width, c.height);
+      };
+      // Two pictures compared: the largest and the mean difference of a
+      // channel, and the share of pixels that differ by more than 8; over
+      // the rows from `top` (a fraction) down.
+      w.compare = (a: string, b: string, top = 0) => {
+        const x = w.shots[a] as ImageData;
+        const y = w.shots[b] as ImageData;
+        let max = 0;
+        let sum = 0;
+        let changed = 0;
+        const from = Math.floor(top * x.height) * x.width * 4;
+        for (let i = from; i < x.data.length; i += 4) {
+          let px = 0;
+          for (let k = 0; k < 4; k++) {
+            const d = Math.abs(x.data[i + k] - y.data[i + k]);
+            max = Math.max(max, d);
+            sum += d;
+            px = Math.max(px, d);
+          }
+          if (px > 8) changed++;
+        }
+        const n = (x.data.length - from) / 4;
+        return { max, mean: sum / (n * 4), changed: changed / n };
+      };
+      // What a picture holds: the share of drawn (opaque) pixels, their
+      // mean brightness, the colour at the centre, how far the pixels
+      // within 3 of the centre stray from it, and the colour 30% down.
+      w.stats = (name: string) => {
+        const d = w.shots[name] as ImageData;
+        let drawn = 0;
+        let light = 0;
+        for (let i = 0; i < d.data.length; i += 4) {
+          if (d.data[i + 3] < 250) continue;
+          drawn++;
+          light += (d.data[i] + d.data[i + 1] + d.data[i + 2]) / 3;
+        }
+        const at = (x: number, y: number) => Array.from(d.data.slice((y * d.width + x) * 4, (y * d.width + x) * 4 + 4));
+        const cx = d.width >> 1;
+        const cy = d.height >> 1;
+        const centre = at(cx, cy);
+        let stray = 0;
+        for (let y = cy - 3; y <= cy + 3; y++) for (let x = cx - 3; x <= cx + 3; x++) stray = Math.max(stray, ...at(x, y).map((v, k) => Math.abs(v - centre[k])));
+        const top = at(cx, Math.floor(d.height * 0.3));
+        return { drawn: drawn / (d.width * d.height), light: drawn ? light / drawn : 0, centre, stray, top };
+      };
+      w.frames = (n = 2) => new Promise<void>((ok) => {
+        const step = (left: number) => (left ? requestAnimationFrame(() => step(left - 1)) : ok());
+        step(n);
+      });
+    });
+  });
+  afterAll(async () => {
+    await page?.close();
+  });
+
+  const mount = async (props: Record<string, unknown>, prefs: Record<string, string>, size: [number, number] = [280, 240]) => {
+    await page.evaluate(({ props, prefs, size }) => (window as any).mountStage(props, prefs, size), { props, prefs, size });
+    await page.locator('#look .kit-stage[data-stage-state="ready"]').waitFor();
+  };
+  const fxState = () => page.locator("#look .kit-stage").getAttribute("data-fx");
+  const shoot = async (name: string) => {
+    await page.evaluate(() => (window as any).frames());
+    await page.evaluate((n) => (window as any).shoot(n), name);
+  };
+  const stats = (name: string): Promise<{ drawn: number; light: number; centre: number[]; stray: number; top: number[] }> => page.evaluate((n) => (window as any).stats(n), name);
+  const compare = (a: string, b: string, top = 0): Promise<{ max: number; mean: number; changed: number }> => page.evaluate(({ a, b, top }) => (window as any).compare(a, b, top), { a, b, top });
+  const effects = () => page.locator("#look").getByRole("group", { name: "Effects", exact: true });
+  const openEffects = async () => {
+    await page.locator("#look summary", { hasText: "Effects" }).click();
+    await effects().waitFor();
+  };
+  // The stage alone, its panel closed.
+  const picture = async (name: string) => {
+    if (await effects().isVisible()) await page.locator("#look summary", { hasText: "Effects" }).click();
+    await page.locator("#look").screenshot({ path: join(shots, name) });
+  };
+
+  it("tone-maps once with or without the chain, honours each switch, and draws differently with the effects on", async () => {
+    // Every effect off: the chain is then the scene and its tone mapping.
+    // A non-default curve and exposure show a second application at once.
+    await mount({ kind: "material", chrome: "dock" }, { fx: "0", aoon: "0", dof: "0", bloomon: "0", aa: "0", grid: "0", tonemap: "punchy", exposure: "1.6" });
+    expect(await fxState()).toBe("off");
+    await shoot("plain");
+    await openEffects();
+    await effects().getByLabel("Post effects").check();
+    await expect.poll(fxState).toBe("on");
+    await shoot("chain");
+    const same = await compare("plain", "chain");
+    const centre = await page.evaluate(() => {
+      const s = (window as any).shots;
+      const at = (d: ImageData) => Array.from(d.data.slice(((d.height >> 1) * d.width + (d.width >> 1)) * 4, ((d.height >> 1) * d.width + (d.width >> 1)) * 4 + 4));
+      return { plain: at(s.plain), chain: at(s.chain) };
+    });
+    // The sphere's grey, where the plain view and the chain agree.
+    expect(centre.plain[0], JSON.stringify(centre)).toBeGreaterThan(60);
+    expect(centre.plain[0]).toBeLessThan(250);
+    for (let k = 0; k < 4; k++) expect(Math.abs(centre.plain[k] - centre.chain[k]), JSON.stringify(centre)).toBeLessThanOrEqual(2);
+    // Only the silhouette's edge smoothing may differ.
+    expect(same.mean, JSON.stringify(same)).toBeLessThan(1);
+    expect(same.changed).toBeLessThan(0.02);
+
+    // One switch at a time: bloom on changes the picture, and off again
+    // gives the chain's picture back.
+    await effects().getByLabel("Bloom", { exact: true }).check();
+    await expect.poll(async () => (await shoot("bloom"), (await compare("chain", "bloom")).changed)).toBeGreaterThan(0.02);
+    expect(await page.evaluate(() => localStorage.getItem("vault.viewer.bloomon"))).toBe("1");
+    await effects().getByLabel("Bloom", { exact: true }).uncheck();
+    await expect.poll(async () => (await shoot("again"), (await compare("chain", "again")).max)).toBeLessThanOrEqual(1);
+
+    // The stored defaults: every effect on (the far grid blurs). The
+    // backdrop still shows through above the horizon.
+    await mount({ kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" }, { fx: "0" });
+    await shoot("cube-plain");
+    await mount({ kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" }, {});
+    await expect.poll(fxState).toBe("on");
+    await shoot("cube-fx");
+    expect((await compare("cube-plain", "cube-fx")).changed).toBeGreaterThan(0.02);
+    const corners = await page.evaluate(() => ["cube-plain", "cube-fx"].map((n) => (window as any).shots[n].data[3]));
+    expect(corners).toEqual([0, 0]);
+    await picture("stage-effects.png");
+  });
+
+  it("draws the reflective floor under the model when asked, the same through the chain as without it", async () => {
+    const cube = { kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" };
+    for (const fx of ["0", "1"]) {
+      await mount(cube, { fx, aoon: "0", dof: "0", bloomon: "0", aa: "0", grid: "0" });
+      if (fx === "1") await expect.poll(fxState).toBe("on");
+      await shoot(`floor-none-${fx}`);
+      await openEffects();
+      await effects().getByLabel("Reflective floor").check();
+      expect(await page.evaluate(() => localStorage.getItem("vault.viewer.floorreflect"))).toBe("1");
+      // The cube's reflection lies below it, in the lower part of the view.
+      await expect.poll(async () => (await shoot(`floor-${fx}`), (await compare(`floor-none-${fx}`, `floor-${fx}`, 0.6)).changed)).toBeGreaterThan(0.03);
+      await picture(`stage-floor-fx${fx}.png`);
+    }
+    // The half-covered floor keeps its light through the chain: tone
+    // mapping works on the reflection, not on it weighted by its coverage.
+    const floor = await compare("floor-0", "floor-1", 0.6);
+    expect(floor.mean, JSON.stringify(floor)).toBeLessThan(1);
+    expect(floor.changed).toBeLessThan(0.02);
+    // A bare stage has no floor.
+    await mount({ ...cube, chrome: "bare" }, { fx: "0", floorreflect: "0" });
+    await shoot("bare-none");
+    await mount({ ...cube, chrome: "bare" }, { fx: "0", floorreflect: "1" });
+    await shoot("bare-floor");
+    expect((await compare("bare-none", "bare-floor")).max).toBe(0);
+  });
+
+  it("lights models that come without normals: a glTF gets flat ones, as do an STL with blank facet normals and an OBJ without any", async () => {
+    for (const [name, ext, data] of [
+      ["gltf", "gltf", bareGltf],
+      ["stl", "stl", bareStl],
+      ["obj", "obj", bareObj],
+    ] as const) {
+      for (const fx of ["0", "1"]) {
+        await mount({ kind: "model", model: data.toString("base64"), ext, chrome: "bare" }, { fx });
+        if (fx === "1") await expect.poll(fxState).toBe("on");
+        await shoot(`bare-${name}-${fx}`);
+        const got = await stats(`bare-${name}-${fx}`);
+        const seen = `${name} fx ${fx}: ${JSON.stringify(got)}`;
+        expect(got.drawn, seen).toBeGreaterThan(0.05);
+        expect(got.light, seen).toBeGreaterThan(50);
+        // One flat face fills the middle of the view, and the top face is
+        // lit differently.
+        expect(got.stray, seen).toBeLessThanOrEqual(6);
+        const sum = (c: number[]) => c[0] + c[1] + c[2];
+        expect(Math.abs(sum(got.top) - sum(got.centre)), seen).toBeGreaterThan(30);
+        if (name === "gltf") expect(got.centre[1], seen).toBeGreaterThan(got.centre[0] + 30);
+      }
+      await picture(`stage-no-normals-${name}.png`);
+    }
+  });
+
+  it("draws the wireframe of the smooth default sphere as its rings and meridians, with or without the effects", async () => {
+    for (const fx of ["0", "1"]) {
+      await mount({ kind: "material", chrome: "dock" }, { fx, grid: "0" });
+      if (fx === "1") await expect.poll(fxState).toBe("on");
+      await page.locator("#look").getByLabel("Shading").selectOption("wireframe");
+      // The lines' blue ("#3b82f6") over much of the sphere's disc.
+      const blue = async () => {
+        await shoot(`wire-${fx}`);
+        return page.evaluate((n) => {
+          const d = (window as any).shots[n] as ImageData;
+          let hit = 0;
+          for (let i = 0; i < d.data.length; i += 4) if (d.data[i + 3] > 100 && d.data[i + 2] > d.data[i] + 60) hit++;
+          return hit / (d.width * d.height);
+        }, `wire-${fx}`);
+      };
+      await expect.poll(blue).toBeGreaterThan(0.03);
+      await picture(`stage-wireframe-fx${fx}.png`);
+    }
+  });
+
+  it("draws the plain floor when the reflective one is off, and follows the floor, soft box and floor height preferences", async () => {
+    const cube = { kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "dock" };
+    const base = { fx: "0", grid: "0" };
+    await mount(cube, { ...base, floor: "0" });
+    await shoot("no-floor");
+    await mount(cube, base);
+    await shoot("studio-floor");
+    // Each against the studio floor at its own height, without soft boxes:
+    // which rows must change (from a fraction of the height down).
+    for (const [name, prefs, top] of [
+      ["no floor", { floor: "0" }, 0.6],
+      ["sci-fi floor", { floorprop: "TT_Scifi.fbx" }, 0.6],
+      ["floor lowered", { floorheight: "-1" }, 0.6],
+      ["soft boxes", { softbox: "1" }, 0],
+    ] as const) {
+      await mount(cube, { ...base, ...prefs });
+      await expect.poll(async () => (await shoot(name), (await compare("studio-floor", name, top)).changed), { message: name }).toBeGreaterThan(0.02);
+    }
+    await picture("stage-softboxes.png");
+    // An unknown floor model is the studio floor.
+    await mount(cube, { ...base, floorprop: "Elsewhere.fbx" });
+    await shoot("unknown-floor");
+    expect((await compare("studio-floor", "unknown-floor")).max).toBeLessThanOrEqual(1);
+  });
+
+  it("raises and lowers the background image by the eye height, and never moves the model", async () => {
+    const sphere = { kind: "material", chrome: "dock" };
+    const base = { fx: "0", grid: "0", floor: "0", envbg: "1", env: "sunset" };
+    await mount(sphere, base);
+    await shoot("eye-level");
+    for (const h of ["0.3", "-0.3"]) {
+      await mount(sphere, { ...base, eyeheight: h });
+      await expect.poll(async () => (await shoot(`eye ${h}`), (await compare("eye-level", `eye ${h}`)).changed), { message: h }).toBeGreaterThan(0.05);
+      // The sphere at the centre is lit by the same environment.
+      expect((await stats(`eye ${h}`)).centre).toEqual((await stats("eye-level")).centre);
+    }
+    // Out of range is the default.
+    await mount(sphere, { ...base, eyeheight: "0.5" });
+    await shoot("eye out of range");
+    expect((await compare("eye-level", "eye out of range")).max).toBeLessThanOrEqual(1);
+  });
+
+  it("refines a still view's edges to many levels of coverage when crisp, and leaves the plain frame when not", async () => {
+    const cube = { kind: "model", model: b64("cube.glb"), ext: "glb", chrome: "bare" };
+    const base = { fx: "0", grid: "0", floor: "0" };
+    // How many partial coverages the edges show: multisampling alone gives
+    // a handful of steps.
+    const levels = () =>
+      page.evaluate(() => {
+        const d = (window as any).shots.edges as ImageData;
+        const seen = new Set<number>();
+        for (let i = 3; i < d.data.length; i += 4) if (d.data[i] > 0 && d.data[i] < 255) seen.add(d.data[i]);
+        return seen.size;
+      });
+    await mount(cube, { ...base, crisp: "0" });
+    await shoot("edges");
+    const plain = await levels();
+    expect(plain).toBeLessThanOrEqual(8);
+    await mount(cube, { ...base, crisp: "1" });
+    await expect.poll(async () => (await shoot("edges"), await levels())).toBeGreaterThan(2 * plain + 8);
+  });
+});
