@@ -17,10 +17,12 @@ afterAll(async () => {
   await web?.close();
 });
 
+// The everyday surfaces and Company Admin's views walk side by side.
+const walks = sizes.flatMap((size) => (["everyday", "admin"] as const).map((part) => [`${part} views at ${size.width}×${size.height}`, { size, part }] as const));
 describe.concurrent("every surface as an admin", () => {
-  it.each(sizes)("at $width×$height", async (size) => {
-    const results = await walkSurfaces(web, { url: studio.team.url, chips: studioChips(studio) }, { ...studio.owner, admin: true }, size);
-    expect(results.length).toBeGreaterThan(30);
+  it.each(walks)("%s", async (_, { size, part }) => {
+    const results = await walkSurfaces(web, { url: studio.team.url, chips: studioChips(studio) }, { ...studio.owner, admin: true }, size, part);
+    expect(results.length).toBeGreaterThan(part === "admin" ? 20 : 10);
     expect(faultLines(results)).toEqual([]);
   }, 600000);
 });

@@ -106,6 +106,9 @@ export async function walkSurfaces(
   studio: Studio,
   user: { username: string; password: string; admin: boolean },
   size: (typeof sizes)[number],
+  // Which views to walk: the everyday surfaces, Company Admin's, or both
+  // (the walks of one run take turns on the machine's cores).
+  part: "all" | "everyday" | "admin" = "all",
 ): Promise<ViewResult[]> {
   const context = await web.browser.newContext({ viewport: { width: size.width, height: size.height }, timezoneId: "UTC" });
   const page = await web.open({ context, shim: shimFor(studio) });
@@ -133,6 +136,15 @@ export async function walkSurfaces(
     const nav = page.getByRole("navigation", { name: "Main navigation" });
     await nav.waitFor();
     await page.locator(".home-grid").waitFor();
+    if (part !== "admin") await walkEveryday();
+    if (user.admin && part !== "everyday") await walkAdmin();
+  } finally {
+    await context.close();
+  }
+  return results;
+
+  async function walkEveryday() {
+    const nav = page.getByRole("navigation", { name: "Main navigation" });
     await check("home");
     const core = (surface: string, route?: string) => withSeam(page, async (s, a: { surface: string; route?: string }) => s.openTarget({ kind: "core", ...a }), { surface, route });
     await nav.getByRole("button", { name: /^chips/i }).click();
@@ -151,22 +163,20 @@ export async function walkSurfaces(
     await check("notifications");
     await page.keyboard.press("Escape");
     await page.getByRole("button", { name: "Close notifications" }).click().catch(() => {});
-    if (user.admin) {
-      for (const view of adminViews) {
-        await withSeam(page, async (s, r: string) => s.openTarget({ kind: "core", surface: "companyAdmin", route: r }), view);
-        await page.locator(".studioadmin").first().waitFor();
-        await check(`admin-${view.replace("/", "-")}`);
-      }
-      // One person's record.
-      await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "companyAdmin", route: "people/directory" }));
-      await page.locator(".studioadmin-card, [class*='person-card']").first().click();
-      await page.getByRole("dialog").first().waitFor();
-      await check("admin-person-record");
-    }
-  } finally {
-    await context.close();
   }
-  return results;
+
+  async function walkAdmin() {
+    for (const view of adminViews) {
+      await withSeam(page, async (s, r: string) => s.openTarget({ kind: "core", surface: "companyAdmin", route: r }), view);
+      await page.locator(".studioadmin").first().waitFor();
+      await check(`admin-${view.replace("/", "-")}`);
+    }
+    // One person's record.
+    await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "companyAdmin", route: "people/directory" }));
+    await page.locator(".studioadmin-card, [class*='person-card']").first().click();
+    await page.getByRole("dialog").first().waitFor();
+    await check("admin-person-record");
+  }
 }
 
 // One line per fault, for a failing assertion a person can read.
