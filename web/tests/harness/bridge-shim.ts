@@ -18,6 +18,15 @@ export interface ShimCall {
   emit(event: string, payload: unknown): Promise<void>;
 }
 export type ShimHandler = (args: Record<string, unknown>, call: ShimCall) => unknown;
+// One call as the page's stand-in bridge sends it to `window.__tovelShim`.
+export interface ShimMessage {
+  cmd: string;
+  json?: string;
+  raw?: string;
+  headers: Record<string, string>;
+}
+// Runs a page-side function with one argument in the page.
+export type PageRun = (fn: (arg: any) => unknown, arg: unknown) => Promise<unknown>;
 
 export class ApiErrorReply {
   constructor(
@@ -32,7 +41,9 @@ export class ApiErrorReply {
   }
 }
 
-const initScript = `(() => {
+// The stand-in bridge, run before the page's own scripts; its calls go to
+// `window.__tovelShim`, which the driver provides.
+export const initScript = `(() => {
   if (window.__TOVEL__) return;
   let nextChannel = 1;
   const channels = new Map();
@@ -99,35 +110,41 @@ export class BridgeShim {
   }
 
   async install(page: Page) {
-    await page.exposeBinding("__tovelShim", async (_source, message: { cmd: string; json?: string; raw?: string; headers: Record<string, string> }) => {
-      const call: ShimCall = {
-        cmd: message.cmd,
-        args: message.json !== undefined ? (JSON.parse(message.json) as Record<string, unknown>) : null,
-        raw: message.raw !== undefined ? Buffer.from(message.raw, "base64") : null,
-        headers: message.headers ?? {},
-        progress: async (channel, payload) => {
-          const id = Number(/^__CHANNEL__:(\d+)$/.exec(String(channel))?.[1]);
-          if (!Number.isInteger(id)) throw new Error(`not a channel: ${String(channel)}`);
-          await page.evaluate(
-            ([i, m]) => (window as unknown as { __TOVEL__: { _channel(i: number, m: unknown): void } }).__TOVEL__._channel(i, m),
-            [id, payload] as const,
-          );
-        },
-        emit: (event, payload) => this.emit(page, event, payload),
-      };
-      this.calls.push(call);
-      const h = this.handlers.get(call.cmd);
-      if (!h) return { ok: false, value: `Command ${call.cmd} not found` };
-      try {
-        const value = await h(call.args ?? {}, call);
-        return { ok: true, value: value === undefined ? null : value };
-      } catch (e) {
-        if (e instanceof ApiErrorReply) return { ok: false, value: e.toJSON() };
-        if (typeof e === "string") return { ok: false, value: e };
-        return { ok: false, value: e instanceof Error ? e.message : String(e) };
-      }
-    });
+    await page.exposeBinding("__tovelShim", (_source, message: ShimMessage) => this.answer(message, (fn, arg) => page.evaluate(fn, arg)));
     await page.addInitScript(initScript);
+  }
+
+  // Answers one call from the page; `run` evaluates a page-side function
+  // there (for progress messages and events sent before the answer).
+  async answer(message: ShimMessage, run: PageRun): Promise<{ ok: boolean; value: unknown }> {
+    const call: ShimCall = {
+      cmd: message.cmd,
+      args: message.json !== undefined ? (JSON.parse(message.json) as Record<string, unknown>) : null,
+      raw: message.raw !== undefined ? Buffer.from(message.raw, "base64") : null,
+      headers: message.headers ?? {},
+      progress: async (channel, payload) => {
+        const id = Number(/^__CHANNEL__:(\d+)$/.exec(String(channel))?.[1]);
+        if (!Number.isInteger(id)) throw new Error(`not a channel: ${String(channel)}`);
+        await run(
+          ([i, m]: readonly [number, unknown]) => (window as unknown as { __TOVEL__: { _channel(i: number, m: unknown): void } }).__TOVEL__._channel(i, m),
+          [id, payload] as const,
+        );
+      },
+      emit: async (event, payload) => {
+        await this.emitWith(run, event, payload);
+      },
+    };
+    this.calls.push(call);
+    const h = this.handlers.get(call.cmd);
+    if (!h) return { ok: false, value: `Command ${call.cmd} not found` };
+    try {
+      const value = await h(call.args ?? {}, call);
+      return { ok: true, value: value === undefined ? null : value };
+    } catch (e) {
+      if (e instanceof ApiErrorReply) return { ok: false, value: e.toJSON() };
+      if (typeof e === "string") return { ok: false, value: e };
+      return { ok: false, value: e instanceof Error ? e.message : String(e) };
+    }
   }
 
   commands(name?: string) {
@@ -140,10 +157,11 @@ export class BridgeShim {
   }
 
   emit(page: Page, event: string, payload: unknown) {
-    return page.evaluate(([e, p]) => (window as unknown as { __TOVEL__: { _event(e: string, p: unknown): void } }).__TOVEL__._event(e, p), [
-      event,
-      payload,
-    ] as const);
+    return this.emitWith((fn, arg) => page.evaluate(fn, arg), event, payload);
+  }
+
+  private emitWith(run: PageRun, event: string, payload: unknown) {
+    return run(([e, p]: readonly [string, unknown]) => (window as unknown as { __TOVEL__: { _event(e: string, p: unknown): void } }).__TOVEL__._event(e, p), [event, payload] as const);
   }
 }
 

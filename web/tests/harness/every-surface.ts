@@ -4,9 +4,10 @@
 import type { Page } from "playwright-core";
 import { BridgeShim, desktopShellAnswers, settingsAnswers } from "./bridge-shim";
 import { withSeam } from "./browser";
-import { checkView, type TextFault, type ViewReport } from "./surface-check";
+import { checkView, checkWebKitView, type TextFault, type ViewReport } from "./surface-check";
 import type { SampleStudio } from "./sample-studio";
 import type { WebSide } from "./web-page";
+import { waitForSelector, withWebKitSeam, type WebKitElement, type WebKitPage } from "./webkit";
 
 export interface Studio {
   url: string;
@@ -31,7 +32,7 @@ const h = R.createElement;
 export default { Detail: () => h("div", null, h(ui.PageHeader, { eyebrow: "CHIP", title: ${JSON.stringify(label)} }), h("p", null, "Work in progress.")) };
 `)}`;
 
-function shimFor(studio: Studio) {
+export function shimFor(studio: Studio) {
   return new BridgeShim({
     ...settingsAnswers(),
     ...desktopShellAnswers(),
@@ -48,25 +49,26 @@ function shimFor(studio: Studio) {
 }
 
 // Waits until the page has stopped changing for a quarter of a second (no
-// DOM mutation, no "Loading…" left), at most 8 s.
+// DOM mutation, no "Loading…" left), at most 8 s. Plain, for either engine.
+export function settleInPage(): Promise<void> {
+  return new Promise<void>((resolve) => {
+    let last = performance.now();
+    const obs = new MutationObserver(() => (last = performance.now()));
+    obs.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    const start = performance.now();
+    const loading = () => (document.body.innerText ?? "").includes("Loading…");
+    const tick = () => {
+      if ((performance.now() - last > 250 && !loading()) || performance.now() - start > 8000) {
+        obs.disconnect();
+        resolve();
+      } else setTimeout(tick, 100);
+    };
+    setTimeout(tick, 100);
+  });
+}
+
 export async function settle(page: Page) {
-  await page.evaluate(
-    () =>
-      new Promise<void>((resolve) => {
-        let last = performance.now();
-        const obs = new MutationObserver(() => (last = performance.now()));
-        obs.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-        const start = performance.now();
-        const loading = () => (document.body.innerText ?? "").includes("Loading…");
-        const tick = () => {
-          if ((performance.now() - last > 250 && !loading()) || performance.now() - start > 8000) {
-            obs.disconnect();
-            resolve();
-          } else setTimeout(tick, 100);
-        };
-        setTimeout(tick, 100);
-      }),
-  );
+  await page.evaluate(settleInPage);
 }
 
 export interface ViewResult extends ViewReport {
@@ -74,7 +76,7 @@ export interface ViewResult extends ViewReport {
   rail: string | null;
 }
 
-const adminViews = [
+export const adminViews = [
   "people/directory",
   "organisation/teams",
   "organisation/leadership",
@@ -97,7 +99,7 @@ const adminViews = [
   "system/backup",
   "system/ops",
 ];
-const settingsSections = ["appearance", "notifications", "general", "privacy", "connections", "about"];
+export const settingsSections = ["appearance", "notifications", "general", "privacy", "connections", "about"];
 
 // Signs `user` in to the studio's team server in the desktop shell at the
 // given size and checks every view it can reach.
@@ -189,4 +191,67 @@ export function faultLines(results: ViewResult[]): string[] {
     if (r.rail) out.push(`${r.view}: ${r.rail}`);
   }
   return out;
+}
+
+// The views the WebKitGTK run checks: the everyday surfaces and Company
+// Admin's people and organisation, once, as an admin.
+export const webkitAdminViews = ["people/directory", "organisation/teams", "organisation/leadership", "organisation/categories"];
+
+// The same walk in WebKitGTK (tests/harness/webkit.ts), on a bundle served
+// with the shim in front (serveShimmedBundle) at `bundleUrl`.
+export async function walkSurfacesWebKit(
+  page: WebKitPage,
+  bundleUrl: string,
+  studio: Studio,
+  user: { username: string; password: string; admin: boolean },
+  size: (typeof sizes)[number],
+): Promise<ViewResult[]> {
+  const results: ViewResult[] = [];
+  const role = user.admin ? "admin" : "member";
+  const check = async (view: string) => {
+    const t0 = Date.now();
+    await page.evaluate(settleInPage);
+    const t1 = Date.now();
+    const r = await checkWebKitView(page, `${role}-${size.name}-${view}`);
+    if (process.env.TOVEL_SURFACE_TIMES) console.log(`webkit ${role} ${size.name} ${view}: settle ${t1 - t0} ms, check ${Date.now() - t1} ms`);
+    results.push({ view, ...r });
+  };
+  await page.setViewport(size.width, size.height);
+  await page.goto(`${bundleUrl}/index.html`);
+  // A fresh start: nothing stored from an earlier walk in this browser.
+  await page.run("localStorage.clear(); sessionStorage.clear(); return null;");
+  await page.goto(`${bundleUrl}/index.html`);
+  await withWebKitSeam(
+    page,
+    async (s, a: { url: string; user: string; password: string }) => {
+      localStorage.setItem(`tovel.onboarded.${a.user}`, "1");
+      localStorage.setItem("tovel.sidebar.pinsReset", "2026-11-08");
+      s.setServerUrl(a.url);
+      await s.server.login(a.user, a.password);
+    },
+    { url: studio.url, user: user.username, password: user.password },
+  );
+  await waitForSelector(page, 'nav[aria-label="Main navigation"]');
+  await waitForSelector(page, ".home-grid");
+  await check("home");
+  // Chips through a real click on its rail item.
+  const chips = await page.run<WebKitElement | null>(
+    `return [...document.querySelectorAll('nav[aria-label="Main navigation"] button')].find((b) => /^chips/i.test((b.getAttribute("aria-label") || b.textContent || "").trim())) || null;`,
+  );
+  if (!chips) throw new Error("no Chips item in the rail");
+  await page.click(chips);
+  await waitForSelector(page, ".studio-header");
+  await check("chips");
+  for (const section of settingsSections) {
+    await withWebKitSeam(page, async (s, a: string) => s.openTarget({ kind: "core", surface: "settings", route: a }), section);
+    await check(`settings-${section}`);
+  }
+  if (user.admin) {
+    for (const view of webkitAdminViews) {
+      await withWebKitSeam(page, async (s, r: string) => s.openTarget({ kind: "core", surface: "companyAdmin", route: r }), view);
+      await waitForSelector(page, ".studioadmin");
+      await check(`admin-${view.replace("/", "-")}`);
+    }
+  }
+  return results;
 }

@@ -4,10 +4,12 @@
 // stays put while the content pane scrolls. A screenshot of every checked
 // view goes to the build's test-logs folder for a person to look at.
 import { AxeBuilder } from "@axe-core/playwright";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { isAbsolute, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
+import type { WebKitPage } from "./webkit";
 
 export interface TextFault {
   kind: "clipped" | "overlap";
@@ -32,156 +34,170 @@ export function screenshotDir(): string {
   return dir;
 }
 
-export async function axeFindings(page: Page): Promise<ViewReport["axe"]> {
-  // Playwright's own Page type and playwright-core's are the same object.
-  const result = await new AxeBuilder({ page: page as never }).analyze();
-  return result.violations
+// axe's serious and critical findings, from either engine's run.
+export function seriousFindings(violations: { id: string; impact?: string | null; help: string; nodes: { target: unknown[] }[] }[]): ViewReport["axe"] {
+  return violations
     .filter((v) => v.impact === "serious" || v.impact === "critical")
     .map((v) => ({ id: v.id, impact: v.impact ?? "", help: v.help, targets: v.nodes.map((n) => n.target.join(" ")) }));
 }
 
-// Runs in the page. Each text node with visible characters is measured by
-// its line boxes; a line box counts as visible when a point of it hits the
-// text's own element (so text under a dialog or a toast is left out).
+export async function axeFindings(page: Page): Promise<ViewReport["axe"]> {
+  // Playwright's own Page type and playwright-core's are the same object.
+  const result = await new AxeBuilder({ page: page as never }).analyze();
+  return seriousFindings(result.violations);
+}
+
+// The checks below run in the page. Each is one plain function that uses
+// nothing from outside its own body, so any driver can send its source:
+// Chromium through playwright's evaluate, WebKitGTK through WebDriver's
+// execute (tests/harness/webkit.ts). One copy serves both engines.
+
+// Each text node with visible characters is measured by its line boxes; a
+// line box counts as visible when a point of it hits the text's own element
+// (so text under a dialog or a toast is left out).
+export function textFaultsInPage(): TextFault[] {
+  const faults: { kind: "clipped" | "overlap"; text: string; other?: string; where: string }[] = [];
+  const path = (el: Element) => {
+    const parts: string[] = [];
+    for (let e: Element | null = el; e && e !== document.body && parts.length < 4; e = e.parentElement) {
+      const cls = typeof e.className === "string" && e.className.trim() ? `.${e.className.trim().split(/\s+/)[0]}` : "";
+      parts.unshift(`${e.tagName.toLowerCase()}${cls}`);
+    }
+    return parts.join(" > ");
+  };
+  // Screen-reader-only text and texts inside closed or hidden parts are
+  // not seen by anyone.
+  const unseen = (el: Element) => {
+    for (let e: Element | null = el; e; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.visibility === "hidden" || s.display === "none" || Number(s.opacity) === 0) return true;
+      const r = e.getBoundingClientRect();
+      if (r.width <= 1 || r.height <= 1) return true;
+      if (s.clip && s.clip !== "auto") return true;
+      if (s.clipPath && s.clipPath !== "none" && s.position === "absolute") return true;
+    }
+    return false;
+  };
+  const hits = (el: Element, r: DOMRect) => {
+    const pts: [number, number][] = [
+      [r.left + r.width / 2, r.top + r.height / 2],
+      [r.left + Math.min(3, r.width / 2), r.top + r.height / 2],
+      [r.right - Math.min(3, r.width / 2), r.top + r.height / 2],
+    ];
+    return pts.some(([x, y]) => {
+      if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return false;
+      const at = document.elementFromPoint(x, y);
+      return !!at && (at === el || el.contains(at) || at.contains(el));
+    });
+  };
+  const clipsOverflow = (v: string) => v === "hidden" || v === "clip";
+  // A layer is what a text is drawn in: the page, or the nearest fixed
+  // box (a dialog, a popover, a toast). Texts are compared within a layer;
+  // a popover over the page is meant to cover it.
+  const layerOf = (el: Element): Element | null => {
+    for (let e: Element | null = el; e; e = e.parentElement) if (getComputedStyle(e).position === "fixed" || e.matches("dialog,[role=dialog],[popover]")) return e;
+    return null;
+  };
+  const lines: { el: Element; text: string; r: DOMRect; layer: Element | null }[] = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const checkedBoxes = new Set<Element>();
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const text = (n.textContent ?? "").trim();
+    const el = n.parentElement;
+    // Toasts come and go over whatever is there.
+    if (!text || !el || el.closest("script,style,noscript,svg,canvas,.toasts")) continue;
+    if (unseen(el)) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const rects = [...range.getClientRects()].filter((r) => r.width > 0.5 && r.height > 0.5);
+    const seen = rects.filter((r) => hits(el, r));
+    if (!seen.length) continue;
+    // Its own box: text that does not fit a box that hides its overflow
+    // (an ellipsis included) is cut.
+    if (!checkedBoxes.has(el)) {
+      checkedBoxes.add(el);
+      const s = getComputedStyle(el);
+      const cutX = clipsOverflow(s.overflowX) && el.scrollWidth > el.clientWidth + 1;
+      const cutY = clipsOverflow(s.overflowY) && el.scrollHeight > el.clientHeight + 1;
+      if (cutX || cutY) faults.push({ kind: "clipped", text, where: path(el) });
+    }
+    // An ancestor that hides overflow and cuts part of a line.
+    outer: for (const r of seen) {
+      for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        const s = getComputedStyle(a);
+        // Past a scroll container the text is scrolled away, not cut.
+        if (/(auto|scroll)/.test(s.overflowX + s.overflowY)) break;
+        const box = a.getBoundingClientRect();
+        const cutX = clipsOverflow(s.overflowX) && (r.left < box.left - 1 || r.right > box.right + 1);
+        const cutY = clipsOverflow(s.overflowY) && (r.top < box.top - 1 || r.bottom > box.bottom + 1);
+        if (cutX || cutY) {
+          faults.push({ kind: "clipped", text, where: `${path(el)} in ${path(a)}` });
+          break outer;
+        }
+      }
+    }
+    const layer = layerOf(el);
+    for (const r of seen) lines.push({ el, text, r, layer });
+  }
+  // Form controls draw their own text (a picker's choice, a field's
+  // value): their boxes take part in the overlap check too.
+  for (const el of document.querySelectorAll("select, input:not([type=checkbox]):not([type=radio]):not([type=hidden]), textarea")) {
+    if (unseen(el)) continue;
+    const r = el.getBoundingClientRect();
+    if (!hits(el, r)) continue;
+    const c = el as HTMLInputElement;
+    lines.push({ el, text: `[${el.getAttribute("aria-label") || c.value || c.placeholder || el.tagName.toLowerCase()}]`, r, layer: layerOf(el) });
+  }
+  // Two texts overlap when their line boxes share a real area: more than
+  // 2 px across and more than 40% of the lower line's height.
+  for (let i = 0; i < lines.length; i++) {
+    for (let j = i + 1; j < lines.length; j++) {
+      const a = lines[i];
+      const b = lines[j];
+      if (a.el === b.el || a.layer !== b.layer) continue;
+      const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
+      const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
+      if (w > 2 && h > 0.4 * Math.min(a.r.height, b.r.height)) {
+        faults.push({ kind: "overlap", text: a.text, other: b.text, where: `${path(a.el)} / ${path(b.el)}` });
+      }
+    }
+  }
+  return faults;
+}
+
 export function textFaults(page: Page): Promise<TextFault[]> {
-  return page.evaluate(() => {
-    const faults: { kind: "clipped" | "overlap"; text: string; other?: string; where: string }[] = [];
-    const path = (el: Element) => {
-      const parts: string[] = [];
-      for (let e: Element | null = el; e && e !== document.body && parts.length < 4; e = e.parentElement) {
-        const cls = typeof e.className === "string" && e.className.trim() ? `.${e.className.trim().split(/\s+/)[0]}` : "";
-        parts.unshift(`${e.tagName.toLowerCase()}${cls}`);
-      }
-      return parts.join(" > ");
-    };
-    // Screen-reader-only text and texts inside closed or hidden parts are
-    // not seen by anyone.
-    const unseen = (el: Element) => {
-      for (let e: Element | null = el; e; e = e.parentElement) {
-        const s = getComputedStyle(e);
-        if (s.visibility === "hidden" || s.display === "none" || Number(s.opacity) === 0) return true;
-        const r = e.getBoundingClientRect();
-        if (r.width <= 1 || r.height <= 1) return true;
-        if (s.clip && s.clip !== "auto") return true;
-        if (s.clipPath && s.clipPath !== "none" && s.position === "absolute") return true;
-      }
-      return false;
-    };
-    const hits = (el: Element, r: DOMRect) => {
-      const pts: [number, number][] = [
-        [r.left + r.width / 2, r.top + r.height / 2],
-        [r.left + Math.min(3, r.width / 2), r.top + r.height / 2],
-        [r.right - Math.min(3, r.width / 2), r.top + r.height / 2],
-      ];
-      return pts.some(([x, y]) => {
-        if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return false;
-        const at = document.elementFromPoint(x, y);
-        return !!at && (at === el || el.contains(at) || at.contains(el));
-      });
-    };
-    const clipsOverflow = (v: string) => v === "hidden" || v === "clip";
-    // A layer is what a text is drawn in: the page, or the nearest fixed
-    // box (a dialog, a popover, a toast). Texts are compared within a layer;
-    // a popover over the page is meant to cover it.
-    const layerOf = (el: Element): Element | null => {
-      for (let e: Element | null = el; e; e = e.parentElement) if (getComputedStyle(e).position === "fixed" || e.matches("dialog,[role=dialog],[popover]")) return e;
-      return null;
-    };
-    const lines: { el: Element; text: string; r: DOMRect; layer: Element | null }[] = [];
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    const checkedBoxes = new Set<Element>();
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const text = (n.textContent ?? "").trim();
-      const el = n.parentElement;
-      // Toasts come and go over whatever is there.
-      if (!text || !el || el.closest("script,style,noscript,svg,canvas,.toasts")) continue;
-      if (unseen(el)) continue;
-      const range = document.createRange();
-      range.selectNodeContents(n);
-      const rects = [...range.getClientRects()].filter((r) => r.width > 0.5 && r.height > 0.5);
-      const seen = rects.filter((r) => hits(el, r));
-      if (!seen.length) continue;
-      // Its own box: text that does not fit a box that hides its overflow
-      // (an ellipsis included) is cut.
-      if (!checkedBoxes.has(el)) {
-        checkedBoxes.add(el);
-        const s = getComputedStyle(el);
-        const cutX = clipsOverflow(s.overflowX) && el.scrollWidth > el.clientWidth + 1;
-        const cutY = clipsOverflow(s.overflowY) && el.scrollHeight > el.clientHeight + 1;
-        if (cutX || cutY) faults.push({ kind: "clipped", text, where: path(el) });
-      }
-      // An ancestor that hides overflow and cuts part of a line.
-      outer: for (const r of seen) {
-        for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
-          const s = getComputedStyle(a);
-          // Past a scroll container the text is scrolled away, not cut.
-          if (/(auto|scroll)/.test(s.overflowX + s.overflowY)) break;
-          const box = a.getBoundingClientRect();
-          const cutX = clipsOverflow(s.overflowX) && (r.left < box.left - 1 || r.right > box.right + 1);
-          const cutY = clipsOverflow(s.overflowY) && (r.top < box.top - 1 || r.bottom > box.bottom + 1);
-          if (cutX || cutY) {
-            faults.push({ kind: "clipped", text, where: `${path(el)} in ${path(a)}` });
-            break outer;
-          }
-        }
-      }
-      const layer = layerOf(el);
-      for (const r of seen) lines.push({ el, text, r, layer });
-    }
-    // Form controls draw their own text (a picker's choice, a field's
-    // value): their boxes take part in the overlap check too.
-    for (const el of document.querySelectorAll("select, input:not([type=checkbox]):not([type=radio]):not([type=hidden]), textarea")) {
-      if (unseen(el)) continue;
-      const r = el.getBoundingClientRect();
-      if (!hits(el, r)) continue;
-      const c = el as HTMLInputElement;
-      lines.push({ el, text: `[${el.getAttribute("aria-label") || c.value || c.placeholder || el.tagName.toLowerCase()}]`, r, layer: layerOf(el) });
-    }
-    // Two texts overlap when their line boxes share a real area: more than
-    // 2 px across and more than 40% of the lower line's height.
-    for (let i = 0; i < lines.length; i++) {
-      for (let j = i + 1; j < lines.length; j++) {
-        const a = lines[i];
-        const b = lines[j];
-        if (a.el === b.el || a.layer !== b.layer) continue;
-        const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
-        const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
-        if (w > 2 && h > 0.4 * Math.min(a.r.height, b.r.height)) {
-          faults.push({ kind: "overlap", text: a.text, other: b.text, where: `${path(a.el)} / ${path(b.el)}` });
-        }
-      }
-    }
-    return faults;
-  });
+  return page.evaluate(textFaultsInPage);
 }
 
 // The rail before and after the content pane (and the page) scrolled to its
 // end: it must not move, must fill the window's height, and its first and
 // last controls must stay on screen.
-export async function railStaysPut(page: Page): Promise<string | null> {
-  return page.evaluate(async () => {
-    const rail = document.querySelector(".os-rail");
-    if (!rail) return null;
-    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const before = rail.getBoundingClientRect();
-    const panes = [document.scrollingElement, ...document.querySelectorAll(".hub__content, .hub__content *")].filter(
-      (e): e is Element => !!e && e.scrollHeight > e.clientHeight + 1 && /(auto|scroll)/.test(getComputedStyle(e).overflowY + (e === document.scrollingElement ? "auto" : "")),
-    );
-    for (const p of panes) p.scrollTop = p.scrollHeight;
-    await frame();
-    const after = rail.getBoundingClientRect();
-    const buttons = [...rail.querySelectorAll("button")].filter((b) => b.getBoundingClientRect().height > 0);
-    const off = buttons.filter((b) => {
-      const r = b.getBoundingClientRect();
-      return r.bottom <= 0 || r.top >= innerHeight;
-    });
-    for (const p of panes) p.scrollTop = 0;
-    await frame();
-    if (Math.abs(after.top - before.top) > 0.5) return `the rail moved from ${before.top} to ${after.top} as the content scrolled`;
-    if (after.top > 0.5 || after.bottom < innerHeight - 0.5) return `the rail spans ${after.top}–${after.bottom} of a ${innerHeight} px window`;
-    if (off.length) return `rail controls off screen: ${off.map((b) => b.getAttribute("aria-label") || b.textContent).join(", ")}`;
-    return null;
+export async function railStaysPutInPage(): Promise<string | null> {
+  const rail = document.querySelector(".os-rail");
+  if (!rail) return null;
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const before = rail.getBoundingClientRect();
+  const panes = [document.scrollingElement, ...document.querySelectorAll(".hub__content, .hub__content *")].filter(
+    (e): e is Element => !!e && e.scrollHeight > e.clientHeight + 1 && /(auto|scroll)/.test(getComputedStyle(e).overflowY + (e === document.scrollingElement ? "auto" : "")),
+  );
+  for (const p of panes) p.scrollTop = p.scrollHeight;
+  await frame();
+  const after = rail.getBoundingClientRect();
+  const buttons = [...rail.querySelectorAll("button")].filter((b) => b.getBoundingClientRect().height > 0);
+  const off = buttons.filter((b) => {
+    const r = b.getBoundingClientRect();
+    return r.bottom <= 0 || r.top >= innerHeight;
   });
+  for (const p of panes) p.scrollTop = 0;
+  await frame();
+  if (Math.abs(after.top - before.top) > 0.5) return `the rail moved from ${before.top} to ${after.top} as the content scrolled`;
+  if (after.top > 0.5 || after.bottom < innerHeight - 0.5) return `the rail spans ${after.top}–${after.bottom} of a ${innerHeight} px window`;
+  if (off.length) return `rail controls off screen: ${off.map((b) => b.getAttribute("aria-label") || b.textContent).join(", ")}`;
+  return null;
+}
+
+export function railStaysPut(page: Page): Promise<string | null> {
+  return page.evaluate(railStaysPutInPage);
 }
 
 // The whole check of one view, with its screenshot saved under `name`.
@@ -190,4 +206,24 @@ export async function checkView(page: Page, name: string): Promise<ViewReport & 
   await page.screenshot({ path: join(screenshotDir(), `${name.replace(/[^A-Za-z0-9._-]+/g, "-")}.png`) });
   const [axe, text, rail] = [await axeFindings(page), await textFaults(page), await railStaysPut(page)];
   return { axe, text, rail };
+}
+
+// axe-core's own build, for engines without a playwright page: the same
+// 4.14.1 that @axe-core/playwright runs in Chromium.
+let axeSource: string | null = null;
+const axeScript = () => (axeSource ??= readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8"));
+
+// The same whole check in WebKitGTK (tests/harness/webkit.ts): axe-core put
+// into the page, then the same page-side checks as above; the screenshot
+// is saved as "webkit-{name}.png" unless `name` is null.
+export async function checkWebKitView(page: WebKitPage, name: string | null): Promise<ViewReport & { rail: string | null }> {
+  await page.run("return document.fonts.ready.then(() => null);");
+  if (name !== null) await page.screenshot(join(screenshotDir(), `webkit-${name.replace(/[^A-Za-z0-9._-]+/g, "-")}.png`));
+  if (!(await page.run<boolean>("return typeof window.axe === 'object';"))) await page.run(`${axeScript()}\nreturn null;`);
+  const violations = await page.run<Parameters<typeof seriousFindings>[0]>(
+    `return axe.run(document, { resultTypes: ["violations"] }).then((r) => r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => ({ target: n.target })) })));`,
+  );
+  const text = await page.evaluate(textFaultsInPage);
+  const rail = await page.evaluate(railStaysPutInPage);
+  return { axe: seriousFindings(violations), text, rail };
 }
