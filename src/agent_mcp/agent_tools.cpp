@@ -371,27 +371,6 @@ Json logged_in_user_json(const McpCaller& caller) {
   return j;
 }
 
-Json tool_value_result(const Json& value) {
-  auto text = to_pretty(sorted_json(value));
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = text ? *text : std::string("null");
-  Json r = Json::object();
-  r["content"] = Json::array({std::move(item)});
-  r["isError"] = false;
-  return r;
-}
-
-Json tool_error_result(const std::string& failure) {
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = "error: " + failure;
-  Json r = Json::object();
-  r["content"] = Json::array({std::move(item)});
-  r["isError"] = true;
-  return r;
-}
-
 std::variant<Json, RpcError> call_tool(App& app, McpState& st, const Json& params, const McpCaller& caller) {
   const std::string* name = string_member(params, "name");
   if (!name) return RpcError{-32602, "tools/call requires a string `name`"};

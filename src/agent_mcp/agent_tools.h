@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "agent_state.h"
+#include "tool_result.h"
 
 namespace tovel {
 
@@ -27,11 +28,6 @@ struct HostFacts {
 Json tool_catalogue();
 HostFacts collect_host_facts(App& app);
 Json logged_in_user_json(const McpCaller& caller);
-
-// The tool result {content: [{type: "text", text}], isError} of a value
-// (written as sorted pretty JSON) or of a failure text ("error: {}").
-Json tool_value_result(const Json& value);
-Json tool_error_result(const std::string& failure);
 
 std::variant<Json, RpcError> call_tool(App& app, McpState& st, const Json& params, const McpCaller& caller);
 

@@ -66,26 +66,6 @@ Json tool_catalogue() {
   return tools;
 }
 
-Json tool_value_result(const Json& value) {
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = sorted_json(value).dump(2, ' ', false, Json::error_handler_t::replace);
-  Json r = Json::object();
-  r["content"] = Json::array({std::move(item)});
-  r["isError"] = false;
-  return r;
-}
-
-Json tool_error_result(const std::string& failure) {
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = "error: " + failure;
-  Json r = Json::object();
-  r["content"] = Json::array({std::move(item)});
-  r["isError"] = true;
-  return r;
-}
-
 std::variant<Json, RpcError> call_tool(App&, McpState&, const Json& params, const McpCaller&) {
   if (!params.is_object()) return RpcError{-32602, "tools/call requires a string `name`"};
   auto name = params.find("name");
