@@ -26,3 +26,9 @@ export function formatDateTime(v: number | string | Date): string {
   const d = when(v);
   return d ? `${dateFormat.format(d)}, ${timeFormat.format(d)}` : "";
 }
+
+// A month (1–12) written as `formatDate` writes it ("Dec").
+export function monthShort(month: number): string {
+  const d = new Date(Date.UTC(2000, month - 1, 1));
+  return dateFormatUtc.formatToParts(d).find((p) => p.type === "month")?.value ?? String(month);
+}

@@ -3,6 +3,7 @@
 // company.
 import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { Dialog } from "../../sdk/kit/aria";
+import { DateField } from "../../sdk/kit/date-field";
 import { initials } from "../../sdk/kit/initials";
 import { activeCompanyId } from "../../shell/cells";
 import { orgRpc } from "../../shell/cloud";
@@ -735,10 +736,10 @@ function AddPersonDialog(props: { onClose(): void }) {
             <option value="NB">NB</option>
           </select>
         </label>
-        <label>
+        <div className="studioadmin-field">
           <span>Date of birth</span>
-          <input type="date" value={f.dob} onChange={set("dob")} />
-        </label>
+          <DateField aria-label="Date of birth" value={f.dob} onChange={(v) => setF((x) => ({ ...x, dob: v }))} />
+        </div>
         <label>
           <span>Starting skill level</span>
           <select value={f.tier} onChange={set("tier")}>

@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { formatDate, formatDateTime } from "../../sdk/kit/dates";
 import { Dialog } from "../../sdk/kit/aria";
+import { DateField } from "../../sdk/kit/date-field";
 import { GovFormList, GovFormPage } from "../../sdk/kit/shared-forms";
 import { canOpenChip, openTarget } from "../../sdk/navigation";
 import { hasEngine } from "../../shell/engine";
@@ -139,12 +140,12 @@ export function PersonRecord(props: { person: Person; spacesOwner: string | null
                   <option value="NB">NB</option>
                 </select>
               </label>
-              <label className="studioadmin-field">
+              <div className="studioadmin-field">
                 <span>
                   Date of birth{ageOn(p.dob) !== null ? ` · ${ageOn(p.dob)} yrs` : ""}
                 </span>
-                <input type="date" defaultValue={dateInput(p.dob)} onBlur={(e) => e.target.value !== dateInput(p.dob) && void talent({ dob: e.target.value || null }, `Updated ${name}'s date of birth`)} />
-              </label>
+                <SavedDate label="Date of birth" stored={dateInput(p.dob)} onSave={(v) => void talent({ dob: v || null }, `Updated ${name}'s date of birth`)} />
+              </div>
             </>
           )}
           <label className="studioadmin-field">
@@ -320,25 +321,24 @@ function HrFacts(props: { person: Person; cloud: boolean; talent(patch: Rec, suc
         </select>
       </div>
       <TextField label="Address" value={p.address ?? ""} onSave={(v) => props.talent({ address: v || null }, `Updated ${name}'s address`)} />
-      <label className="studioadmin-field">
+      <div className="studioadmin-field">
         <span>Contract start</span>
-        <input
-          type="date"
-          defaultValue={dateInput(p.contractStart)}
-          onBlur={(e) => e.target.value !== dateInput(p.contractStart) && void props.talent({ contractStart: millisOf(e.target.value) }, `Updated ${name}'s contract`)}
-        />
-      </label>
-      <label className="studioadmin-field">
+        <SavedDate label="Contract start" stored={dateInput(p.contractStart)} onSave={(v) => void props.talent({ contractStart: millisOf(v) }, `Updated ${name}'s contract`)} />
+      </div>
+      <div className="studioadmin-field">
         <span>Contract end {fixedTerm ? "(required — fixed term)" : "(optional)"}</span>
-        <input
-          type="date"
-          defaultValue={dateInput(p.contractEnd)}
-          onBlur={(e) => e.target.value !== dateInput(p.contractEnd) && void props.talent({ contractEnd: millisOf(e.target.value) }, `Updated ${name}'s contract`)}
-        />
-      </label>
+        <SavedDate label="Contract end" stored={dateInput(p.contractEnd)} onSave={(v) => void props.talent({ contractEnd: millisOf(v) }, `Updated ${name}'s contract`)} />
+      </div>
       {fixedTerm && !p.contractEnd && <p className="studioadmin-note">A fixed-term contract needs an end date — payroll warns until it is set.</p>}
     </>
   );
+}
+
+// A date saved once focus leaves the field, and only when it changed.
+function SavedDate(props: { label: string; stored: string; onSave(value: string): void }) {
+  const [value, setValue] = useState(props.stored);
+  useEffect(() => setValue(props.stored), [props.stored]);
+  return <DateField aria-label={props.label} value={value} onChange={setValue} onLeave={() => value !== props.stored && props.onSave(value)} />;
 }
 
 function StorageField(props: { person: Person; talent(patch: Rec, success: string): Promise<boolean> }) {

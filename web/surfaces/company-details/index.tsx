@@ -2,6 +2,7 @@
 // cloud company, entered once for bookkeeping, payroll and the filing
 // reminders. Company set-up and Company Admin show it through the kit's
 // shared forms and bring their own buttons.
+import { DateField } from "../../sdk/kit/date-field";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { cloud } from "../../shell/cloud";
 import { friendlyError } from "../../shell/friendly-error";
@@ -379,10 +380,20 @@ function Input(props: {
   const errId = `${props.id}-error`;
   return (
     <div className="field">
-      <label htmlFor={props.id}>
+      <label htmlFor={props.type === "date" ? undefined : props.id} id={`${props.id}-label`}>
         {props.label}
         {props.required ? " (required)" : ""}
       </label>
+      {props.type === "date" ? (
+        <div id={props.id} data-field tabIndex={-1} className="field__date">
+          <DateField
+            aria-labelledby={`${props.id}-label`}
+            value={props.value}
+            onChange={props.onChange}
+            isDisabled={props.disabled}
+          />
+        </div>
+      ) : (
       <input
         id={props.id}
         data-field
@@ -395,6 +406,7 @@ function Input(props: {
         aria-describedby={props.error && props.showError !== false ? errId : undefined}
         onChange={(e) => props.onChange(e.target.value)}
       />
+      )}
       {props.why && <span className="field__why">{props.why}</span>}
       {props.error && props.showError !== false && (
         <span id={errId} className="field__error">

@@ -9,18 +9,22 @@ import { companyDetail, companyInitial, companyName } from "./company-picker";
 import { initials } from "../../sdk/kit/initials";
 import { useCloudSession } from "../../sdk/kit/use-store";
 import { Icon } from "../../sdk/kit/icons";
-import { server } from "../../shell/cloud-adapters";
 import { currentUser, isLoggedIn, onLogin, onLogout } from "../../shell/server-client";
+import { OWN_RECORD_CHANGED, ownName, readOwnRecord } from "../../shell/own-record";
 
 // The signed-in person's own record, for the button's photo and name; read
-// again on every sign-in, sign-out and company change.
-function useOwnRecord(company: string | null): { avatarRef?: string; displayName?: string } | null {
+// again on every sign-in, sign-out, company change and change of the record.
+function useOwnRecord(company: string | null): Record<string, unknown> | null {
   const [tick, setTick] = useState(0);
-  const [me, setMe] = useState<{ avatarRef?: string; displayName?: string } | null>(null);
+  const [me, setMe] = useState<Record<string, unknown> | null>(null);
   useEffect(() => {
     const bump = () => setTick((n) => n + 1);
     const offs = [onLogin(bump), onLogout(bump)];
-    return () => offs.forEach((f) => f());
+    window.addEventListener(OWN_RECORD_CHANGED, bump);
+    return () => {
+      offs.forEach((f) => f());
+      window.removeEventListener(OWN_RECORD_CHANGED, bump);
+    };
   }, []);
   useEffect(() => {
     let live = true;
@@ -28,10 +32,7 @@ function useOwnRecord(company: string | null): { avatarRef?: string; displayName
       setMe(null);
       return;
     }
-    server.me().then(
-      (r: unknown) => live && setMe(r && typeof r === "object" ? (r as { avatarRef?: string; displayName?: string }) : null),
-      () => live && setMe(null),
-    );
+    void readOwnRecord(currentUser()).then((r) => live && setMe(r));
     return () => {
       live = false;
     };
@@ -70,7 +71,8 @@ export function ProfileMenu({ onProfile }: { onProfile: () => void }) {
   }, [open]);
   const own = useOwnRecord(s.status === "signedIn" ? s.activeOrgId : null);
   const email = s.email ?? (currentUser()?.includes("@") ? currentUser() : null);
-  const display = (typeof own?.displayName === "string" && own.displayName.trim()) || (currentUser() && !currentUser()!.includes("@") ? currentUser() : null);
+  const login = currentUser();
+  const display = own ? ownName(own, login) : login && !login.includes("@") ? login : null;
   const photo = typeof own?.avatarRef === "string" && own.avatarRef ? own.avatarRef : null;
   const letters = initials(display ?? email);
   const companies = s.status === "signedIn" ? (s.companies ?? []) : [];

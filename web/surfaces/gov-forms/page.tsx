@@ -3,6 +3,7 @@
 // every change to where it lives and fills the published blank form; the
 // filled PDF inline with Download and Print.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { DateField } from "../../sdk/kit/date-field";
 import { PageHeader, PrimaryPill, SoftPill } from "../../sdk/kit/basics";
 import { loadCompanyDetails, type GovFormPageProps } from "../../sdk/kit/shared-forms";
 import { cloud, requireCompany } from "../../shell/cloud";
@@ -301,12 +302,21 @@ function FactRow(props: {
         aria-invalid={props.draft !== undefined}
       />
     );
+  } else if (fact.kind === "date") {
+    field = (
+      <DateField
+        id={id}
+        aria-labelledby={`${id}-label`}
+        value={value === null || value === undefined ? "" : String(value)}
+        onChange={(v) => props.onChange(v)}
+      />
+    );
   } else {
     field = (
       <input
         id={id}
         className={`gov-form__input${mono}`}
-        type={fact.kind === "date" ? "date" : fact.kind === "number" ? "number" : "text"}
+        type={fact.kind === "number" ? "number" : "text"}
         value={value === null || value === undefined ? "" : String(value)}
         onChange={(e) => props.onChange(fact.kind === "number" ? (e.target.value === "" ? null : Number(e.target.value)) : e.target.value)}
       />
@@ -314,7 +324,11 @@ function FactRow(props: {
   }
   return (
     <li className="gov-form__fact" data-fact={fact.key} data-suggested={state.suggested.has(fact.key) ? "" : undefined}>
-      <label htmlFor={right.editable && fact.kind !== "list" ? id : undefined} id={right.editable ? undefined : id} className="gov-form__label">
+      <label
+        htmlFor={right.editable && fact.kind !== "list" && fact.kind !== "date" ? id : undefined}
+        id={right.editable ? `${id}-label` : id}
+        className="gov-form__label"
+      >
         {fact.label}
       </label>
       {field}

@@ -2,6 +2,7 @@
 // roster and a person's card. Saving errors stay inside the dialog.
 import { useMemo, useState } from "react";
 import { Dialog } from "../../sdk/kit/aria";
+import { DateField } from "../../sdk/kit/date-field";
 import { showNotice } from "../../shell/notice";
 import { notify } from "./api";
 import { hrManagers, saveStatusNote, sendLeaveRequest } from "./actions";
@@ -156,15 +157,15 @@ export function RequestTimeOffDialog(props: { ctx: PeopleContext; onClose(): voi
             </fieldset>
           )}
           <div className="home-row">
-            <label className="home-field">
-              {half ? "Date" : "From"}
-              <input type="date" value={from} onChange={(e) => setFrom(e.target.value)} />
-            </label>
+            <div className="home-field">
+              <span id="timeoff-from">{half ? "Date" : "From"}</span>
+              <DateField aria-labelledby="timeoff-from" value={from} onChange={setFrom} />
+            </div>
             {!half && (
-              <label className="home-field">
-                To
-                <input type="date" value={to} onChange={(e) => setTo(e.target.value)} />
-              </label>
+              <div className="home-field">
+                <span id="timeoff-to">To</span>
+                <DateField aria-labelledby="timeoff-to" value={to} onChange={setTo} />
+              </div>
             )}
           </div>
           {problem ? (

@@ -17,6 +17,7 @@ import {
   type NotificationEntry,
   type NotificationGroup,
 } from "../../sdk/notifications";
+import { setupChips } from "../company-setup/rules";
 import "./notifications.css";
 
 export const clearArmMillis = 4000;
@@ -25,9 +26,13 @@ export const clearArmMillis = 4000;
 // popovers, tooltips and menus float above it.
 const keepsOpen = '[data-notif-bell], [role="menu"], [role="tooltip"], [role="listbox"], .kit-popover, [data-popover]';
 
+// A chip that is not installed here is still named as the company's chip
+// list names it ("HR", not "Hr").
 const chipInfo = (id: string) => {
   const c = chipById(id);
-  return c ? { label: c.manifestLabel || c.label, icon: c.icon ?? null } : null;
+  if (c) return { label: c.manifestLabel || c.label, icon: c.icon ?? null };
+  const known = setupChips.find((x) => x.id === id);
+  return known ? { label: known.label, icon: null } : null;
 };
 
 function Row(props: { entry: NotificationEntry; onOpen(e: NotificationEntry): void }) {

@@ -1,6 +1,7 @@
 // My Profile: the person's own record as the company keeps it, and what
 // they may change themselves (photo, gallery, name, status, interests,
 // links, personal e-mail, pay details, password, two-step sign-in).
+import { formatDate } from "../../sdk/kit/dates";
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { sessionStore } from "../../sdk/hand-off";
 import { initials } from "../../sdk/kit/initials";
@@ -20,6 +21,7 @@ import {
   signOutFileServer,
 } from "../../shell/server-client";
 import { cloudSession } from "../../shell/session";
+import { ownName, tellOwnRecordChanged } from "../../shell/own-record";
 import { EditProfile } from "./edit";
 import { PasswordCard } from "./password";
 import { PayDetails } from "./pay-details";
@@ -158,7 +160,7 @@ function ProfilePage(p: { reload: string; onNav?: (surface: string) => void }) {
     );
   }
   const record = { ...own, ...(me ?? {}), id: own.id };
-  const shownName = record.displayName || record.id;
+  const shownName = ownName(record, handle) ?? "";
   const photos = Array.isArray(record.photos) ? record.photos : [];
   const teammates = (profiles ?? []).filter((x) => x.id !== handle).length;
   const grouped = new Map<string, typeof skills>();
@@ -167,7 +169,7 @@ function ProfilePage(p: { reload: string; onNav?: (surface: string) => void }) {
     ["Phone", record.phone ?? null],
     ["Personal email", record.personalEmail ?? null],
     ["Nationality", record.nationality ?? null],
-    ["Date of birth", record.dob ? `${record.dob.slice(0, 10)} · ${ageOn(record.dob, new Date())} yrs` : null],
+    ["Date of birth", record.dob ? `${formatDate(record.dob.slice(0, 10), { utc: true }) || record.dob.slice(0, 10)} · ${ageOn(record.dob, new Date())} yrs` : null],
     ["Address", record.address ?? null],
     ["Contract", record.contractStart ? `${record.contractStart} → ${record.contractEnd || "Ongoing"}` : null],
     ["Storage", record.storageTb != null && record.storageTb !== "" ? `${record.storageTb} TB allocated` : null],
@@ -188,6 +190,7 @@ function ProfilePage(p: { reload: string; onNav?: (surface: string) => void }) {
           onSaved={async () => {
             setEditing(false);
             await load();
+            tellOwnRecordChanged();
             void refreshIdentity().catch(() => {});
           }}
         />

@@ -260,7 +260,7 @@ describe("usage", () => {
       ],
     };
     await page.getByRole("radio", { name: "7 days" }).click();
-    await page.getByText("Since 2026-11-27 (UTC days)").waitFor();
+    await page.getByText("Since 27 Nov 2026 (UTC days)").waitFor();
     expect(team.requests("GET", "/v1/plugin-metrics").map((r) => r.path)).toEqual(["/v1/plugin-metrics?days=30", "/v1/plugin-metrics?days=7"]);
     const row = page.getByRole("table", { name: "Chips usage" }).getByRole("row", { name: /Asset Board/ });
     expect((await row.getByRole("cell").allTextContents()).slice(0, 4)).toEqual(["Asset Board", "3", "7", "1.5h"]);

@@ -3,6 +3,7 @@
 // login email, removal, skills and their levels, contracts, the move review
 // and a two-step reset on a company server; the HR file, the vault and the
 // failure texts in a cloud company.
+import { dateText, fillDate } from "../harness/date-field";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { openCompanyAdmin, openSection, recordToasts, signInToTeam, toast, toastsSeen } from "../harness/admin-page";
@@ -129,6 +130,18 @@ describe("company server", () => {
     await toast(page, "Removed Maya");
     await group.getByText("Maya").waitFor({ state: "detached" });
     expect(admin.skills.map((s) => [s.tag, s.tier])).toEqual([["Houdini", "jr"]]);
+  });
+
+  it("the date of birth is the kit's date field: empty shows no day, a typed one is saved once on leaving it", async () => {
+    const page = await adminPage();
+    const r = await openRecord(page, "Bo Chen");
+    const dob = r.getByRole("group", { name: "Date of birth" });
+    expect(await dateText(dob)).toBe("dd mm yyyy");
+    await fillDate(dob, "1990-07-05");
+    expect(await dateText(dob)).toBe("5 Jul 1990");
+    expect(team.requests("PUT", "/v1/admin/talent/bo%40studio.test")).toHaveLength(0);
+    await r.getByLabel("Phone", { exact: true }).click();
+    await expect.poll(() => team.requests("PUT", "/v1/admin/talent/bo%40studio.test").map((x) => x.json)).toEqual([{ dob: "1990-07-05" }]);
   });
 
   it("a contract upload sends the file's bytes; a new version stacks on top as the current one", async () => {

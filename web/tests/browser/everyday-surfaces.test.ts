@@ -236,6 +236,9 @@ describe("profile", () => {
     await openProfile(page);
     await page.getByRole("heading", { name: "Ana Lima" }).waitFor();
     await page.getByText("1 teammate · see who’s in, remote or away.").waitFor();
+    // The rail's button and the profile take the initials from the same name.
+    expect(await page.locator(".profile-head__avatar").textContent()).toBe("AL");
+    await expect.poll(() => page.locator(".os-rail__face").first().textContent()).toBe("AL");
     const card = page.getByRole("region", { name: "Password" });
     await card.getByRole("button", { name: "Change password" }).click();
     await card.getByLabel("Current password").fill("secret1");

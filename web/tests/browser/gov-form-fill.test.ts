@@ -1,6 +1,7 @@
 // Filling a government form in a page against a fake cloud: each change
 // reaches the procedure of its home with the version or revision read, and
 // the filled PDF holds the values where the published layout puts them.
+import { fillDate } from "../harness/date-field";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { withSeam } from "../harness/browser";
@@ -144,7 +145,7 @@ describe("a person fills their TD 1", () => {
 
     await box.getByLabel("Middle name").fill("Jo");
     await box.getByLabel("Phone", { exact: true }).fill("868 555 0100");
-    await box.getByLabel("Date of birth").fill("1990-07-05");
+    await fillDate(box.getByRole("group", { name: "Date of birth" }), "1990-07-05");
     await box.getByLabel("BIR file number").first().fill("123-456-789");
     await box.getByLabel("Monthly salary").fill("16,000");
     expect(await annual.innerText()).toContain("192,000.00");

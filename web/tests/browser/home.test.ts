@@ -2,6 +2,7 @@
 // Tuesday 10 February 2026, 09:00 UTC: the greeting, the standard layout,
 // the holidays, saving a layout, deciding requests, asking for time off,
 // acknowledging an announcement and setting a status.
+import { dateText, fillDate } from "../harness/date-field";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { withSeam } from "../harness/browser";
@@ -185,11 +186,11 @@ describe("Home", () => {
     const page = await home();
     await widget(page, "My time off").getByRole("button", { name: "Request time off" }).click();
     const dialog = page.getByRole("dialog", { name: "Request time off" });
-    await dialog.getByLabel("From", { exact: true }).fill("2026-02-14");
-    await dialog.getByLabel("To", { exact: true }).fill("2026-02-15");
+    await fillDate(dialog.getByRole("group", { name: "From" }), "2026-02-14");
+    await fillDate(dialog.getByRole("group", { name: "To" }), "2026-02-15");
     await dialog.getByText("Those dates are a weekend, so there's nothing to take.").waitFor();
     expect(await dialog.getByRole("button", { name: "Send request" }).isDisabled()).toBe(true);
-    await dialog.getByLabel("To", { exact: true }).fill("2026-02-18");
+    await fillDate(dialog.getByRole("group", { name: "To" }), "2026-02-18");
     await dialog.getByText("You're asking for 3 days · 2 left").waitFor();
     await dialog.getByText("That's more than you have left. You can still ask; HR will decide.").waitFor();
     await dialog.getByRole("button", { name: "Send request" }).click();
@@ -212,7 +213,7 @@ describe("Home", () => {
     expect(await header.getAttribute("aria-describedby").then((id) => page.locator(`#${id}`).textContent())).toBe("The HR chip isn't available to you yet");
     await widget(page, "My time off").getByRole("button", { name: "Request time off" }).click();
     const dialog = page.getByRole("dialog", { name: "Request time off" });
-    expect(await dialog.getByLabel("From", { exact: true }).inputValue()).toBe("2026-12-28");
+    expect(await dateText(dialog.getByRole("group", { name: "From" }))).toBe("28 Dec 2026");
     await dialog.getByText("You're asking for 1 day").waitFor();
     expect(await dialog.getByText("Those dates are a weekend, so there's nothing to take.").count()).toBe(0);
   });

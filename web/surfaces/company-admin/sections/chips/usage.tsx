@@ -5,8 +5,12 @@ import { Fragment, useCallback, useEffect, useMemo, useState } from "react";
 import { displayName, useAdminData } from "../../data";
 import { SectionHeader } from "../../parts";
 import { ServerHttpError } from "../../../../shell/server-client";
+import { formatDate } from "../../../../sdk/kit/dates";
 import { useChipList } from "./chip-list";
 import { asRows, count, duration, NO_TEAM, pageName, sumTeams, sumUsage, toolName, usageTeamOf, type MetricRow } from "./usage-rules";
+
+// A UTC day "YYYY-MM-DD" as the kit writes dates; anything else as given.
+const utcDay = (day: string) => (/^\d{4}-\d{2}-\d{2}$/.test(day) && formatDate(`${day}T00:00:00Z`, { utc: true })) || day;
 
 type Load = { state: "loading" } | { state: "none" } | { state: "failed" } | { state: "ready"; rows: MetricRow[]; sinceDay: string | null };
 type Tab = "chips" | "people" | "teams" | "core";
@@ -108,7 +112,7 @@ export function UsageSection() {
       )}
       {load.state === "ready" && (
         <>
-          <p className="chips-muted">Since {load.sinceDay ?? "—"} (UTC days)</p>
+          <p className="chips-muted">Since {load.sinceDay ? utcDay(load.sinceDay) : "—"} (UTC days)</p>
           <label>
             <span className="visually-hidden">Usage scope</span>
             <select aria-label="Usage scope" value={scope} onChange={(e) => toScope(e.target.value)}>
