@@ -1,11 +1,11 @@
-// Writes a GLB of 500,000 triangles (a rippled 500 x 500 quad sheet with
-// normals and texture coordinates), about 14 MB, for the 3D stage's benchmark.
-// Run: node bench/big-model.mjs OUT.glb
+// Writes a GLB of 2 n² triangles (a rippled n x n quad sheet with normals and
+// texture coordinates; n = 500 gives 500,000 triangles, about 14 MB) for the
+// 3D stage's benchmark.
+// Run: node bench/big-model.mjs OUT.glb [n]
 import { Document, NodeIO } from "@gltf-transform/core";
 import { writeFileSync } from "node:fs";
 
-export async function bigModel() {
-  const n = 500;
+export async function bigModel(n = 500) {
   const verts = (n + 1) * (n + 1);
   const pos = new Float32Array(verts * 3);
   const nrm = new Float32Array(verts * 3);
@@ -49,4 +49,4 @@ export async function bigModel() {
   return new NodeIO().writeBinary(doc);
 }
 
-if (process.argv[2]) writeFileSync(process.argv[2], await bigModel());
+if (process.argv[2]) writeFileSync(process.argv[2], await bigModel(Number(process.argv[3] ?? 500)));

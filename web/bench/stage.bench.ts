@@ -12,7 +12,10 @@
 //   10,000 comments, against sorting them;
 // - the picture stage with 2,000 pins on an 8192 x 8192 image: first paint
 //   and pan frames against no pins.
-// TOVEL_STAGE_ROUNDS sets the rounds (default 5; the bench smoke runs one).
+// TOVEL_STAGE_ROUNDS sets the rounds (default 5). TOVEL_BENCH_SMOKE=1 (the
+// bench smoke) runs small: a 20,000-triangle model in a 320 x 240 view, 1
+// round of 5 steps, 500 annotations and 1,000 comments, a 1024 x 1024
+// picture with 200 pins; the lines print the sizes they used.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync } from "node:zlib";
@@ -25,6 +28,7 @@ import { serveBundle } from "../tests/harness/static-server";
 // @ts-expect-error: a plain script without types
 import { bigModel } from "./big-model.mjs";
 import { productionBundle } from "./production-bundle";
+import { SMOKE } from "./smoke";
 
 const pct = (xs: number[], p: number) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -32,8 +36,16 @@ const pct = (xs: number[], p: number) => {
 };
 const median = (xs: number[]) => pct(xs, 50);
 const fmt = (ms: number) => `${ms.toFixed(0)} ms`;
-const ROUNDS = Math.max(1, Number(process.env.TOVEL_STAGE_ROUNDS ?? 5) || 5);
-const STEPS = 20;
+const ROUNDS = SMOKE ? 1 : Math.max(1, Number(process.env.TOVEL_STAGE_ROUNDS ?? 5) || 5);
+const STEPS = SMOKE ? 5 : 20;
+// The model's sheet is SHEET x SHEET quads, two triangles each.
+const SHEET = SMOKE ? 100 : 500;
+const ANNOTATIONS = SMOKE ? 500 : 5000;
+const COMMENTS = SMOKE ? 1000 : 10000;
+const PICTURE = SMOKE ? 1024 : 8192;
+const PINS = SMOKE ? 200 : 2000;
+const PAN_STEPS = SMOKE ? 5 : 30;
+const n = (x: number) => x.toLocaleString("en");
 
 // Counts every draw call of every WebGL context in the page, from its start.
 function countDraws() {
@@ -68,7 +80,8 @@ const draws = (page: Page) => page.evaluate(() => (window as any).__draws as num
 
 // A host for a view, above the page's fixed splash, so that the pointer
 // reaches its canvas.
-const HOST = "position:fixed;left:0;top:0;width:640px;height:480px;z-index:2147483647";
+const VIEW = SMOKE ? [320, 240] : [640, 480];
+const HOST = `position:fixed;left:0;top:0;width:${VIEW[0]}px;height:${VIEW[1]}px;z-index:2147483647`;
 
 // One frame after a dragged step: the step, then the frame it causes, drawn.
 async function orbit(page: Page, what: string, steps = STEPS): Promise<number[]> {
@@ -168,7 +181,7 @@ it("the 3D stage and review stages", async () => {
       return page;
     },
   };
-  const glb = Buffer.from(await bigModel());
+  const glb = Buffer.from(await bigModel(SHEET));
   const files = await startFakeHttp((r) => (r.path === "/big.glb" ? { body: glb, headers: { "content-type": "model/gltf-binary", "access-control-allow-origin": "*" } } : undefined));
   const url = `${files.url}/big.glb`;
   try {
@@ -193,7 +206,7 @@ it("the 3D stage and review stages", async () => {
         per[kind].push(kind === "mini" ? await miniRun(side, url) : await stageRun(side, url, kind === "on"));
       }
     }
-    console.log(`500,000 triangles (14 MB GLB), Chromium headless on ${renderer}, 640 x 480, ${ROUNDS} round(s) of ${STEPS} dragged steps:`);
+    console.log(`${n(2 * SHEET * SHEET)} triangles (${(glb.length / 1e6).toFixed(1)} MB GLB), Chromium headless on ${renderer}, ${VIEW[0]} x ${VIEW[1]}, ${ROUNDS} round(s) of ${STEPS} dragged steps:`);
     const list = (xs: number[]) => xs.map((v) => v.toFixed(0)).join(" ");
     console.log(`  first frame ms: minimal viewer ${list(per.mini.map((x) => x.first))}; stage effects off ${list(per.off.map((x) => x.first))}; effects on ${list(per.on.map((x) => x.first))}`);
     console.log(`  orbit frame ms (median of a round): minimal viewer ${list(per.mini.map((x) => x.orbit))}; stage effects off ${list(per.off.map((x) => x.orbit))}; effects on ${list(per.on.map((x) => x.orbit))}`);
@@ -243,14 +256,14 @@ it("the 3D stage and review stages", async () => {
 
     // --- review items
     const annotations: Annotation[] = [];
-    for (let i = 0; i < 5000; i++) {
+    for (let i = 0; i < ANNOTATIONS; i++) {
       const root = i % 5 === 0 ? undefined : `a${i - (i % 5)}`;
       annotations.push({
         id: `a${i}`,
         assetId: "x",
         kind: i % 7 === 0 ? "ink" : "pin",
         author: `u${i % 9}`,
-        createdAt: 1000 + ((i * 7919) % 5000),
+        createdAt: 1000 + ((i * 7919) % ANNOTATIONS),
         updatedAt: 0,
         normVersion: 2,
         note: `note ${i}`,
@@ -260,8 +273,8 @@ it("the 3D stage and review stages", async () => {
       } as Annotation);
     }
     const comments: Comment[] = [];
-    for (let i = 0; i < 10000; i++) {
-      comments.push({ id: `c${i}`, assetId: "x", author: "u1", body: `c ${i}`, createdAt: 2000 + ((i * 104729) % 10000), updatedAt: 0, annotationId: i % 3 === 0 && i > 0 ? `c${i - 1}` : `a${(i * 13) % 5000}` } as Comment);
+    for (let i = 0; i < COMMENTS; i++) {
+      comments.push({ id: `c${i}`, assetId: "x", author: "u1", body: `c ${i}`, createdAt: 2000 + ((i * 104729) % COMMENTS), updatedAt: 0, annotationId: i % 3 === 0 && i > 0 ? `c${i - 1}` : `a${(i * 13) % ANNOTATIONS}` } as Comment);
     }
     const runs = (fn: () => void) => {
       const t: number[] = [];
@@ -281,22 +294,22 @@ it("the 3D stage and review stages", async () => {
       [...annotations].sort((a, b) => a.createdAt - b.createdAt);
       [...comments].sort((a, b) => a.createdAt - b.createdAt);
     });
-    console.log(`review items + pin numbers + view labels, 5,000 annotations and 10,000 comments: ${items.toFixed(1)} ms, sorting them ${sorting.toFixed(1)} ms, ratio ${(items / sorting).toFixed(1)}`);
+    console.log(`review items + pin numbers + view labels, ${n(ANNOTATIONS)} annotations and ${n(COMMENTS)} comments: ${items.toFixed(1)} ms, sorting them ${sorting.toFixed(1)} ms, ratio ${(items / sorting).toFixed(1)}`);
 
     // --- the picture stage with 2,000 pins
     const picture = async (pins: number) => {
       const p = await plain(side);
-      const first = await p.evaluate(async (pins) => {
+      const first = await p.evaluate(async ({ pins, size }) => {
         const sdk = (window as any).TovelSDK;
         const R = sdk.react;
         const c = document.createElement("canvas");
-        c.width = c.height = 8192;
+        c.width = c.height = size;
         const g = c.getContext("2d")!;
-        const grad = g.createLinearGradient(0, 0, 8192, 8192);
+        const grad = g.createLinearGradient(0, 0, size, size);
         grad.addColorStop(0, "#335");
         grad.addColorStop(1, "#c96");
         g.fillStyle = grad;
-        g.fillRect(0, 0, 8192, 8192);
+        g.fillRect(0, 0, size, size);
         const blob: Blob = await new Promise((ok) => c.toBlob((b) => ok(b!), "image/png"));
         const src = URL.createObjectURL(blob);
         const annotations = Array.from({ length: pins }, (_, i) => ({ id: `p${i}`, assetId: "x", kind: "pin", author: "ana", createdAt: i, updatedAt: i, normVersion: 2, note: "", pos: [((i * 37) % 1000) / 1000, ((i * 91) % 1000) / 1000] }));
@@ -314,14 +327,14 @@ it("the 3D stage and review stages", async () => {
         }
         await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
         return performance.now() - t0;
-      }, pins);
+      }, { pins, size: PICTURE });
       const box = (await p.locator("#bench .kit-media__view").boundingBox())!;
       const x = box.x + box.width / 2;
       const y = box.y + box.height / 2;
       await p.mouse.move(x, y);
       await p.mouse.down();
       const pan: number[] = [];
-      for (let i = 1; i <= 30; i++) {
+      for (let i = 1; i <= PAN_STEPS; i++) {
         const t0 = performance.now();
         await p.mouse.move(x + i * 5, y + i * 3);
         await p.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
@@ -332,8 +345,7 @@ it("the 3D stage and review stages", async () => {
       return { first, pan: pct(pan, 50) };
     };
     const none = await picture(0);
-    const many = await picture(2000);
-    console.log(`picture stage, 8192 x 8192: first paint ${fmt(many.first)} with 2,000 pins, ${fmt(none.first)} without (ratio ${(many.first / none.first).toFixed(2)}); pan frame p50 ${many.pan.toFixed(1)} ms against ${none.pan.toFixed(1)} ms (ratio ${(many.pan / none.pan).toFixed(2)})`);
+    const many = await picture(PINS); console.log(`picture stage, ${PICTURE} x ${PICTURE}: first paint ${fmt(many.first)} with ${n(PINS)} pins, ${fmt(none.first)} without (ratio ${(many.first / none.first).toFixed(2)}); pan frame p50 ${many.pan.toFixed(1)} ms against ${none.pan.toFixed(1)} ms (ratio ${(many.pan / none.pan).toFixed(2)})`);
   } finally {
     await files.close();
     await browser.close();
