@@ -158,7 +158,7 @@ describe("Home", () => {
   });
 
   it("a team lead decides for the members of the teams they lead, by the teams' ids", async () => {
-    team.routes.push((r) => (r.method === "GET" && r.path === "/v1/teams" ? { body: [{ id: "t-art", name: "Art" }] } : undefined));
+    team.subTeams.push({ id: "t-art", name: "Art", leadUsername: null });
     const pd = team.pluginData;
     pd.put("hr", "wfhRequests", "w-1", { employee: "bo", employeeName: "Bo Chen", date: day("2026-02-12"), recurrence: "once", status: "pending" });
     pd.put("hr", "wfhRequests", "w-2", { employee: "hana", employeeName: "Hana Ito", date: day("2026-02-12"), recurrence: "once", status: "pending" });

@@ -57,7 +57,7 @@ describe.each(["web", "desktop"] as const)("%s mode", (mode) => {
     const panel = page.getByRole("dialog", { name: "Notifications" });
     await panel.getByText("1 new").waitFor();
     // HR is not installed here; its group still carries its name.
-    await panel.getByRole("button", { name: "Mark HR read" }).waitFor();
+    await panel.getByRole("button", { name: "Mark HR read", exact: true }).waitFor();
 
     await panel.getByRole("button", { name: "Mark all as read" }).click();
     await page.getByRole("button", { name: "Notifications", exact: true }).waitFor();

@@ -128,6 +128,8 @@ export interface FakeTeamServer extends FakeHttp {
   pairing: FakePairing;
   // What GET /v1/team-directory answers (teams {id, name, …}).
   teamDirectory: Record<string, unknown>[];
+  // The sub-teams of GET /v1/teams ({id, name, leadUsername}).
+  subTeams: Record<string, unknown>[];
   // The daily usage counts every window posts, as sent.
   counts: { user: string; pluginId: string; day: unknown; counts: unknown }[];
 }
@@ -157,6 +159,7 @@ export async function startFakeTeamServer(
   const modules: Record<string, unknown>[] = [];
   const pairing: FakePairing = { integrations: [], devices: [], codes: [] };
   const teamDirectory: Record<string, unknown>[] = [];
+  const subTeams: Record<string, unknown>[] = [];
   const counts: FakeTeamServer["counts"] = [];
   const who = (r: LoggedRequest) => tokens.get((r.headers.authorization ?? "").replace(/^Bearer /, ""));
   const notifications = fakeNotifications();
@@ -242,6 +245,7 @@ export async function startFakeTeamServer(
     }
     if (r.method === "GET" && path === "/v1/directory") return { body: directory };
     if (r.method === "GET" && path === "/v1/team-directory") return { body: teamDirectory };
+    if (r.method === "GET" && path === "/v1/teams") return { body: subTeams };
     const posted = /^\/v1\/plugin-metrics\/([^/]+)\/counts$/.exec(path);
     if (posted && r.method === "POST") {
       counts.push({ user, pluginId: decodeURIComponent(posted[1]), day: b.day, counts: b.counts });
@@ -339,6 +343,7 @@ export async function startFakeTeamServer(
     modules,
     pairing,
     teamDirectory,
+    subTeams,
     counts,
   });
 }
@@ -749,6 +754,8 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
   d.profiles = team.profiles;
   team.skills.splice(0, team.skills.length, ...d.skills);
   d.skills = team.skills;
+  team.subTeams.splice(0, team.subTeams.length, ...d.subTeams);
+  d.subTeams = team.subTeams;
   const lists: Record<string, () => unknown> = {
     "/v1/profiles": () => d.profiles,
     "/v1/teams": () => d.subTeams,
