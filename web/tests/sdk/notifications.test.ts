@@ -332,7 +332,7 @@ describe("the panel", () => {
     n.applyFetched({ items: [srv(1, { pluginId: "hr" }), srv(2, { pluginId: "hr", read: true })] });
     act(() => root.render(createElement(NotificationPanel, { onClose: () => {} })));
     expect(host.querySelectorAll(".notif-row")).toHaveLength(1);
-    act(() => button("Show Hr")!.click());
+    act(() => button("Show HR")!.click());
     expect(host.querySelectorAll(".notif-row")).toHaveLength(2);
     act(() => button("Mark all as read")!.click());
     act(() => [...host.querySelectorAll("button")].find((b) => b.textContent?.startsWith("Unread"))!.click());
