@@ -149,14 +149,15 @@ bool GenieOverlay::play(const std::string& target, Point start, const std::strin
   if (!(s > 0)) s = 1.0;
 
   const std::uint64_t seq = counter_.fetch_add(1) + 1;
-  {
-    std::lock_guard l(pending_mu_);
-    pending_ = PendingGenie{target, seq, closing};
-  }
-  w_.show(kGenieLabel);
   auto d = [](std::int64_t v) { return static_cast<double>(v); };
   Json payload = genie_play_payload(seq, closing, title, d(start.x - left) / s, d(start.y - top) / s, d(x - left) / s,
                                     d(y - top) / s, d(w) / s, d(h) / s, colors, values);
+  {
+    std::lock_guard l(pending_mu_);
+    pending_ = PendingGenie{target, seq, closing};
+    last_play_ = payload;
+  }
+  w_.show(kGenieLabel);
   if (!w_.emit_to(kGenieLabel, "genie-play", payload)) {
     release(true, seq);
   } else {
@@ -266,6 +267,18 @@ bool GenieOverlay::closing(const std::string& label) const {
 bool GenieOverlay::has_origin(const std::string& label) const {
   std::lock_guard l(origins_mu_);
   return origins_.contains(label);
+}
+
+std::optional<ChipWindowOrigin> GenieOverlay::origin(const std::string& label) const {
+  std::lock_guard l(origins_mu_);
+  auto it = origins_.find(label);
+  if (it == origins_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Json> GenieOverlay::last_play() const {
+  std::lock_guard l(pending_mu_);
+  return last_play_;
 }
 
 }  // namespace tovel::chips

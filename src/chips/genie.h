@@ -128,6 +128,10 @@ class GenieOverlay {
   std::uint64_t counter() const { return counter_.load(); }
   bool closing(const std::string& label) const;
   bool has_origin(const std::string& label) const;
+  // What the window's animation started from, as the shell sent it.
+  std::optional<ChipWindowOrigin> origin(const std::string& label) const;
+  // The last "genie-play" payload handed to the overlay page.
+  std::optional<Json> last_play() const;
 
  private:
   GenieWindows& w_;
@@ -138,6 +142,7 @@ class GenieOverlay {
   std::set<std::string> closing_;
   mutable std::mutex pending_mu_;
   std::optional<PendingGenie> pending_;
+  std::optional<Json> last_play_;
   std::atomic<std::uint64_t> counter_{0};
   std::atomic<bool> ready_{false};
 };

@@ -912,6 +912,9 @@ describe("frame navigation", () => {
     expect(g.viewWidth).toBe(await page.evaluate(() => window.innerWidth));
     const bg = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim() || "#ffffff");
     expect(g.colors.bg).toBe(bg);
+    // The picture's ink is the theme's text colour, not the fallback.
+    const text = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--text").trim());
+    expect(g.colors.ink).toBe(text);
     expect(g.colors.bgRgb).toHaveLength(3);
     expect(g.values).toMatchObject({ slices: 37, neckPx: 6, closeMs: 370, spring: { stiffness: 170, damping: 22, mass: 1 } });
     // Opened with no press at all: no request.
