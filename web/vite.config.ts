@@ -49,14 +49,13 @@ export default defineConfig({
         warn(warning);
       },
       output: {
-        // The libraries every page needs come in a few chunks of their own
-        // rather than one, so the browser fetches and compiles them side by
-        // side; what only some surfaces use stays with those surfaces.
+        // React, which every page needs, comes in a chunk of its own so the
+        // browser fetches and compiles it beside the shell's code. Everything
+        // else from the libraries (the component library, the motion library)
+        // goes where the code that uses it goes: the first screen uses
+        // neither, and their modules stay out of its chunks.
         manualChunks(id) {
-          if (!id.includes("/node_modules/")) return undefined;
           if (/\/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "react";
-          if (/\/node_modules\/(react-aria|react-aria-components|react-stately|@react-aria|@react-stately|@react-types|@internationalized)\//.test(id)) return "aria";
-          if (/\/node_modules\/(motion|framer-motion|motion-dom|motion-utils)\//.test(id)) return "motion";
           return undefined;
         },
         entryFileNames: (chunk) => (chunk.name === "testing/shell" ? "testing/shell.js" : "assets/[name]-[hash].js"),

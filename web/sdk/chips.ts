@@ -10,6 +10,7 @@ import { hasEngine, onEngineEvent } from "../shell/engine";
 import { currentRole, isCloudMode, onLogin, onLogout, onRoleChange } from "../shell/server-client";
 import { cloudSession } from "../shell/session";
 import { previewAllChips } from "../shell/prefs";
+import { loadKit } from "./kit-loader";
 
 interface StatusRecord {
   id: string;
@@ -126,6 +127,8 @@ async function loadOne(rec: StatusRecord, entries: ChipEntry[]) {
     return;
   }
   try {
+    // A chip reads TovelSDK.ui as its code runs.
+    await loadKit();
     const mod = ((await import(/* @vite-ignore */ rec.uiUrl)) as Rec).default;
     const bad = checkExport(mod);
     if (bad) throw new Error(bad);
@@ -152,6 +155,7 @@ export async function loadChips(): Promise<void> {
           continue;
         }
         try {
+          await loadKit();
           const mod = ((await f.load()) as Rec).default;
           const bad = checkExport(mod);
           if (bad) throw new Error(bad);

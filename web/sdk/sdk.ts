@@ -22,7 +22,7 @@ import { cloudSession } from "../shell/session";
 import { countUsage } from "../shell/usage";
 import { sessionStore, useSessionMirror } from "./hand-off";
 import { sendNotification, type SendRequest } from "./notifications";
-import { uiKit } from "./kit";
+import { sdkUi } from "./kit-loader";
 import { createReviewStore, reviewApi } from "./review";
 
 export { notifyTarget, validTarget, type NotifyTarget } from "./targets";
@@ -138,7 +138,7 @@ export function buildSdk() {
     protocolSatisfied,
     plugins: { call: api.plugins.call },
     session: { ...sessionStore, useMirror: useSessionMirror },
-    ui: uiKit,
+    ui: sdkUi,
     review,
     caps: {
       review,

@@ -208,7 +208,18 @@ export const canBendGlass = () =>
 const filterId = "tovel-liquid-glass";
 
 // The lens map: red and green push along x and y, strongest at the rim.
+// Drawn once per shape of rim.
+const lensMaps = new Map<string, string>();
 function lensMap(t: GlassTuning): string {
+  const key = `${t.rimStart} ${t.rimPower} ${t.rimDirection}`;
+  let url = lensMaps.get(key);
+  if (url === undefined) {
+    url = drawLensMap(t);
+    if (url) lensMaps.set(key, url);
+  }
+  return url;
+}
+function drawLensMap(t: GlassTuning): string {
   const n = 128;
   const c = document.createElement("canvas");
   c.width = c.height = n;
@@ -299,7 +310,27 @@ function applyGlass(s: AppearanceState) {
     r.setAttribute("data-glass", "liquid");
     for (const [v, k, unit] of glassVars) r.style.setProperty(v, `${s.tuning[k]}${unit}`);
   }
-  applyLens(s, on);
+  lensFor(s, on);
+}
+
+// The page's first lens waits until the page is idle: drawing its map and
+// parsing the filter is work the first screen need not wait on (the glass
+// shows blur and tint until then). Later changes apply at once.
+let lensWaiting: { s: AppearanceState; on: boolean } | null = null;
+let lensReady = false;
+function lensFor(s: AppearanceState, on: boolean) {
+  if (lensReady) return applyLens(s, on);
+  const first = lensWaiting === null;
+  lensWaiting = { s, on };
+  if (!first) return;
+  const build = () => {
+    lensReady = true;
+    const w = lensWaiting!;
+    lensWaiting = null;
+    applyLens(w.s, w.on);
+  };
+  if (typeof requestIdleCallback === "function") requestIdleCallback(build, { timeout: 1000 });
+  else setTimeout(build, 300);
 }
 
 let lastGlass = "";

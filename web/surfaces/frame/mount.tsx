@@ -24,6 +24,9 @@ import { startErrorReports } from "../services/error-reports";
 import { startUsage } from "../services/usage";
 import { startPressWatch } from "../../shell/genie-request";
 import { startWheelRouting } from "./scroll-region";
+import { HomeSurface } from "./surfaces";
+import { hasDataServer } from "../../shell/server-client";
+import { loadKit } from "../../sdk/kit-loader";
 import "./shell.css";
 
 export function mountShell(root: HTMLElement) {
@@ -37,11 +40,18 @@ export function mountShell(root: HTMLElement) {
   startPressWatch();
   startWheelRouting();
   const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);
+  // With a session the hub opens on Home: its code (which starts its reads)
+  // is fetched now, beside the first render rather than after it.
+  if (!chipWindow && hasDataServer()) HomeSurface.preload();
   createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
   startChips();
   void adoptSnapshotServerUrl();
   startSessionPush();
   startNetGate();
+  // Chips wait for the kit themselves; without any it comes once the page
+  // is idle, so that TovelSDK.ui is whole soon after start.
+  if (typeof requestIdleCallback === "function") requestIdleCallback(() => void loadKit(), { timeout: 5000 });
+  else setTimeout(() => void loadKit(), 2000);
   if (chipWindow) return startUsage(chipWindow.plugin || undefined);
   startAppBridge();
   startAccountState();

@@ -1,7 +1,7 @@
 // The one table through which the frame reaches the surfaces: each is a lazy
 // import, so every surface is its own chunk and the first paint carries none.
 // A surface's chunk can be fetched ahead (`preload`), before it is shown.
-import { lazy, type ComponentType, type LazyExoticComponent } from "react";
+import { lazy, useState, type ComponentProps, type ComponentType } from "react";
 import { provideSignInScreen } from "../../sdk/kit/surface-gate";
 import { provideSharedForms } from "../../sdk/kit/shared-forms";
 import { registerBuiltInChip } from "../../sdk/chip-registry";
@@ -9,24 +9,36 @@ import { COMPANY_ADMIN_MODULE } from "../../sdk/navigation";
 import { setLetterheadLoader } from "../../sdk/sdk";
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
-export type Lazy<T extends ComponentType<any>> = LazyExoticComponent<T> & { preload(): void };
+export type Lazy<T extends ComponentType<any>> = ComponentType<ComponentProps<T>> & { preload(): void };
 
 // A lazy component whose import can start early; a failed fetch is tried
-// again on the next ask.
+// again on the next ask. Mounted after its code has arrived, it renders at
+// once instead of suspending for a turn.
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 function surface<T extends ComponentType<any>>(load: () => Promise<{ default: T }>): Lazy<T> {
   type Loaded = { default: T };
   let pending: Promise<Loaded> | null = null;
+  let loaded: T | null = null;
   const get = (): Promise<Loaded> => {
     if (!pending) {
-      pending = load();
+      pending = load().then((m) => {
+        loaded = m.default;
+        return m;
+      });
       pending.catch(() => {
         pending = null;
       });
     }
     return pending;
   };
-  return Object.assign(lazy(get), { preload: () => void get().catch(() => {}) });
+  const Waiting = lazy(get);
+  // The component is chosen once per mount, so that the arrival of the code
+  // never swaps it under a mounted surface.
+  const Surface = (props: ComponentProps<T>) => {
+    const [Shown] = useState<ComponentType<ComponentProps<T>>>(() => (loaded ?? Waiting) as ComponentType<ComponentProps<T>>);
+    return <Shown {...props} />;
+  };
+  return Object.assign(Surface, { preload: () => void get().catch(() => {}) });
 }
 
 export const SignInScreen = lazy(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));

@@ -45,7 +45,7 @@ import {
   type Viewer,
 } from "./rules";
 import type { Slot } from "./data";
-import { Dialog } from "../../sdk/kit/aria";
+import { Dialog } from "../../sdk/kit/lazy-dialog";
 
 type Rec = Record<string, unknown>;
 
