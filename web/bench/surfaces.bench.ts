@@ -15,11 +15,13 @@ import { launchBrowser } from "../tests/harness/browser";
 import { seedAdmin, startFakeTeamServer, type FakeAdminData, type FakeTeamServer } from "../tests/harness/fake-team-server";
 import { serveBundle } from "../tests/harness/static-server";
 import { productionBundle } from "./production-bundle";
+import { SMOKE, sized } from "./smoke";
 
 type StorageState = Awaited<ReturnType<BrowserContext["storageState"]>>;
 
-const PEOPLE = 2000;
-const ROUNDS = Number(process.env.TOVEL_BENCH_ROUNDS ?? 5);
+// The smoke run takes one round of a small company, with no warm-up round.
+const PEOPLE = sized(2000, 200);
+const ROUNDS = SMOKE ? 1 : Number(process.env.TOVEL_BENCH_ROUNDS ?? 5);
 
 function company(): Partial<FakeAdminData> {
   const teams = Array.from({ length: 20 }, (_, i) => ({ id: `t${i}`, name: `Team ${i}`, subTeamIds: [] }));
@@ -107,8 +109,10 @@ async function shellRound(browser: Browser, base: string, storage: StorageState,
       await page.evaluate(() => performance.clearResourceTimings());
       const box = (await item.boundingBox())!;
       // The pointer comes to the item and presses it, as a person's does.
-      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      // The time runs from the pointer's arrival, which starts the chunk's
+      // fetch, so that the bare page fetches what the step fetched.
       await page.evaluate(() => ((window as unknown as { __t0: number }).__t0 = performance.now()));
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await page.mouse.down();
       await page.mouse.up();
     }
@@ -169,18 +173,20 @@ async function measure(browser: Browser, base: string, team: FakeTeamServer, sto
   const ours: number[] = [];
   const bare: number[] = [];
   // One round of each to warm the browser and the servers.
-  const warm = await shellRound(browser, base, storage, step);
-  await bareRound(browser, base, warm.urls, warm.token, team.url);
+  const warm = SMOKE ? null : await shellRound(browser, base, storage, step);
+  if (warm) await bareRound(browser, base, warm.urls, warm.token, team.url);
+  let fetches = 0;
   for (let r = 0; r < ROUNDS; r++) {
     const s = await shellRound(browser, base, storage, step);
     const b = await bareRound(browser, base, s.urls, s.token, team.url);
+    fetches = s.urls.length;
     ours.push(s.ms);
     bare.push(b);
     ratios.push(s.ms / b);
   }
   const min = Math.min(...ratios);
   console.log(
-    `${step.name}: ${median(ours).toFixed(0)} ms, bare page ${median(bare).toFixed(0)} ms (${warm.urls.length} fetches); ratio min ${min.toFixed(2)}, median ${median(ratios).toFixed(2)}`,
+    `${step.name}: ${median(ours).toFixed(0)} ms, bare page ${median(bare).toFixed(0)} ms (${fetches} fetches); ratio min ${min.toFixed(2)}, median ${median(ratios).toFixed(2)}`,
   );
 }
 

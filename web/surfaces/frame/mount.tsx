@@ -40,10 +40,26 @@ export function mountShell(root: HTMLElement) {
   startPressWatch();
   startWheelRouting();
   const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);
-  // With a session the hub opens on Home: its code (which starts its reads)
-  // is fetched now, beside the first render rather than after it.
-  if (!chipWindow && hasDataServer()) HomeSurface.preload();
-  createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
+  const start = () => {
+    createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
+    startBackground(chipWindow);
+  };
+  // With a session the hub opens on Home. Its code (which starts Home's
+  // reads as it loads) is fetched first and the root renders once it is in
+  // (the page's splash shows meanwhile), so that the reads go out before
+  // the hub's first render rather than after it.
+  if (chipWindow || !hasDataServer()) return start();
+  let started = false;
+  const once = () => {
+    if (started) return;
+    started = true;
+    start();
+  };
+  HomeSurface.ready().then(once, once);
+  setTimeout(once, 1000);
+}
+
+function startBackground(chipWindow: ReturnType<typeof chipWindowParams>) {
   startChips();
   void adoptSnapshotServerUrl();
   startSessionPush();

@@ -9,7 +9,7 @@ import { COMPANY_ADMIN_MODULE } from "../../sdk/navigation";
 import { setLetterheadLoader } from "../../sdk/sdk";
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
-export type Lazy<T extends ComponentType<any>> = ComponentType<ComponentProps<T>> & { preload(): void };
+export type Lazy<T extends ComponentType<any>> = ComponentType<ComponentProps<T>> & { preload(): void; ready(): Promise<void> };
 
 // A lazy component whose import can start early; a failed fetch is tried
 // again on the next ask. Mounted after its code has arrived, it renders at
@@ -38,7 +38,7 @@ function surface<T extends ComponentType<any>>(load: () => Promise<{ default: T 
     const [Shown] = useState<ComponentType<ComponentProps<T>>>(() => (loaded ?? Waiting) as ComponentType<ComponentProps<T>>);
     return <Shown {...props} />;
   };
-  return Object.assign(Surface, { preload: () => void get().catch(() => {}) });
+  return Object.assign(Surface, { preload: () => void get().catch(() => {}), ready: () => get().then(() => {}) });
 }
 
 export const SignInScreen = lazy(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));

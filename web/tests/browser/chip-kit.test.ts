@@ -214,6 +214,8 @@ describe("in a plain page", () => {
   it("a drop handler subscribes to nothing and the kit still renders", async () => {
     const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
     await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+    // With no chip to wait for it, the kit arrives once the page is idle.
+    await page.waitForFunction(() => (window as any).TovelSDK?.ui?.kitVersion !== undefined);
     const out = await page.evaluate(() => {
       const sdk = (window as any).TovelSDK;
       const off = sdk.caps.files.onFileDrop(() => {});

@@ -54,7 +54,13 @@ describe("the global object", () => {
     expect(calls).toEqual([{ cmd: "caps_version", args: { ns: "http" } }]);
   });
 
-  it("announces the kit, its stages and review", () => {
+  it("announces the kit once it has loaded, its stages and review", async () => {
+    // The kit is filled into the same object when it first loads.
+    const before = sdk.ui;
+    expect(before.kitVersion).toBeUndefined();
+    const { loadKit } = await import("../../sdk/kit-loader");
+    await loadKit();
+    expect(sdk.ui).toBe(before);
     expect(sdk.ui.kitVersion).toBe(2);
     expect(sdk.ui.kitFeatures).toContain("nonModal");
     expect(sdk.ui.stageKinds).toEqual(["model", "material"]);

@@ -53,11 +53,21 @@ describe("chip modules", () => {
 
 import { chipRegistry } from "../../sdk/chip-registry";
 import { loadChips, loadErrors, setCompiledChips } from "../../sdk/chips";
+import { sdkUi } from "../../sdk/kit-loader";
 
 describe("compiled-in chips in a plain page", () => {
   it("registers the valid ones and records why the others did not load", async () => {
+    let kitSeen: unknown;
     setCompiledChips([
-      { id: "hr", manifest: { label: "People", surfaces: { tile: { label: "People" } } }, load: async () => ({ default: { Detail: () => null } }) },
+      // A chip's code reads the kit as it runs, so the kit is in before it.
+      {
+        id: "hr",
+        manifest: { label: "People", surfaces: { tile: { label: "People" } } },
+        load: async () => {
+          kitSeen = sdkUi.kitVersion;
+          return { default: { Detail: () => null } };
+        },
+      },
       { id: "nobundle", manifest: { label: "Nothing" } },
       { id: "art", manifest: { assetPack: true } },
       { id: "bad", manifest: { label: "Bad" }, load: async () => ({ default: { activate() {} } }) },
@@ -65,6 +75,7 @@ describe("compiled-in chips in a plain page", () => {
     ]);
     await loadChips();
     expect(chipRegistry.get().map((c) => [c.id, c.label])).toEqual([["hr", "People"]]);
+    expect(kitSeen).toBe(2);
     expect(Object.fromEntries(loadErrors)).toEqual({
       nobundle: "fixture has no ui.js",
       bad: "ui.js exports no Detail, Tab, settingsViews, or Admin",
