@@ -1,7 +1,7 @@
 // Home's dialogs: requesting time off, the status note, running late, the
 // roster and a person's card. Saving errors stay inside the dialog.
 import { useMemo, useState } from "react";
-import { Dialog } from "../../sdk/kit/lazy-dialog";
+import { Dialog } from "../../sdk/kit/aria";
 import { DateField } from "../../sdk/kit/date-field";
 import { showNotice } from "../../shell/notice";
 import { notify } from "./api";

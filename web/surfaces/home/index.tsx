@@ -1,13 +1,13 @@
 // Home: the greeting with quick actions and the person's grid of widgets,
 // laid out as they arranged it (on this device and on the team server), or
 // as the company default, or the standard layout for their roles.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { chipRegistry } from "../../sdk/chip-registry";
 import { useCell } from "../../sdk/kit/use-store";
 import { getKey, setKey } from "../../shell/server-client";
 import { loadLayoutDocs, readLocalLayout, saveCompanyDefault, saveLayout, writeLocalLayout } from "./api";
 import { startHomeData, useHomeData, useViewer, type Slot } from "./data";
-import { PersonCard, RequestTimeOffDialog, RosterDialog, RunningLateDialog, SetStatusDialog, type PeopleContext } from "./dialogs";
+import type { PeopleContext } from "./dialogs";
 import { hrLabel, WidgetBody, type WidgetContext } from "./widgets";
 import {
   byRank,
@@ -34,6 +34,27 @@ import "./home.css";
 
 // The page's reads start as soon as this code has loaded.
 startHomeData();
+
+// The dialogs (with the component library's date fields) load when one
+// first opens, or once Home has shown its people and the page is idle.
+const loadDialogs = () => import("./dialogs");
+const RequestTimeOffDialog = lazy(() => loadDialogs().then((m) => ({ default: m.RequestTimeOffDialog })));
+const SetStatusDialog = lazy(() => loadDialogs().then((m) => ({ default: m.SetStatusDialog })));
+const RunningLateDialog = lazy(() => loadDialogs().then((m) => ({ default: m.RunningLateDialog })));
+const RosterDialog = lazy(() => loadDialogs().then((m) => ({ default: m.RosterDialog })));
+const PersonCard = lazy(() => loadDialogs().then((m) => ({ default: m.PersonCard })));
+function useDialogsAhead(when: boolean) {
+  useEffect(() => {
+    if (!when) return;
+    const ahead = () => void loadDialogs().catch(() => {});
+    if (typeof requestIdleCallback !== "function") {
+      const t = setTimeout(ahead, 1000);
+      return () => clearTimeout(t);
+    }
+    const id = requestIdleCallback(ahead, { timeout: 3000 });
+    return () => cancelIdleCallback(id);
+  }, [when]);
+}
 
 const teamFilterKey = "tovel.home.teamFilter";
 type DialogName = "timeoff" | "status" | "late" | "roster" | null;
@@ -86,6 +107,7 @@ export function HomeSurface(props: { onOpenChip?: (label: string) => void }) {
       now,
     );
   }, [data.employees.data, directorySlot.data, data.leaveRequests.data, data.wfhRequests.data, now]);
+  useDialogsAhead(people !== null);
   const meKey = handleKey(viewer.me);
   const me = people?.find((p) => handleKey(p.handle) === meKey) ?? null;
   const meDoc = data.employees.data?.find((d) => !d.body.deletedAt && handleKey(d.body.username) === meKey) ?? null;
@@ -418,11 +440,13 @@ export function HomeSurface(props: { onOpenChip?: (label: string) => void }) {
 
       <div className="visually-hidden" role="status" aria-live="polite">{announce}</div>
 
-      {dialog === "timeoff" && <RequestTimeOffDialog ctx={peopleCtx} onClose={() => setDialog(null)} onSent={() => { setDialog(null); void reload(["leaveRequests"]); }} />}
-      {dialog === "status" && <SetStatusDialog meDoc={meDoc} onClose={() => setDialog(null)} onSaved={() => { setDialog(null); void reload(["employees"]); }} />}
-      {dialog === "late" && <RunningLateDialog ctx={peopleCtx} onClose={() => setDialog(null)} onSaved={() => void reload(["employees"])} />}
-      {dialog === "roster" && <RosterDialog ctx={peopleCtx} onClose={() => setDialog(null)} onOpen={(p) => setPerson(p.handle)} />}
-      {selected && <PersonCard p={selected} ctx={peopleCtx} portfolio={selected.portfolio} onClose={() => setPerson(null)} />}
+<Suspense fallback={null}>
+              {dialog === "timeoff" && <RequestTimeOffDialog ctx={peopleCtx} onClose={() => setDialog(null)} onSent={() => { setDialog(null); void reload(["leaveRequests"]); }} />}
+        {dialog === "status" && <SetStatusDialog meDoc={meDoc} onClose={() => setDialog(null)} onSaved={() => { setDialog(null); void reload(["employees"]); }} />}
+        {dialog === "late" && <RunningLateDialog ctx={peopleCtx} onClose={() => setDialog(null)} onSaved={() => void reload(["employees"])} />}
+        {dialog === "roster" && <RosterDialog ctx={peopleCtx} onClose={() => setDialog(null)} onOpen={(p) => setPerson(p.handle)} />}
+        {selected && <PersonCard p={selected} ctx={peopleCtx} portfolio={selected.portfolio} onClose={() => setPerson(null)} />}
+      </Suspense>
     </div>
   );
 }
