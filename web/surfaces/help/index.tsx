@@ -4,7 +4,7 @@
 // articles and the contact card are here.
 import { useCallback, useEffect, useState } from "react";
 import { formatDate } from "../../sdk/kit/dates";
-import { holidaysBetween } from "../home/rules";
+import { holidaysBetween } from "../../sdk/kit/holidays";
 import { useCloudSession } from "../../sdk/kit/use-store";
 import { HelpArticles } from "./articles-view";
 import { RequestForm, SupportDialog, type DialogMode } from "./forms";

@@ -2,11 +2,11 @@
 // balances, holidays, announcements and the clock texts. Home works in
 // local days; the file pins the zone so local days are UTC days here.
 import { beforeAll, describe, expect, it } from "vitest";
+import { filingWhen } from "../../surfaces/gov-forms/filings";
 import {
   balanceRows,
   easterSunday,
   effectiveLayout,
-  filingWhen,
   greeting,
   holidayWhen,
   holidaysOf,
