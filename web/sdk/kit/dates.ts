@@ -32,3 +32,27 @@ export function monthShort(month: number): string {
   const d = new Date(Date.UTC(2000, month - 1, 1));
   return dateFormatUtc.formatToParts(d).find((p) => p.type === "month")?.value ?? String(month);
 }
+
+const weekdays = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+const months = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
+
+// A day by its weekday, day and month: "Monday 28 December", or short
+// "Mon 28 Dec" (the short month as `formatDate` writes it). Put together
+// from the day's numbers rather than one formatted text, whose form differs
+// between engines (WebKitGTK's adds a comma after the weekday), so the text
+// reads the same wherever the page runs. `timeZone` names the zone the day
+// is counted in (local time by default).
+export function formatDay(v: number | string | Date, options: { short?: boolean; timeZone?: string } = {}): string {
+  const d = when(v);
+  if (!d) return "";
+  let y = d.getFullYear();
+  let m = d.getMonth();
+  let day = d.getDate();
+  if (options.timeZone) {
+    const parts = new Intl.DateTimeFormat("en-GB", { year: "numeric", month: "numeric", day: "numeric", timeZone: options.timeZone }).formatToParts(d);
+    const part = (t: string) => Number(parts.find((p) => p.type === t)?.value);
+    [y, m, day] = [part("year"), part("month") - 1, part("day")];
+  }
+  const wd = weekdays[new Date(Date.UTC(y, m, day)).getUTCDay()];
+  return options.short ? `${wd.slice(0, 3)} ${day} ${monthShort(m + 1)}` : `${wd} ${day} ${months[m]}`;
+}

@@ -1,6 +1,7 @@
 // The service notice's words: maintenance or incident, its window in the
 // desk's time (AST) with the person's own clock beside it when it differs.
 import { deskTz } from "./texts";
+import { formatDay } from "../../sdk/kit/dates";
 
 export interface ServiceNotice {
   id: string;
@@ -45,7 +46,7 @@ const clock = (d: Date, tz: string) =>
 export function noticeTime(iso: string, zone: string): string {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return iso;
-  const parts = new Intl.DateTimeFormat("en-GB", { weekday: "short", day: "numeric", month: "short", timeZone: deskTz }).format(d);
+  const parts = formatDay(d, { short: true, timeZone: deskTz });
   const desk = clock(d, deskTz);
   let s = `${parts} ${desk} AST`;
   let own = desk;

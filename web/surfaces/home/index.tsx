@@ -3,6 +3,7 @@
 // as the company default, or the standard layout for their roles.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { chipRegistry } from "../../sdk/chip-registry";
+import { formatDay } from "../../sdk/kit/dates";
 import { useCell } from "../../sdk/kit/use-store";
 import { getKey, setKey } from "../../shell/server-client";
 import { loadLayoutDocs, readLocalLayout, saveCompanyDefault, saveLayout, writeLocalLayout } from "./api";
@@ -310,7 +311,7 @@ export function HomeSurface(props: { onOpenChip?: (label: string) => void }) {
             {greeting(now)}
             {firstName(name) ? `, ${firstName(name)}` : ""}
           </h2>
-          <div className="home-muted">{new Date(now).toLocaleDateString("en-GB", { weekday: "long", day: "numeric", month: "long" })}</div>
+          <div className="home-muted">{formatDay(now)}</div>
         </div>
         <div className="home-actions">
           {editing ? (

@@ -5,6 +5,7 @@ import { showNotice } from "../../shell/notice";
 import { teamLeadScope } from "../../shell/server-client";
 import { chipRegistry, enabledModules, type ChipEntry } from "../../sdk/chip-registry";
 import { useCell } from "../../sdk/kit/use-store";
+import { formatDay } from "../../sdk/kit/dates";
 import { readPins } from "../../shell/prefs";
 import { reopenSetup } from "./data";
 import { getSetup, teamNamesById } from "./api";
@@ -96,7 +97,7 @@ export function Loaded(props: { slots: Slot<unknown>[]; onRetry(): void; childre
   );
 }
 
-const dateLabel = (t: number) => new Date(t).toLocaleDateString("en-GB", { weekday: "short", day: "numeric", month: "short" });
+const dateLabel = (t: number) => formatDay(t, { short: true });
 
 // ---- announcements
 
