@@ -57,35 +57,67 @@ bool image_like(AssetKind k) {
 }
 
 
+// A file beneath the root open for reading, with its pin and its status.
+// The two descriptors are usually neighbours, and then go with one system
+// call.
+struct ReadFile {
+  UniqueFd pin;
+  UniqueFd fd;
+  struct stat st {};
+
+  ReadFile() = default;
+  ReadFile(ReadFile&&) = default;
+  ReadFile& operator=(ReadFile&&) = default;
+  ~ReadFile() {
+    if (pin.valid() && fd.get() == pin.get() + 1 &&
+        ::close_range(static_cast<unsigned>(pin.get()), static_cast<unsigned>(fd.get()), 0) == 0) {
+      (void)pin.release();
+      (void)fd.release();
+    }
+  }
+};
+
 // Opens a file beneath the root for reading without ever opening anything
 // else: it is pinned first (O_PATH), so a FIFO or device under an asset name
 // is never opened and a link swapped in since the walk is refused; the pinned
-// file is then opened through its /proc/self/fd path, which cannot lead
-// anywhere else. The one descriptor serves the hash, the sniff and the
-// statistics.
-std::expected<UniqueFd, std::string> open_file(int root_fd, const std::string& raw_rel) {
-  UniqueFd pinned(caps::open_beneath(root_fd, raw_rel, O_PATH));
-  if (!pinned.valid()) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(pinned.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+// file, once its status shows a regular file, is then opened through its
+// entry in the process's descriptor folder (proc_fd, or the whole
+// /proc/self/fd path without it), which cannot lead anywhere else. The one
+// descriptor serves the hash, the sniff and the statistics, and the pin's
+// status serves the hash.
+std::expected<ReadFile, std::string> open_file(int root_fd, int proc_fd, const std::string& raw_rel) {
+  ReadFile f;
+  f.pin = UniqueFd(caps::open_beneath(root_fd, raw_rel, O_PATH));
+  if (!f.pin.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(f.pin.get(), &f.st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(f.st.st_mode)) return std::unexpected(std::string("not a regular file"));
   char via[40];
-  std::snprintf(via, sizeof via, "/proc/self/fd/%d", pinned.get());
-  UniqueFd fd(::open(via, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
-  return fd;
+  if (proc_fd >= 0) {
+    std::snprintf(via, sizeof via, "%d", f.pin.get());
+    f.fd = UniqueFd(::openat(proc_fd, via, O_RDONLY | O_CLOEXEC));
+  } else {
+    std::snprintf(via, sizeof via, "/proc/self/fd/%d", f.pin.get());
+    f.fd = UniqueFd(::open(via, O_RDONLY | O_CLOEXEC));
+  }
+  if (!f.fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  return f;
 }
 
 fs::path fd_path(const UniqueFd& fd) { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
 
-// Hashes a new or changed file and reads what follows from it.
-void analyse(IndexEntry& e, int root_fd, const std::string& raw_rel, const fs::path& pool, bool index_only) {
-  auto fd = open_file(root_fd, raw_rel);
+// Hashes a new or changed file and reads what follows from it. A small file
+// is read once: the hash keeps its bytes, and the header readers and the
+// model counters that can answer from them do.
+void analyse(IndexEntry& e, int root_fd, int proc_fd, const std::string& raw_rel, const fs::path& pool,
+             bool index_only) {
+  auto file = open_file(root_fd, proc_fd, raw_rel);
+  thread_local std::vector<std::uint8_t> held_buf(assets::kHeldFileBytes);
+  std::optional<std::size_t> held_len;
   std::expected<std::string, std::string> hash = std::unexpected(std::string());
-  if (fd) {
-    hash = assets::hash_fd_hex(fd->get());
+  if (file) {
+    hash = assets::hash_fd_hex(file->fd.get(), file->st, held_buf, &held_len);
   } else {
-    hash = std::unexpected(fd.error());
+    hash = std::unexpected(file.error());
   }
   if (!hash) {
     e.id = placeholder_asset_id(e.relPath, e.sizeBytes);
@@ -93,11 +125,15 @@ void analyse(IndexEntry& e, int root_fd, const std::string& raw_rel, const fs::p
     e.thumbState = ThumbState::failed;
     return;
   }
+  const int fd = file->fd.get();
+  const bool held = held_len.has_value();
+  const std::span<const std::uint8_t> bytes(held_buf.data(), held_len.value_or(0));
   e.id = assets::content_id(*hash);
   e.hashedAtMs = e.indexedAtMs;
   if (e.kind == AssetKind::model) {
     if (e.sizeBytes <= kMaxStatsBytes) {
-      auto stats = assets::model_stats_fd(fd->get(), e.ext);
+      auto from_bytes = held ? assets::model_stats_held(bytes, e.ext) : std::nullopt;
+      auto stats = from_bytes ? std::move(*from_bytes) : assets::model_stats_fd(fd, e.ext);
       if (!stats) {
         e.error = "stats: " + stats.error();
       } else {
@@ -106,7 +142,8 @@ void analyse(IndexEntry& e, int root_fd, const std::string& raw_rel, const fs::p
       }
     }
   } else if (image_like(e.kind)) {
-    auto info = assets::sniff_fd(fd->get(), e.ext);
+    auto from_bytes = held ? assets::sniff_held(bytes, e.ext) : std::nullopt;
+    auto info = from_bytes ? std::move(*from_bytes) : assets::sniff_fd(fd, e.ext);
     if (!info) {
       e.error = "sniff: " + info.error();
     } else if (*info) {
@@ -116,7 +153,7 @@ void analyse(IndexEntry& e, int root_fd, const std::string& raw_rel, const fs::p
       e.bitDepth = (*info)->bitDepth;
       e.hdr = (*info)->hdr;
     }
-    if (!index_only) make_asset_thumb(e, fd_path(*fd), pool);
+    if (!index_only) make_asset_thumb(e, fd_path(file->fd), pool);
   }
 }
 
@@ -167,6 +204,8 @@ class RootScan {
     // file again when the folder comes back.
     if (root_fd.get() < 0) return std::nullopt;
     root_fd_ = root_fd.get();
+    // The process's descriptor folder, through which a pinned file is opened.
+    proc_fd_ = UniqueFd(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
     max_helpers_ = analysis_threads();
     load_earlier();
     scan_time_ = static_cast<std::int64_t>(now_ms());
@@ -451,11 +490,11 @@ class RootScan {
       if (!index_only_ && prev->thumbState == ThumbState::pending && image_like(prev->kind) &&
           prev->id.starts_with("blake3:")) {
         IndexEntry again = *prev;
-        if (auto fd = open_file(root_fd_, file.raw_rel); !fd) {
+        if (auto f = open_file(root_fd_, proc_fd_.get(), file.raw_rel); !f) {
           again.thumbState = ThumbState::failed;
-          again.error = "thumb: " + fd.error();
+          again.error = "thumb: " + f.error();
         } else {
-          make_asset_thumb(again, fd_path(*fd), pool_);
+          make_asset_thumb(again, fd_path(f->fd), pool_);
         }
         made(out, std::move(again));
       } else {
@@ -475,7 +514,7 @@ class RootScan {
       e.materialKey = std::move(guess->materialKey);
     }
     e.indexedAtMs = scan_time_;
-    analyse(e, root_fd_, file.raw_rel, pool_, index_only_);
+    analyse(e, root_fd_, proc_fd_.get(), file.raw_rel, pool_, index_only_);
     made(out, std::move(e));
   }
 
@@ -605,6 +644,7 @@ class RootScan {
 
   std::string label_;
   int root_fd_ = -1;
+  UniqueFd proc_fd_;
   std::size_t total_ = 0;
   std::int64_t scan_time_ = 0;
   std::int64_t settled_at_ = 0;

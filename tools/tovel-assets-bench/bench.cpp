@@ -5,6 +5,7 @@
 // the work folder and reused afterwards.
 //   tovel-assets-bench [--dir DIR] [--no-gib] [--only hash|sniff|thumb|stats]
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include "round_ratios.h"
 #include <tovel/assets/thumb.h>
+#include <tovel/core/unique_fd.h>
 
 #include "fixtures.h"
 
@@ -156,29 +158,33 @@ void bench_sniff(const std::vector<ImageFixture>& images) {
 // Runs `argv` and gives what it printed on its standard output (stderr
 // discarded); nullopt when it cannot start or fails.
 std::optional<std::string> output_of(const std::vector<std::string>& argv) {
+  // Both ends are owned from the start, so that every way out closes them,
+  // and neither leaks into another program started meanwhile.
   int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  tovel::UniqueFd read_end(fds[0]);
+  tovel::UniqueFd write_end(fds[1]);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
+  write_end.reset();  // the child holds the only writing end: its exit ends the read
   if (rc != 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(read_end.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  read_end.reset();
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
 }

@@ -29,7 +29,7 @@ namespace {
 // system-call cost per byte negligible beside the SIMD hashing.
 constexpr std::size_t kReadSize = 1 << 20;
 // Files below this size are read through a buffer on the caller's stack.
-constexpr std::size_t kSmallFile = 64 * 1024;
+constexpr std::size_t kSmallFile = kHeldFileBytes;
 
 std::string hex_of(const std::uint8_t (&out)[BLAKE3_OUT_LEN]);
 
@@ -176,10 +176,11 @@ std::expected<std::string, std::string> hash_file_hex(const std::filesystem::pat
   return hash_fd_hex(fd->get());
 }
 
-std::expected<std::string, std::string> hash_fd_hex(int fd) {
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const auto size = regular ? std::uint64_t(st.st_size) : std::uint64_t{0};
+namespace {
+
+std::expected<std::string, std::string> hash_open_fd(int fd, bool regular, std::uint64_t size,
+                                                     std::span<std::uint8_t> held, std::optional<std::size_t>* held_len) {
+  if (held_len != nullptr) held_len->reset();
   if (regular && size >= kSmallFile && size <= SIZE_MAX) {
     install_sigbus_handler();
     Mapping map;
@@ -214,6 +215,18 @@ std::expected<std::string, std::string> hash_fd_hex(int fd) {
   // Most asset files are small: they go through a buffer on the stack, with
   // no allocation and no mapping, which they would not profit from.
   if (regular && size < kSmallFile) {
+    if (held_len != nullptr && size < held.size()) {
+      // One read answers the whole file (a short read is its end): what the
+      // buffer holds afterwards is all of it.
+      long n = detail::read_some(fd, held.data(), held.size());
+      if (n < 0) return std::unexpected(detail::errno_text(errno));
+      blake3_hasher_update(&hasher, held.data(), static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < held.size()) {
+        *held_len = static_cast<std::size_t>(n);  // all of the file
+        return digest_hex(hasher);
+      }
+      return stream(held.data(), held.size());  // it grew: read on, keep nothing
+    }
     std::uint8_t small[kSmallFile];
     return stream(small, sizeof small);
   }
@@ -221,6 +234,20 @@ std::expected<std::string, std::string> hash_fd_hex(int fd) {
   std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kReadSize]);
   if (!buf) return std::unexpected(detail::errno_text(ENOMEM));
   return stream(buf.get(), kReadSize);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> hash_fd_hex(int fd) {
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return hash_open_fd(fd, regular, regular ? std::uint64_t(st.st_size) : std::uint64_t{0}, {}, nullptr);
+}
+
+std::expected<std::string, std::string> hash_fd_hex(int fd, const struct ::stat& st, std::span<std::uint8_t> held,
+                                                    std::optional<std::size_t>* held_len) {
+  const bool regular = S_ISREG(st.st_mode);
+  return hash_open_fd(fd, regular, regular ? std::uint64_t(st.st_size) : std::uint64_t{0}, held, held_len);
 }
 
 std::string hash_bytes_hex(std::span<const std::uint8_t> bytes) {

@@ -269,6 +269,36 @@ class ObjCounter {
   bool has_elements_ = false;
 };
 
+// Feeds the counter the lines of one chunk; a line cut by the chunk's end
+// waits in carry for the next chunk (or the end).
+std::expected<void, std::string> obj_chunk(ObjCounter& counter, std::string_view chunk, std::string& carry) {
+  std::size_t nl;
+  while ((nl = chunk.find('\n')) != std::string_view::npos) {
+    std::string_view line = chunk.substr(0, nl);
+    std::expected<void, std::string> ok;
+    if (!carry.empty()) {
+      carry.append(line);
+      ok = counter.line(carry);
+      carry.clear();
+    } else {
+      ok = counter.line(line);
+    }
+    if (!ok) return std::unexpected("model_stats: obj parse: " + ok.error());
+    chunk.remove_prefix(nl + 1);
+  }
+  carry.append(chunk);
+  return {};
+}
+
+Answer obj_finish(ObjCounter& counter, const std::string& carry) {
+  if (!carry.empty()) {
+    if (auto ok = counter.line(carry); !ok) return std::unexpected("model_stats: obj parse: " + ok.error());
+  }
+  auto stats = counter.finish();
+  if (!stats) return std::unexpected("model_stats: obj parse: " + stats.error());
+  return stats;
+}
+
 Answer obj_stats(int fd) {
   ObjCounter counter;
   char buf[64 * 1024];
@@ -277,29 +307,11 @@ Answer obj_stats(int fd) {
     long n = detail::read_some(fd, buf, sizeof buf);
     if (n < 0) return std::unexpected("model_stats: obj parse: " + errno_text(errno));
     if (n == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = chunk.find('\n')) != std::string_view::npos) {
-      std::string_view line = chunk.substr(0, nl);
-      std::expected<void, std::string> ok;
-      if (!carry.empty()) {
-        carry.append(line);
-        ok = counter.line(carry);
-        carry.clear();
-      } else {
-        ok = counter.line(line);
-      }
-      if (!ok) return std::unexpected("model_stats: obj parse: " + ok.error());
-      chunk.remove_prefix(nl + 1);
+    if (auto ok = obj_chunk(counter, std::string_view(buf, static_cast<std::size_t>(n)), carry); !ok) {
+      return std::unexpected(ok.error());
     }
-    carry.append(chunk);
   }
-  if (!carry.empty()) {
-    if (auto ok = counter.line(carry); !ok) return std::unexpected("model_stats: obj parse: " + ok.error());
-  }
-  auto stats = counter.finish();
-  if (!stats) return std::unexpected("model_stats: obj parse: " + stats.error());
-  return stats;
+  return obj_finish(counter, carry);
 }
 
 // ---------------------------------------------------------------- STL
@@ -412,6 +424,20 @@ Answer model_stats_fd(int fd, std::string_view ext_in) {
     return std::unexpected(what + errno_text(errno));
   }
   return stats_at_start(fd, **format);
+}
+
+std::optional<Answer> model_stats_held(std::span<const std::uint8_t> file, std::string_view ext_in) {
+  auto format = format_of(detail::ascii_lower(ext_in));
+  if (!format) return Answer(std::unexpected(format.error()));
+  if (!*format) return Answer(ModelStats{});
+  if (**format != Format::obj) return std::nullopt;
+  ObjCounter counter;
+  std::string carry;
+  if (auto ok = obj_chunk(counter, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()), carry);
+      !ok) {
+    return Answer(std::unexpected(ok.error()));
+  }
+  return obj_finish(counter, carry);
 }
 
 Json to_json(const ModelStats& stats) {

@@ -36,16 +36,23 @@ std::expected<std::array<std::uint8_t, N>, std::string> read_header(int fd) {
   return h;
 }
 
-Answer sniff_png(int fd) {
-  auto h = read_header<33>(fd);
+// The same from a whole file in memory.
+template <std::size_t N>
+std::expected<std::array<std::uint8_t, N>, std::string> header_of(std::span<const std::uint8_t> file) {
+  if (file.size() < N) return std::unexpected("sniff: file shorter than " + std::to_string(N) + "-byte header");
+  std::array<std::uint8_t, N> h{};
+  std::memcpy(h.data(), file.data(), N);
+  return h;
+}
+
+Answer png_of(const std::expected<std::array<std::uint8_t, 33>, std::string>& h) {
   if (!h) return std::unexpected(h.error());
   auto info = sniff_png_bytes(*h);
   if (!info) return std::unexpected(info.error());
   return std::optional<SniffInfo>(*info);
 }
 
-Answer sniff_tga(int fd) {
-  auto h = read_header<18>(fd);
+Answer tga_of(const std::expected<std::array<std::uint8_t, 18>, std::string>& h) {
   if (!h) return std::unexpected(h.error());
   std::uint16_t w = le16(h->data() + 12), ht = le16(h->data() + 14);
   std::uint8_t bpp = (*h)[16];
@@ -59,8 +66,7 @@ Answer sniff_tga(int fd) {
   return info;
 }
 
-Answer sniff_psd(int fd) {
-  auto h = read_header<26>(fd);
+Answer psd_of(const std::expected<std::array<std::uint8_t, 26>, std::string>& h) {
   if (!h) return std::unexpected(h.error());
   if (std::memcmp(h->data(), "8BPS", 4) != 0) return std::unexpected("sniff: not a PSD (bad signature)");
   std::uint16_t version = be16(h->data() + 4);
@@ -74,6 +80,10 @@ Answer sniff_psd(int fd) {
   info.bitDepth = static_cast<std::uint8_t>(std::min<std::uint16_t>(be16(h->data() + 22), 32));
   return info;
 }
+
+Answer sniff_png(int fd) { return png_of(read_header<33>(fd)); }
+Answer sniff_tga(int fd) { return tga_of(read_header<18>(fd)); }
+Answer sniff_psd(int fd) { return psd_of(read_header<26>(fd)); }
 
 // JPEG, Radiance HDR and OpenEXR: the format's own header reader, chosen by
 // the extension, answers the size.
@@ -177,6 +187,16 @@ Answer sniff_fd(int fd, std::string_view ext_in) {
   const bool by_offset = ext == "png" || ext == "tga" || ext == "psd";
   if (!by_offset && !detail::rewind_fd(fd)) return std::unexpected("sniff read: " + errno_text(errno));
   return sniff_at_start(fd, ext);
+}
+
+std::optional<Answer> sniff_held(std::span<const std::uint8_t> file, std::string_view ext_in) {
+  const std::string ext = detail::ascii_lower(ext_in);
+  if (is_model_ext(ext)) return Answer(std::optional<SniffInfo>{});
+  if (!sniffed_ext(ext)) return Answer(std::unexpected("sniff: unsupported extension '" + ext + "'"));
+  if (ext == "png") return png_of(header_of<33>(file));
+  if (ext == "tga") return tga_of(header_of<18>(file));
+  if (ext == "psd") return psd_of(header_of<26>(file));
+  return std::nullopt;
 }
 
 Json to_json(const std::optional<SniffInfo>& info) {

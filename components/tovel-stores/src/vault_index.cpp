@@ -271,11 +271,12 @@ std::expected<void, StoreError> append_vault_index(VaultStore& store, std::strin
     store.index_journals.erase(std::string(root_id));
     return std::unexpected(StoreError::io(journal, last_error()));
   }
+  // Not synced: a block is in the page cache once written, so a crash of the
+  // program loses nothing of it, and a block that a power cut left short or
+  // filled with zeros fails its length or its parse and is ignored with
+  // what follows. Waiting for the disk here would hold the scan's own
+  // reading thread for milliseconds at every save.
   if (auto w = write_all(fd.get(), framed, journal); !w) return w;
-  int rc;
-  while ((rc = ::fdatasync(fd.get())) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) return std::unexpected(StoreError::io(journal, last_error()));
   if (fd.close_checked() != 0) return std::unexpected(StoreError::io(journal, last_error()));
   return {};
 }

@@ -4,8 +4,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+
+struct stat;
 
 namespace tovel::assets {
 
@@ -18,6 +21,18 @@ std::expected<std::string, std::string> hash_file_hex(const std::filesystem::pat
 // stands at the file's start (as a fresh one does). It stays open; where it
 // stands afterwards is not said.
 std::expected<std::string, std::string> hash_fd_hex(int fd);
+
+// A file smaller than this is read whole by one read, so a caller's buffer
+// of this size can keep it for what else reads the file.
+inline constexpr std::size_t kHeldFileBytes = 64 * 1024;
+
+// The same for a regular file whose status the caller has just read from
+// this descriptor (st), which spares reading it again. When `held` is not
+// empty and the file is smaller, the file is read into it whole and
+// *held_len says how many bytes it holds (the whole file); otherwise
+// *held_len is left empty.
+std::expected<std::string, std::string> hash_fd_hex(int fd, const struct ::stat& st, std::span<std::uint8_t> held,
+                                                    std::optional<std::size_t>* held_len);
 
 // The BLAKE3 digest of bytes in memory.
 std::string hash_bytes_hex(std::span<const std::uint8_t> bytes);

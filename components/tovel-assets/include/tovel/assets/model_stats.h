@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ std::expected<ModelStats, std::string> model_stats(const std::filesystem::path& 
 // The same for a model already open for reading (a regular file: it is read
 // from its start, whatever the descriptor's position).
 std::expected<ModelStats, std::string> model_stats_fd(int fd, std::string_view ext);
+
+// The same for a model held whole in memory (as the hash read it), when its
+// format is counted from the bytes alone (OBJ; FBX answers both counts
+// absent); std::nullopt when the format's reader needs the file itself.
+std::optional<std::expected<ModelStats, std::string>> model_stats_held(std::span<const std::uint8_t> file,
+                                                                       std::string_view ext);
 
 // {"triCount", "meshCount"}, absent counts as null.
 Json to_json(const ModelStats& stats);

@@ -31,6 +31,12 @@ std::expected<std::optional<SniffInfo>, std::string> sniff(const std::filesystem
 // from its start, whatever the descriptor's position).
 std::expected<std::optional<SniffInfo>, std::string> sniff_fd(int fd, std::string_view ext);
 
+// The same for a file held whole in memory (as the hash read it), when the
+// format's header reader can answer from its bytes (PNG, TGA, Photoshop);
+// std::nullopt when the format's reader needs the file itself.
+std::optional<std::expected<std::optional<SniffInfo>, std::string>> sniff_held(std::span<const std::uint8_t> file,
+                                                                               std::string_view ext);
+
 // The facts of a PNG from its first 33 bytes (signature and IHDR chunk),
 // for bytes that are not in a file yet.
 std::expected<SniffInfo, std::string> sniff_png_bytes(std::span<const std::uint8_t> header);

@@ -76,9 +76,10 @@ struct IndexAddition {
   std::string_view text;
 };
 
-// Adds entries to the cached list and appends them to the root's journal,
-// synced: after a crash the next load_vault_index finds the file with the
-// entries applied. The root's list must be cached and its file written
+// Adds entries to the cached list and appends them to the root's journal
+// (written, not synced): after the program ends at any point the next
+// load_vault_index finds the file with the entries applied; a power cut can
+// lose the journal's last blocks, whose files the next scan reads again. The root's list must be cached and its file written
 // (save_vault_index) before the first call; when the file was replaced
 // since, the whole list is written instead.
 std::expected<void, StoreError> append_vault_index(VaultStore& store, std::string_view root_id,
