@@ -57,52 +57,6 @@ bool image_like(AssetKind k) {
 }
 
 
-// A file beneath the root open for reading, with its pin and its status.
-// The two descriptors are usually neighbours, and then go with one system
-// call.
-struct ReadFile {
-  UniqueFd pin;
-  UniqueFd fd;
-  struct stat st {};
-
-  ReadFile() = default;
-  ReadFile(ReadFile&&) = default;
-  ReadFile& operator=(ReadFile&&) = default;
-  ~ReadFile() {
-    if (pin.valid() && fd.get() == pin.get() + 1 &&
-        ::close_range(static_cast<unsigned>(pin.get()), static_cast<unsigned>(fd.get()), 0) == 0) {
-      (void)pin.release();
-      (void)fd.release();
-    }
-  }
-};
-
-// Opens a file beneath the root for reading without ever opening anything
-// else: it is pinned first (O_PATH), so a FIFO or device under an asset name
-// is never opened and a link swapped in since the walk is refused; the pinned
-// file, once its status shows a regular file, is then opened through its
-// entry in the process's descriptor folder (proc_fd, or the whole
-// /proc/self/fd path without it), which cannot lead anywhere else. The one
-// descriptor serves the hash, the sniff and the statistics, and the pin's
-// status serves the hash.
-std::expected<ReadFile, std::string> open_file(int root_fd, int proc_fd, const std::string& raw_rel) {
-  ReadFile f;
-  f.pin = UniqueFd(caps::open_beneath(root_fd, raw_rel, O_PATH));
-  if (!f.pin.valid()) return std::unexpected(std::string(std::strerror(errno)));
-  if (::fstat(f.pin.get(), &f.st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(f.st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  char via[40];
-  if (proc_fd >= 0) {
-    std::snprintf(via, sizeof via, "%d", f.pin.get());
-    f.fd = UniqueFd(::openat(proc_fd, via, O_RDONLY | O_CLOEXEC));
-  } else {
-    std::snprintf(via, sizeof via, "/proc/self/fd/%d", f.pin.get());
-    f.fd = UniqueFd(::open(via, O_RDONLY | O_CLOEXEC));
-  }
-  if (!f.fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
-  return f;
-}
-
 fs::path fd_path(const UniqueFd& fd) { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
 
 // Hashes a new or changed file and reads what follows from it. A small file
@@ -110,7 +64,7 @@ fs::path fd_path(const UniqueFd& fd) { return fs::path("/proc/self/fd") / std::t
 // model counters that can answer from them do.
 void analyse(IndexEntry& e, int root_fd, int proc_fd, const std::string& raw_rel, const fs::path& pool,
              bool index_only) {
-  auto file = open_file(root_fd, proc_fd, raw_rel);
+  auto file = open_walked_file(root_fd, proc_fd, raw_rel);
   thread_local std::vector<std::uint8_t> held_buf(assets::kHeldFileBytes);
   std::optional<std::size_t> held_len;
   std::expected<std::string, std::string> hash = std::unexpected(std::string());
@@ -490,7 +444,7 @@ class RootScan {
       if (!index_only_ && prev->thumbState == ThumbState::pending && image_like(prev->kind) &&
           prev->id.starts_with("blake3:")) {
         IndexEntry again = *prev;
-        if (auto f = open_file(root_fd_, proc_fd_.get(), file.raw_rel); !f) {
+        if (auto f = open_walked_file(root_fd_, proc_fd_.get(), file.raw_rel); !f) {
           again.thumbState = ThumbState::failed;
           again.error = "thumb: " + f.error();
         } else {

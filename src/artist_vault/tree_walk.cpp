@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -178,6 +181,24 @@ bool walk_root(int root_fd, std::string_view root_path, const std::function<void
     found(WalkFile{std::move(rel), st});
   }
   return true;
+}
+
+std::expected<ReadFile, std::string> open_walked_file(int root_fd, int proc_fd, const std::string& raw_rel) {
+  ReadFile f;
+  UniqueFd pin(caps::open_beneath(root_fd, raw_rel, O_PATH));
+  if (!pin.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(pin.get(), &f.st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(f.st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  char via[40];
+  if (proc_fd >= 0) {
+    std::snprintf(via, sizeof via, "%d", pin.get());
+    f.fd = UniqueFd(::openat(proc_fd, via, O_RDONLY | O_CLOEXEC));
+  } else {
+    std::snprintf(via, sizeof via, "/proc/self/fd/%d", pin.get());
+    f.fd = UniqueFd(::open(via, O_RDONLY | O_CLOEXEC));
+  }
+  if (!f.fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  return f;
 }
 
 }  // namespace tovel::vault

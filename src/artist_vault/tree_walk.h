@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tovel/core/unique_fd.h"
 
 namespace tovel::vault {
 
@@ -42,5 +45,21 @@ struct WalkSkip {
 // subtree) and listed in skipped.
 bool walk_root(int root_fd, std::string_view root_path, const std::function<void(WalkFile&&)>& found,
                std::vector<WalkSkip>* skipped = nullptr);
+
+// A walked file open for reading, with its status.
+struct ReadFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens a walked file (raw_rel, beneath the root pinned by root_fd) for
+// reading without ever opening anything else: it is pinned first (O_PATH),
+// so a FIFO or device put in its place is never opened and a link swapped in
+// since the walk is refused; the pinned file, once its status shows a
+// regular file, is then opened through its entry in the process's descriptor
+// folder (proc_fd, an O_PATH descriptor of /proc/self/fd; the whole path
+// when it is negative), which cannot lead anywhere else. Fails with the
+// system's error text, or "not a regular file".
+std::expected<ReadFile, std::string> open_walked_file(int root_fd, int proc_fd, const std::string& raw_rel);
 
 }  // namespace tovel::vault

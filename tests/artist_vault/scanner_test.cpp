@@ -1,8 +1,12 @@
 // Scans through the real command: what is indexed and how, progress, the
 // queue, pause and resume, placeholders, and the index left behind when
 // something fails.
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <map>
 #include <set>
 
 #include "artist_vault/asset_names.h"
@@ -298,4 +302,66 @@ TEST(AssetNames, ChannelRolesAndMaterialKeys) {
   EXPECT_EQ(vault::root_label("/a/photos/"), "photos");
   EXPECT_EQ(vault::root_label("/"), "/");
   EXPECT_EQ(vault::stored_rel_path("x\\E\xcc\x81\xff.png"), "x\\\xc3\x89\xef\xbf\xbd.png");
+}
+
+// What the scan opens to read a walked file, when something else has taken
+// the file's place since the walk: a FIFO, a device, a link to a file or a
+// folder outside. None of them is opened (inotify sees no open), and each is
+// refused; the regular file beside them is opened and its status given. The
+// same with and without the held descriptor folder.
+TEST(ScanOpen, WhatTookAWalkedFilesPlaceIsNeverOpened) {
+  char tmpl[] = "/tmp/tovel-scan-open-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path root = dir / "root", outside = dir / "outside";
+  write_file(root / "ok.png", tiny_png());
+  write_file(outside / "secret.png", tiny_png() + "secret");
+  write_file(outside / "sub/x.png", tiny_png() + "x");
+  ASSERT_EQ(::mkfifo((root / "pipe.png").c_str(), 0644), 0);
+  // A device node needs the right to make one; /dev/null's numbers are harmless.
+  const bool device = ::mknod((root / "dev.png").c_str(), S_IFCHR | 0644, ::makedev(1, 3)) == 0;
+  fs::create_symlink(outside / "secret.png", root / "link.png");
+  fs::create_directory_symlink(outside / "sub", root / "sub");
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  std::map<int, std::string> watched;
+  for (const fs::path& p : {root / "ok.png", root / "pipe.png", outside / "secret.png", outside / "sub/x.png"}) {
+    watched[::inotify_add_watch(watch, p.c_str(), IN_OPEN)] = p.filename().string();
+  }
+  if (device) watched[::inotify_add_watch(watch, (root / "dev.png").c_str(), IN_OPEN)] = "dev.png";
+  auto opened = [&] {
+    std::set<std::string> names;
+    alignas(inotify_event) char buf[4096];
+    for (long n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (long at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        names.insert(watched[ev->wd]);
+        at += static_cast<long>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return names;
+  };
+
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd proc_fd(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root_fd.valid() && proc_fd.valid());
+  for (const int via : {proc_fd.get(), -1}) {
+    SCOPED_TRACE(via >= 0 ? "through the held folder" : "through the whole path");
+    for (const char* rel : {"pipe.png", "dev.png", "link.png", "sub/x.png"}) {
+      if (std::string_view(rel) == "dev.png" && !device) continue;
+      auto f = vault::open_walked_file(root_fd.get(), via, rel);
+      EXPECT_FALSE(f) << rel;
+    }
+    EXPECT_EQ(opened(), std::set<std::string>{}) << "something other than the walked file was opened";
+    auto ok = vault::open_walked_file(root_fd.get(), via, "ok.png");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->st.st_size, static_cast<off_t>(tiny_png().size()));
+    char first[4] = {};
+    EXPECT_EQ(::read(ok->fd.get(), first, sizeof first), 4);
+    EXPECT_EQ(std::string(first + 1, 3), "PNG");
+    EXPECT_EQ(opened(), std::set<std::string>{"ok.png"});
+  }
+  EXPECT_EQ(vault::open_walked_file(root_fd.get(), proc_fd.get(), "pipe.png").error(), "not a regular file");
+  ::close(watch);
+  fs::remove_all(dir);
 }
