@@ -39,7 +39,7 @@ TEST(Hash, MatchesB3sumAcrossSizes) {
   // subtrees (odd subtree counts, a last subtree of one chunk or one byte).
   constexpr std::uint64_t M = 1 << 20;
   const std::uint64_t sizes[] = {0,          1,          1023,           1024,           1025,
-                                 64 * 1024 + 7, M,       M + 1,          16 * M - 1,     16 * M,
+                                 64 * 1024 - 1, 64 * 1024, 64 * 1024 + 7, M,       M + 1,          16 * M - 1,     16 * M,
                                  16 * M + 1, 17 * M,     17 * M + 1024,  19 * M + 1023,  64 * M};
   for (std::uint64_t size : sizes) {
     auto file = dir / ("f" + std::to_string(size));
@@ -48,6 +48,24 @@ TEST(Hash, MatchesB3sumAcrossSizes) {
     ASSERT_TRUE(h) << h.error();
     EXPECT_EQ(*h, b3sum(file)) << size << " bytes";
     EXPECT_EQ(h->size(), 64u);
+    // With the status given and a buffer to keep a small file in, as the
+    // scan hashes: the same digest, and the bytes held exactly when the
+    // file is smaller than the buffer.
+    std::vector<std::uint8_t> held(kHeldFileBytes);
+    std::optional<std::size_t> held_len;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    auto with_status = hash_fd_hex(fd, st, held, &held_len);
+    ::close(fd);
+    ASSERT_TRUE(with_status) << with_status.error();
+    EXPECT_EQ(*with_status, *h) << size << " bytes";
+    EXPECT_EQ(held_len.has_value(), size < kHeldFileBytes) << size << " bytes";
+    if (held_len) {
+      ASSERT_EQ(*held_len, size);
+      EXPECT_EQ(hash_bytes_hex(std::span(held.data(), *held_len)), *h) << size << " bytes";
+    }
   }
   EXPECT_EQ(*hash_file_hex(dir / "f0"), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }

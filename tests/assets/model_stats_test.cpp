@@ -3,6 +3,9 @@
 #include <fixtures.h>
 #include <tovel/assets/model_stats.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "temp_dir.h"
 
 namespace tovel::assets {
@@ -98,6 +101,26 @@ TEST(ModelStats, GltfRefusals) {
   }
 }
 
+// model_stats of the file; a file that can be read is also counted from its
+// bytes, as the scan does with a file the hash read whole, and where that
+// answers it must answer the same.
+std::expected<ModelStats, std::string> stats_both(const std::filesystem::path& file, std::string_view ext) {
+  auto got = model_stats(file, ext);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return got;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto held = model_stats_held(bytes, ext);
+  if (!held) return got;
+  EXPECT_EQ(held->has_value(), got.has_value()) << file;
+  if (held->has_value() && got.has_value()) {
+    EXPECT_EQ((*held)->triCount, got->triCount) << file;
+    EXPECT_EQ((*held)->meshCount, got->meshCount) << file;
+  } else if (!held->has_value() && !got.has_value()) {
+    EXPECT_EQ(held->error(), got.error()) << file;
+  }
+  return got;
+}
+
 TEST(ModelStats, Obj) {
   TempDir dir;
   struct Case {
@@ -120,11 +143,11 @@ TEST(ModelStats, Obj) {
   for (const auto& c : cases) {
     auto file = dir / (std::string(c.name) + ".obj");
     fixtures::write_bytes(file, c.text);
-    expect_counts(model_stats(file, "obj"), c.tris, c.meshes, c.name);
+    expect_counts(stats_both(file, "obj"), c.tris, c.meshes, c.name);
   }
   // Many lines, so that lines cross the reader's buffer boundaries.
   fixtures::write_bytes(dir / "big.obj", fixtures::obj_text(3, 20000));
-  expect_counts(model_stats(dir / "big.obj", "OBJ"), 3 * 20000 * 2, 3, "big");
+  expect_counts(stats_both(dir / "big.obj", "OBJ"), 3 * 20000 * 2, 3, "big");
 }
 
 TEST(ModelStats, ObjRefusals) {
@@ -140,7 +163,7 @@ TEST(ModelStats, ObjRefusals) {
   for (const auto& [name, text] : cases) {
     auto file = dir / (std::string(name) + ".obj");
     fixtures::write_bytes(file, std::string_view(text));
-    auto got = model_stats(file, "obj");
+    auto got = stats_both(file, "obj");
     ASSERT_FALSE(got) << name;
     EXPECT_TRUE(got.error().starts_with("model_stats: obj parse: ")) << name << ": " << got.error();
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fixtures.h>
+#include <fstream>
+#include <iterator>
 #include <tovel/assets/sniff.h>
 
 #include "temp_dir.h"
@@ -46,6 +48,33 @@ std::vector<std::uint8_t> tga_header(std::uint16_t w, std::uint16_t h, std::uint
   return b;
 }
 
+// sniff of the file; a file that can be read is also sniffed from its
+// bytes, as the scan does with a file the hash read whole, and where that
+// answers it must answer the same.
+std::expected<std::optional<SniffInfo>, std::string> sniff_both(const std::filesystem::path& file,
+                                                                std::string_view ext) {
+  auto got = sniff(file, ext);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return got;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto held = sniff_held(bytes, ext);
+  if (!held) return got;
+  EXPECT_EQ(held->has_value(), got.has_value()) << file;
+  if (held->has_value() && got.has_value()) {
+    EXPECT_EQ(held->value().has_value(), got->has_value()) << file;
+    if (held->value() && *got) {
+      EXPECT_EQ((*held)->value().width, (*got)->width) << file;
+      EXPECT_EQ((*held)->value().height, (*got)->height) << file;
+      EXPECT_EQ((*held)->value().channels, (*got)->channels) << file;
+      EXPECT_EQ((*held)->value().bitDepth, (*got)->bitDepth) << file;
+      EXPECT_EQ((*held)->value().hdr, (*got)->hdr) << file;
+    }
+  } else if (!held->has_value() && !got.has_value()) {
+    EXPECT_EQ(held->error(), got.error()) << file;
+  }
+  return got;
+}
+
 TEST(Sniff, RealFilesOfEveryFormat) {
   TempDir dir;
   fixtures::write_png(dir / "a.png", 64, 32, 4);
@@ -60,17 +89,17 @@ TEST(Sniff, RealFilesOfEveryFormat) {
   fixtures::write_bytes(dir / "vb.svg", std::string_view(
       R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30.5 20"><rect width="9" height="9"/></svg>)"));
 
-  expect_info(sniff(dir / "a.png", "png"), {64, 32, 4, 8, false}, "png");
-  expect_info(sniff(dir / "a.png", "PNG"), {64, 32, 4, 8, false}, "PNG");
-  expect_info(sniff(dir / "grey.png", "png"), {5, 7, 1, 8, false}, "grey png");
-  expect_info(sniff(dir / "a.jpg", "Jpg"), {40, 30, std::nullopt, 8, false}, "jpg");
-  expect_info(sniff(dir / "a.jpg", "jpeg"), {40, 30, std::nullopt, 8, false}, "jpeg");
-  expect_info(sniff(dir / "a.tga", "tga"), {9, 4, 3, 8, false}, "tga");
-  expect_info(sniff(dir / "a.hdr", "hdr"), {12, 6, 3, std::nullopt, true}, "hdr");
-  expect_info(sniff(dir / "a.exr", "exr"), {20, 10, std::nullopt, 16, true}, "exr");
-  expect_info(sniff(dir / "a.psd", "psd"), {8, 6, 4, 16, false}, "psd depth 16, 3 channels");
-  expect_info(sniff(dir / "a.svg", "svg"), {101, 50, 4, 8, false}, "svg 100.2 x 50");
-  expect_info(sniff(dir / "vb.svg", "svg"), {31, 20, 4, 8, false}, "svg viewBox only");
+  expect_info(sniff_both(dir / "a.png", "png"), {64, 32, 4, 8, false}, "png");
+  expect_info(sniff_both(dir / "a.png", "PNG"), {64, 32, 4, 8, false}, "PNG");
+  expect_info(sniff_both(dir / "grey.png", "png"), {5, 7, 1, 8, false}, "grey png");
+  expect_info(sniff_both(dir / "a.jpg", "Jpg"), {40, 30, std::nullopt, 8, false}, "jpg");
+  expect_info(sniff_both(dir / "a.jpg", "jpeg"), {40, 30, std::nullopt, 8, false}, "jpeg");
+  expect_info(sniff_both(dir / "a.tga", "tga"), {9, 4, 3, 8, false}, "tga");
+  expect_info(sniff_both(dir / "a.hdr", "hdr"), {12, 6, 3, std::nullopt, true}, "hdr");
+  expect_info(sniff_both(dir / "a.exr", "exr"), {20, 10, std::nullopt, 16, true}, "exr");
+  expect_info(sniff_both(dir / "a.psd", "psd"), {8, 6, 4, 16, false}, "psd depth 16, 3 channels");
+  expect_info(sniff_both(dir / "a.svg", "svg"), {101, 50, 4, 8, false}, "svg 100.2 x 50");
+  expect_info(sniff_both(dir / "vb.svg", "svg"), {31, 20, 4, 8, false}, "svg viewBox only");
 }
 
 TEST(Sniff, HeaderFieldsAsStored) {
@@ -91,13 +120,13 @@ TEST(Sniff, HeaderFieldsAsStored) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto file = dir / ("f" + std::to_string(i) + "." + cases[i].ext);
     fixtures::write_bytes(file, cases[i].bytes);
-    expect_info(sniff(file, cases[i].ext), cases[i].e, file.filename().string());
+    expect_info(sniff_both(file, cases[i].ext), cases[i].e, file.filename().string());
   }
   // Photoshop: the channel count in the header is not read; depth is capped.
   auto psd = fixtures::psd_bytes(2, 2, 3, 8);
   psd[23] = 64;
   fixtures::write_bytes(dir / "deep.psd", psd);
-  expect_info(sniff(dir / "deep.psd", "psd"), {2, 2, 4, 32, false}, "psd depth 64");
+  expect_info(sniff_both(dir / "deep.psd", "psd"), {2, 2, 4, 32, false}, "psd depth 64");
 }
 
 TEST(Sniff, Refusals) {
@@ -148,7 +177,7 @@ TEST(Sniff, Refusals) {
       {"x", "\xC3\x89XR", "sniff: unsupported extension '\xC3\x89xr'", false},  // only ASCII is folded
   };
   for (const auto& c : cases) {
-    auto got = sniff(dir / c.file, c.ext);
+    auto got = sniff_both(dir / c.file, c.ext);
     ASSERT_FALSE(got) << c.file << " answered";
     if (c.prefix_only) {
       EXPECT_TRUE(got.error().starts_with(c.message)) << c.file << ": " << got.error();
