@@ -5,6 +5,7 @@
 // best-of figure, the median shows what is typical.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,12 @@ struct RoundRatios {
     return buf;
   }
 };
+
+// How many rounds a bench runs when not told: `normal`, or one in the smoke
+// run (TOVEL_BENCH_SMOKE set), which only checks that the bench runs.
+inline int default_rounds(int normal) {
+  const char* smoke = std::getenv("TOVEL_BENCH_SMOKE");
+  return smoke != nullptr && *smoke != '\0' ? 1 : normal;
+}
 
 }  // namespace tovel::bench

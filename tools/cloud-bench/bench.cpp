@@ -12,12 +12,18 @@
 //         so the finished object is read back and hashed) and a download
 //         whose partial file is hashed again from disk.
 //
-// Usage: tovel-cloud-bench [--mib N] (default 512). Needs curl on PATH.
+// Each pair runs in interleaved rounds (tovel, then curl), and the rounds'
+// time ratios (tovel / curl, below 1 is faster) are given by their minimum
+// and median beside the best round's rates.
+//
+// Usage: tovel-cloud-bench [--mib N] [--rounds N] (default 512 MiB, 3
+// rounds; 1 in the smoke run). Needs curl on PATH.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +42,7 @@
 #include <boost/beast.hpp>
 
 #include "app.h"
+#include "round_ratios.h"
 #include "cloud/download.h"
 #include "cloud/session.h"
 #include "cloud/sha256.h"
@@ -221,11 +228,14 @@ void line(const char* what, std::uint64_t bytes, double tovel_s, double curl_s) 
 
 int main(int argc, char** argv) {
   std::size_t mib = 512;
+  int rounds = tovel::bench::default_rounds(3);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
       mib = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: tovel-cloud-bench [--mib N]\n");
+      std::fprintf(stderr, "usage: tovel-cloud-bench [--mib N] [--rounds N]\n");
       return 2;
     }
   }
@@ -259,38 +269,52 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("object %zu MiB over %s\n", mib, sink.url().c_str());
 
-  // Down.
+  // Down, in interleaved rounds.
   auto app = signed_in_app(sink.url(), runtime);
   DownloadRequest dl{"bench", kOrg, "flow-files", path, hash, object.size(), "bench.bin", false, false};
-  auto t0 = Clock::now();
-  auto got = cloud_download_to_file(*app, dl, nullptr);
-  const double tovel_down = seconds_since(t0);
-  if (!got) {
-    std::fprintf(stderr, "download failed: %s\n", got.error().message.c_str());
-    return 1;
-  }
-  t0 = Clock::now();
-  int rc = run_shell("curl -sS -H 'authorization: Bearer bench-access' -o '" + (dir / "curl.bin").string() + "' '" +
-                     sink.url() + "/storage/v1/object/authenticated/flow-files/" + path + "'");
-  const double curl_down = seconds_since(t0);
-  if (rc != 0 || fs::file_size(dir / "curl.bin") != object.size()) {
-    std::fprintf(stderr, "curl download failed\n");
-    return 1;
+  tovel::bench::RoundRatios down_ratios, down_flushed_ratios;
+  double tovel_down = 1e300, curl_down = 1e300, curl_down_flushed = 1e300;
+  std::expected<Json, ApiError> got;
+  for (int round = 0; round < rounds; ++round) {
+    if (got && got->is_string()) fs::remove(got->get<std::string>());
+    auto t0 = Clock::now();
+    got = cloud_download_to_file(*app, dl, nullptr);
+    const double t = seconds_since(t0);
+    if (!got) {
+      std::fprintf(stderr, "download failed: %s\n", got.error().message.c_str());
+      return 1;
+    }
+    t0 = Clock::now();
+    int rc = run_shell("curl -sS -H 'authorization: Bearer bench-access' -o '" + (dir / "curl.bin").string() + "' '" +
+                       sink.url() + "/storage/v1/object/authenticated/flow-files/" + path + "'");
+    const double c = seconds_since(t0);
+    if (rc != 0 || fs::file_size(dir / "curl.bin") != object.size()) {
+      std::fprintf(stderr, "curl download failed\n");
+      return 1;
+    }
+    // tovel flushes the finished file to disk before it moves it into place;
+    // curl -o leaves it in the page cache. The same flush after curl:
+    t0 = Clock::now();
+    {
+      int fd = ::open((dir / "curl.bin").c_str(), O_RDONLY);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+    const double flush = seconds_since(t0);
+    tovel_down = std::min(tovel_down, t);
+    curl_down = std::min(curl_down, c);
+    curl_down_flushed = std::min(curl_down_flushed, c + flush);
+    down_ratios.add(t, c);
+    down_flushed_ratios.add(t, c + flush);
   }
   line("down", object.size(), tovel_down, curl_down);
-  // tovel flushes the finished file to disk before it moves it into place;
-  // curl -o leaves it in the page cache. The same flush after curl:
-  t0 = Clock::now();
-  {
-    int fd = ::open((dir / "curl.bin").c_str(), O_RDONLY);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-  }
-  line("down+", object.size(), tovel_down, curl_down + seconds_since(t0));
+  std::printf("      time ratio tovel/curl per round %s\n", down_ratios.text().c_str());
+  line("down+", object.size(), tovel_down, curl_down_flushed);
+  std::printf("      time ratio tovel/curl per round %s\n", down_flushed_ratios.text().c_str());
 
-  // Up.
+  // Up, in interleaved rounds.
   const std::uint64_t read_before_up = sink.bytes_read_back.load();
   UploadFileArgs up{kOrg, "flow-files", std::nullopt, hash, object.size()};
   auto send_chunks = [&](App& a, const std::string& url, std::size_t from, std::size_t to) -> bool {
@@ -305,32 +329,44 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  t0 = Clock::now();
-  auto created = cloud_upload_create(*app, up);
-  if (!created || !(*created)["url"].is_string()) {
-    std::fprintf(stderr, "upload create failed\n");
-    return 1;
-  }
-  std::string upload_url = (*created)["url"];
-  if (!send_chunks(*app, upload_url, 0, object.size())) return 1;
-  const double tovel_up = seconds_since(t0);
-  const std::uint64_t read_back_plain = sink.bytes_read_back.load() - read_before_up;
-
-  t0 = Clock::now();
-  std::string curl_url;
-  {
-    auto again = cloud_upload_create(*app, up);  // the sink hands out a fresh upload
-    curl_url = (*again)["url"];
-  }
-  for (std::size_t off = 0; off < object.size(); off += kChunk) {
-    std::size_t n = std::min(kChunk, object.size() - off);
-    if (!curl_patch(curl_url, off, object.data() + off, n)) {
-      std::fprintf(stderr, "curl chunk at %zu failed\n", off);
+  tovel::bench::RoundRatios up_ratios;
+  double tovel_up = 1e300, curl_up = 1e300;
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = Clock::now();
+    auto created = cloud_upload_create(*app, up);
+    if (!created || !(*created)["url"].is_string()) {
+      std::fprintf(stderr, "upload create failed\n");
       return 1;
     }
+    std::string upload_url = (*created)["url"];
+    if (!send_chunks(*app, upload_url, 0, object.size())) return 1;
+    const double t = seconds_since(t0);
+
+    t0 = Clock::now();
+    std::string curl_url;
+    {
+      auto again = cloud_upload_create(*app, up);  // the sink hands out a fresh upload
+      if (!again || !(*again)["url"].is_string()) {
+        std::fprintf(stderr, "upload create failed\n");
+        return 1;
+      }
+      curl_url = (*again)["url"];
+    }
+    for (std::size_t off = 0; off < object.size(); off += kChunk) {
+      std::size_t n = std::min(kChunk, object.size() - off);
+      if (!curl_patch(curl_url, off, object.data() + off, n)) {
+        std::fprintf(stderr, "curl chunk at %zu failed\n", off);
+        return 1;
+      }
+    }
+    const double c = seconds_since(t0);
+    tovel_up = std::min(tovel_up, t);
+    curl_up = std::min(curl_up, c);
+    up_ratios.add(t, c);
   }
-  const double curl_up = seconds_since(t0);
+  const std::uint64_t read_back_plain = sink.bytes_read_back.load() - read_before_up;
   line("up", object.size(), tovel_up, curl_up);
+  std::printf("      time ratio tovel/curl per round %s\n", up_ratios.text().c_str());
   if (sink.chunk_mismatches.load() != 0) std::fprintf(stderr, "the sink saw %d bad chunks\n", sink.chunk_mismatches.load());
   if (read_back_plain != 0) std::fprintf(stderr, "the upload without restart read %lu bytes back\n",
                                          static_cast<unsigned long>(read_back_plain));
@@ -342,7 +378,7 @@ int main(int argc, char** argv) {
   std::string url2 = (*created2)["url"];
   if (!send_chunks(*app, url2, 0, last)) return 1;
   auto restarted = signed_in_app(sink.url(), runtime);
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   if (auto off = cloud_upload_offset(*restarted, up, url2); !off) {
     std::fprintf(stderr, "resume failed: %s\n", off.error().message.c_str());
     return 1;
