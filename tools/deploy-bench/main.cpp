@@ -3,10 +3,14 @@
 // "$D load" on the host), then sends the same file in one run of
 // `ssh … 'cat >/dev/null' < file`, and prints both rates, their ratio (goal
 // at least 0.9) and the peak memory of this process and of its children.
+// The two run in interleaved rounds (--rounds N, 3 unless given, 1 in the
+// smoke run): the rates are the best round's, and the rounds' ratios are
+// given by their minimum and median.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "deploy_key.h"
 #include "fake_ssh_host.h"
 #include "server_changes.h"
+#include "round_ratios.h"
 #include "ssh_runner.h"
 #include "tovel/core/log.h"
 
@@ -42,11 +47,14 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
+  int rounds = tovel::bench::default_rounds(3);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
       mib = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: tovel-deploy-bench [--mib N]\n");
+      std::fprintf(stderr, "usage: tovel-deploy-bench [--mib N] [--rounds N]\n");
       return 2;
     }
   }
@@ -107,37 +115,47 @@ int main(int argc, char** argv) {
   }
   deploy::JobContext ctx{app, target, *conn};
 
-  auto t0 = std::chrono::steady_clock::now();
-  auto up = deploy::upload_image(ctx, deploy::PickedImage{image.string(), "bench"});
-  const double upload_s = seconds_since(t0);
-  if (!up) {
-    std::fprintf(stderr, "tovel-deploy-bench: upload failed: %s\n", up.error().message.c_str());
-    return 1;
-  }
-  rusage self{};
-  ::getrusage(RUSAGE_SELF, &self);
-
   std::string cmd = "ssh";
   auto args = deploy::ssh_args(*conn, "");
   args.back() = "cat >/dev/null";
   for (auto& a : args) cmd += " " + deploy::shell_quote(a);
   cmd += " < " + deploy::shell_quote(image.string());
-  auto t1 = std::chrono::steady_clock::now();
-  int rc = std::system(cmd.c_str());
-  const double plain_s = seconds_since(t1);
+  tovel::bench::RoundRatios ratios;
+  double upload_s = 1e300, plain_s = 1e300;
+  rusage self{};
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto up = deploy::upload_image(ctx, deploy::PickedImage{image.string(), "bench"});
+    const double u = seconds_since(t0);
+    if (!up) {
+      std::fprintf(stderr, "tovel-deploy-bench: upload failed: %s\n", up.error().message.c_str());
+      host.stop();
+      cleanup();
+      return 1;
+    }
+    ::getrusage(RUSAGE_SELF, &self);
+    auto t1 = std::chrono::steady_clock::now();
+    int rc = std::system(cmd.c_str());
+    const double p = seconds_since(t1);
+    if (rc != 0) {
+      std::fprintf(stderr, "tovel-deploy-bench: the plain ssh run failed\n");
+      host.stop();
+      cleanup();
+      return 1;
+    }
+    upload_s = std::min(upload_s, u);
+    plain_s = std::min(plain_s, p);
+    ratios.add(p, u);  // a rate ratio: above 1, the upload path is faster
+  }
   rusage children{};
   ::getrusage(RUSAGE_CHILDREN, &children);
   host.stop();
   cleanup();
-  if (rc != 0) {
-    std::fprintf(stderr, "tovel-deploy-bench: the plain ssh run failed\n");
-    return 1;
-  }
   const double bytes = static_cast<double>(mib) * 1024 * 1024;
   std::printf("image                  %llu MiB\n", static_cast<unsigned long long>(mib));
   std::printf("upload path            %.2f s  %.1f MiB/s\n", upload_s, bytes / upload_s / 1048576);
   std::printf("ssh 'cat >/dev/null'   %.2f s  %.1f MiB/s\n", plain_s, bytes / plain_s / 1048576);
-  std::printf("ratio                  %.2f (goal >= 0.90)\n", plain_s / upload_s);
+  std::printf("ratio                  %.2f (goal >= 0.90), per round %s\n", plain_s / upload_s, ratios.text().c_str());
   std::printf("peak memory            %ld KiB (this process), %ld KiB (largest child)\n", self.ru_maxrss,
               children.ru_maxrss);
   return 0;
