@@ -3,12 +3,16 @@
 // the same files, as ratios in one run; then the time and size of one job
 // file rewrite at 100, 1000 and 5000 items.
 //
-//   tovel-ingest-bench [--size-mib N] [--files N] [--dir PATH]
+//   tovel-ingest-bench [--size-mib N] [--files N] [--dir PATH] [--rounds N]
 //
 // --size-mib sets the two large files (1024 by default), --files the count
 // of 1 MiB files (200); --dir the scratch folder (the temporary folder).
+// Each set is packed in interleaved rounds (3, or 1 in the smoke run), one
+// way after the other in every round; the table shows each way's best
+// round, and the rounds' ratios follow by their minimum and median.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -21,6 +25,7 @@
 
 #include "ingest/bundle.h"
 #include "ingest/job_record.h"
+#include "round_ratios.h"
 
 namespace fs = std::filesystem;
 using namespace tovel;
@@ -89,11 +94,13 @@ double rate(const Set& s, const std::function<bool(const fs::path&)>& pack) {
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024, count = 200;
   fs::path base = fs::temp_directory_path();
+  int rounds = tovel::bench::default_rounds(3);
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--size-mib") size_mib = std::stoull(argv[i + 1]);
     else if (a == "--files") count = std::stoull(argv[i + 1]);
     else if (a == "--dir") base = argv[i + 1];
+    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   fs::path dir = base / ("tovel-ingest-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "out");
@@ -131,27 +138,37 @@ int main(int argc, char** argv) {
   std::printf("packing, MB/s (ratio = pack_bundle / tool)\n");
   std::printf("%-26s %12s %12s %9s %12s %9s %12s %9s\n", "set", "pack_bundle", "tar -czf", "ratio", "gzip -1",
               "ratio", "pigz -1", "ratio");
+  std::vector<std::string> per_round;
   for (const auto& s : sets) {
-    double ours = rate(s, [](const fs::path& f) {
-      auto b = pack_bundle(f);
-      if (!b) {
-        std::fprintf(stderr, "pack_bundle: %s\n", b.error().message.c_str());
-        return false;
-      }
-      fs::remove(*b);
-      return true;
-    });
-    double tz = rate(s, tar_with("-z"));
-    double g1 = rate(s, tar_with("-I 'gzip -1'"));
+    tovel::bench::RoundRatios vs_tz, vs_g1, vs_p1;
+    double ours = -1, tz = -1, g1 = -1, p1 = -1;
+    for (int round = 0; round < rounds; ++round) {
+      const double o = rate(s, [](const fs::path& f) {
+        auto b = pack_bundle(f);
+        if (!b) {
+          std::fprintf(stderr, "pack_bundle: %s\n", b.error().message.c_str());
+          return false;
+        }
+        fs::remove(*b);
+        return true;
+      });
+      const double t = rate(s, tar_with("-z"));
+      const double g = rate(s, tar_with("-I 'gzip -1'"));
+      const double q = pigz ? rate(s, tar_with("-I 'pigz -1'")) : -1;
+      ours = std::max(ours, o), tz = std::max(tz, t), g1 = std::max(g1, g), p1 = std::max(p1, q);
+      vs_tz.add(o, t), vs_g1.add(o, g), vs_p1.add(o, q);
+    }
     std::printf("%-26s %12.1f %12.1f %9.2f %12.1f %9.2f", s.label.c_str(), ours, tz, ours / tz, g1, ours / g1);
     if (pigz) {
-      double p1 = rate(s, tar_with("-I 'pigz -1'"));
       std::printf(" %12.1f %9.2f\n", p1, ours / p1);
     } else {
       std::printf(" %12s %9s\n", "(none)", "-");
     }
+    per_round.push_back(s.label + ": tar -czf " + vs_tz.text() + "; gzip -1 " + vs_g1.text() +
+                        (pigz ? "; pigz -1 " + vs_p1.text() : std::string()));
   }
-
+  std::printf("ratios per round (pack_bundle / tool, MB/s):\n");
+  for (const auto& line : per_round) std::printf("  %s\n", line.c_str());
   std::printf("\njob file rewrite (persist_ingest_job)\n%8s %12s %14s %12s\n", "items", "ms", "serialise ms", "bytes");
   for (std::size_t n : {100, 1000, 5000}) {
     IngestJob job;
