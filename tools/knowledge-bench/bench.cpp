@@ -18,6 +18,7 @@
 
 #include "app.h"
 #include "corpus.h"
+#include "round_ratios.h"
 #include "knowledge/knowledge_watch.h"
 #include "tovel/core/chunker.h"
 #include "tovel/core/ids.h"
@@ -226,12 +227,13 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes[2] = {md_bytes, pdf_bytes};
   for (int k = 0; k < 2; ++k) {
     if (bytes[k] == 0 || ours[k] == 0) continue;
-    std::printf("import %s: %.1f MB/s; peer %s: %.1f MB/s; import takes %.2fx the peer's time\n", names[k],
+    std::printf("import %s: %.1f MB/s; peer %s: %.1f MB/s; import takes %.2fx the peer's time (one pass)\n", names[k],
                 mb(bytes[k]) / ours[k], peers[k], mb(bytes[k]) / peer[k], ours[k] / peer[k]);
   }
 
   // How a folder import grows: notes-only folders, the same first notes in
-  // each. Best of three runs below 10,000 notes, one above.
+  // each. Best of three interleaved rounds (wc -m, then the import) below
+  // 10,000 notes, one above; the rounds' ratios by minimum and median.
   double per_file_first = 0, per_file_last = 0;
   std::size_t first_n = 0, last_n = 0;
   for (std::size_t n_notes : note_counts) {
@@ -243,19 +245,22 @@ int main(int argc, char** argv) {
     auto note_files = tovel::bench::write_corpus(folder, notes);
     std::uint64_t bytes = 0;
     for (const auto& f : note_files) bytes += fs::file_size(f.path);
-    const int rounds = n_notes < 10000 ? 3 : 1;
+    const int rounds = n_notes < 10000 ? tovel::bench::default_rounds(3) : 1;
     FolderImport best;
     double peer_s = 0;
+    tovel::bench::RoundRatios ratios;
     for (int r = 0; r < rounds; ++r) {
       double w = wc_seconds(note_files, dir / "notes.list");
       peer_s = r == 0 ? w : std::min(peer_s, w);
       FolderImport one = import_folder(folder, dir / "data-notes");
       if (r == 0 || one.seconds < best.seconds) best = one;
+      ratios.add(one.seconds, w);
     }
     const double per_file_ms = best.seconds * 1000 / static_cast<double>(n_notes);
     std::printf("folder of %zu notes (%.1f MB): import %.3f s, %.3f ms a file, index %.1f MB; wc -m %.3f s; "
-                "import takes %.2fx wc -m\n",
-                n_notes, mb(bytes), best.seconds, per_file_ms, mb(best.index_bytes), peer_s, best.seconds / peer_s);
+                "import takes %.2fx wc -m; per round %s\n",
+                n_notes, mb(bytes), best.seconds, per_file_ms, mb(best.index_bytes), peer_s, best.seconds / peer_s,
+                ratios.text().c_str());
     if (best.docs != n_notes) std::printf("  (only %zu of %zu notes stored)\n", best.docs, n_notes);
     if (first_n == 0) {
       first_n = n_notes;
