@@ -2,9 +2,11 @@
 // 1 and 100 concurrent keep-alive clients, against the App MCP endpoint (warm
 // session gate, loopback team server) and, in the same run, against the
 // protocol SDK's stateless Streamable HTTP server with the same eight tool
-// descriptors, both on 127.0.0.1; then the ratio.
+// descriptors, both on 127.0.0.1; then the ratio. Each client count runs in
+// interleaved rounds (ours, then the SDK's; 3 rounds, 1 in the smoke run),
+// each round printed, and the rounds' ratios given by minimum and median.
 //
-//   tovel-mcp-bench [--seconds N] [--clients 1,100]
+//   tovel-mcp-bench [--seconds N] [--clients 1,100] [--rounds N]
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include "agent_mcp/agent_tools.h"
 #include "agent_mcp/lifecycle.h"
 #include "http_server.h"
+#include "round_ratios.h"
 #include "sessions/sessions.h"
 #include "tovel/core/log.h"
 
@@ -159,15 +162,18 @@ struct SdkServer {
 int main(int argc, char** argv) {
   double seconds = 5;
   std::vector<int> counts = {1, 100};
+  int rounds = tovel::bench::default_rounds(3);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc) {
       counts.clear();
       std::stringstream ss(argv[++i]);
       for (std::string n; std::getline(ss, n, ',');) counts.push_back(std::atoi(n.c_str()));
     } else {
-      std::fprintf(stderr, "usage: tovel-mcp-bench [--seconds N] [--clients 1,100]\n");
+      std::fprintf(stderr, "usage: tovel-mcp-bench [--seconds N] [--clients 1,100] [--rounds N]\n");
       return 2;
     }
   }
@@ -218,13 +224,21 @@ int main(int argc, char** argv) {
   std::printf("tools/list over keep-alive HTTP/1.1 on 127.0.0.1, %.1f s per run\n", seconds);
   std::printf("%-14s %8s %12s %12s %12s %8s\n", "server", "clients", "p50 (us)", "p99 (us)", "req/s", "errors");
   for (int c : counts) {
-    Result a = measure(ours, c, seconds);
-    Result b = measure(theirs, c, seconds);
-    std::printf("%-14s %8d %12.1f %12.1f %12.0f %8zu\n", "tovel", c, a.p50_us, a.p99_us, a.rps, a.errors);
-    std::printf("%-14s %8d %12.1f %12.1f %12.0f %8zu\n", "sdk-stateless", c, b.p50_us, b.p99_us, b.rps, b.errors);
-    if (a.p50_us > 0 && b.p50_us > 0 && a.rps > 0) {
-      std::printf("%-14s %8d %11.2fx %11.2fx %11.2fx\n", "ratio sdk/ours", c, b.p50_us / a.p50_us, b.p99_us / a.p99_us,
-                  a.rps / b.rps);
+    tovel::bench::RoundRatios p50, p99, rps;
+    for (int round = 0; round < rounds; ++round) {
+      Result a = measure(ours, c, seconds);
+      Result b = measure(theirs, c, seconds);
+      std::printf("%-14s %8d %12.1f %12.1f %12.0f %8zu\n", "tovel", c, a.p50_us, a.p99_us, a.rps, a.errors);
+      std::printf("%-14s %8d %12.1f %12.1f %12.0f %8zu\n", "sdk-stateless", c, b.p50_us, b.p99_us, b.rps, b.errors);
+      p50.add(b.p50_us, a.p50_us);
+      p99.add(b.p99_us, a.p99_us);
+      rps.add(a.rps, b.rps);
+    }
+    if (!p50.empty() && !rps.empty()) {
+      std::printf("%-14s %8d %11.2fx %11.2fx %11.2fx   (median of %d rounds)\n", "ratio sdk/ours", c, p50.median(),
+                  p99.median(), rps.median(), rounds);
+      std::printf("%-14s %8d   p50 %s; p99 %s; req/s %s\n", "per round", c, p50.text().c_str(), p99.text().c_str(),
+                  rps.text().c_str());
     }
   }
   std::printf("ratio: latency columns are sdk/ours, req/s is ours/sdk (above 1: ours is faster)\n");
