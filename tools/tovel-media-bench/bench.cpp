@@ -2,8 +2,11 @@
 // ffprobe on the same generated files, printed as a ratio. Not run by the
 // tests. Needs ffmpeg and ffprobe on PATH to make and compare the files.
 //
-//   tovel-media-bench [ITERATIONS]
+//   tovel-media-bench [ITERATIONS] [ROUNDS]
 //
+// Each file is timed in interleaved rounds (ROUNDS, 3 unless given, 1 in the
+// smoke run): our reader, the tool, ffprobe in turn. The columns show each
+// side's best round; the rounds' ratios follow by minimum and median.
 // Files: an MP4 with 'moov' first, one whose 'moov' follows a 256 MiB
 // 'mdat' (sparse on disk), a MOV with a timecode track, an AVI. Columns:
 // our reader in process, `tovel-media probe` as a process without ffprobe
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "round_ratios.h"
 #include "tovel/media/byte_source.h"
 #include "tovel/media/containers.h"
 #include "tovel/media/locate.h"
@@ -80,6 +85,7 @@ double process_ms(const std::string& program, const std::vector<std::string>& ar
 int main(int argc, char** argv) {
   int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (iterations < 1) iterations = 1;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : tovel::bench::default_rounds(3);
   const char* tmp = std::getenv("TMPDIR");
   fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") / ("tovel-media-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -107,26 +113,38 @@ int main(int argc, char** argv) {
   std::printf("%-10s %12s %18s %14s %12s %14s\n", "file", "ours (us)", "tovel-media (ms)", "ffprobe (ms)",
               "ratio", "ratio (tool)");
   const int runs = 20;
+  std::vector<std::string> per_round;
   for (const char* name : {"first.mp4", "late.mp4", "tc.mov", "clip.avi"}) {
     fs::path file = dir / name;
     bool avi = tovel::media::probe_extension(file) == "avi";
     std::string ext = tovel::media::probe_extension(file);
-    auto start = Clock::now();
     bool found = true;
-    for (int i = 0; i < iterations; ++i) {
-      auto src = tovel::media::FileSource::open(file);
-      auto p = avi ? tovel::media::probe_avi(*src) : tovel::media::probe_mp4(*src, ext);
-      found = found && p.has_value();
+    double ours_us = 1e300, tool_ms = 1e300, ff_ms = 1e300;
+    tovel::bench::RoundRatios vs_ours, vs_tool;
+    for (int round = 0; round < rounds; ++round) {
+      auto start = Clock::now();
+      for (int i = 0; i < iterations; ++i) {
+        auto src = tovel::media::FileSource::open(file);
+        auto p = avi ? tovel::media::probe_avi(*src) : tovel::media::probe_mp4(*src, ext);
+        found = found && p.has_value();
+      }
+      const double o = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations;
+      ::setenv("PATH", (dir / "no-tools").c_str(), 1);
+      const double t = process_ms(tool.string(), {"probe", file.string()}, runs);
+      ::setenv("PATH", saved_path.c_str(), 1);
+      const double f = process_ms(ffprobe->string(),
+                                  {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()},
+                                  runs);
+      ours_us = std::min(ours_us, o), tool_ms = std::min(tool_ms, t), ff_ms = std::min(ff_ms, f);
+      vs_ours.add(f * 1000.0, o);
+      vs_tool.add(f, t);
     }
-    double ours_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations;
-    ::setenv("PATH", (dir / "no-tools").c_str(), 1);
-    double tool_ms = process_ms(tool.string(), {"probe", file.string()}, runs);
-    ::setenv("PATH", saved_path.c_str(), 1);
-    double ff_ms = process_ms(ffprobe->string(),
-                              {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()}, runs);
     std::printf("%-10s %12.2f %18.2f %14.2f %11.0fx %13.1fx%s\n", name, ours_us, tool_ms, ff_ms,
                 ff_ms * 1000.0 / ours_us, ff_ms / tool_ms, found ? "" : "  (no header result)");
+    per_round.push_back(std::string(name) + ": ratio " + vs_ours.text() + "; ratio (tool) " + vs_tool.text());
   }
+  std::printf("per round:\n");
+  for (const auto& line : per_round) std::printf("  %s\n", line.c_str());
   std::printf("ratio: ffprobe's time per file over our reader's in process; ratio (tool): over `tovel-media probe`'s\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
