@@ -1,7 +1,10 @@
 // Decoder benchmark: each stream decoded by ours and by liblzma's raw
 // decoder in one run, in MB/s of output, and their ratio. Streams are
 // generated on first use into DIR (default: sbsar-bench beside the binary)
-// and kept for later runs.
+// and kept for later runs. The two decoders take turns, one run each per
+// round (--runs rounds, 3 unless given, 1 in the smoke run); the table
+// shows each one's best round, and the rounds' ratios follow by minimum
+// and median.
 //   tovel-sbsar-bench [--dir DIR] [--runs N]
 #include <lzma.h>
 
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include <tovel/sbsar/lzma.h>
+
+#include "round_ratios.h"
 
 #include "sbsar_fixtures.h"
 
@@ -77,7 +82,7 @@ double best_seconds(int runs, F&& f) {
 
 int main(int argc, char** argv) {
   fs::path dir = fs::path(argv[0]).parent_path() / "sbsar-bench";
-  int runs = 3;
+  int runs = tovel::bench::default_rounds(3);
   unsigned shift = 0;  // --small: every stream 1/32 of its size, for a quick check that the tool runs
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -122,19 +127,29 @@ int main(int argc, char** argv) {
 
   std::printf("%-22s %10s %7s %12s %12s %7s\n", "stream", "output", "ratio", "ours MB/s", "liblzma MB/s", "ours/lib");
   const std::uint8_t props[] = {0x5D};
+  std::vector<std::string> per_round;
   for (const auto& s : streams) {
     std::size_t ours_n = 0;
-    const double ours = best_seconds(runs, [&] {
-      auto out = s.lzma2 ? tovel::sbsar::lzma2_decode(s.packed, s.size) : tovel::sbsar::lzma_decode(props, s.packed, s.size);
-      ours_n = out ? out->size() : 0;
-    });
     std::vector<std::uint8_t> buf(s.size);
     std::size_t lib_n = 0;
-    const double lib = best_seconds(runs, [&] { lib_n = liblzma_decode(s, buf); });
+    double ours = 1e300, lib = 1e300;
+    tovel::bench::RoundRatios ratios;
+    for (int round = 0; round < runs; ++round) {
+      const double o = best_seconds(1, [&] {
+        auto out = s.lzma2 ? tovel::sbsar::lzma2_decode(s.packed, s.size) : tovel::sbsar::lzma_decode(props, s.packed, s.size);
+        ours_n = out ? out->size() : 0;
+      });
+      const double l = best_seconds(1, [&] { lib_n = liblzma_decode(s, buf); });
+      ours = std::min(ours, o), lib = std::min(lib, l);
+      ratios.add(l, o);  // a rate ratio, as the column: above 1, ours is faster
+    }
     const double mb = double(s.size) / 1e6;
     std::printf("%-22s %10zu %7.2f %12.1f %12.1f %7.2f%s\n", s.name.c_str(), s.size,
                 double(s.size) / double(s.packed.size()), mb / ours, mb / lib, lib / ours,
                 ours_n == s.size && lib_n == s.size ? "" : "  (size mismatch)");
+    per_round.push_back(s.name + ": ours/lib " + ratios.text());
   }
+  std::printf("per round:\n");
+  for (const auto& line : per_round) std::printf("  %s\n", line.c_str());
   return 0;
 }
