@@ -18,6 +18,7 @@
 
 #include "handler.h"
 #include "plugins/plugins_app.h"
+#include "round_ratios.h"
 #include "tovel/plugins/wasm_runtime.h"
 #include "v8_floor.h"
 
@@ -269,6 +270,7 @@ void side_by_side() {
     std::function<bool()> ours;
     double best_ours = 1e300;
     double best_node = 1e300;
+    tovel::bench::RoundRatios ratios{};
   };
   std::vector<Pair> pairs;
   for (std::size_t size : {16, 1024, 65536}) {
@@ -286,10 +288,12 @@ void side_by_side() {
   }
   pairs.push_back({"worker hop empty", [&w] { return command_call(w, Json(nullptr), "empty"); }});
 
-  std::printf("\nPeer: the same module in node (V8 here: %s), 3 interleaved rounds\n", tovel::wasm::v8_version().c_str());
+  const int rounds = tovel::bench::default_rounds(3);
+  std::printf("\nPeer: the same module in node (V8 here: %s), %d interleaved rounds\n", tovel::wasm::v8_version().c_str(),
+              rounds);
   std::fflush(stdout);
   bool node_ok = true;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     auto node = node_round(round == 0);
     if (node.empty()) {
       std::printf("node peer could not run (set TOVEL_BENCH_NODE to a node binary)\n");
@@ -297,18 +301,21 @@ void side_by_side() {
       break;
     }
     for (auto& p : pairs) {
-      if (auto it = node.find(p.label); it != node.end()) p.best_node = std::min(p.best_node, it->second);
+      auto it = node.find(p.label);
+      if (it != node.end()) p.best_node = std::min(p.best_node, it->second);
       bool ok = true;
       double t = ns_per_call([&] { ok = p.ours() && ok; });
       if (!ok) std::printf("%s: a call failed\n", p.label.c_str());
       p.best_ours = std::min(p.best_ours, t);
+      if (it != node.end()) p.ratios.add(t, it->second);
     }
   }
-  std::printf("\n%-28s %12s %12s %8s\n", "ns per call", "tovel", "node", "ratio");
+  std::printf("\n%-28s %12s %12s %8s  %s\n", "ns per call", "tovel", "node", "ratio", "ratio per round");
   for (const auto& p : pairs) {
     std::string ours_label = p.label.rfind("worker hop ", 0) == 0 ? "plugin_call " + p.label.substr(11) : "engine " + p.label;
     if (node_ok && p.best_node < 1e300) {
-      std::printf("%-28s %12.0f %12.0f %8.2f\n", ours_label.c_str(), p.best_ours, p.best_node, p.best_ours / p.best_node);
+      std::printf("%-28s %12.0f %12.0f %8.2f  %s\n", ours_label.c_str(), p.best_ours, p.best_node,
+                  p.best_ours / p.best_node, p.ratios.text().c_str());
     } else {
       std::printf("%-28s %12.0f %12s\n", ours_label.c_str(), p.best_ours, "-");
     }
