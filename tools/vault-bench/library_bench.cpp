@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "round_ratios.h"
 #include "artist_vault/asset_detail.h"
 #include "artist_vault/asset_grid.h"
 #include "artist_vault/asset_query.h"
@@ -102,7 +103,7 @@ double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::
 
 int main(int argc, char** argv) {
   fs::path dir = "/tmp/tovel-vault-library-bench";
-  int assets = 10000, devices = 5, rounds = 3;
+  int assets = 10000, devices = 5, rounds = tovel::bench::default_rounds(3);
   bool once = false;  // the child of the cold measurement: one reload, as a new program
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reload-once") == 0) {
@@ -228,13 +229,16 @@ int main(int argc, char** argv) {
   const std::string jq = "jq empty '" + index_file.string() + "' '" + library_state_dir(lib).string() + "'/*.json";
   (void)std::system(jq.c_str());  // page cache warm
   double cold = 1e9, read = 1e9;
-  for (int i = 0; i < 3; ++i) {
+  tovel::bench::RoundRatios cold_ratios;
+  for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     if (std::system(self.c_str()) != 0) return 1;
-    cold = std::min(cold, secs(t0));
+    const double c = secs(t0);
     t0 = Clock::now();
     if (std::system(jq.c_str()) != 0) return 1;
-    read = std::min(read, secs(t0));
+    const double j = secs(t0);
+    cold = std::min(cold, c), read = std::min(read, j);
+    cold_ratios.add(c, j);
   }
 
   // Warm, in process: the index and the merge already in memory (as every
@@ -251,7 +255,8 @@ int main(int argc, char** argv) {
               kept.records, kept.tile_count, devices, static_cast<double>(bytes) / 1e6);
   std::printf("cold, process against process:\n");
   std::printf("  new process, one whole reload:                 %8.3f s\n", cold);
-  std::printf("  jq empty over the index and the documents:     %8.3f s   ratio %.2f\n", read, cold / read);
+  std::printf("  jq empty over the index and the documents:     %8.3f s   ratio %.2f, per round %s\n", read, cold / read,
+              cold_ratios.text().c_str());
   const double first_total = first.pages + first.grid + first.tiles;
   std::printf("in process (no peer does this work as calls); first reload of this process %.3f s\n", first_total);
   std::printf("%-36s %10s %8s   %10s %8s\n", "step", "warm kept", "", "dropped", "to kept");

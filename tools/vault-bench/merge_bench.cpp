@@ -23,6 +23,7 @@
 
 #include "bench_docs.h"
 #include "invoke_driver.h"
+#include "round_ratios.h"
 #include "tovel/core/ids.h"
 #include "tovel/core/time.h"
 #include "tovel/stores/own_state.h"
@@ -135,20 +136,23 @@ int main(int argc, char** argv) {
     bytes += fs::file_size(p);
   }
 
-  const int rounds = 5;
+  const int rounds = tovel::bench::default_rounds(5);
   // Cold, process against process: a new process of ours that reads and
   // merges every document once, against `jq empty` reading them once.
   const std::string self = "'" + fs::read_symlink("/proc/self/exe").string() + "' --merge-once '" + lib.string() + "'";
   const std::string jq = "jq empty '" + library_state_dir(lib).string() + "'/*.json";
   (void)std::system(jq.c_str());  // warm the page cache
   double ours = 0, theirs = 0;
+  tovel::bench::RoundRatios ratios;
   for (int r = 0; r < rounds; ++r) {  // interleaved rounds
     auto t0 = Clock::now();
     if (std::system(self.c_str()) != 0) return 1;
-    ours += secs(t0);
+    const double o = secs(t0);
     t0 = Clock::now();
     if (std::system(jq.c_str()) != 0) return 1;
-    theirs += secs(t0);
+    const double j = secs(t0);
+    ours += o, theirs += j;
+    ratios.add(o, j);
   }
   ours /= rounds;
   theirs /= rounds;
@@ -164,7 +168,8 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) / 1e6, merged);
   std::printf("cold, process against process:\n");
   std::printf("  new process, load_merged_state once: %8.3f s\n", ours);
-  std::printf("  jq empty over the documents:         %8.3f s   ratio %.2f\n", theirs, ours / theirs);
+  std::printf("  jq empty over the documents:         %8.3f s   ratio %.2f, per round %s\n", theirs, ours / theirs,
+              ratios.text().c_str());
   std::printf("in process (no peer does this work as a call):\n");
   std::printf("  load_merged_state, cold (first call): %8.3f s\n", cold_call);
   std::printf("  load_merged_state, warm (merge kept): %8.3f s   ratio to cold %.3f\n", warm_call,
