@@ -17,7 +17,7 @@ import {
   type NotificationEntry,
   type NotificationGroup,
 } from "../../sdk/notifications";
-import { setupChips } from "../company-setup/rules";
+import { setupChips } from "../../sdk/studio-chips";
 import "./notifications.css";
 
 export const clearArmMillis = 4000;
