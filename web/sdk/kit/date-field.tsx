@@ -4,6 +4,7 @@
 // "YYYY-MM-DD", or "" for none.
 import { parseDate, type CalendarDate } from "@internationalized/date";
 import * as Aria from "react-aria-components";
+import { Calendar } from "./aria";
 import { monthShort } from "./dates";
 import { Icon } from "./icons";
 
@@ -66,14 +67,7 @@ export function DateField(props: {
         </Aria.Group>
         <Aria.Popover className="kit-popover">
           <Aria.Dialog className="kit-popover-dialog">
-            <Aria.Calendar className="kit-calendar">
-              <header className="kit-calendar__head">
-                <Aria.Button slot="previous">‹</Aria.Button>
-                <Aria.Heading />
-                <Aria.Button slot="next">›</Aria.Button>
-              </header>
-              <Aria.CalendarGrid>{(date) => <Aria.CalendarCell date={date} className="kit-calendar__cell" />}</Aria.CalendarGrid>
-            </Aria.Calendar>
+            <Calendar />
           </Aria.Dialog>
         </Aria.Popover>
       </Aria.DatePicker>
