@@ -38,6 +38,7 @@ describe("the surface check in WebKitGTK", () => {
     await page.goto(
       fixture(`${rail}<main><h1>Check</h1>
         <div style="width: 60px; overflow: hidden; white-space: nowrap">Employment categories</div>
+        <div style="width: 200px; content-visibility: auto"><div style="display: flex; justify-content: space-between; width: 100%; padding: 10px"><span>0 TB</span><span>Expand</span></div></div>
         <button style="position: relative; width: 90px">Notifications<span style="position: absolute; left: 40px; top: 2px; background: #c00; color: #fff">7</span></button>
         <button aria-label="Profile and company">AL</button>
         <p style="color: #c14726; background: #ffece7">current</p>
@@ -47,14 +48,16 @@ describe("the surface check in WebKitGTK", () => {
     expect(bad.axe.map((f) => f.id).sort()).toEqual(["color-contrast", "label-content-name-mismatch"]);
     expect(bad.text).toMatchObject([
       { kind: "clipped", text: "Employment categories" },
+      { kind: "clipped", text: "Expand" },
       { kind: "overlap", text: "Notifications", other: "7" },
     ]);
     expect(bad.rail).toMatch(/the rail moved from 0 to -\d+/);
-    expect(faultLines([{ view: "fixture", ...bad }])).toHaveLength(5);
+    expect(faultLines([{ view: "fixture", ...bad }])).toHaveLength(6);
 
     await page.goto(
       fixture(`<div style="display: flex; height: 100vh; width: 100%; overflow: clip">${rail}<main class="hub__content" style="flex: 1; overflow-y: auto"><h1>Check</h1>
         <div style="width: 300px; overflow: hidden">Employment categories</div>
+        <div style="width: 200px; content-visibility: auto"><div style="display: flex; justify-content: space-between; width: 100%; padding: 10px; box-sizing: border-box"><span>0 TB</span><span>Expand</span></div></div>
         <button style="width: 120px">Notifications <span style="background: #c00; color: #fff">7</span></button>
         <button><span aria-hidden="true">AL</span><span style="position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0)">Profile and company</span></button>
         <p style="color: #b03f1f; background: #ffece7">current</p>

@@ -43,6 +43,12 @@ describe("the surface check", () => {
       expect: [{ kind: "overlap", text: "Notifications", other: "7" }],
     },
     {
+      fault: "a card's last word cut by the card's paint containment",
+      body: `<ul style="width: 200px; padding: 0"><li style="list-style: none; content-visibility: auto"><div style="display: flex; justify-content: space-between; width: 100%; padding: 10px"><span>0 TB</span><span>Expand</span></div></li></ul>`,
+      sound: `<ul style="width: 200px; padding: 0"><li style="list-style: none; content-visibility: auto"><div style="display: flex; justify-content: space-between; width: 100%; padding: 10px; box-sizing: border-box"><span>0 TB</span><span>Expand</span></div></li></ul>`,
+      expect: [{ kind: "clipped", text: "Expand" }],
+    },
+    {
       fault: "a name squeezed under its neighbour",
       body: `<div style="display: flex; width: 200px"><strong style="flex: 0 0 20px; min-width: 0; white-space: nowrap">Rigging</strong><span>3 people</span></div>`,
       sound: `<div style="display: flex; flex-wrap: wrap; width: 120px"><strong>Rigging</strong><span>3 people</span></div>`,

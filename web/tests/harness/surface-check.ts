@@ -91,6 +91,11 @@ export function textFaultsInPage(): TextFault[] {
     });
   };
   const clipsOverflow = (v: string) => v === "hidden" || v === "clip";
+  // Paint containment cuts what overflows a box while its overflow still
+  // reads "visible": `contain: paint` (also in "content" and "strict") and
+  // `content-visibility` other than visible (which list cards use).
+  const paintContained = (s: CSSStyleDeclaration) =>
+    /\b(paint|content|strict)\b/.test(s.contain || "") || ((s as CSSStyleDeclaration & { contentVisibility?: string }).contentVisibility ?? "visible") !== "visible";
   // A layer is what a text is drawn in: the page, or the nearest fixed
   // box (a dialog, a popover, a toast). Texts are compared within a layer;
   // a popover over the page is meant to cover it.
@@ -117,8 +122,8 @@ export function textFaultsInPage(): TextFault[] {
     if (!checkedBoxes.has(el)) {
       checkedBoxes.add(el);
       const s = getComputedStyle(el);
-      const cutX = clipsOverflow(s.overflowX) && el.scrollWidth > el.clientWidth + 1;
-      const cutY = clipsOverflow(s.overflowY) && el.scrollHeight > el.clientHeight + 1;
+      const cutX = (clipsOverflow(s.overflowX) || paintContained(s)) && el.scrollWidth > el.clientWidth + 1;
+      const cutY = (clipsOverflow(s.overflowY) || paintContained(s)) && el.scrollHeight > el.clientHeight + 1;
       if (cutX || cutY) faults.push({ kind: "clipped", text, where: path(el) });
     }
     // An ancestor that hides overflow and cuts part of a line.
@@ -128,8 +133,9 @@ export function textFaultsInPage(): TextFault[] {
         // Past a scroll container the text is scrolled away, not cut.
         if (/(auto|scroll)/.test(s.overflowX + s.overflowY)) break;
         const box = a.getBoundingClientRect();
-        const cutX = clipsOverflow(s.overflowX) && (r.left < box.left - 1 || r.right > box.right + 1);
-        const cutY = clipsOverflow(s.overflowY) && (r.top < box.top - 1 || r.bottom > box.bottom + 1);
+        const contained = paintContained(s);
+        const cutX = (clipsOverflow(s.overflowX) || contained) && (r.left < box.left - 1 || r.right > box.right + 1);
+        const cutY = (clipsOverflow(s.overflowY) || contained) && (r.top < box.top - 1 || r.bottom > box.bottom + 1);
         if (cutX || cutY) {
           faults.push({ kind: "clipped", text, where: `${path(el)} in ${path(a)}` });
           break outer;
