@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -62,9 +64,9 @@ fs::path fd_path(const UniqueFd& fd) { return fs::path("/proc/self/fd") / std::t
 // Hashes a new or changed file and reads what follows from it. A small file
 // is read once: the hash keeps its bytes, and the header readers and the
 // model counters that can answer from them do.
-void analyse(IndexEntry& e, int root_fd, int proc_fd, const std::string& raw_rel, const fs::path& pool,
-             bool index_only) {
-  auto file = open_walked_file(root_fd, proc_fd, raw_rel);
+void analyse(IndexEntry& e, int root_fd, int proc_fd, const std::string& raw_rel, std::optional<PinnedFile> pinned,
+             const fs::path& pool, bool index_only) {
+  auto file = pinned ? open_pinned_file(std::move(*pinned), proc_fd) : open_walked_file(root_fd, proc_fd, raw_rel);
   thread_local std::vector<std::uint8_t> held_buf(assets::kHeldFileBytes);
   std::optional<std::size_t> held_len;
   std::expected<std::string, std::string> hash = std::unexpected(std::string());
@@ -161,6 +163,10 @@ class RootScan {
     // The process's descriptor folder, through which a pinned file is opened.
     proc_fd_ = UniqueFd(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
     max_helpers_ = analysis_threads();
+    by_path_marks_ = [] {
+      const char* fake = std::getenv("TOVEL_VAULT_FAKE_PLACEHOLDER");
+      return fake != nullptr && *fake != '\0';
+    }();
     load_earlier();
     scan_time_ = static_cast<std::int64_t>(now_ms());
     last_save_ = Clock::now();
@@ -196,6 +202,18 @@ class RootScan {
     std::vector<WalkSkip> skipped;
     std::vector<WalkFile> pending;
     std::size_t total = 0;
+    // The walk reads the status of a file the index knows (its size and
+    // time decide whether it is unchanged, without opening it); a new file's
+    // status comes from its pin when it is read. A name whose stored form
+    // differs from its spelling (not plain ASCII, or with a backslash), and
+    // every file while placeholders are marked by path, keep the walk's read.
+    const std::function<bool(std::string_view)> status_needed = [&](std::string_view rel) {
+      if (by_path_marks_) return true;
+      for (char c : rel) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') return true;
+      }
+      return by_path_.find(std::string(rel)) != by_path_.end();
+    };
     const bool listed = walk_root(
         root_fd_, root_.path,
         [&](WalkFile&& file) {
@@ -203,7 +221,7 @@ class RootScan {
           ++total;
           if (pending.size() == kBatch) publish(std::exchange(pending, {}), /*last=*/false);
         },
-        &skipped);
+        &skipped, &status_needed);
     if (!pending.empty()) publish(std::move(pending), /*last=*/true);
     for (const auto& skip : skipped) {
       const std::string line = "[artistvault] scan skipped " + label_ + "/" + skip.rel + ": " + skip.reason;
@@ -399,15 +417,28 @@ class RootScan {
   // Decides what the file is and does what it needs. Reads nothing of the
   // scan but what stays fixed while files are decided.
   void decide(const WalkFile& file, Outcome& out) const {
+    // A file the walk did not read the status of (a new one, by its name) is
+    // pinned now, and the pin's status serves the decision and the hash. One
+    // that went away or is no longer a regular file is left out, as the walk
+    // would have left it.
+    std::optional<PinnedFile> pinned;
+    if (!file.status_read) {
+      auto p = pin_walked_file(root_fd_, file.raw_rel);
+      if (!p) return;
+      pinned = std::move(*p);
+    }
+    const struct stat& st = pinned ? pinned->st : file.st;
     IndexEntry e;
     e.relPath = stored_rel_path(file.raw_rel);
     e.ext = ext_of_rel_path(e.relPath);
-    e.sizeBytes = static_cast<std::uint64_t>(file.st.st_size);
-    e.mtimeMs = caps::mtime_ms(file.st.st_mtim.tv_sec, file.st.st_mtim.tv_nsec);
+    e.sizeBytes = static_cast<std::uint64_t>(st.st_size);
+    e.mtimeMs = caps::mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 
     // Linux file systems carry no dataless flag, so only the test switch
-    // marks cloud placeholders here. A placeholder is never opened.
-    if (const fs::path full = fs::path(root_.path) / file.raw_rel; caps::placeholder_state(full, 0)) {
+    // marks cloud placeholders here (read once per root). A placeholder is
+    // never opened.
+    if (const fs::path full = by_path_marks_ ? fs::path(root_.path) / file.raw_rel : fs::path();
+        by_path_marks_ && caps::placeholder_state(full, 0)) {
       e.hydration = Hydration::placeholder;
       e.kind = assets::asset_kind_for_ext(e.ext, false);
       e.thumbState = ThumbState::cloudOnly;
@@ -468,7 +499,7 @@ class RootScan {
       e.materialKey = std::move(guess->materialKey);
     }
     e.indexedAtMs = scan_time_;
-    analyse(e, root_fd_, proc_fd_.get(), file.raw_rel, pool_, index_only_);
+    analyse(e, root_fd_, proc_fd_.get(), file.raw_rel, std::move(pinned), pool_, index_only_);
     made(out, std::move(e));
   }
 
@@ -598,6 +629,7 @@ class RootScan {
 
   std::string label_;
   int root_fd_ = -1;
+  bool by_path_marks_ = false;  // TOVEL_VAULT_FAKE_PLACEHOLDER marks placeholders by path
   UniqueFd proc_fd_;
   std::size_t total_ = 0;
   std::int64_t scan_time_ = 0;

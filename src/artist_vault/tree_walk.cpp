@@ -26,6 +26,7 @@ struct Item {
   std::string name;
   unsigned char type = DT_UNKNOWN;  // from the folder listing
   bool stat_ok = false;
+  bool status_read = true;
   struct stat st {};
 };
 
@@ -45,6 +46,7 @@ bool read_one(DIR* dir, Item& out) {
     out.name.assign(n);
     out.type = e->d_type;
     out.stat_ok = false;
+    out.status_read = true;
     return true;
   }
 }
@@ -59,7 +61,8 @@ bool has_asset_ext(std::string_view name_text) {
 // of every hidden entry, link and file without an asset extension, and of
 // every folder; only candidates (and entries of a file system that gives no
 // type) are read.
-bool look_at(Item& item, int dir_fd) {
+bool look_at(Item& item, int dir_fd, const std::string& prefix,
+             const std::function<bool(std::string_view)>* status_needed) {
   const std::string name_text = replace_invalid_utf8(item.name);
   if (assets::is_hidden_or_lock_name(name_text)) return false;
   if (item.type == DT_DIR) {
@@ -69,6 +72,14 @@ bool look_at(Item& item, int dir_fd) {
     return true;
   }
   if (item.type != DT_UNKNOWN && (item.type != DT_REG || !has_asset_ext(name_text))) return false;
+  if (item.type == DT_REG && status_needed != nullptr &&
+      !(*status_needed)(prefix.empty() ? item.name : prefix + "/" + item.name)) {
+    item.st = {};
+    item.st.st_mode = S_IFREG;
+    item.stat_ok = true;
+    item.status_read = false;
+    return true;
+  }
   item.stat_ok = ::fstatat(dir_fd, item.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) == 0;
   return item.stat_ok;
 }
@@ -76,12 +87,12 @@ bool look_at(Item& item, int dir_fd) {
 // Closes the oldest open stream after reading (and looking at) the rest of
 // its entries, so that another folder can be opened without passing the
 // limit.
-void park_oldest(std::vector<Frame>& stack) {
+void park_oldest(std::vector<Frame>& stack, const std::function<bool(std::string_view)>* status_needed) {
   for (auto& f : stack) {
     if (f.dir == nullptr) continue;
     Item it;
     while (read_one(f.dir, it)) {
-      if (look_at(it, ::dirfd(f.dir))) f.read_ahead.push_back(it);
+      if (look_at(it, ::dirfd(f.dir), f.prefix, status_needed)) f.read_ahead.push_back(it);
     }
     ::closedir(f.dir);
     f.dir = nullptr;
@@ -121,7 +132,7 @@ std::string root_label(std::string_view root_path) {
 }
 
 bool walk_root(int root_fd, std::string_view root_path, const std::function<void(WalkFile&&)>& found,
-               std::vector<WalkSkip>* skipped) {
+               std::vector<WalkSkip>* skipped, const std::function<bool(std::string_view)>* status_needed) {
   int top = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return false;
   DIR* top_dir = ::fdopendir(top);
@@ -142,7 +153,7 @@ bool walk_root(int root_fd, std::string_view root_path, const std::function<void
     Item item;
     bool got = false;
     if (f.dir != nullptr) {
-      while ((got = read_one(f.dir, item)) && !look_at(item, ::dirfd(f.dir))) {
+      while ((got = read_one(f.dir, item)) && !look_at(item, ::dirfd(f.dir), f.prefix, status_needed)) {
       }
     } else if (!f.read_ahead.empty()) {
       item = std::move(f.read_ahead.front());
@@ -166,7 +177,7 @@ bool walk_root(int root_fd, std::string_view root_path, const std::function<void
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (open_streams(stack) >= max_streams) park_oldest(stack);
+      if (open_streams(stack) >= max_streams) park_oldest(stack, status_needed);
       int sub = caps::open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);
       if (sub < 0) continue;
       DIR* d = ::fdopendir(sub);
@@ -178,27 +189,39 @@ bool walk_root(int root_fd, std::string_view root_path, const std::function<void
       continue;
     }
     if (!S_ISREG(st.st_mode) || !has_asset_ext(name_text)) continue;
-    found(WalkFile{std::move(rel), st});
+    found(WalkFile{std::move(rel), st, item.status_read});
   }
   return true;
 }
 
-std::expected<ReadFile, std::string> open_walked_file(int root_fd, int proc_fd, const std::string& raw_rel) {
+std::expected<PinnedFile, std::string> pin_walked_file(int root_fd, const std::string& raw_rel) {
+  PinnedFile p;
+  p.pin = UniqueFd(caps::open_beneath(root_fd, raw_rel, O_PATH));
+  if (!p.pin.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(p.pin.get(), &p.st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(p.st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return p;
+}
+
+std::expected<ReadFile, std::string> open_pinned_file(PinnedFile pinned, int proc_fd) {
   ReadFile f;
-  UniqueFd pin(caps::open_beneath(root_fd, raw_rel, O_PATH));
-  if (!pin.valid()) return std::unexpected(std::string(std::strerror(errno)));
-  if (::fstat(pin.get(), &f.st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(f.st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  f.st = pinned.st;
   char via[40];
   if (proc_fd >= 0) {
-    std::snprintf(via, sizeof via, "%d", pin.get());
+    std::snprintf(via, sizeof via, "%d", pinned.pin.get());
     f.fd = UniqueFd(::openat(proc_fd, via, O_RDONLY | O_CLOEXEC));
   } else {
-    std::snprintf(via, sizeof via, "/proc/self/fd/%d", pin.get());
+    std::snprintf(via, sizeof via, "/proc/self/fd/%d", pinned.pin.get());
     f.fd = UniqueFd(::open(via, O_RDONLY | O_CLOEXEC));
   }
   if (!f.fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
   return f;
+}
+
+std::expected<ReadFile, std::string> open_walked_file(int root_fd, int proc_fd, const std::string& raw_rel) {
+  auto pinned = pin_walked_file(root_fd, raw_rel);
+  if (!pinned) return std::unexpected(pinned.error());
+  return open_pinned_file(std::move(*pinned), proc_fd);
 }
 
 }  // namespace tovel::vault

@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxOpenDirs = 10;
 struct WalkFile {
   std::string raw_rel;  // the path below the root as the file system spells it, "/" between segments
   struct stat st {};
+  // False when the listing said "regular file" and the walk was told it need
+  // not read the status: whoever opens the file reads it from its pin.
+  bool status_read = true;
 };
 
 // The name a root folder is known by: its last path component as text
@@ -42,13 +45,22 @@ struct WalkSkip {
 // handing each candidate to found as the walk meets it. False when the root
 // itself cannot be listed; no files when the root's own name is hidden.
 // Names that are not valid UTF-8 are left out (a folder with its whole
-// subtree) and listed in skipped.
+// subtree) and listed in skipped. With status_needed, a candidate that the
+// listing shows as a regular file has its status read only when
+// status_needed(raw_rel) says so.
 bool walk_root(int root_fd, std::string_view root_path, const std::function<void(WalkFile&&)>& found,
-               std::vector<WalkSkip>* skipped = nullptr);
+               std::vector<WalkSkip>* skipped = nullptr,
+               const std::function<bool(std::string_view)>* status_needed = nullptr);
 
 // A walked file open for reading, with its status.
 struct ReadFile {
   UniqueFd fd;
+  struct stat st {};
+};
+
+// A walked file pinned (O_PATH), with its status: a regular file.
+struct PinnedFile {
+  UniqueFd pin;
   struct stat st {};
 };
 
@@ -61,5 +73,10 @@ struct ReadFile {
 // when it is negative), which cannot lead anywhere else. Fails with the
 // system's error text, or "not a regular file".
 std::expected<ReadFile, std::string> open_walked_file(int root_fd, int proc_fd, const std::string& raw_rel);
+
+// The two steps of open_walked_file: the pin and its status (a regular file
+// or an error), then the open through the pin.
+std::expected<PinnedFile, std::string> pin_walked_file(int root_fd, const std::string& raw_rel);
+std::expected<ReadFile, std::string> open_pinned_file(PinnedFile pinned, int proc_fd);
 
 }  // namespace tovel::vault
