@@ -1,9 +1,15 @@
 // The kit's one way of writing a date for people: day, short month and year
 // ("27 Dec 2026"), with the time as 24-hour "14:05" where a moment is meant.
 // Texts that name only a weekday or a day and month keep their own forms.
-const dateFormat = new Intl.DateTimeFormat("en-GB", { day: "numeric", month: "short", year: "numeric" });
-const dateFormatUtc = new Intl.DateTimeFormat("en-GB", { day: "numeric", month: "short", year: "numeric", timeZone: "UTC" });
-const timeFormat = new Intl.DateTimeFormat("en-GB", { hour: "2-digit", minute: "2-digit", hour12: false });
+// The formatters are made on first use: the first one made in a page loads
+// the locale data, which the page's start need not wait on.
+const lazyFormat = (options: Intl.DateTimeFormatOptions) => {
+  let made: Intl.DateTimeFormat | null = null;
+  return () => (made ??= new Intl.DateTimeFormat("en-GB", options));
+};
+const dateFormatOf = lazyFormat({ day: "numeric", month: "short", year: "numeric" });
+const dateFormatUtcOf = lazyFormat({ day: "numeric", month: "short", year: "numeric", timeZone: "UTC" });
+const timeFormatOf = lazyFormat({ hour: "2-digit", minute: "2-digit", hour12: false });
 
 const when = (v: number | string | Date): Date | null => {
   const d = v instanceof Date ? v : new Date(v);
@@ -14,23 +20,23 @@ const when = (v: number | string | Date): Date | null => {
 // date, a contract's start).
 export function formatDate(v: number | string | Date, options: { utc?: boolean } = {}): string {
   const d = when(v);
-  return d ? (options.utc ? dateFormatUtc : dateFormat).format(d) : "";
+  return d ? (options.utc ? dateFormatUtcOf() : dateFormatOf()).format(d) : "";
 }
 
 export function formatTime(v: number | string | Date): string {
   const d = when(v);
-  return d ? timeFormat.format(d) : "";
+  return d ? timeFormatOf().format(d) : "";
 }
 
 export function formatDateTime(v: number | string | Date): string {
   const d = when(v);
-  return d ? `${dateFormat.format(d)}, ${timeFormat.format(d)}` : "";
+  return d ? `${dateFormatOf().format(d)}, ${timeFormatOf().format(d)}` : "";
 }
 
 // A month (1–12) written as `formatDate` writes it ("Dec").
 export function monthShort(month: number): string {
   const d = new Date(Date.UTC(2000, month - 1, 1));
-  return dateFormatUtc.formatToParts(d).find((p) => p.type === "month")?.value ?? String(month);
+  return dateFormatUtcOf().formatToParts(d).find((p) => p.type === "month")?.value ?? String(month);
 }
 
 const weekdays = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];

@@ -34,12 +34,16 @@ export function mountShell(root: HTMLElement) {
   refreshIntro();
   startPrefSync();
   takeHandOff();
+  // With a session the hub opens on Home: its code is asked for before the
+  // rest of the start-up work below.
+  const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);
+  const toHome = !chipWindow && hasDataServer();
+  if (toHome) HomeSurface.preload();
   installSdk();
   startAppearance();
   startErrorReports();
   startPressWatch();
   startWheelRouting();
-  const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);
   const start = () => {
     createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
     startBackground(chipWindow);
@@ -48,7 +52,7 @@ export function mountShell(root: HTMLElement) {
   // reads as it loads) is fetched first and the root renders once it is in
   // (the page's splash shows meanwhile), so that the reads go out before
   // the hub's first render rather than after it.
-  if (chipWindow || !hasDataServer()) return start();
+  if (!toHome) return start();
   let started = false;
   const once = () => {
     if (started) return;
