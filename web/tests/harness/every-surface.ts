@@ -101,6 +101,15 @@ export const adminViews = [
 ];
 export const settingsSections = ["appearance", "notifications", "general", "privacy", "connections", "about"];
 
+// Runs in the page with the shell's test seam: past first run, the
+// default pins, signed in to the studio's server.
+async function signIn(s: any, a: { url: string; user: string; password: string }) {
+  localStorage.setItem(`tovel.onboarded.${a.user}`, "1");
+  localStorage.setItem("tovel.sidebar.pinsReset", "2026-11-08");
+  s.setServerUrl(a.url);
+  await s.server.login(a.user, a.password);
+}
+
 // Signs `user` in to the studio's team server in the desktop shell at the
 // given size and checks every view it can reach.
 export async function walkSurfaces(
@@ -127,12 +136,7 @@ export async function walkSurfaces(
   try {
     await withSeam(
       page,
-      async (s, a: { url: string; user: string; password: string }) => {
-        localStorage.setItem(`tovel.onboarded.${a.user}`, "1");
-        localStorage.setItem("tovel.sidebar.pinsReset", "2026-11-08");
-        s.setServerUrl(a.url);
-        await s.server.login(a.user, a.password);
-      },
+      signIn,
       { url: studio.url, user: user.username, password: user.password },
     );
     const nav = page.getByRole("navigation", { name: "Main navigation" });
@@ -223,12 +227,7 @@ export async function walkSurfacesWebKit(
   await page.goto(`${bundleUrl}/index.html`);
   await withWebKitSeam(
     page,
-    async (s, a: { url: string; user: string; password: string }) => {
-      localStorage.setItem(`tovel.onboarded.${a.user}`, "1");
-      localStorage.setItem("tovel.sidebar.pinsReset", "2026-11-08");
-      s.setServerUrl(a.url);
-      await s.server.login(a.user, a.password);
-    },
+    signIn,
     { url: studio.url, user: user.username, password: user.password },
   );
   await waitForSelector(page, 'nav[aria-label="Main navigation"]');

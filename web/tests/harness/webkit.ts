@@ -6,12 +6,13 @@
 // the tests use (a session, its page address and window size, scripts, an
 // element click, screenshots).
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
-import { extname, join, normalize } from "node:path";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { initScript, type BridgeShim } from "./bridge-shim";
+import { serveBundle, types } from "./static-server";
 
 const repo = fileURLToPath(new URL("../../..", import.meta.url));
 const minibrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
@@ -157,65 +158,39 @@ export async function startWebKit(): Promise<WebKitDriver> {
   }
 }
 
-const types: Record<string, string> = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css",
-  ".svg": "image/svg+xml",
-  ".json": "application/json",
-};
-
 // Serves the built bundle on loopback with the bridge shim in front of its
 // own scripts: the boot page gets the stand-in bridge as its first script,
 // and the shim's calls arrive as POSTs to /__tovel-shim (WebDriver has no
 // page-to-test binding). Events and progress messages from the test to the
 // page are not carried this way; a handler that sends one fails.
-export async function serveShimmedBundle(dir: string, shim: BridgeShim): Promise<{ url: string; close(): Promise<void> }> {
+export function serveShimmedBundle(dir: string, shim: BridgeShim): Promise<{ url: string; close(): Promise<void> }> {
   const bridge =
     `window.__tovelShim = (m) => fetch("/__tovel-shim", { method: "POST", body: JSON.stringify(m) }).then((r) => r.json());\n` + initScript;
-  const server = createServer((req, res) => {
-    const path = decodeURIComponent((req.url ?? "/").split("?")[0]);
-    if (req.method === "POST" && path === "/__tovel-shim") {
-      const chunks: Buffer[] = [];
-      req.on("data", (c: Buffer) => chunks.push(c));
-      req.on("end", () => {
-        const message = JSON.parse(Buffer.concat(chunks).toString());
-        void shim
-          .answer(message, () => Promise.reject(new Error("the WebKit run carries no events or progress to the page")))
-          .then((answer) => {
-            res.writeHead(200, { "content-type": "application/json" });
-            res.end(JSON.stringify(answer));
-          });
-      });
-      return;
-    }
-    if (path === "/__tovel-shim.js") {
-      res.writeHead(200, { "content-type": types[".js"], "cache-control": "no-store" });
-      res.end(bridge);
-      return;
-    }
-    const rel = normalize(path === "/" ? "/index.html" : path);
-    const file = join(dir, rel);
-    if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile()) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    let body = readFileSync(file);
-    if (rel === "/index.html") body = Buffer.from(body.toString().replace("<head>", `<head><script src="/__tovel-shim.js"></script>`));
-    res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream", "cache-control": "no-store" });
-    res.end(body);
+  return serveBundle(dir, {
+    index: (html) => html.replace("<head>", `<head><script src="/__tovel-shim.js"></script>`),
+    extra: (req, res, path) => {
+      if (req.method === "POST" && path === "/__tovel-shim") {
+        const chunks: Buffer[] = [];
+        req.on("data", (c: Buffer) => chunks.push(c));
+        req.on("end", () => {
+          const message = JSON.parse(Buffer.concat(chunks).toString());
+          void shim
+            .answer(message, () => Promise.reject(new Error("the WebKit run carries no events or progress to the page")))
+            .then((answer) => {
+              res.writeHead(200, { "content-type": "application/json" });
+              res.end(JSON.stringify(answer));
+            });
+        });
+        return true;
+      }
+      if (path === "/__tovel-shim.js") {
+        res.writeHead(200, { "content-type": types[".js"], "cache-control": "no-store" });
+        res.end(bridge);
+        return true;
+      }
+      return false;
+    },
   });
-  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const port = (server.address() as AddressInfo).port;
-  return {
-    url: `http://127.0.0.1:${port}`,
-    close: () =>
-      new Promise<void>((resolve) => {
-        server.closeAllConnections();
-        server.close(() => resolve());
-      }),
-  };
 }
 
 // Waits until `selector` matches a visible element, at most `ms`.
