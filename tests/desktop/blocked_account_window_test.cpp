@@ -55,15 +55,7 @@ TEST(BlockedAccountWindow, TheBlockedScreenStaysThroughTheSignOutWipe) {
   setenv("TOVEL_DATA_DIR", (dir / "data").c_str(), 1);
 
   testing_support::FakeCloud cloud;
-  const nlohmann::json org = {{"org_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"name", "Paint Shop"},
-                              {"slug", "paint"},   {"role", "member"}, {"setup_completed", true}};
-  cloud.add_route([org](const testing_support::CloudRequest& r) -> std::optional<testing_support::TestResponse> {
-    if (r.method != "POST") return std::nullopt;
-    if (r.path == "/rest/v1/rpc/my_account_state")
-      return testing_support::FakeCloud::json_reply(200, {{"userBlocked", true}, {"supportEmail", "help@tovel.test"}});
-    if (r.path == "/rest/v1/rpc/my_companies") return testing_support::FakeCloud::json_reply(200, nlohmann::json::array({org}));
-    return std::nullopt;
-  });
+  cloud.add_member_company(true, "help@tovel.test");
 
   auto program = tovel::testing::ProgramPage::open("blocked_account_window_test",
                                                   {.app_id = "com.tovel.test.blocked", .shell_host = true});

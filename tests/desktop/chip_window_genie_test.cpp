@@ -152,15 +152,7 @@ TEST(ChipWindowGenie, APressedTileAnimatesTheWindowFromItsCentreAndNoPressOpensP
                                  chip_ui("moodboard pages"));
 
   testing_support::FakeCloud cloud;
-  const nlohmann::json org = {{"org_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"name", "Paint Shop"},
-                              {"slug", "paint"},   {"role", "member"}, {"setup_completed", true}};
-  cloud.add_route([org](const testing_support::CloudRequest& r) -> std::optional<testing_support::TestResponse> {
-    if (r.method != "POST") return std::nullopt;
-    if (r.path == "/rest/v1/rpc/my_account_state")
-      return testing_support::FakeCloud::json_reply(200, {{"userBlocked", false}, {"supportEmail", nullptr}});
-    if (r.path == "/rest/v1/rpc/my_companies") return testing_support::FakeCloud::json_reply(200, nlohmann::json::array({org}));
-    return std::nullopt;
-  });
+  cloud.add_member_company(false);
 
   auto program = tovel::testing::ProgramPage::open(
       "chip_window_genie_test", {.app_id = "com.tovel.test.genie", .shell_host = true, .page_report = false});

@@ -89,6 +89,22 @@ class FakeCloud {
     routes_.insert(routes_.begin(), std::move(r));
   }
 
+  // The signed-in person is a member of one company whose set-up is
+  // finished ("Paint Shop"), with this account state (`supportEmail` null
+  // when empty).
+  void add_member_company(bool blocked, const std::string& support_email = "") {
+    const nlohmann::json org = {{"org_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"name", "Paint Shop"},
+                                {"slug", "paint"},   {"role", "member"}, {"setup_completed", true}};
+    const nlohmann::json state = {{"userBlocked", blocked},
+                                  {"supportEmail", support_email.empty() ? nlohmann::json(nullptr) : nlohmann::json(support_email)}};
+    add_route([org, state](const CloudRequest& r) -> std::optional<TestResponse> {
+      if (r.method != "POST") return std::nullopt;
+      if (r.path == "/rest/v1/rpc/my_account_state") return json_reply(200, state);
+      if (r.path == "/rest/v1/rpc/my_companies") return json_reply(200, nlohmann::json::array({org}));
+      return std::nullopt;
+    });
+  }
+
   // The next request to METHOD path (query ignored) gets this reply.
   void script_once(const std::string& method, const std::string& path, TestResponse r) {
     std::lock_guard l(mu_);
