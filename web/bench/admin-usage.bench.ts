@@ -14,6 +14,7 @@ import { seedAdmin, seedChips, startFakeTeamServer } from "../tests/harness/fake
 import { serveBundle } from "../tests/harness/static-server";
 import { productionBundle } from "./production-bundle";
 import { sized } from "./smoke";
+import { formatDate } from "../sdk/kit/dates";
 
 const PEOPLE = sized(1100, 200);
 const CHIPS = 30;
@@ -40,6 +41,9 @@ function metricsAnswer(rows: number, days: number): Buffer {
 }
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// A "YYYY-MM-DD" day as the usage view writes it.
+const shownDay = (d: string) => formatDate(`${d}T00:00:00Z`, { utc: true });
 
 async function choose90(page: Page, since: string): Promise<number> {
   return page.evaluate(async (sinceText) => {
@@ -158,9 +162,9 @@ it(`Company Admin usage against its baselines, ${ROWS.toLocaleString("en")} metr
     await page.goto(`${bundle.url}/index.html`);
     await signInToTeam(page, team.url, "p0@studio.test");
     await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "companyAdmin", route: "usage" }));
-    await page.getByText(`Since ${day(29)} (UTC days)`).waitFor({ timeout: 120000 });
+    await page.getByText(`Since ${shownDay(day(29))} (UTC days)`).waitFor({ timeout: 120000 });
     const base = await fetchAndParse(page, team.url);
-    const ours = await choose90(page, day(89));
+    const ours = await choose90(page, shownDay(day(89)));
     console.log(
       `usage "90 days" until painted: ${ours.toFixed(0)} ms, fetch and JSON parse alone ${base.toFixed(0)} ms, ratio ${(ours / base).toFixed(2)} (${ROWS} rows, ${(ninety.length / 1048576).toFixed(0)} MiB)`,
     );
