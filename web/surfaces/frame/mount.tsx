@@ -24,7 +24,7 @@ import { startErrorReports } from "../services/error-reports";
 import { startUsage } from "../services/usage";
 import { startPressWatch } from "../../shell/genie-request";
 import { startWheelRouting } from "./scroll-region";
-import { HomeSurface } from "./surfaces";
+import { HomeSurface, SignInScreen } from "./surfaces";
 import { hasDataServer } from "../../shell/server-client";
 import { loadKit } from "../../sdk/kit-loader";
 import "./shell.css";
@@ -38,7 +38,10 @@ export function mountShell(root: HTMLElement) {
   // rest of the start-up work below.
   const chipWindow = chipWindowParams(window.__tovelPluginWin, location.search);
   const toHome = !chipWindow && hasDataServer();
-  if (toHome) HomeSurface.preload();
+  // Without one it most likely opens on the sign-in screen, whose code is
+  // small; in both cases the first render waits for that code.
+  const first = chipWindow ? null : toHome ? HomeSurface : SignInScreen;
+  first?.preload();
   installSdk();
   startAppearance();
   startErrorReports();
@@ -48,18 +51,19 @@ export function mountShell(root: HTMLElement) {
     createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
     startBackground(chipWindow);
   };
-  // With a session the hub opens on Home. Its code (which starts Home's
-  // reads as it loads) is fetched first and the root renders once it is in
-  // (the page's splash shows meanwhile), so that the reads go out before
-  // the hub's first render rather than after it.
-  if (!toHome) return start();
+  // The root renders once the first screen's code is in (the page's splash
+  // shows meanwhile, at most a second): Home's code starts Home's reads as
+  // it loads, so they go out before the hub's first render rather than after
+  // it, and a screen whose code is in renders at once, never behind a
+  // fallback (which React would hold for its 300 ms).
+  if (!first) return start();
   let started = false;
   const once = () => {
     if (started) return;
     started = true;
     start();
   };
-  HomeSurface.ready().then(once, once);
+  first.ready().then(once, once);
   setTimeout(once, 1000);
 }
 

@@ -41,7 +41,8 @@ function surface<T extends ComponentType<any>>(load: () => Promise<{ default: T 
   return Object.assign(Surface, { preload: () => void get().catch(() => {}), ready: () => get().then(() => {}) });
 }
 
-export const SignInScreen = lazy(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));
+
+export const SignInScreen = surface(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));
 export const StepUpDialog = lazy(() => import("../sign-in/step-up-dialog").then((m) => ({ default: m.StepUpDialog })));
 
 export const HomeSurface = surface(() => import("../home").then((m) => ({ default: m.HomeSurface })));
