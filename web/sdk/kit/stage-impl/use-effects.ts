@@ -20,8 +20,6 @@ export interface EffectsWorld {
   draw(): void;
   modelBox(): THREE.Box3;
   lift: number;
-  // Gives the drawing buffer the view's size, if it has not got it yet.
-  fit(): void;
 }
 
 export type FxState = "off" | "loading" | "on" | "unavailable";
@@ -56,22 +54,11 @@ export function useStageEffects(world: RefObject<EffectsWorld | null>, prefs: Vi
     let gone = false;
     setState((s) => (s === "on" && w.fx ? s : "loading"));
     loadChain()
-      .then(async (m) => {
+      .then((m) => {
         if (gone || world.current !== w) return;
         if (!w.fx) {
-          const fx = m.createEffects(w.renderer, w.scene, w.camera, w.model, w.controls.target);
-          fx.configure(latest.current);
-          // Until its programs are built the stage draws without it.
-          try {
-            await fx.warm();
-          } catch {
-            // Its first frame builds what is missing.
-          }
-          if (gone || world.current !== w) {
-            fx.dispose();
-            return;
-          }
-          w.fx = fx;
+          w.fx = m.createEffects(w.renderer, w.scene, w.camera, w.model, w.controls.target);
+          w.fx.configure(latest.current);
         }
         setState("on");
         w.draw();
@@ -109,8 +96,6 @@ export function useReflectiveFloor(world: RefObject<EffectsWorld | null>, want: 
   useEffect(() => {
     const w = world.current;
     if (!w || !want) return;
-    // The reflection's size follows the view's.
-    w.fit();
     const floor = createFloor(w.renderer);
     floor.fit(w.modelBox(), w.lift);
     floor.setTracing(!!w.tracer);
