@@ -44,6 +44,9 @@ describe("the surface check in WebKitGTK", () => {
         <p style="color: #c14726; background: #ffece7">current</p>
         <div style="height: 3000px">content</div></main>`),
     );
+    // A box with `content-visibility: auto` has its contents drawn (and hit)
+    // only from the page's first rendering update on.
+    await page.run("return new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(null))));");
     const bad = await checkWebKitView(page, null);
     expect(bad.axe.map((f) => f.id).sort()).toEqual(["color-contrast", "label-content-name-mismatch"]);
     expect(bad.text).toMatchObject([

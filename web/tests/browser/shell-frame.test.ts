@@ -670,6 +670,8 @@ describe("two-step card", () => {
     await page.getByRole("heading", { name: "New recovery codes" }).waitFor();
     await page.getByLabel("6-digit code from your authenticator app").fill(team.mfa.code);
     await page.getByRole("button", { name: "Make new codes" }).click();
+    // The codes to look for are the server's new ones, once it has made them.
+    await expect.poll(() => team.mfa.of("ana").recoveryCodes.includes(first[0])).toBe(false);
     await card.getByText(team.mfa.of("ana").recoveryCodes[0]).waitFor();
     expect(team.mfa.of("ana").recoveryCodes).not.toContain(first[0]);
     expect(team.requests("POST", "/v1/me/mfa/recovery-codes")[0].json).toEqual({ code: team.mfa.code });

@@ -162,8 +162,9 @@ describe("requests that would reach another route", () => {
       dot: 'server: "." is not a valid path parameter',
       chipDots: 'server: ".." is not a valid path parameter',
     });
-    // The page's shell reads the module catalogue, the notifications and the person's own record after the sign-in.
-    const sent = team.log.filter((r) => r.path !== "/v1/auth/login" && r.path !== "/v1/modules" && r.path !== "/v1/me" && !r.path.startsWith("/v1/notifications"));
+    // The page's shell reads the module catalogue, the notifications and the person's own record after the sign-in
+    // (with the people list for a name the record lacks), whenever it gets to them.
+    const sent = team.log.filter((r) => r.path !== "/v1/auth/login" && r.path !== "/v1/modules" && r.path !== "/v1/me" && r.path !== "/v1/profiles" && !r.path.startsWith("/v1/notifications"));
     expect(sent.map((r) => `${r.method} ${r.path}`)).toEqual(["GET /v1/flow/docs?x=1"]);
     expect(sent[0].headers.authorization).toMatch(/^Bearer [0-9a-f]+$/);
     expect(sent[0].headers["x-keep"]).toBe("y");
