@@ -6,9 +6,10 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
+import { paintShop } from "../harness/fake-cloud";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
-const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+const org = paintShop("member");
 
 let web: WebSide;
 beforeAll(async () => {

@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BridgeShim } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
-import { seedAdminRpc, seedChipRpc, startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
+import { type FakeCloud, paintShop, seedAdminRpc, seedChipRpc, startFakeCloud } from "../harness/fake-cloud";
 import { seedAdmin, seedChips, startFakeTeamServer, type FakeAdminData, type FakeChipsData, type FakeTeamServer } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -316,7 +316,7 @@ describe("security", () => {
 });
 
 describe("cloud company", () => {
-  const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "owner", setup_completed: true };
+  const org = paintShop("owner");
   let cloud: FakeCloud;
   beforeEach(async () => {
     cloud = await startFakeCloud();

@@ -11,7 +11,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { BridgeShim } from "../harness/bridge-shim";
 import { openCompanyAdmin, mainNav as nav, signInToTeam as signIn } from "../harness/admin-page";
 import { withSeam } from "../harness/browser";
-import { seedAdminRpc, startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
+import { type FakeCloud, paintShop, seedAdminRpc, startFakeCloud } from "../harness/fake-cloud";
 import { seedAdmin, startFakeTeamServer, type FakeAdminData, type FakeTeamServer } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -192,7 +192,7 @@ describe("company server", () => {
 });
 
 describe("cloud company", () => {
-  const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "owner", setup_completed: true };
+  const org = paintShop("owner");
   let cloud: FakeCloud;
   beforeEach(async () => {
     cloud = await startFakeCloud();

@@ -4,7 +4,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
-import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
+import { type FakeCloud, paintShop, startFakeCloud } from "../harness/fake-cloud";
 import type { LoggedRequest } from "../harness/fake-http";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
@@ -253,7 +253,7 @@ describe("profile", () => {
   });
 
   it("in a cloud company: My forms lists the person's forms and opens one until Back; pay details pair the bank with the account", async () => {
-    const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+    const org = paintShop("member");
     cloud.rpc.set("my_companies", () => ({ body: [org] }));
     cloud.rpc.set("set_active_org", () => ({ body: null }));
     cloud.rpc.set("get_me", () => ({ body: { id: "ana", role: "member", personalEmail: "ana@home.test" } }));
@@ -314,7 +314,7 @@ describe("help", () => {
     await page.getByText("Nothing matches “zebra”.").waitFor();
   });
 
-  const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+  const org = paintShop("member");
   function companyCloud() {
     cloud.rpc.set("my_companies", () => ({ body: [org] }));
     cloud.rpc.set("set_active_org", () => ({ body: null }));

@@ -6,7 +6,7 @@ import { dateText, fillDate } from "../harness/date-field";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { withSeam } from "../harness/browser";
-import { startFakeCloud } from "../harness/fake-cloud";
+import { paintShop, startFakeCloud } from "../harness/fake-cloud";
 import { startFakeTeamServer, type FakeTeamServer, type TeamUser } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -253,7 +253,7 @@ describe("Home", () => {
   it("a cloud owner with set-up unfinished sees the reminders first; Resume setup reopens the wizard", async () => {
     const cloud = await startFakeCloud();
     try {
-      const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "owner", setup_completed: false };
+      const org = paintShop("owner", false);
       cloud.rpc.set("my_companies", () => ({ body: [org] }));
       cloud.rpc.set("set_active_org", () => ({ body: null }));
       cloud.rpc.set("get_me", () => ({ body: { id: "ana", role: "member", functions: [] } }));

@@ -5,7 +5,7 @@ import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
-import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
+import { type FakeCloud, paintShop, startFakeCloud } from "../harness/fake-cloud";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -144,7 +144,7 @@ describe("cloud company", () => {
   });
 
   it("lists the cloud's notifications and joins this device's mutes with the cloud's once", async () => {
-    const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+    const org = paintShop("member");
     cloud.rpc.set("my_companies", () => ({ body: [org] }));
     cloud.rpc.set("set_active_org", () => ({ body: null }));
     cloud.notifications.items.push({ id: 5, title: "Welcome aboard", pluginId: "onboarding", createdAt: new Date().toISOString() });

@@ -8,9 +8,9 @@ import { BridgeShim, settingsAnswers, type ShimHandler, desktopShellAnswers } fr
 import { withSeam } from "../harness/browser";
 import { startWebSide, type WebSide } from "../harness/web-page";
 import { startFakeTeamServer } from "../harness/fake-team-server";
-import { startFakeCloud } from "../harness/fake-cloud";
+import { paintShop, startFakeCloud } from "../harness/fake-cloud";
 
-const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+const org = paintShop("member");
 
 let web: WebSide;
 beforeAll(async () => {

@@ -6,11 +6,11 @@ import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ApiErrorReply, BridgeShim } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
-import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
+import { type FakeCloud, paintShop, startFakeCloud } from "../harness/fake-cloud";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
-const orgA = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Paint Shop", slug: "paint", role: "member", setup_completed: true };
+const orgA = paintShop("member");
 const orgB = { org_id: "7c9e6679-7425-40de-944b-e07fc1f90ae7", name: "", slug: "ink-works", role: "owner", setup_completed: false };
 
 let web: WebSide;

@@ -39,6 +39,15 @@ export interface FakePhoenix {
 }
 
 const b64url = (v: unknown) => Buffer.from(JSON.stringify(v)).toString("base64url");
+// The company most cloud tests sign in to, as `my_companies` lists it.
+export const paintShop = (role: string, setupCompleted = true) => ({
+  org_id: "0f8fad5b-d9cb-469f-a165-70867728950e",
+  name: "Paint Shop",
+  slug: "paint",
+  role,
+  setup_completed: setupCompleted,
+});
+
 export function fakeJwt(claims: Record<string, unknown>): string {
   return `${b64url({ alg: "none", typ: "JWT" })}.${b64url(claims)}.sig`;
 }
