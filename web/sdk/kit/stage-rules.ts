@@ -40,20 +40,84 @@ export const SKIES: Record<"softbox" | "noon" | "sunset" | "overcast" | "dramati
 };
 
 export type SkyId = keyof typeof SKIES;
-// The environments this build can show, in their documented order. Image
-// environments ("hdri:{id}") come from the lighting pack, which ships no
-// images yet, so none is listed and each is shown as "studio".
+// The environments this build generates itself, in their documented order.
 export const ENV_IDS = ["studio", "softbox", "noon", "sunset", "overcast", "dramatic"] as const;
 export type EnvId = (typeof ENV_IDS)[number];
+// An environment as drawn: a generated one, or an image of the lighting
+// pack ("hdri:{id}").
+export type StageEnvId = EnvId | `hdri:${string}`;
 export const DEFAULT_ENV: EnvId = "noon";
 
-export function listStageEnvironments(): string[] {
-  return [...ENV_IDS];
+// The lighting pack's images. Its manifest, "{base}assets/hdri/manifest.json",
+// is a JSON array of {"id", "name", "file"}: `id` names the environment
+// "hdri:{id}" (letters, digits, ".", "_" and "-", at most 64), `name` is
+// shown in the list (the id when absent), `file` is the image beside the
+// manifest (a path under its folder): a Radiance ".hdr", a gain-map
+// ".jpg"/".jpeg" or an OpenEXR ".exr".
+export const LIGHTING_PACK = "vault-lighting";
+export const HDRI_MANIFEST = "assets/hdri/manifest.json";
+export type HdriFormat = "hdr" | "jpg" | "exr";
+export interface HdriEntry {
+  id: string;
+  name: string;
+  url: string;
+  format: HdriFormat;
+}
+const HDRI_ID = /^[\w.-]{1,64}$/;
+const HDRI_FORMATS: Record<string, HdriFormat> = { hdr: "hdr", jpg: "jpg", jpeg: "jpg", exr: "exr" };
+
+// The manifest's entries that can be shown, and why each other one cannot.
+export function parseHdriManifest(json: unknown, manifestUrl: string): { entries: HdriEntry[]; problems: string[] } {
+  const entries: HdriEntry[] = [];
+  const problems: string[] = [];
+  if (!Array.isArray(json)) return { entries, problems: ["it is not a list of environments"] };
+  const folder = new URL(".", manifestUrl);
+  json.forEach((raw, i) => {
+    const e = (raw ?? {}) as { id?: unknown; name?: unknown; file?: unknown };
+    const at = `entry ${i + 1}`;
+    if (typeof raw !== "object" || raw === null || Array.isArray(raw)) return void problems.push(`${at} is not an object`);
+    if (typeof e.id !== "string" || !HDRI_ID.test(e.id)) return void problems.push(`${at} has no usable "id"`);
+    if (entries.some((x) => x.id === e.id)) return void problems.push(`${at} repeats the id "${e.id}"`);
+    if (e.name !== undefined && typeof e.name !== "string") return void problems.push(`${at} ("${e.id}") has a "name" that is not text`);
+    const file = typeof e.file === "string" ? e.file : "";
+    const format = HDRI_FORMATS[file.slice(file.lastIndexOf(".") + 1).toLowerCase()];
+    if (!file || !format) return void problems.push(`${at} ("${e.id}") names no .hdr, .jpg or .exr "file"`);
+    let url: URL;
+    try {
+      url = new URL(file, folder);
+    } catch {
+      return void problems.push(`${at} ("${e.id}") has a "file" that is no path`);
+    }
+    // Only files of the pack itself, under the manifest's folder (the URL
+    // has its ".." steps resolved already).
+    if (/^[a-z][\w+.-]*:|^[\\/]/i.test(file) || url.origin !== folder.origin || !url.pathname.startsWith(folder.pathname)) {
+      return void problems.push(`${at} ("${e.id}") names a file outside the pack's folder`);
+    }
+    entries.push({ id: e.id, name: e.name?.trim() || e.id, url: url.href, format });
+  });
+  return { entries, problems };
 }
 
-// What an environment id is drawn as.
-export function resolveEnv(id: unknown): EnvId {
-  return typeof id === "string" && (ENV_IDS as readonly string[]).includes(id) ? (id as EnvId) : "studio";
+let hdri: HdriEntry[] = [];
+// The pack's environments as last read (none when it is not installed).
+export function setHdriEnvironments(list: HdriEntry[]) {
+  hdri = list;
+}
+export function hdriEntry(id: string): HdriEntry | undefined {
+  return id.startsWith("hdri:") ? hdri.find((e) => `hdri:${e.id}` === id) : undefined;
+}
+
+// The generated environments, then the pack's.
+export function listStageEnvironments(): string[] {
+  return [...ENV_IDS, ...hdri.map((e) => `hdri:${e.id}`)];
+}
+
+// What an environment id is drawn as: an unknown id, and an image the pack
+// does not list, as "studio".
+export function resolveEnv(id: unknown): StageEnvId {
+  if (typeof id !== "string") return "studio";
+  if ((ENV_IDS as readonly string[]).includes(id)) return id as EnvId;
+  return hdriEntry(id) ? (id as StageEnvId) : "studio";
 }
 
 export const SKY_W = 512;

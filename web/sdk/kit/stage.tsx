@@ -5,7 +5,7 @@ import { lazy, Suspense, type ComponentType } from "react";
 import type { BakedStats } from "../../src/chips/vault/library-types";
 import type { Companion } from "./stage-impl/loaders";
 import type { ModelCheck, ModelCheckFailure } from "./stage-impl/validate";
-export { listStageEnvironments } from "./stage-rules";
+export { listStageEnvironments } from "./stage-hdri";
 
 export interface StageSource {
   kind?: string;

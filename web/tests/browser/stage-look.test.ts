@@ -311,3 +311,56 @@ describe("the stage's post effects and reflective floor", () => {
     await expect.poll(async () => (await shoot("edges"), await levels())).toBeGreaterThan(2 * plain + 8);
   });
 });
+
+describe("the environment, prefiltered once per page", () => {
+  it("a second stage, beside the first or after it, lights with the first one's prefiltered map and draws the same", async () => {
+    const page = await plainPage(web);
+    const run = (name: string) =>
+      page.evaluate(async (name) => {
+        const w = window as any;
+        const sdk = w.TovelSDK;
+        w.roots ??= {};
+        if (!w.counting) {
+          // Every draw call of every context, to tell prefiltering (dozens of
+          // passes) from a copy (none).
+          w.counting = true;
+          w.draws = 0;
+          for (const f of ["drawArrays", "drawElements"]) {
+            const own = WebGL2RenderingContext.prototype[f as "drawArrays"] as (...a: unknown[]) => void;
+            (WebGL2RenderingContext.prototype as any)[f] = function (this: unknown, ...a: unknown[]) {
+              w.draws++;
+              return own.apply(this, a);
+            };
+          }
+          for (const k of ["fx", "crisp", "grid", "floor"]) localStorage.setItem(`vault.viewer.${k}`, "0");
+        }
+        const host = document.createElement("div");
+        host.id = name;
+        host.style.cssText = "width:160px;height:120px";
+        document.body.prepend(host);
+        const before = w.draws;
+        w.roots[name] = sdk.reactDomClient.createRoot(host);
+        w.roots[name].render(sdk.react.createElement(sdk.ui.Stage, { kind: "material", chrome: "bare", env: "sunset" }));
+        while (host.querySelector(".kit-stage")?.getAttribute("data-stage-state") !== "ready") await new Promise((ok) => setTimeout(ok, 10));
+        await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+        const canvas = host.querySelector("canvas")!;
+        const c = document.createElement("canvas");
+        c.width = canvas.width;
+        c.height = canvas.height;
+        const g = c.getContext("2d")!;
+        g.drawImage(canvas, 0, 0);
+        return { draws: w.draws - before, pixels: Array.from(g.getImageData(0, 0, c.width, c.height).data) };
+      }, name);
+    const maxDiff = (a: number[], b: number[]) => a.reduce((m, v, i) => Math.max(m, Math.abs(v - b[i])), a.length === b.length ? 0 : 255);
+    const first = await run("a");
+    const beside = await run("b");
+    await page.evaluate(() => (window as any).roots.a.unmount());
+    const after = await run("c");
+    const seen = { first: first.draws, beside: beside.draws, after: after.draws, differBeside: maxDiff(first.pixels, beside.pixels), differAfter: maxDiff(first.pixels, after.pixels) };
+    expect(first.pixels.some((v, i) => i % 4 === 3 && v > 0)).toBe(true);
+    expect(seen.first, JSON.stringify(seen)).toBeGreaterThan(15);
+    expect(Math.max(seen.beside, seen.after), JSON.stringify(seen)).toBeLessThan(8);
+    expect(Math.max(seen.differBeside, seen.differAfter), JSON.stringify(seen)).toBeLessThanOrEqual(2);
+    await page.close();
+  });
+});

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
+import { startFakeHttp } from "../harness/fake-http";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import { b64, fixture, plainPage, probeWebGl, readStage, shots } from "../harness/stage-page";
 import { startWebSide, type WebSide } from "../harness/web-page";
@@ -118,6 +119,91 @@ describe("a chip's stage", () => {
   });
 });
 
+
+// A Radiance picture of one deep red, (1, 0.2, 0.05) in linear light,
+// written flat (no run-length coding), 128 x 64 (the smallest size
+// prefiltering handles is about a 64-texel-wide map).
+function warmHdr(): Buffer {
+  const head = Buffer.from("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 128\n");
+  const px = Buffer.from([128, 26, 6, 129]);
+  return Buffer.concat([head, ...Array.from({ length: 128 * 64 }, () => px)]);
+}
+
+describe("the lighting pack's environments", () => {
+  it("lists the pack's images after the built-in ones and lights the model with them; a missing image, a bad entry and no pack at all show the studio", async () => {
+    const manifest = [
+      { id: "ember", name: "Ember room", file: "ember.hdr" },
+      { id: "gone", name: "Gone", file: "gone.hdr" },
+      { id: "away", file: "../../sky.hdr" },
+    ];
+    const pack = await startFakeHttp((r) => {
+      if (r.path === "/chips/vault-lighting/assets/hdri/manifest.json") return { body: manifest };
+      if (r.path === "/chips/vault-lighting/assets/hdri/ember.hdr") return { body: warmHdr(), headers: { "content-type": "application/octet-stream" } };
+      return undefined;
+    });
+    try {
+      const shim = new BridgeShim({
+        ...desktopShellAnswers(),
+        plugins_list_installed: () => [
+          { id: "hr", version: "1.0.0", status: "ok", uiUrl: stageChip({ "cube.glb": b64("cube.glb") }), manifest: { id: "hr", label: "Models", surfaces: { tile: { label: "Models" } } } },
+          { id: "vault-lighting", version: "1.0.0", status: "ok", uiUrl: `${pack.url}/chips/vault-lighting/ui-FmFgRqLi.js`, manifest: { id: "vault-lighting", assetPack: true } },
+        ],
+        get_modules_state: () => ({ active: ["hr"] }),
+      });
+      // Plain frames, compared pixel for pixel.
+      const storage = { "vault.viewer.fx": "0", "vault.viewer.crisp": "0", "vault.viewer.grid": "0", "vault.viewer.floor": "0", "vault.viewer.env": "studio" };
+      const page = await web.open({ shim, storage, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+      const warnings: string[] = [];
+      page.on("console", (m) => void (m.type() === "warning" && warnings.push(m.text())));
+      await probeWebGl(page);
+      await page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "Models" }).click();
+      await page.getByRole("button", { name: "Show cube.glb" }).click();
+      await page.locator('.kit-stage[data-stage-state="ready"]').waitFor();
+      const choose = page.getByRole("combobox", { name: "Environment" });
+      await expect.poll(() => choose.locator("option").evaluateAll((os) => os.map((o) => `${(o as HTMLOptionElement).value}=${o.textContent}`))).toEqual([
+        "studio=studio", "softbox=softbox", "noon=noon", "sunset=sunset", "overcast=overcast", "dramatic=dramatic", "hdri:ember=Ember room", "hdri:gone=Gone",
+      ]);
+      expect(warnings.join("\n")).toMatch(/manifest\.json: entry 3 \("away"\) names a file outside the pack's folder; left out/);
+      const stage = page.locator(".kit-stage");
+      await expect.poll(async () => (await readStage(page)).lit).toBeGreaterThan(0.05);
+      const studio = await readStage(page);
+
+      await choose.selectOption("hdri:ember");
+      await expect.poll(() => stage.getAttribute("data-env")).toBe("hdri:ember");
+      // The red light takes the blue and green out of the cube's face.
+      let ember: number[] = [];
+      await expect.poll(async () => {
+        ember = (await readStage(page)).centre;
+        return ember[0] - ember[2] - (studio.centre[0] - studio.centre[2]);
+      }, { message: `studio ${JSON.stringify(studio.centre)}, ember ${JSON.stringify(ember)}` }).toBeGreaterThan(30);
+      await page.screenshot({ path: join(shots, "stage-hdri.png") });
+
+      // Listed, but its image is not in the pack: the studio, and why.
+      await choose.selectOption("hdri:gone");
+      await expect.poll(() => warnings.join("\n")).toMatch(/environment "hdri:gone" could not be read from http:\/\/[^ ]+\/gone\.hdr .*showing "studio"/);
+      expect(await stage.getAttribute("data-env")).toBe("studio");
+      await expect.poll(async () => (await readStage(page)).centre).toEqual(studio.centre);
+      await page.close();
+    } finally {
+      await pack.close();
+    }
+
+    // No pack installed: nothing listed past the built-in ones, and a
+    // stored image id is the studio.
+    const bare = await plainPage(web);
+    const seen = await bare.evaluate(async () => {
+      const sdk = (window as any).TovelSDK;
+      const host = document.createElement("div");
+      host.style.cssText = "width:200px;height:200px";
+      document.body.prepend(host);
+      sdk.reactDomClient.createRoot(host).render(sdk.react.createElement(sdk.ui.Stage, { kind: "material", chrome: "bare", env: "hdri:ember" }));
+      while (host.querySelector(".kit-stage")?.getAttribute("data-stage-state") !== "ready") await new Promise((ok) => setTimeout(ok, 10));
+      return { env: host.querySelector(".kit-stage")!.getAttribute("data-env"), list: sdk.ui.listStageEnvironments() };
+    });
+    expect(seen).toEqual({ env: "studio", list: ["studio", "softbox", "noon", "sunset", "overcast", "dramatic"] });
+    await bare.close();
+  });
+});
 
 describe("the kit's stage members", () => {
   it("are all there, and a video's timeline shows one tick per stamped item", async () => {

@@ -10,11 +10,13 @@ import {
   listStageEnvironments,
   modelFormat,
   objCounts,
+  parseHdriManifest,
   readViewerPrefs,
   resolveEnv,
   SKIES,
   SKY_H,
   SKY_W,
+  setHdriEnvironments,
   skyTexels,
   stlCounts,
   type SkyId,
@@ -28,6 +30,51 @@ describe("environments", () => {
   it("lists the built-in ids in order and shows every other id as the studio", () => {
     expect(listStageEnvironments()).toEqual(["studio", "softbox", "noon", "sunset", "overcast", "dramatic"]);
     expect(["noon", "hdri:forest", "hdri:", "NOON", "", undefined, 3].map(resolveEnv)).toEqual(["noon", "studio", "studio", "studio", "studio", "studio", "studio"]);
+  });
+
+  it("takes the lighting pack's usable manifest entries, lists them after the built-in ones, and names why the others are left out", () => {
+    const at = "https://pack.example/chips/vault-lighting/assets/hdri/manifest.json";
+    const { entries, problems } = parseHdriManifest(
+      [
+        { id: "forest", name: "Forest clearing", file: "forest.hdr" },
+        { id: "loft", file: "sub/loft.JPG" },
+        { id: "night", name: "Night", file: "night.exr" },
+        { id: "forest", file: "again.hdr" },
+        { id: "../up", file: "x.hdr" },
+        { id: "png", file: "sky.png" },
+        { id: "away", file: "https://elsewhere.example/sky.hdr" },
+        { id: "climb", file: "../../ui.hdr" },
+        { id: "root", file: "/sky.hdr" },
+        { id: "named", name: 3, file: "n.hdr" },
+        "forest.hdr",
+        null,
+      ],
+      at,
+    );
+    expect(entries).toEqual([
+      { id: "forest", name: "Forest clearing", url: "https://pack.example/chips/vault-lighting/assets/hdri/forest.hdr", format: "hdr" },
+      { id: "loft", name: "loft", url: "https://pack.example/chips/vault-lighting/assets/hdri/sub/loft.JPG", format: "jpg" },
+      { id: "night", name: "Night", url: "https://pack.example/chips/vault-lighting/assets/hdri/night.exr", format: "exr" },
+    ]);
+    expect(problems).toEqual([
+      'entry 4 repeats the id "forest"',
+      'entry 5 has no usable "id"',
+      'entry 6 ("png") names no .hdr, .jpg or .exr "file"',
+      'entry 7 ("away") names a file outside the pack\'s folder',
+      'entry 8 ("climb") names a file outside the pack\'s folder',
+      'entry 9 ("root") names a file outside the pack\'s folder',
+      'entry 10 ("named") has a "name" that is not text',
+      "entry 11 is not an object",
+      "entry 12 is not an object",
+    ]);
+    expect(parseHdriManifest({ environments: [] }, at)).toEqual({ entries: [], problems: ["it is not a list of environments"] });
+    setHdriEnvironments(entries);
+    try {
+      expect(listStageEnvironments()).toEqual(["studio", "softbox", "noon", "sunset", "overcast", "dramatic", "hdri:forest", "hdri:loft", "hdri:night"]);
+      expect(["hdri:forest", "hdri:moon", "forest"].map(resolveEnv)).toEqual(["hdri:forest", "studio", "studio"]);
+    } finally {
+      setHdriEnvironments([]);
+    }
   });
 
   it.each(Object.keys(SKIES) as SkyId[])("%s: zenith row, ground rows and the sun", (id) => {

@@ -8,6 +8,10 @@ import { FullScreenQuad } from "three/examples/jsm/postprocessing/Pass.js";
 
 // Frames averaged into a still.
 export const CRISP_SAMPLES = 16;
+// How long a view must stay as it is, after its frame is on screen, before
+// averaging begins: an orbit's next step comes sooner, and a sample drawn
+// between two steps would only hold the next one up.
+export const CRISP_STILL_MS = 200;
 
 export interface Crisp {
   // Begin averaging the view just drawn, frame by frame.
@@ -59,6 +63,7 @@ export function createCrisp(renderer: THREE.WebGLRenderer, camera: THREE.Perspec
   let h = 0;
   let run = 0;
   let raf = 0;
+  let wait: ReturnType<typeof setTimeout> | undefined;
 
   const fit = () => {
     renderer.getDrawingBufferSize(size);
@@ -105,12 +110,19 @@ export function createCrisp(renderer: THREE.WebGLRenderer, camera: THREE.Perspec
     run++;
     if (raf) cancelAnimationFrame(raf);
     raf = 0;
+    clearTimeout(wait);
   };
   return {
     start() {
       stop();
       const me = run;
-      raf = requestAnimationFrame(() => step(me, 0));
+      // The next animation frame comes once the frame just drawn is shown.
+      raf = requestAnimationFrame(() => {
+        raf = 0;
+        wait = setTimeout(() => {
+          if (me === run) raf = requestAnimationFrame(() => step(me, 0));
+        }, CRISP_STILL_MS);
+      });
     },
     stop,
     dispose() {

@@ -25,6 +25,10 @@ export interface StageEffects {
   setSize(width: number, height: number): void;
   configure(prefs: EffectPrefs): void;
   render(): void;
+  // One pass of the whole chain into its own targets, never the canvas:
+  // builds the passes' programs (and, on a software GPU, their pipelines)
+  // while the model is still on its way, so the first frame does not.
+  warm(): void;
   dispose(): void;
 }
 
@@ -145,6 +149,14 @@ export function createEffects(renderer: THREE.WebGLRenderer, scene: THREE.Scene,
         u.aperture.value = (DOF_APERTURE * dofStrength) / focus;
       }
       composer.render();
+    },
+    warm() {
+      composer.renderToScreen = false;
+      try {
+        this.render();
+      } finally {
+        composer.renderToScreen = true;
+      }
     },
     dispose() {
       for (const p of composer.passes) p.dispose();

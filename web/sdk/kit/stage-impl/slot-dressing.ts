@@ -174,6 +174,8 @@ export function useSlotDressing(o: {
       }
       if (gone) return;
       lit.current = next;
+      // A model that keeps its own materials needs no new frame.
+      let changed = false;
       for (const n of next) {
         const before = currentMaterial(n.use);
         let m = n.lit;
@@ -184,11 +186,15 @@ export function useSlotDressing(o: {
         m.polygonOffset = before.polygonOffset;
         m.polygonOffsetFactor = before.polygonOffsetFactor;
         m.polygonOffsetUnits = before.polygonOffsetUnits;
+        if (m === before) continue;
+        changed = true;
         setUseMaterial(n.use, m);
       }
       setState({ plans, missing, failed: [...failed] });
-      w.tracer?.updateMaterials?.();
-      w.draw();
+      if (changed) {
+        w.tracer?.updateMaterials?.();
+        w.draw();
+      }
       if (pendingSettle.current) {
         pendingSettle.current = false;
         settle.current();

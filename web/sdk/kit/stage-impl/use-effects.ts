@@ -20,6 +20,8 @@ export interface EffectsWorld {
   draw(): void;
   modelBox(): THREE.Box3;
   lift: number;
+  // Gives the drawing buffer the view's size, if it has not got it yet.
+  fit(): void;
 }
 
 export type FxState = "off" | "loading" | "on" | "unavailable";
@@ -59,6 +61,7 @@ export function useStageEffects(world: RefObject<EffectsWorld | null>, prefs: Vi
         if (!w.fx) {
           w.fx = m.createEffects(w.renderer, w.scene, w.camera, w.model, w.controls.target);
           w.fx.configure(latest.current);
+          if (!w.model.children.length) w.fx.warm();
         }
         setState("on");
         w.draw();
@@ -96,6 +99,8 @@ export function useReflectiveFloor(world: RefObject<EffectsWorld | null>, want: 
   useEffect(() => {
     const w = world.current;
     if (!w || !want) return;
+    // The reflection's size follows the view's.
+    w.fit();
     const floor = createFloor(w.renderer);
     floor.fit(w.modelBox(), w.lift);
     floor.setTracing(!!w.tracer);

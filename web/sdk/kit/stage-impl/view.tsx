@@ -15,6 +15,7 @@ import {
   asBytes,
   DEFAULT_FPS,
   frameSphere,
+  hdriEntry,
   listStageEnvironments,
   modelFormat,
   NOTICE_MS,
@@ -24,14 +25,16 @@ import {
   STILL_SIZES,
   writeViewerPref,
   type ModelFormat,
+  type StageEnvId,
   type ViewerPrefs,
 } from "../stage-rules";
+import { loadHdriList } from "../stage-hdri";
 import type { Denoiser } from "./denoise";
 import type { StageEffects } from "./effects";
 import { edgeOverlay, type EdgeOverlay } from "./edges";
 import { EffectsPanel } from "./effects-panel";
 import { createCrisp, type Crisp } from "./crisp";
-import { backgroundFor, environmentFor, tracerEnvironment } from "./environment";
+import { backgroundFor, environmentFor, loadEnvironment, releaseEnvironments, tracerEnvironment } from "./environment";
 import { createPlainFloor, type PlainFloor, type StageFloor } from "./floor";
 import { groupResolver, loadModel, meshesOf, triangleCount, type Resolver } from "./loaders";
 import { CHANNEL_LABELS, resolveViewChannel, VIEW_CHANNELS } from "../stage-materials";
@@ -78,6 +81,11 @@ export function hasFloatTargets(renderer: THREE.WebGLRenderer): boolean {
   const gl = renderer.getContext();
   return typeof WebGL2RenderingContext !== "undefined" && gl instanceof WebGL2RenderingContext && !!gl.getExtension("EXT_color_buffer_float");
 }
+
+// A render target to build programs against: only whether one is bound
+// counts, not its size.
+let probe: THREE.WebGLRenderTarget | null = null;
+const compileTarget = () => (probe ??= new THREE.WebGLRenderTarget(1, 1, { depthBuffer: false }));
 
 function proceduralShape(name: unknown): THREE.BufferGeometry {
   switch (name) {
@@ -128,9 +136,33 @@ export default function StageView(props: StageProps) {
   const [phase, setPhase] = useState<Phase>({ state: "loading" });
   const [prefs, setPrefs] = useState<ViewerPrefs>(() => readViewerPrefs(store()));
   const [ownEnv, setOwnEnv] = useState<string>(() => prefs.env);
+  // The lighting pack's list, read once per page: ids it names resolve to
+  // its images once it has arrived.
+  const [, setListed] = useState(0);
+  useEffect(() => {
+    let on = true;
+    void loadHdriList().then(() => on && setListed((n) => n + 1));
+    return () => {
+      on = false;
+    };
+  }, []);
   const env = resolveEnv(props.env ?? ownEnv);
-  const envRef = useRef(env);
-  envRef.current = env;
+  // A pack image is drawn once fetched; until then, and when it cannot be
+  // read, the studio room is.
+  const [hdriReady, setHdriReady] = useState<string | null>(null);
+  useEffect(() => {
+    if (!env.startsWith("hdri:")) return;
+    let on = true;
+    void loadEnvironment(env).then((id) => {
+      if (on && id === env) setHdriReady(env);
+    });
+    return () => {
+      on = false;
+    };
+  }, [env]);
+  const shownEnv: StageEnvId = env.startsWith("hdri:") && hdriReady !== env ? "studio" : env;
+  const envRef = useRef(shownEnv);
+  envRef.current = shownEnv;
   const [shading, setShading] = useState<Shading>("shaded");
   const [beauty, setBeauty] = useState<"off" | "building" | "on" | "unavailable">("off");
   const [beautyError, setBeautyError] = useState<string | null>(null);
@@ -180,9 +212,13 @@ export default function StageView(props: StageProps) {
     playing: boolean;
     frame: () => void;
     place: () => void;
+    // Gives the drawing buffer the view's size, if it has not got it yet.
+    fit: () => void;
   } | null>(null);
   const propsRef = useRef(props);
   propsRef.current = props;
+  const prefsRef = useRef(prefs);
+  prefsRef.current = prefs;
 
   const say = useCallback((text: string) => {
     setNotice(text);
@@ -209,6 +245,8 @@ export default function StageView(props: StageProps) {
     renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
     renderer.outputColorSpace = THREE.SRGBColorSpace;
     renderer.domElement.className = "kit-stage__canvas";
+    // Shown with its first frame (see `fit`).
+    renderer.domElement.style.display = "none";
     el.prepend(renderer.domElement);
     const scene = new THREE.Scene();
     const camera = new THREE.PerspectiveCamera(STAGE_FOV, 1, 0.01, 1000);
@@ -246,7 +284,11 @@ export default function StageView(props: StageProps) {
       ground: () => {},
       denoiser: null as Denoiser | null,
       unlit: false,
-      render: () => (w.fx && !w.unlit ? w.fx.render() : renderer.render(scene, camera)),
+      render: () => {
+        w.fit();
+        if (w.fx && !w.unlit) w.fx.render();
+        else renderer.render(scene, camera);
+      },
       modelBox: () => new THREE.Box3().setFromObject(model),
       draw: () => {},
       // Crisp stills ("vault.viewer.crisp"), held off while a clip plays.
@@ -255,6 +297,7 @@ export default function StageView(props: StageProps) {
       playing: false,
       frame: () => {},
       place: () => {},
+      fit: () => {},
     };
     let queued = 0;
     w.draw = () => {
@@ -263,7 +306,10 @@ export default function StageView(props: StageProps) {
       queued = requestAnimationFrame(() => {
         queued = 0;
         w.place();
-        if (w.tracer) return;
+        // Until the first model or shape arrives there is nothing to show
+        // (the backdrop is the page's), and a frame presented now would
+        // hold the page until the environment's prefiltering is done.
+        if (w.tracer || !model.children.length) return;
         w.render();
         if (w.sharpen) w.crisp.start();
       });
@@ -301,17 +347,32 @@ export default function StageView(props: StageProps) {
       }
     };
     let size = "";
+    // The canvas is shown, and its drawing buffer sized, with the frame
+    // that needs it: a canvas on show is presented with the next frame of
+    // the page, and that waits on whatever its GPU is still doing (the
+    // environment's prefiltering), holding the page up meanwhile.
+    let sized = "";
+    let width = 1;
+    let height = 1;
+    w.fit = () => {
+      if (renderer.domElement.style.display) renderer.domElement.style.display = "";
+      if (sized === size) return;
+      sized = size;
+      renderer.setSize(width, height, false);
+      w.fx?.setSize(width, height);
+    };
     const resize = () => {
       const { clientWidth: cw, clientHeight: ch } = el;
-      const width = Math.max(1, cw);
-      const height = Math.max(1, ch);
+      width = Math.max(1, cw);
+      height = Math.max(1, ch);
       if (`${width}x${height}` === size) return;
       size = `${width}x${height}`;
-      renderer.setSize(width, height, false);
       camera.aspect = width / height;
       camera.updateProjectionMatrix();
-      w.fx?.setSize(width, height);
-      w.tracer?.updateCamera();
+      if (w.tracer) {
+        w.fit();
+        w.tracer.updateCamera();
+      }
       w.draw();
     };
     controls.addEventListener("change", () => {
@@ -327,6 +388,7 @@ export default function StageView(props: StageProps) {
       controls.dispose();
       w.crisp.dispose();
       w.tracer?.dispose();
+      releaseEnvironments(renderer);
       renderer.dispose();
       renderer.domElement.remove();
       world.current = null;
@@ -366,16 +428,28 @@ export default function StageView(props: StageProps) {
           for (const v of Object.values(mat)) if (v instanceof THREE.Texture) v.anisotropy = aniso;
         }
       });
-      w.model.clear();
-      w.model.add(root);
       // The programs are built before the first frame, off the page's
-      // thread where the browser allows, so that frame does not stall on them.
+      // thread where the browser allows, so that frame does not stall on
+      // them; the model joins the scene only then, so that no frame drawn
+      // meanwhile builds them on the spot. With the post effects on, the
+      // scene is drawn into a target, which takes other programs than the
+      // canvas does.
       try {
-        await w.renderer.compileAsync(w.scene, w.camera);
+        const before = w.renderer.getRenderTarget();
+        if (prefsRef.current.fx) w.renderer.setRenderTarget(compileTarget());
+        let compiled: Promise<unknown>;
+        try {
+          compiled = w.renderer.compileAsync(root, w.camera, w.scene);
+        } finally {
+          w.renderer.setRenderTarget(before);
+        }
+        await compiled;
       } catch {
         // The first frame builds what is missing.
       }
       if (gone) return;
+      w.model.clear();
+      w.model.add(root);
       w.mixer = animations.length ? new THREE.AnimationMixer(root) : null;
       setClips(animations);
       w.frame();
@@ -404,8 +478,8 @@ export default function StageView(props: StageProps) {
     const w = world.current;
     const el = host.current;
     if (!w || !el) return;
-    const e = environmentFor(w.renderer, env);
-    w.scene.environment = w.tracer ? tracerEnvironment(w.renderer, env) : e.lighting;
+    const e = environmentFor(w.renderer, shownEnv);
+    w.scene.environment = w.tracer ? tracerEnvironment(w.renderer, shownEnv) : e.lighting;
     w.scene.environmentIntensity = prefs.envint;
     w.scene.environmentRotation.set(0, THREE.MathUtils.degToRad(prefs.envrot), 0);
     w.scene.backgroundRotation.set(0, THREE.MathUtils.degToRad(prefs.envrot), 0);
@@ -449,12 +523,14 @@ export default function StageView(props: StageProps) {
       w.tracer.reset();
     }
     w.draw();
-  }, [env, prefs, chrome]);
+  }, [shownEnv, prefs, chrome]);
 
   useEffect(() => {
     const w = world.current;
     const el = host.current;
     if (!w || !el || phase.state !== "ready") return;
+    // A model shown shaded, as its first frame drew it, needs no new frame.
+    let changed = w.overlays.length > 0 || w.wireframe !== (shading === "wireframe");
     for (const o of w.overlays) {
       w.edges.remove(o.object);
       o.dispose();
@@ -465,6 +541,7 @@ export default function StageView(props: StageProps) {
     w.model.updateMatrixWorld(true);
     for (const mesh of meshesOf(w.model)) {
       for (const mat of ([] as THREE.Material[]).concat(mesh.material)) {
+        if (mat.polygonOffset !== (shading === "edges")) changed = true;
         mat.polygonOffset = shading === "edges";
         mat.polygonOffsetFactor = 1;
         mat.polygonOffsetUnits = 1;
@@ -473,9 +550,10 @@ export default function StageView(props: StageProps) {
       const o = edgeOverlay(mesh, prefs.quadmerge, color, shading === "wireframe" ? 0.95 : 0.85, EDGE_WIDTH * w.renderer.getPixelRatio());
       w.overlays.push(o);
       w.edges.add(o.object);
+      changed = true;
     }
     w.wireframe = shading === "wireframe";
-    w.draw();
+    if (changed) w.draw();
   }, [shading, phase, chrome, prefs.quadmerge]);
 
   // Beauty: path tracing the current view until the sample limit; one
@@ -496,13 +574,14 @@ export default function StageView(props: StageProps) {
     const begin = ({ WebGLPathTracer, attachDenoiser }: typeof import("./tracing")) => {
       if (stop) return;
       try {
+        w.fit();
         const t = new WebGLPathTracer(w.renderer);
         t.bounces = prefs.beautybounces;
         t.minSamples = prefs.beautymin;
         t.renderDelay = 0;
         t.fadeDuration = 0;
         t.tiles.set(1, 1);
-        w.scene.environment = tracerEnvironment(w.renderer, env);
+        w.scene.environment = tracerEnvironment(w.renderer, envRef.current);
         w.floor?.setTracing(true);
         t.setScene(w.scene, w.camera);
         w.denoiser = attachDenoiser(t, w.renderer);
@@ -646,6 +725,7 @@ export default function StageView(props: StageProps) {
       // view drawn again as it was once it is taken.
       if (!w.tracer) requestAnimationFrame(() => w.draw());
       const png = withLit.current(() => {
+        w.fit();
         w.renderer.render(w.scene, w.camera);
         return bakeCanvas(w.renderer.domElement, (width, height) => Object.assign(document.createElement("canvas"), { width, height }) as BakeTarget);
       });
@@ -777,7 +857,7 @@ export default function StageView(props: StageProps) {
   };
 
   return (
-    <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-beauty-error={beautyError ?? undefined} data-env={env} data-channel={channel} data-fx={fx}>
+    <div className={`kit-stage kit-stage--${chrome}`} data-stage-state={phase.state} data-beauty={beauty} data-beauty-samples={samples} data-beauty-error={beautyError ?? undefined} data-env={shownEnv} data-channel={channel} data-fx={fx}>
       <div ref={host} className="kit-stage__view" onPointerDown={onDown} onPointerUp={onUp} data-tool={pinTool ? "pin" : "select"}>
         <div ref={pinLayer} className="kit-stage__pins">
           {pins3d.map((p) => (
@@ -825,7 +905,7 @@ export default function StageView(props: StageProps) {
             <select aria-label="Environment" value={env} onChange={(e) => chooseEnv(e.target.value)}>
               {listStageEnvironments().map((id) => (
                 <option key={id} value={id}>
-                  {id}
+                  {hdriEntry(id)?.name ?? id}
                 </option>
               ))}
             </select>
