@@ -25,10 +25,11 @@ export interface StageEffects {
   setSize(width: number, height: number): void;
   configure(prefs: EffectPrefs): void;
   render(): void;
-  // One pass of the whole chain into its own targets, never the canvas:
-  // builds the passes' programs (and, on a software GPU, their pipelines)
-  // while the model is still on its way, so the first frame does not.
-  warm(): void;
+  // Builds every pass's programs, off the page's thread where the browser
+  // allows, so that the first frame through the chain does not stall on
+  // them. (Drawing the chain once ahead as well only adds a frame of GPU
+  // work before the first one.)
+  warm(): Promise<void>;
   dispose(): void;
 }
 
@@ -150,13 +151,23 @@ export function createEffects(renderer: THREE.WebGLRenderer, scene: THREE.Scene,
       }
       composer.render();
     },
-    warm() {
+    async warm() {
+      // The chain run once with each draw replaced by building its programs
+      // for the target the pass has bound: the same programs its frames use.
+      const materials = new Set<THREE.Material>();
+      const draw = renderer.render;
+      renderer.render = (object, cam) => {
+        for (const m of renderer.compile(object, cam)) materials.add(m as THREE.Material);
+      };
       composer.renderToScreen = false;
       try {
         this.render();
       } finally {
+        renderer.render = draw;
         composer.renderToScreen = true;
       }
+      const ready = () => [...materials].every((m) => (renderer.properties.get(m) as { currentProgram?: { isReady(): boolean } }).currentProgram?.isReady() !== false);
+      while (!ready()) await new Promise((ok) => setTimeout(ok, 10));
     },
     dispose() {
       for (const p of composer.passes) p.dispose();

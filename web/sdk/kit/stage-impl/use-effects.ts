@@ -56,12 +56,22 @@ export function useStageEffects(world: RefObject<EffectsWorld | null>, prefs: Vi
     let gone = false;
     setState((s) => (s === "on" && w.fx ? s : "loading"));
     loadChain()
-      .then((m) => {
+      .then(async (m) => {
         if (gone || world.current !== w) return;
         if (!w.fx) {
-          w.fx = m.createEffects(w.renderer, w.scene, w.camera, w.model, w.controls.target);
-          w.fx.configure(latest.current);
-          if (!w.model.children.length) w.fx.warm();
+          const fx = m.createEffects(w.renderer, w.scene, w.camera, w.model, w.controls.target);
+          fx.configure(latest.current);
+          // Until its programs are built the stage draws without it.
+          try {
+            await fx.warm();
+          } catch {
+            // Its first frame builds what is missing.
+          }
+          if (gone || world.current !== w) {
+            fx.dispose();
+            return;
+          }
+          w.fx = fx;
         }
         setState("on");
         w.draw();
