@@ -20,8 +20,6 @@ export interface EffectsWorld {
   draw(): void;
   modelBox(): THREE.Box3;
   lift: number;
-  // Gives the drawing buffer the view's size, if it has not got it yet.
-  fit(): void;
 }
 
 export type FxState = "off" | "loading" | "on" | "unavailable";
@@ -109,8 +107,6 @@ export function useReflectiveFloor(world: RefObject<EffectsWorld | null>, want: 
   useEffect(() => {
     const w = world.current;
     if (!w || !want) return;
-    // The reflection's size follows the view's.
-    w.fit();
     const floor = createFloor(w.renderer);
     floor.fit(w.modelBox(), w.lift);
     floor.setTracing(!!w.tracer);

@@ -212,8 +212,6 @@ export default function StageView(props: StageProps) {
     playing: boolean;
     frame: () => void;
     place: () => void;
-    // Gives the drawing buffer the view's size, if it has not got it yet.
-    fit: () => void;
   } | null>(null);
   const propsRef = useRef(props);
   propsRef.current = props;
@@ -245,8 +243,6 @@ export default function StageView(props: StageProps) {
     renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
     renderer.outputColorSpace = THREE.SRGBColorSpace;
     renderer.domElement.className = "kit-stage__canvas";
-    // Shown with its first frame (see `fit`).
-    renderer.domElement.style.display = "none";
     el.prepend(renderer.domElement);
     const scene = new THREE.Scene();
     const camera = new THREE.PerspectiveCamera(STAGE_FOV, 1, 0.01, 1000);
@@ -285,7 +281,6 @@ export default function StageView(props: StageProps) {
       denoiser: null as Denoiser | null,
       unlit: false,
       render: () => {
-        w.fit();
         if (w.fx && !w.unlit) w.fx.render();
         else renderer.render(scene, camera);
       },
@@ -297,7 +292,6 @@ export default function StageView(props: StageProps) {
       playing: false,
       frame: () => {},
       place: () => {},
-      fit: () => {},
     };
     let queued = 0;
     w.draw = () => {
@@ -347,32 +341,20 @@ export default function StageView(props: StageProps) {
       }
     };
     let size = "";
-    // The canvas is shown, and its drawing buffer sized, with the frame
-    // that needs it: a canvas on show is presented with the next frame of
-    // the page, and that waits on whatever its GPU is still doing (the
-    // environment's prefiltering), holding the page up meanwhile.
-    let sized = "";
-    let width = 1;
-    let height = 1;
-    w.fit = () => {
-      if (renderer.domElement.style.display) renderer.domElement.style.display = "";
-      if (sized === size) return;
-      sized = size;
-      renderer.setSize(width, height, false);
-      w.fx?.setSize(width, height);
-    };
+    // The view's box is sized by its own layout alone: the canvas lies over
+    // it out of flow (see kit.css), so a drawing buffer of a new size cannot
+    // grow the box it is measured from.
     const resize = () => {
       const { clientWidth: cw, clientHeight: ch } = el;
-      width = Math.max(1, cw);
-      height = Math.max(1, ch);
+      const width = Math.max(1, cw);
+      const height = Math.max(1, ch);
       if (`${width}x${height}` === size) return;
       size = `${width}x${height}`;
+      renderer.setSize(width, height, false);
       camera.aspect = width / height;
       camera.updateProjectionMatrix();
-      if (w.tracer) {
-        w.fit();
-        w.tracer.updateCamera();
-      }
+      w.fx?.setSize(width, height);
+      w.tracer?.updateCamera();
       w.draw();
     };
     controls.addEventListener("change", () => {
@@ -574,7 +556,6 @@ export default function StageView(props: StageProps) {
     const begin = ({ WebGLPathTracer, attachDenoiser }: typeof import("./tracing")) => {
       if (stop) return;
       try {
-        w.fit();
         const t = new WebGLPathTracer(w.renderer);
         t.bounces = prefs.beautybounces;
         t.minSamples = prefs.beautymin;
@@ -725,7 +706,6 @@ export default function StageView(props: StageProps) {
       // view drawn again as it was once it is taken.
       if (!w.tracer) requestAnimationFrame(() => w.draw());
       const png = withLit.current(() => {
-        w.fit();
         w.renderer.render(w.scene, w.camera);
         return bakeCanvas(w.renderer.domElement, (width, height) => Object.assign(document.createElement("canvas"), { width, height }) as BakeTarget);
       });
