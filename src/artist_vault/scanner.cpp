@@ -401,6 +401,7 @@ class RootScan {
         break;
       case Outcome::What::made:
         verbatim_ = false;
+        made_at_.push_back(results_.size());
         made_texts_.push_back(std::move(o.text));
         add(std::move(o.entry), made_texts_.back());
         break;
@@ -518,6 +519,30 @@ class RootScan {
       last_save_ = now;
       (void)save(/*final=*/false);  // a failed save is made good by the next
     }
+    release_written_texts();
+  }
+
+  // Lets go of the texts made for results that both the streamed final
+  // write and the saves have taken, so that the threads that made them reuse
+  // the memory instead of growing their heaps a page at a time. A whole
+  // write that needs one of them again renders it again (texts_for_whole).
+  void release_written_texts() {
+    const std::size_t taken = std::min(streamed_, saved_);
+    while (!made_at_.empty() && made_at_.front() < taken) {
+      result_texts_[made_at_.front()] = std::string_view();
+      made_at_.pop_front();
+      made_texts_.pop_front();
+    }
+  }
+
+  // Every result's text for a whole write, the released ones rendered again
+  // into again.
+  std::vector<std::string_view> texts_for_whole(std::deque<std::string>& again) const {
+    std::vector<std::string_view> texts(result_texts_.begin(), result_texts_.end());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i].data() == nullptr) texts[i] = again.emplace_back(render_index_entry(results_[i]));
+    }
+    return texts;
   }
 
   // Hands the texts added since the last call to the final write, which is
@@ -587,6 +612,8 @@ class RootScan {
         return w;
       }
     }
+    std::deque<std::string> again;
+    std::vector<std::string_view> texts = texts_for_whole(again);
     // The final list is the results themselves, which are not needed after it.
     std::vector<IndexEntry> list;
     if (final) {
@@ -594,7 +621,6 @@ class RootScan {
     } else {
       list = results_;
     }
-    std::vector<std::string_view> texts(result_texts_.begin(), result_texts_.end());
     if (!final) {
       // Where each earlier entry not rescanned yet stands in the saved list,
       // for the later saves that replace it.
@@ -665,9 +691,10 @@ class RootScan {
   std::unordered_map<std::string, std::string> id_by_hint_;
   std::vector<IndexEntry> results_;
   // Each result's text: an earlier entry's, or one of made_texts_ (a deque,
-  // so that a text never moves once it is there).
+  // so that a text never moves once it is there); empty once released.
   std::vector<std::string_view> result_texts_;
   std::deque<std::string> made_texts_;
+  std::deque<std::size_t> made_at_;  // the result each of made_texts_ belongs to
   // After the first periodic write: results_[0, saved_) are on disk, and
   // cache_pos_ gives each earlier entry's place in the saved list.
   bool interim_ = false;

@@ -143,6 +143,14 @@ std::string_view to_string(ThumbState t) {
 
 std::string render_index_entry(const IndexEntry& e) {
   xjson::PrettyWriter w(1);
+  // Room for the keys, the numbers and the texts at once: a scan keeps every
+  // entry's text while it runs, and a text grown by doubling would keep
+  // almost twice its size (and be copied several times on the way).
+  std::size_t texts = e.id.size() + e.relPath.size() + e.ext.size();
+  for (const auto* s : {&e.channelRole, &e.materialKey, &e.thumbRel, &e.fileIdHint, &e.error}) {
+    if (*s) texts += (*s)->size();
+  }
+  w.reserve(480 + texts);
   write_entry(w, e);
   return w.take();
 }
