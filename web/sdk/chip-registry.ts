@@ -43,7 +43,17 @@ export interface ChipEntry {
   }) => void;
 }
 
-export const chipRegistry = cell<ChipEntry[]>([]);
+// A registration that changes nothing (the same chips, presented the same)
+// keeps the list as it was, so that what shows it does not draw it again.
+function sameEntry(a: ChipEntry, b: ChipEntry): boolean {
+  if (a === b) return true;
+  const ka = Object.keys(a) as (keyof ChipEntry)[];
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => (k === "entries" ? sameChips(a.entries ?? [], b.entries ?? []) && !a.entries === !b.entries : Object.is(a[k], b[k])));
+}
+const sameChips = (a: ChipEntry[], b: ChipEntry[]) => a === b || (a.length === b.length && a.every((e, i) => sameEntry(e, b[i])));
+
+export const chipRegistry = cell<ChipEntry[]>([], sameChips);
 
 // Overrides kept beside the registry and applied to every registration.
 const overrides = { icons: new Map<string, string>(), tiers: new Map<string, string>(), beta: new Map<string, boolean>() };
@@ -83,7 +93,8 @@ export function setOverrides(next: { icons: Map<string, string>; tiers: Map<stri
   overrides.beta = next.beta;
   chipRegistry.set(chipRegistry.get().map(presented));
 }
-export const enabledModules = cell<Set<string>>(new Set());
+const sameSet = (a: Set<string>, b: Set<string>) => a === b || (a.size === b.size && [...a].every((x) => b.has(x)));
+export const enabledModules = cell<Set<string>>(new Set(), sameSet);
 
 // A chip by its tile label first, then by the label of one of its entries.
 export function chipByLabel(label: string): ChipEntry | null {

@@ -11,6 +11,13 @@ const dateFormatOf = lazyFormat({ day: "numeric", month: "short", year: "numeric
 const dateFormatUtcOf = lazyFormat({ day: "numeric", month: "short", year: "numeric", timeZone: "UTC" });
 const timeFormatOf = lazyFormat({ hour: "2-digit", minute: "2-digit", hour12: false });
 
+// Makes the formats ahead, for a page that has a moment to spare before it
+// first writes a date.
+export function prepareDateFormats(): void {
+  dateFormatOf();
+  dateFormatUtcOf();
+}
+
 const when = (v: number | string | Date): Date | null => {
   const d = v instanceof Date ? v : new Date(v);
   return Number.isFinite(d.getTime()) ? d : null;

@@ -51,11 +51,12 @@ export function mountShell(root: HTMLElement) {
     createRoot(root).render(chipWindow ? <ChipWindowPage params={chipWindow} /> : <App />);
     startBackground(chipWindow);
   };
-  // The root renders once the first screen's code is in (the page's splash
-  // shows meanwhile, at most a second): Home's code starts Home's reads as
-  // it loads, so they go out before the hub's first render rather than after
-  // it, and a screen whose code is in renders at once, never behind a
-  // fallback (which React would hold for its 300 ms).
+  // The root renders once the first screen's code is in, and for Home its
+  // first reads (the page's splash shows meanwhile, at most a second):
+  // Home's code starts Home's reads as it loads, so they go out before the
+  // hub's first render rather than after it, Home renders once with them,
+  // and a screen whose code is in renders at once, never behind a fallback
+  // (which React would hold for its 300 ms).
   if (!first) return start();
   let started = false;
   const once = () => {

@@ -15,8 +15,10 @@ export type Lazy<T extends ComponentType<any>> = ComponentType<ComponentProps<T>
 // again on the next ask. Mounted after its code has arrived, it renders at
 // once instead of suspending for a turn.
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
-function surface<T extends ComponentType<any>>(load: () => Promise<{ default: T }>): Lazy<T> {
-  type Loaded = { default: T };
+// `settled` (optional) is what the first screen waits on beyond the code:
+// `ready` answers once both are in.
+function surface<T extends ComponentType<any>>(load: () => Promise<{ default: T; settled?: () => Promise<void> }>): Lazy<T> {
+  type Loaded = { default: T; settled?: () => Promise<void> };
   let pending: Promise<Loaded> | null = null;
   let loaded: T | null = null;
   const get = (): Promise<Loaded> => {
@@ -38,14 +40,16 @@ function surface<T extends ComponentType<any>>(load: () => Promise<{ default: T 
     const [Shown] = useState<ComponentType<ComponentProps<T>>>(() => (loaded ?? Waiting) as ComponentType<ComponentProps<T>>);
     return <Shown {...props} />;
   };
-  return Object.assign(Surface, { preload: () => void get().catch(() => {}), ready: () => get().then(() => {}) });
+  return Object.assign(Surface, { preload: () => void get().catch(() => {}), ready: () => get().then((m) => m.settled?.()) });
 }
 
 
 export const SignInScreen = surface(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));
 export const StepUpDialog = lazy(() => import("../sign-in/step-up-dialog").then((m) => ({ default: m.StepUpDialog })));
 
-export const HomeSurface = surface(() => import("../home").then((m) => ({ default: m.HomeSurface })));
+// The hub opens on Home with Home's first reads in, so that it renders once,
+// whole, rather than once bare and again per answer.
+export const HomeSurface = surface(() => import("../home").then((m) => ({ default: m.HomeSurface, settled: m.homeFirstData })));
 export const ChipsSurface = surface(() => import("../chips").then((m) => ({ default: m.ChipsSurface })));
 export const ProfileSurface = surface(() => import("../profile").then((m) => ({ default: m.ProfileSurface })));
 export const HelpSurface = surface(() => import("../help").then((m) => ({ default: m.HelpSurface })));

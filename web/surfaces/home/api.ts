@@ -81,18 +81,33 @@ export interface LayoutDocs {
   companyDefault: Layout | null;
 }
 
-export async function loadLayoutDocs(me: string | null, admins: Set<string>): Promise<LayoutDocs> {
+// The two layout lists as the store answers them; the company default list
+// may be refused (read as none).
+export interface LayoutLists {
+  mine: Doc[];
+  defaults: Doc[];
+}
+export async function fetchLayoutLists(): Promise<LayoutLists> {
   const [mine, defaults] = await Promise.all([
     server.pluginData.list(coreModule, "homeLayout").then(readDocs),
     server.pluginData.list(coreModule, "homeDefault").then(readDocs, () => [] as Doc[]),
   ]);
-  const own = mine.filter((d) => !d.owner || !me || handleKey(d.owner) === handleKey(me));
+  return { mine, defaults };
+}
+
+// The person's newest own document, and the newest default of an admin.
+export function pickLayoutDocs(lists: LayoutLists, me: string | null, admins: Set<string>): LayoutDocs {
+  const own = lists.mine.filter((d) => !d.owner || !me || handleKey(d.owner) === handleKey(me));
   const newest = newestDoc(own);
-  const def = newestDoc(defaults.filter((d) => d.owner && admins.has(handleKey(d.owner))));
+  const def = newestDoc(lists.defaults.filter((d) => d.owner && admins.has(handleKey(d.owner))));
   return {
     personal: newest ? { doc: newest, layout: readLayout(newest.body.layout) } : null,
     companyDefault: def ? readLayout(def.body.layout) : null,
   };
+}
+
+export async function loadLayoutDocs(me: string | null, admins: Set<string>): Promise<LayoutDocs> {
+  return pickLayoutDocs(await fetchLayoutLists(), me, admins);
 }
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));

@@ -1,13 +1,14 @@
 // Home: the greeting with quick actions and the person's grid of widgets,
 // laid out as they arranged it (on this device and on the team server), or
 // as the company default, or the standard layout for their roles.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { chipRegistry } from "../../sdk/chip-registry";
 import { formatDay } from "../../sdk/kit/dates";
 import { useCell } from "../../sdk/kit/use-store";
 import { getKey, setKey } from "../../shell/server-client";
-import { loadLayoutDocs, readLocalLayout, saveCompanyDefault, saveLayout, writeLocalLayout } from "./api";
-import { startHomeData, useHomeData, useViewer, type Slot } from "./data";
+import { loadLayoutDocs, pickLayoutDocs, readLocalLayout, saveCompanyDefault, saveLayout, writeLocalLayout } from "./api";
+import { startHomeData, takeEarlyLayouts, useHomeData, useViewer, type Slot } from "./data";
+export { homeFirstData } from "./data";
 import type { PeopleContext } from "./dialogs";
 import { hrLabel, WidgetBody, type WidgetContext } from "./widgets";
 import {
@@ -83,7 +84,9 @@ function useNarrow(): boolean {
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-export function HomeSurface(props: { onOpenChip?: (label: string) => void }) {
+// Drawn again only when what it shows changes, not with every change of the
+// hub around it.
+export const HomeSurface = memo(function HomeSurface(props: { onOpenChip?: (label: string) => void }) {
   const { viewer, anySession, companyName, setupCompleted, journey: journeyAnswer } = useViewer();
   const now = useNow();
   const narrow = useNarrow();
@@ -125,12 +128,25 @@ export function HomeSurface(props: { onOpenChip?: (label: string) => void }) {
 
   // ---- layouts
   const handle = viewer.me;
-  const [personal, setPersonal] = useState<Layout | null>(() => readLocalLayout(handle));
-  const [personalId, setPersonalId] = useState<string | null>(null);
-  const [companyDefault, setCompanyDefault] = useState<Layout | null>(null);
   const admins = useMemo(() => new Set((directorySlot.data ?? []).filter((d) => d.admin).map((d) => handleKey(d.handle))), [directorySlot.data]);
   const adminKey = [...admins].sort().join(",");
+  // The layout lists read at start, when they are in, give the first
+  // layout; otherwise the local copy shows until the lists answer.
+  const [first] = useState(() => {
+    const lists = anySession ? takeEarlyLayouts() : null;
+    return lists ? { docs: pickLayoutDocs(lists, handle, admins), key: `${handle}|${adminKey}` } : null;
+  });
+  const [personal, setPersonal] = useState<Layout | null>(() => (first?.docs.personal ? first.docs.personal.layout : readLocalLayout(handle)));
+  const [personalId, setPersonalId] = useState<string | null>(() => first?.docs.personal?.doc.id ?? null);
+  const [companyDefault, setCompanyDefault] = useState<Layout | null>(() => first?.docs.companyDefault ?? null);
+  const firstKey = useRef(first?.key ?? null);
   useEffect(() => {
+    const used = firstKey.current === `${handle}|${adminKey}`;
+    firstKey.current = null;
+    if (used) {
+      if (first?.docs.personal) writeLocalLayout(handle, first.docs.personal.layout);
+      return;
+    }
     setPersonal(readLocalLayout(handle));
     if (!anySession) return;
     let live = true;
@@ -450,4 +466,4 @@ export function HomeSurface(props: { onOpenChip?: (label: string) => void }) {
       </Suspense>
     </div>
   );
-}
+});
