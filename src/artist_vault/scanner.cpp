@@ -122,6 +122,7 @@ struct Outcome {
   enum class What : std::uint8_t { nothing, made, reuse };
   What what = What::nothing;
   IndexEntry entry;                // made
+  IndexEntry copy;                 // made: the store's copy of it, made here rather than on the scan's thread
   std::string text;                // made: the entry's rendered text
   std::size_t earlier = SIZE_MAX;  // reuse: the earlier entry, as it was
   std::int64_t settled_at = 0;     // nothing: when a new file left out as recent settles
@@ -219,7 +220,10 @@ class RootScan {
         [&](WalkFile&& file) {
           pending.push_back(std::move(file));
           ++total;
-          if (pending.size() == kBatch) publish(std::exchange(pending, {}), /*last=*/false);
+          if (pending.size() == kBatch) {
+            publish(std::exchange(pending, {}), /*last=*/false);
+            pending.reserve(kBatch);
+          }
         },
         &skipped, &status_needed);
     if (!pending.empty()) publish(std::move(pending), /*last=*/true);
@@ -403,6 +407,7 @@ class RootScan {
         verbatim_ = false;
         made_at_.push_back(results_.size());
         made_texts_.push_back(std::move(o.text));
+        copies_.emplace_back(results_.size(), std::move(o.copy));
         add(std::move(o.entry), made_texts_.back());
         break;
     }
@@ -412,6 +417,7 @@ class RootScan {
   static void made(Outcome& out, IndexEntry e) {
     out.what = Outcome::What::made;
     out.text = render_index_entry(e);
+    out.copy = e;
     out.entry = std::move(e);
   }
 
@@ -520,6 +526,9 @@ class RootScan {
       (void)save(/*final=*/false);  // a failed save is made good by the next
     }
     release_written_texts();
+    // The store's copies of the results saved so far went to it (or were not
+    // needed: a whole write copies the list).
+    while (!copies_.empty() && copies_.front().first < saved_) copies_.pop_front();
   }
 
   // Lets go of the texts made for results that both the streamed final
@@ -586,15 +595,20 @@ class RootScan {
     if (!final && interim_) {
       std::vector<IndexAddition> added;
       added.reserve(results_.size() - saved_);
+      auto copy = copies_.begin();
       for (std::size_t i = saved_; i < results_.size(); ++i) {
         std::size_t position = SIZE_MAX;
         if (auto it = by_path_.find(results_[i].relPath); it != by_path_.end()) position = cache_pos_[it->second];
-        added.push_back(IndexAddition{position, results_[i], result_texts_[i]});
+        while (copy != copies_.end() && copy->first < i) ++copy;
+        IndexEntry* take = copy != copies_.end() && copy->first == i ? &copy->second : nullptr;
+        added.push_back(IndexAddition{position, results_[i], result_texts_[i], take});
       }
       {
         auto h = scope_store(app_, scope_);
         std::lock_guard lock(h->mu);
-        w = append_vault_index(h->store, root_.id, added);
+        // Once the walk has counted the candidates, the cached list gets room
+        // for all of them at once.
+        w = append_vault_index(h->store, root_.id, added, total_known_ ? std::max(total_, earlier_.size()) : 0);
       }
       saved_ = results_.size();
       if (!w) interim_ = false;  // the next save writes the whole list again
@@ -619,7 +633,18 @@ class RootScan {
     if (final) {
       list = std::move(results_);
     } else {
-      list = results_;
+      // The store's copies made on the reading threads go in as they are.
+      list.reserve(results_.size());
+      auto copy = copies_.begin();
+      for (std::size_t i = 0; i < results_.size(); ++i) {
+        while (copy != copies_.end() && copy->first < i) ++copy;
+        if (copy != copies_.end() && copy->first == i) {
+          list.push_back(std::move(copy->second));
+        } else {
+          list.push_back(results_[i]);
+        }
+      }
+      copies_.clear();
     }
     if (!final) {
       // Where each earlier entry not rescanned yet stands in the saved list,
@@ -695,6 +720,9 @@ class RootScan {
   std::vector<std::string_view> result_texts_;
   std::deque<std::string> made_texts_;
   std::deque<std::size_t> made_at_;  // the result each of made_texts_ belongs to
+  // Copies of made results for the store's cached list, by result, until a
+  // save hands them over.
+  std::deque<std::pair<std::size_t, IndexEntry>> copies_;
   // After the first periodic write: results_[0, saved_) are on disk, and
   // cache_pos_ gives each earlier entry's place in the saved list.
   bool interim_ = false;

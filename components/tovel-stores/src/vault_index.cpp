@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,39 @@ std::expected<void, StoreError> write_all(int fd, std::string_view data, const f
       return std::unexpected(StoreError::io(shown, last_error()));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes the pieces in order with as few calls as the system allows, a
+// short write resumed inside its piece.
+std::expected<void, StoreError> write_pieces(int fd, std::span<const std::string_view> pieces, const fs::path& shown) {
+  constexpr std::size_t kMaxPieces = 1024;
+  std::size_t next = 0;    // first piece not yet written whole
+  std::size_t offset = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    iovec iov[kMaxPieces];
+    int count = 0;
+    for (std::size_t k = next; k < pieces.size() && count < static_cast<int>(kMaxPieces); ++k) {
+      std::string_view p = pieces[k];
+      if (k == next) p.remove_prefix(offset);
+      if (p.empty()) continue;
+      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(StoreError::io(shown, last_error()));
+    }
+    if (n == 0) return std::unexpected(StoreError::io(shown, std::string("failed to write whole buffer")));
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - offset) {
+      left -= pieces[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += left;
   }
   return {};
 }
@@ -226,23 +260,33 @@ std::expected<void, StoreError> save_vault_index(VaultStore& store, std::string_
 }
 
 std::expected<void, StoreError> append_vault_index(VaultStore& store, std::string_view root_id,
-                                                   const std::vector<IndexAddition>& added) {
+                                                   const std::vector<IndexAddition>& added,
+                                                   std::size_t expected_size) {
   auto cached = store.index_cache.find(root_id);
   if (cached == store.index_cache.end()) {
     return std::unexpected(StoreError::io(vault_index_path(store.dir, root_id), std::string("index not loaded")));
   }
   std::vector<IndexEntry>& list = cached->second;
+  if (list.capacity() < expected_size) list.reserve(expected_size);
   std::vector<std::string_view> texts;
   texts.reserve(added.size());
   std::vector<IndexEntry> unplaced;
   for (const auto& a : added) {
     texts.push_back(a.text);
     if (a.position == SIZE_MAX) {
-      list.push_back(a.entry);
+      if (a.take != nullptr) {
+        list.push_back(std::move(*a.take));
+      } else {
+        list.push_back(a.entry);
+      }
     } else if (a.position < list.size() && list[a.position].relPath == a.entry.relPath) {
-      list[a.position] = a.entry;
+      if (a.take != nullptr) {
+        list[a.position] = std::move(*a.take);
+      } else {
+        list[a.position] = a.entry;
+      }
     } else {
-      unplaced.push_back(a.entry);
+      unplaced.push_back(a.take != nullptr ? std::move(*a.take) : a.entry);
     }
   }
   if (!unplaced.empty()) apply_entries(list, std::move(unplaced));
@@ -264,8 +308,20 @@ std::expected<void, StoreError> append_vault_index(VaultStore& store, std::strin
     if (auto s = start_journal(journal, *identity); !s) return s;
     store.index_journals.insert_or_assign(std::string(root_id), *identity);
   }
-  const std::string block = join_index_texts(texts);
-  const std::string framed = std::to_string(block.size()) + "\n" + block + "\n";
+  // The block is the texts joined as join_index_texts joins them, written
+  // piece by piece rather than copied into one text first.
+  std::size_t block_size = 2;  // "[" and "\n]" less the comma the first text goes without
+  for (auto t : texts) block_size += t.size() + 4;
+  const std::string length = std::to_string(block_size) + "\n";
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * texts.size() + 4);
+  pieces.push_back(length);
+  pieces.push_back("[");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    pieces.push_back(i == 0 ? std::string_view("\n  ") : std::string_view(",\n  "));
+    pieces.push_back(texts[i]);
+  }
+  pieces.push_back("\n]\n");
   UniqueFd fd(::open(journal.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     store.index_journals.erase(std::string(root_id));
@@ -276,7 +332,7 @@ std::expected<void, StoreError> append_vault_index(VaultStore& store, std::strin
   // filled with zeros fails its length or its parse and is ignored with
   // what follows. Waiting for the disk here would hold the scan's own
   // reading thread for milliseconds at every save.
-  if (auto w = write_all(fd.get(), framed, journal); !w) return w;
+  if (auto w = write_pieces(fd.get(), pieces, journal); !w) return w;
   if (fd.close_checked() != 0) return std::unexpected(StoreError::io(journal, last_error()));
   return {};
 }

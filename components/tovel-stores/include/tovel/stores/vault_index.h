@@ -70,10 +70,13 @@ std::expected<void, StoreError> commit_vault_index(VaultStore& store, std::strin
 // that entry has the same relPath (else the one with that relPath, else it
 // is appended); SIZE_MAX for an entry whose relPath the list does not hold,
 // which is appended. text is render_index_entry(entry).
+// With take (a copy of entry that the caller gives up), the cached list
+// gets it by a move instead of a copy of its own.
 struct IndexAddition {
   std::size_t position = SIZE_MAX;
   const IndexEntry& entry;
   std::string_view text;
+  IndexEntry* take = nullptr;
 };
 
 // Adds entries to the cached list and appends them to the root's journal
@@ -81,8 +84,11 @@ struct IndexAddition {
 // load_vault_index finds the file with the entries applied; a power cut can
 // lose the journal's last blocks, whose files the next scan reads again. The root's list must be cached and its file written
 // (save_vault_index) before the first call; when the file was replaced
-// since, the whole list is written instead.
+// since, the whole list is written instead. expected_size, when known, is
+// how long the list will grow: room for it is made at once rather than by
+// doubling.
 std::expected<void, StoreError> append_vault_index(VaultStore& store, std::string_view root_id,
-                                                   const std::vector<IndexAddition>& added);
+                                                   const std::vector<IndexAddition>& added,
+                                                   std::size_t expected_size = 0);
 
 }  // namespace tovel
