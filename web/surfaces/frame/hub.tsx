@@ -1,5 +1,5 @@
 // The signed-in layout: rail, header, content pane and footer.
-import { startTransition, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { startTransition, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { chipByKey, chipByLabel, chipById, chipRegistry, enabledModules, isEnabled, tileKey, type ChipEntry } from "../../sdk/chip-registry";
 import { api } from "../../shell/engine-api";
 import { hasEngine, onEngineEvent } from "../../shell/engine";
@@ -137,13 +137,19 @@ function TabBar(p: {
 }
 
 // The rail fits its height: when its items overflow, the largest scale
-// between 0.6 and 1 at which everything fits is found by bisection.
+// between 0.6 and 1 at which everything fits is found by bisection. It is
+// checked when the browser has just laid the rail out (a resize observer's
+// first call, and each change of its height), so that fitting at full size
+// forces no layout of its own; only a rail that overflows, or was shrunk,
+// is laid out again while the scale is searched.
 function useRailFit(rail: React.RefObject<HTMLElement | null>, deps: unknown[]) {
-  useLayoutEffect(() => {
+  useEffect(() => {
     const el = rail.current;
     if (!el) return;
     const fits = () => el.scrollHeight <= el.clientHeight + 1;
     const fit = () => {
+      const now = Number(el.style.getPropertyValue("--rail-fit") || "1");
+      if (now === 1 && fits()) return;
       el.style.setProperty("--rail-fit", "1");
       if (fits()) return;
       let lo = 0.6;
@@ -156,9 +162,14 @@ function useRailFit(rail: React.RefObject<HTMLElement | null>, deps: unknown[]) 
       }
       el.style.setProperty("--rail-fit", String(lo));
     };
-    fit();
-    window.addEventListener("resize", fit);
-    return () => window.removeEventListener("resize", fit);
+    let height: number | null = null;
+    const watch = new ResizeObserver(() => {
+      if (el.clientHeight === height) return;
+      height = el.clientHeight;
+      fit();
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
 }

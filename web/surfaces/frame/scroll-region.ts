@@ -72,12 +72,22 @@ export const headerHideAfter = 64;
  *  on any scroll up, on a pull (wheel up) at the top and when focus enters it.
  *  The header stays in the page; only its position moves. */
 export function watchHeader(pane: HTMLElement, header: HTMLElement): () => void {
-  let last = pane.scrollTop;
+  // Where the pane stands is read once the new page has been drawn, not
+  // while it is being put in (which would lay it out ahead of the browser);
+  // until then it counts as at the top, where a new page starts.
+  let last: number | null = null;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(() => {
+      if (last === null) last = pane.scrollTop;
+    }, 0);
+  });
   const set = (hidden: boolean) => header.classList.toggle("studio-header--hidden", hidden);
   const onScroll = () => {
     const top = pane.scrollTop;
-    if (top <= headerHideAfter || top < last) set(false);
-    else if (top > last) set(true);
+    const before = last ?? 0;
+    if (top <= headerHideAfter || top < before) set(false);
+    else if (top > before) set(true);
     last = top;
   };
   const onPull = (e: WheelEvent) => {
@@ -88,6 +98,8 @@ export function watchHeader(pane: HTMLElement, header: HTMLElement): () => void 
   pane.addEventListener("wheel", onPull, { passive: true });
   header.addEventListener("focusin", onFocus);
   return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
     pane.removeEventListener("scroll", onScroll);
     pane.removeEventListener("wheel", onPull);
     header.removeEventListener("focusin", onFocus);
