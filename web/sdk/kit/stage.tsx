@@ -1,7 +1,7 @@
 // The 3D stage and the model check. three.js and its loaders are large, so
 // both arrive on first use ("preparing viewer…" meanwhile) and never sit in
 // the main bundle.
-import { lazy, Suspense, type ComponentType } from "react";
+import { useEffect, useState, type ComponentType } from "react";
 import type { BakedStats } from "../../src/chips/vault/library-types";
 import type { Companion } from "./stage-impl/loaders";
 import type { ModelCheck, ModelCheckFailure } from "./stage-impl/validate";
@@ -55,21 +55,37 @@ export interface StageProps {
 }
 
 let viewer: Promise<{ default: ComponentType<StageProps> }> | null = null;
+let loaded: ComponentType<StageProps> | null = null;
 export function preloadStage() {
-  viewer ??= import("./stage-impl/view");
+  viewer ??= import("./stage-impl/view").then((m) => {
+    loaded = m.default;
+    return m;
+  });
   return viewer;
 }
 
-const Lazy = lazy(() => preloadStage());
-
+// Not a lazy component under Suspense: React holds a suspended boundary's
+// content back for a while after its fallback has shown (against flicker),
+// which would delay the stage's first frame by that much; the viewer is
+// shown as soon as its code has arrived instead.
 export function Stage(props: StageProps) {
-  return (
-    <div className={`kit-stage-host ${props.className ?? ""}`}>
-      <Suspense fallback={<div className="kit-stage kit-stage--loading">preparing viewer…</div>}>
-        <Lazy {...props} />
-      </Suspense>
-    </div>
-  );
+  const [View, setView] = useState<ComponentType<StageProps> | null>(() => loaded);
+  const [failed, setFailed] = useState<{ error: unknown } | null>(null);
+  useEffect(() => {
+    if (View) return;
+    let on = true;
+    preloadStage().then(
+      (m) => on && setView(() => m.default),
+      (error) => on && setFailed({ error }),
+    );
+    return () => {
+      on = false;
+    };
+  }, [View]);
+  // As a lazy component would: a viewer that cannot be fetched goes to the
+  // caller's error boundary.
+  if (failed) throw failed.error;
+  return <div className={`kit-stage-host ${props.className ?? ""}`}>{View ? <View {...props} /> : <div className="kit-stage kit-stage--loading">preparing viewer…</div>}</div>;
 }
 
 export async function validateModel(input: { ext?: string; model?: ArrayBuffer | ArrayBufferView; group?: Companion[] }): Promise<ModelCheck | ModelCheckFailure> {

@@ -243,6 +243,8 @@ export default function StageView(props: StageProps) {
     renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
     renderer.outputColorSpace = THREE.SRGBColorSpace;
     renderer.domElement.className = "kit-stage__canvas";
+    // Hidden until its first frame (see `render`).
+    renderer.domElement.style.visibility = "hidden";
     el.prepend(renderer.domElement);
     const scene = new THREE.Scene();
     const camera = new THREE.PerspectiveCamera(STAGE_FOV, 1, 0.01, 1000);
@@ -281,6 +283,13 @@ export default function StageView(props: StageProps) {
       denoiser: null as Denoiser | null,
       unlit: false,
       render: () => {
+        // A canvas on show is read into every frame of the page, and that
+        // read waits on whatever its GPU is still doing (the environment's
+        // prefiltering), holding up the page, and the model's fetch and
+        // parse with it. So it shows with the first frame drawn, hidden
+        // until then by its visibility: WebKitGTK reads a canvas that was
+        // out of the layout ("display: none") back wrong.
+        if (renderer.domElement.style.visibility) renderer.domElement.style.visibility = "";
         if (w.fx && !w.unlit) w.fx.render();
         else renderer.render(scene, camera);
       },
