@@ -620,7 +620,7 @@ class RootScan {
       if (stream_) {
         auto h = scope_store(app_, scope_);
         std::lock_guard lock(h->mu);
-        w = commit_vault_index(h->store, root_.id, std::move(*stream_), std::move(results_), &retired_);
+        w = commit_vault_index(h->store, root_.id, std::move(*stream_), std::move(results_), &retired_, &replaced_);
         stream_.reset();
         bump_vault_revision(app_);
         return w;
@@ -733,11 +733,13 @@ class RootScan {
   bool stream_failed_ = false;
   std::size_t streamed_ = 0;
   // Journals the final write made stale, moved aside, for removal once the
-  // scan has ended.
+  // scan has ended; the cached list it replaced, to free then.
   std::vector<fs::path> retired_;
+  std::vector<IndexEntry> replaced_;
 
  public:
   std::vector<fs::path> take_retired() { return std::move(retired_); }
+  std::vector<IndexEntry> take_replaced() { return std::move(replaced_); }
 };
 
 void run_vault_scan(App& app, std::string scope, std::optional<std::string> root_id, bool index_only,
@@ -763,10 +765,12 @@ void run_vault_scan(App& app, std::string scope, std::optional<std::string> root
     }
   }
   std::vector<fs::path> retired;
+  std::vector<std::vector<IndexEntry>> replaced;
   for (const auto& root : roots) {
     RootScan pass(app, scope, root, index_only, pool, task_id, paused);
     auto err = pass.run();
     for (auto& p : pass.take_retired()) retired.push_back(std::move(p));
+    replaced.push_back(pass.take_replaced());
     if (err && !failure) failure = std::move(err);
     // Files left out while being written get a look once they are old enough.
     if (pass.settled_at() > 0) registry->rescan_later(app, scope, root.id, pass.settled_at() + 200);
@@ -784,6 +788,7 @@ void run_vault_scan(App& app, std::string scope, std::optional<std::string> root
   bump_vault_revision(app);
   emit_task_progress(app, done);
   for (const auto& p : retired) (void)::unlink(p.c_str());
+  replaced.clear();
   std::set<std::string> queued;
   {
     std::lock_guard lock(st->queued_mu);

@@ -237,11 +237,16 @@ std::expected<void, StoreError> IndexWriter::append(std::span<const std::string_
 }
 
 std::expected<void, StoreError> commit_vault_index(VaultStore& store, std::string_view root_id, IndexWriter writer,
-                                                   std::vector<IndexEntry> list, std::vector<fs::path>* retired) {
+                                                   std::vector<IndexEntry> list, std::vector<fs::path>* retired,
+                                                   std::vector<IndexEntry>* replaced) {
   const std::string_view end = writer.count_ == 0 ? "[]" : "\n]";
   auto w = writer.out_.append(std::span<const std::string_view>(&end, 1));
   if (w) w = writer.out_.commit();
-  store.index_cache.insert_or_assign(std::string(root_id), std::move(list));
+  auto [cached, added] = store.index_cache.try_emplace(std::string(root_id));
+  if (replaced != nullptr && !added) {
+    replaced->swap(cached->second);
+  }
+  cached->second = std::move(list);
   if (w) journal_done(store, root_id, retired);
   return w;
 }

@@ -51,7 +51,8 @@ class IndexWriter {
  private:
   explicit IndexWriter(AtomicWriter out) : out_(std::move(out)) {}
   friend std::expected<void, StoreError> commit_vault_index(VaultStore&, std::string_view, IndexWriter,
-                                                            std::vector<IndexEntry>, std::vector<fs::path>*);
+                                                            std::vector<IndexEntry>, std::vector<fs::path>*,
+                                                            std::vector<IndexEntry>*);
   AtomicWriter out_;
   std::size_t count_ = 0;
 };
@@ -61,10 +62,12 @@ class IndexWriter {
 // after a successful write the journal goes. With retired, a journal that
 // this process kept is moved aside under a temporary name (no reader finds
 // it) and its path added there, for the caller to remove once it is not in
-// a hurry.
+// a hurry. With replaced, the list that was cached before goes there
+// instead of being freed at once, for the same reason.
 std::expected<void, StoreError> commit_vault_index(VaultStore& store, std::string_view root_id, IndexWriter writer,
                                                    std::vector<IndexEntry> list,
-                                                   std::vector<fs::path>* retired = nullptr);
+                                                   std::vector<fs::path>* retired = nullptr,
+                                                   std::vector<IndexEntry>* replaced = nullptr);
 
 // One entry a save adds: it replaces the cached entry at `position` when
 // that entry has the same relPath (else the one with that relPath, else it
