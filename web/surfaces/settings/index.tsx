@@ -1,6 +1,6 @@
 // Settings: seven groups of the person's own preferences, a search over the
 // fixed catalogue and deep links that open a group and point at a setting.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { lazy, startTransition, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent } from "react";
 import { callEngine, hasEngine } from "../../shell/engine";
 import { currentRole, currentUser, isLoggedIn, onLogin, onLogout, onRoleChange } from "../../shell/server-client";
 import { server } from "../../shell/cloud-adapters";
@@ -9,16 +9,49 @@ import { countUsage } from "../../shell/usage";
 import { Icon } from "../../sdk/kit/icons";
 import { groupById, listedGroups, resolveSettingsRoute, searchSettings, type SettingsEnv } from "./catalogue";
 import { AppearancePane } from "./pane-appearance";
-import { GeneralPane } from "./pane-general";
-import { NotificationsPane } from "./pane-notifications";
-import { PrivacyPane } from "./pane-privacy";
-import { AiAssistantsPane } from "./pane-ai";
-import { ConnectionsPane } from "./pane-connections";
-import { AboutPane } from "./pane-about";
 import "./settings.css";
 
 export { resolveSettingsRoute, searchSettings } from "./catalogue";
 export { settingAnchor } from "./cards";
+
+// Appearance, the pane a wide window opens on, comes with the surface; each
+// other pane is a chunk of its own, fetched when its group is pointed at or
+// focused, once the surface is idle, or when it is opened. Moving to a pane
+// is a transition, so the pane on screen stays until the next one's code is
+// in; a pane whose code is in renders at once.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+function lazyPane<P extends Record<string, any>>(load: () => Promise<ComponentType<P>>) {
+  let loaded: ComponentType<P> | null = null;
+  let pending: Promise<{ default: ComponentType<P> }> | null = null;
+  const get = () => {
+    if (!pending) {
+      pending = load().then((c) => {
+        loaded = c;
+        return { default: c };
+      });
+      pending.catch(() => {
+        pending = null;
+      });
+    }
+    return pending;
+  };
+  const Waiting = lazy(get);
+  const Pane = (props: P) => {
+    const [Shown] = useState<ComponentType<P>>(() => loaded ?? (Waiting as unknown as ComponentType<P>));
+    return <Shown {...props} />;
+  };
+  return Object.assign(Pane, { preload: () => void get().catch(() => {}) });
+}
+
+const panes = {
+  notifications: lazyPane(() => import("./pane-notifications").then((m) => m.NotificationsPane)),
+  general: lazyPane(() => import("./pane-general").then((m) => m.GeneralPane)),
+  privacy: lazyPane(() => import("./pane-privacy").then((m) => m.PrivacyPane)),
+  aiassistants: lazyPane(() => import("./pane-ai").then((m) => m.AiAssistantsPane)),
+  connections: lazyPane(() => import("./pane-connections").then((m) => m.ConnectionsPane)),
+  about: lazyPane(() => import("./pane-about").then((m) => m.AboutPane)),
+};
+const preloadPane = (group: string | null | undefined) => (group && group in panes ? panes[group as keyof typeof panes].preload() : undefined);
 
 const narrowQuery = "(max-width: 640px)";
 
@@ -126,7 +159,7 @@ export function SettingsSurface(props: { initialSection?: string }) {
     if (props.initialSection === lastSection.current) return;
     lastSection.current = props.initialSection;
     const r = resolveSettingsRoute(props.initialSection, env);
-    if (r) setView((v) => ({ group: r.group, focus: r.focus ?? null, n: v.n + 1 }));
+    if (r) go((v) => ({ group: r.group, focus: r.focus ?? null, n: v.n + 1 }));
   }, [props.initialSection, env]);
 
   const groups = listedGroups(env);
@@ -153,14 +186,29 @@ export function SettingsSurface(props: { initialSection?: string }) {
     };
   }, [view.focus, view.n]);
 
-  const choose = (group: string) => setView((v) => ({ group, focus: null, n: v.n + 1 }));
+  const go = (next: (v: View) => View) => startTransition(() => setView(next));
+  const choose = (group: string) => go((v) => ({ group, focus: null, n: v.n + 1 }));
+  // The other panes' code once the surface is idle.
+  useEffect(() => {
+    const ahead = () => Object.keys(panes).forEach(preloadPane);
+    if (typeof requestIdleCallback !== "function") {
+      const t = setTimeout(ahead, 1000);
+      return () => clearTimeout(t);
+    }
+    const id = requestIdleCallback(ahead, { timeout: 3000 });
+    return () => cancelIdleCallback(id);
+  }, []);
+  const ahead = (e: React.SyntheticEvent) => {
+    const el = e.target instanceof Element ? e.target.closest("[data-group]") : null;
+    preloadPane(el?.getAttribute("data-group"));
+  };
   const hits = useMemo(() => searchSettings(query, env), [query, env]);
   const searching = query.trim() !== "";
 
   const pick = (id: string, group: string) => {
     countUsage("_core", "settings.search.picked");
     setQuery("");
-    setView((v) => ({ group, focus: id, n: v.n + 1 }));
+    go((v) => ({ group, focus: id, n: v.n + 1 }));
   };
 
   const search = (
@@ -242,7 +290,7 @@ export function SettingsSurface(props: { initialSection?: string }) {
     if (open && !searching) {
       return (
         <div className="settings settings--narrow">
-          <button type="button" className="set-back" data-usage="settings.back" onClick={() => setView((v) => ({ group: null, focus: null, n: v.n + 1 }))}>
+          <button type="button" className="set-back" data-usage="settings.back" onClick={() => go((v) => ({ group: null, focus: null, n: v.n + 1 }))}>
             <Icon name="chevron" size={16} className="set-back__icon" />
             Settings
           </button>
@@ -255,10 +303,10 @@ export function SettingsSurface(props: { initialSection?: string }) {
         <h1 className="set-title">Settings</h1>
         {search}
         {!searching && (
-          <ul className="set-phone-list" aria-label="Settings groups">
+          <ul className="set-phone-list" aria-label="Settings groups" onPointerOver={ahead} onFocus={ahead}>
             {groups.map((g) => (
               <li key={g.id}>
-                <button type="button" className="set-phone-row" data-usage={`settings.group.${g.id}`} onClick={() => choose(g.id)}>
+                <button type="button" className="set-phone-row" data-group={g.id} data-usage={`settings.group.${g.id}`} onClick={() => choose(g.id)}>
                   <Icon name={g.icon} size={20} />
                   <span className="set-phone-row__text">
                     <span className="set-phone-row__label">{g.label}</span>
@@ -281,12 +329,13 @@ export function SettingsSurface(props: { initialSection?: string }) {
         <h1 className="set-title">Settings</h1>
         {search}
         {!searching && (
-          <ul className="set-nav__list">
+          <ul className="set-nav__list" onPointerOver={ahead} onFocus={ahead}>
             {groups.map((g, i) => (
               <li key={g.id}>
                 <button
                   type="button"
                   className="set-nav__row"
+                  data-group={g.id}
                   aria-current={g.id === open ? "page" : undefined}
                   data-usage={`settings.group.${g.id}`}
                   onClick={() => choose(g.id)}
@@ -311,17 +360,17 @@ function PaneBody(props: { group: string; env: SettingsEnv; version: string }) {
     case "appearance":
       return <AppearancePane />;
     case "notifications":
-      return <NotificationsPane />;
+      return <panes.notifications />;
     case "general":
-      return <GeneralPane env={props.env} />;
+      return <panes.general env={props.env} />;
     case "privacy":
-      return <PrivacyPane />;
+      return <panes.privacy />;
     case "aiassistants":
-      return <AiAssistantsPane />;
+      return <panes.aiassistants />;
     case "connections":
-      return <ConnectionsPane env={props.env} />;
+      return <panes.connections env={props.env} />;
     case "about":
-      return <AboutPane version={props.version} />;
+      return <panes.about version={props.version} />;
     default:
       return null;
   }

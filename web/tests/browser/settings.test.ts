@@ -144,7 +144,9 @@ describe("in a plain browser", () => {
     });
     await group(page, "Notifications").click();
     const pane = card(page, "chipnotifications");
-    // Role-gated and not enabled chips have no switch.
+    // The pane shows once its code is in; role-gated and not enabled chips
+    // have no switch.
+    await pane.waitFor();
     expect(await pane.getByRole("switch").count()).toBe(1);
     const flow = pane.getByRole("switch", { name: "Lists & docs" });
     expect(await flow.isChecked()).toBe(true);
