@@ -209,7 +209,12 @@ function applyPresentation(catalog: Catalogue) {
   pairedFileServerUrl.set(paired);
 }
 
+// The start's sync, while it waits for the event stream to open.
+let startSync: ReturnType<typeof setTimeout> | null = null;
+
 export async function syncCatalogue(): Promise<void> {
+  if (startSync) clearTimeout(startSync);
+  startSync = null;
   if (!hasDataServer()) return;
   try {
     const catalog = asCatalogue(await server.modules.catalog());
@@ -224,7 +229,12 @@ export async function syncCatalogue(): Promise<void> {
   }
 }
 
-export function startCatalogue(): void {
+// `streamOpens`: the team server's event stream is opening, and its opening
+// syncs the catalogue (whatever changed before then is in that answer); the
+// start's own sync then waits for it rather than asking the same question a
+// moment earlier, and runs alone if the stream has not opened within a
+// second.
+export function startCatalogue(options: { streamOpens?: boolean } = {}): void {
   if (hasEngine()) {
     void api.runtime
       .hostConfig()
@@ -240,7 +250,8 @@ export function startCatalogue(): void {
     applyPresentation(cached);
     void sendActiveSet(cached, "cached");
   }
-  void syncCatalogue();
+  if (options.streamOpens && hasDataServer()) startSync = setTimeout(() => void syncCatalogue(), 1000);
+  else void syncCatalogue();
   onLogin(() => void syncCatalogue());
   onLogout(() => {
     catalogueState.stale = true;

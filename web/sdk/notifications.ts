@@ -528,6 +528,12 @@ function currentSession(): SessionKind {
 
 let started = false;
 
+// Whether starting now opens the team server's event stream, whose opening
+// asks for the module catalogue.
+export function streamWillOpen(): boolean {
+  return !started && currentSession()?.kind === "team" && typeof EventSource !== "undefined" && !vpnState.get().blockedReason;
+}
+
 // Follows the sessions: each new one starts from nothing with a fetch at
 // once, then on a timer (cloud fetches wait while the window is hidden);
 // with a team-server session the server's event stream adds to the list.

@@ -7,7 +7,7 @@ import { cloudSession } from "../../shell/session";
 import { startDeviceSecondFactor } from "../../shell/step-up";
 import { startAppBridge } from "../../sdk/app-bridge";
 import { startCatalogue, syncCatalogue } from "../../sdk/catalogue";
-import { startNotifications } from "../../sdk/notifications";
+import { startNotifications, streamWillOpen } from "../../sdk/notifications";
 import { chipWindowParams } from "../../sdk/chip-window";
 import { startChips } from "../../sdk/chips";
 import { installSdk } from "../../sdk/sdk";
@@ -81,7 +81,7 @@ function startBackground(chipWindow: ReturnType<typeof chipWindowParams>) {
   startAppBridge();
   startAccountState();
   startDeviceSecondFactor(cloudSession, cloud as unknown as Parameters<typeof startDeviceSecondFactor>[1]);
-  startCatalogue();
+  startCatalogue({ streamOpens: streamWillOpen() });
   startNotifications({ syncCatalogue: () => void syncCatalogue() });
   startAgentCompanyPush();
   startSignOutWatch();
