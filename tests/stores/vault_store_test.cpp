@@ -218,6 +218,51 @@ TEST_F(VaultStoreTest, IndexIsReadOnceAndRefusedWhole) {
   EXPECT_TRUE(fs::exists(vault_index_path(store_dir(), "k").string() + ".corrupt"));
 }
 
+// The texts a scan renders entry by entry join into exactly the whole file's
+// bytes, whichever keys are there and whatever their texts hold.
+TEST(IndexEntryText, RenderedEntriesJoinIntoTheWholeFile) {
+  IndexEntry full = entry("a/b.png");
+  full.kind = AssetKind::texture;
+  full.width = 4;
+  full.height = 2;
+  full.channels = 4;
+  full.bitDepth = 16;
+  full.hdr = true;
+  full.channelRole = "baseColor";
+  full.materialKey = "a/b";
+  full.thumbRel = "aa/aa.jpg";
+  full.hashedAtMs = 5;
+  full.indexedAtMs = 6;
+  IndexEntry model = entry("c.obj");
+  model.kind = AssetKind::model;
+  model.triCount = 12;
+  model.meshCount = 1;
+  model.hydration = Hydration::placeholder;
+  model.thumbState = ThumbState::cloudOnly;
+  model.fileIdHint = "ino:2049/77";
+  model.error = "stats: x";
+  IndexEntry odd = entry("f\"o\\o/\x01tab\there\nline/caf\xc3\xa9 \xe2\x80\xa8.png");
+  odd.hdr = false;
+  odd.sizeBytes = UINT64_MAX;
+  odd.mtimeMs = INT64_MIN;
+  odd.width = UINT32_MAX;
+  odd.channels = 255;
+  odd.triCount = UINT64_MAX;
+  odd.meshCount = 0;
+  odd.hashedAtMs = -1;
+  odd.indexedAtMs = INT64_MAX;
+  odd.error = "thumb: \"quoted\" \x7f";
+  odd.thumbState = ThumbState::failed;
+  const std::vector<IndexEntry> list = {full, model, odd, entry("plain.png")};
+  std::vector<std::string> texts;
+  for (const auto& e : list) texts.push_back(render_index_entry(e));
+  const std::string joined = join_index_texts(std::vector<std::string_view>(texts.begin(), texts.end()));
+  EXPECT_EQ(joined, serialize_vault_index(list));
+  auto back = parse_vault_index(joined);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, list);
+}
+
 TEST_F(VaultStoreTest, FailedIndexWriteStillReplacesTheCache) {
   VaultStore s = open();
   fs::create_directories(vault_index_path(store_dir(), "r"));  // a folder where the file goes
@@ -306,7 +351,10 @@ TEST_F(VaultStoreTest, StreamedIndexWriteEndsAsAWholeWrite) {
   ASSERT_TRUE(w->append(std::vector<std::string_view>{texts[0]}));
   ASSERT_TRUE(w->append(std::vector<std::string_view>{texts[1], texts[2]}));
   std::vector<fs::path> retired;
-  ASSERT_TRUE(commit_vault_index(s, "r", std::move(*w), list, &retired));
+  const std::vector<IndexEntry> cached_before = load_vault_index(s, "r");
+  std::vector<IndexEntry> replaced;
+  ASSERT_TRUE(commit_vault_index(s, "r", std::move(*w), list, &retired, &replaced));
+  EXPECT_EQ(replaced, cached_before) << "the list the write replaced is handed back, to be freed later";
   EXPECT_EQ(read(file), serialize_vault_index(list));
   EXPECT_FALSE(fs::exists(journal));
   ASSERT_EQ(retired.size(), 1u);

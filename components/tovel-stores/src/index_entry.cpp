@@ -1,5 +1,8 @@
 #include "tovel/stores/index_entry.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include "tovel/core/exact_json.h"
 
 namespace tovel {
@@ -141,8 +144,11 @@ std::string_view to_string(ThumbState t) {
   return "pending";
 }
 
+// The same text as write_entry at depth one, put together directly: a scan
+// renders every entry it makes, and the general writer's bookkeeping per
+// key (the frame, the comma, the key's escape check) was most of the cost.
+// The tests hold the two to the same bytes.
 std::string render_index_entry(const IndexEntry& e) {
-  xjson::PrettyWriter w(1);
   // Room for the keys, the numbers and the texts at once: a scan keeps every
   // entry's text while it runs, and a text grown by doubling would keep
   // almost twice its size (and be copied several times on the way).
@@ -150,9 +156,61 @@ std::string render_index_entry(const IndexEntry& e) {
   for (const auto* s : {&e.channelRole, &e.materialKey, &e.thumbRel, &e.fileIdHint, &e.error}) {
     if (*s) texts += (*s)->size();
   }
-  w.reserve(480 + texts);
-  write_entry(w, e);
-  return w.take();
+  std::string out;
+  out.reserve(480 + texts);
+  auto number = [&out](auto n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+  };
+  auto text = [&out](std::string_view v) { xjson::append_quoted(out, v); };
+  out += "{\n    \"id\": ";
+  text(e.id);
+  out += ",\n    \"relPath\": ";
+  text(e.relPath);
+  out += ",\n    \"sizeBytes\": ";
+  number(e.sizeBytes);
+  out += ",\n    \"mtimeMs\": ";
+  number(e.mtimeMs);
+  out += ",\n    \"hydration\": ";
+  text(to_string(e.hydration));
+  out += ",\n    \"kind\": ";
+  text(assets::to_string(e.kind));
+  out += ",\n    \"ext\": ";
+  text(e.ext);
+  out += ",\n    \"thumbState\": ";
+  text(to_string(e.thumbState));
+  auto opt_number = [&](std::string_view key, const auto& v) {
+    if (!v) return;
+    out += key;
+    number(static_cast<std::uint64_t>(*v));
+  };
+  auto opt_signed = [&](std::string_view key, const std::optional<std::int64_t>& v) {
+    if (!v) return;
+    out += key;
+    number(*v);
+  };
+  auto opt_text = [&](std::string_view key, const std::optional<std::string>& v) {
+    if (!v) return;
+    out += key;
+    text(*v);
+  };
+  opt_number(",\n    \"width\": ", e.width);
+  opt_number(",\n    \"height\": ", e.height);
+  opt_number(",\n    \"channels\": ", e.channels);
+  opt_number(",\n    \"bitDepth\": ", e.bitDepth);
+  if (e.hdr) out += *e.hdr ? ",\n    \"hdr\": true" : ",\n    \"hdr\": false";
+  opt_number(",\n    \"triCount\": ", e.triCount);
+  opt_number(",\n    \"meshCount\": ", e.meshCount);
+  opt_text(",\n    \"channelRole\": ", e.channelRole);
+  opt_text(",\n    \"materialKey\": ", e.materialKey);
+  opt_text(",\n    \"thumbRel\": ", e.thumbRel);
+  opt_text(",\n    \"fileIdHint\": ", e.fileIdHint);
+  opt_signed(",\n    \"hashedAtMs\": ", e.hashedAtMs);
+  opt_signed(",\n    \"indexedAtMs\": ", e.indexedAtMs);
+  opt_text(",\n    \"error\": ", e.error);
+  out += "\n  }";
+  return out;
 }
 
 std::string join_index_texts(const std::vector<std::string_view>& texts) {
