@@ -1,5 +1,6 @@
 #include "asset_names.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -47,7 +48,13 @@ std::string normalize_rel_path(std::string_view rel) {
   return to_nfc(s);
 }
 
-std::string stored_rel_path(std::string_view raw_rel) { return to_nfc(replace_invalid_utf8(raw_rel)); }
+std::string stored_rel_path(std::string_view raw_rel) {
+  // Plain ASCII, most names, is valid UTF-8 and its own normal form.
+  if (std::all_of(raw_rel.begin(), raw_rel.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(raw_rel);
+  }
+  return to_nfc(replace_invalid_utf8(raw_rel));
+}
 
 std::string ext_of_rel_path(std::string_view rel) {
   auto dot = rel.rfind('.');

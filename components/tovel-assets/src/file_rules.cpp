@@ -75,7 +75,10 @@ bool is_asset_file_name(std::string_view name) {
 }
 
 std::string content_id(std::string_view hash_hex) {
-  std::string id = "blake3:";
+  constexpr std::string_view kPrefix = "blake3:";
+  std::string id;
+  id.reserve(kPrefix.size() + hash_hex.size());
+  id += kPrefix;
   id += hash_hex;
   return id;
 }
