@@ -3,7 +3,9 @@
 // (2,000 people) until the surface's real content is painted, and Home's
 // page load until its widgets are painted. The bare page fetches every
 // resource the shell fetched for that step (chunks, styles and the server's
-// answers), parses the JSON ones and paints one element. Each round opens a
+// answers), parses the JSON ones and paints one element; a second bare page
+// also parses the scripts (compiled, as a preloaded module is, never run)
+// and the style sheets, and its ratio is printed beside. Each round opens a
 // fresh context (nothing cached) and the two pages take turns; the figure is
 // the per-round ratio, min and median over the rounds.
 import { writeFileSync } from "node:fs";
@@ -136,21 +138,36 @@ async function shellRound(browser: Browser, base: string, storage: StorageState,
 }
 
 // The bare page: fetches the same addresses together, parses the JSON
-// answers and paints one element.
-async function bareRound(browser: Browser, base: string, urls: string[], token: string | null, teamUrl: string) {
+// answers and paints one element. With `scripts` it also parses the
+// scripts, as the browser compiles a module it preloads (without running
+// it), and the style sheets: the same bytes parsed, nothing run.
+async function bareRound(browser: Browser, base: string, urls: string[], token: string | null, teamUrl: string, scripts = false) {
   const context = await browser.newContext();
   try {
     const page = await context.newPage();
     await page.goto(`${base}/bare.html`);
     return await page.evaluate(
-      async ({ urls, token, teamUrl }) => {
+      async ({ urls, token, teamUrl, scripts }) => {
         const t0 = performance.now();
         await Promise.all(
           urls.map(async (u) => {
+            if (scripts && /\.js(\?|$)/.test(u)) {
+              const link = document.createElement("link");
+              link.rel = "modulepreload";
+              link.href = u;
+              const done = new Promise((r) => {
+                link.onload = r;
+                link.onerror = r;
+              });
+              document.head.append(link);
+              return done;
+            }
             const headers: Record<string, string> = u.startsWith(teamUrl) && token ? { Authorization: `Bearer ${token}` } : {};
             const res = await fetch(u, { headers, cache: "no-store" });
             const text = await res.text();
-            if ((res.headers.get("content-type") ?? "").includes("json")) JSON.parse(text);
+            const type = res.headers.get("content-type") ?? "";
+            if (type.includes("json")) JSON.parse(text);
+            if (scripts && type.includes("css")) new CSSStyleSheet().replaceSync(text);
           }),
         );
         const el = document.createElement("p");
@@ -159,7 +176,7 @@ async function bareRound(browser: Browser, base: string, urls: string[], token: 
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         return performance.now() - t0;
       },
-      { urls, token, teamUrl },
+      { urls, token, teamUrl, scripts },
     );
   } finally {
     await context.close();
@@ -172,21 +189,28 @@ async function measure(browser: Browser, base: string, team: FakeTeamServer, sto
   const ratios: number[] = [];
   const ours: number[] = [];
   const bare: number[] = [];
+  const parsedRatios: number[] = [];
+  const parsed: number[] = [];
   // One round of each to warm the browser and the servers.
   const warm = SMOKE ? null : await shellRound(browser, base, storage, step);
   if (warm) await bareRound(browser, base, warm.urls, warm.token, team.url);
+  if (warm) await bareRound(browser, base, warm.urls, warm.token, team.url, true);
   let fetches = 0;
   for (let r = 0; r < ROUNDS; r++) {
     const s = await shellRound(browser, base, storage, step);
     const b = await bareRound(browser, base, s.urls, s.token, team.url);
+    const p = await bareRound(browser, base, s.urls, s.token, team.url, true);
     fetches = s.urls.length;
     ours.push(s.ms);
     bare.push(b);
     ratios.push(s.ms / b);
+    parsed.push(p);
+    parsedRatios.push(s.ms / p);
   }
   const min = Math.min(...ratios);
   console.log(
-    `${step.name}: ${median(ours).toFixed(0)} ms, bare page ${median(bare).toFixed(0)} ms (${fetches} fetches); ratio min ${min.toFixed(2)}, median ${median(ratios).toFixed(2)}`,
+    `${step.name}: ${median(ours).toFixed(0)} ms, bare page ${median(bare).toFixed(0)} ms (${fetches} fetches); ratio min ${min.toFixed(2)}, median ${median(ratios).toFixed(2)}; ` +
+      `bare page parsing the scripts and styles too ${median(parsed).toFixed(0)} ms; ratio min ${Math.min(...parsedRatios).toFixed(2)}, median ${median(parsedRatios).toFixed(2)}`,
   );
 }
 
