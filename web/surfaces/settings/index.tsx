@@ -1,6 +1,6 @@
 // Settings: seven groups of the person's own preferences, a search over the
 // fixed catalogue and deep links that open a group and point at a setting.
-import { lazy, startTransition, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent } from "react";
+import { lazy, memo, startTransition, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent } from "react";
 import { callEngine, hasEngine } from "../../shell/engine";
 import { currentRole, currentUser, isLoggedIn, onLogin, onLogout, onRoleChange } from "../../shell/server-client";
 import { server } from "../../shell/cloud-adapters";
@@ -40,8 +40,13 @@ function lazyPane<P extends Record<string, any>>(load: () => Promise<ComponentTy
     const [Shown] = useState<ComponentType<P>>(() => loaded ?? (Waiting as unknown as ComponentType<P>));
     return <Shown {...props} />;
   };
-  return Object.assign(Pane, { preload: () => void get().catch(() => {}) });
+  return Object.assign(memo(Pane), { preload: () => void get().catch(() => {}) });
 }
+
+// The panes are drawn again only when their own inputs change, not when an
+// answer that they do not show (the version line, whether side-loading is
+// allowed) arrives after the surface's first render.
+const Appearance = memo(AppearancePane);
 
 const panes = {
   notifications: lazyPane(() => import("./pane-notifications").then((m) => m.NotificationsPane)),
@@ -358,7 +363,7 @@ export function SettingsSurface(props: { initialSection?: string }) {
 function PaneBody(props: { group: string; env: SettingsEnv; version: string }) {
   switch (props.group) {
     case "appearance":
-      return <AppearancePane />;
+      return <Appearance />;
     case "notifications":
       return <panes.notifications />;
     case "general":
