@@ -126,37 +126,61 @@ const RAD = Math.PI / 180;
 
 // The equirectangular sky map, RGBA 32-bit floats, row 0 at the top.
 export function skyTexels(p: SkyParams, w = SKY_W, h = SKY_H): Float32Array {
+  // Written without a per-texel allocation: the stage computes this map on
+  // its way to the first frame.
   const out = new Float32Array(w * h * 4);
   const el = p.sunElevation * RAD;
   const az = p.sunAzimuth * RAD;
-  const sun = [Math.cos(el) * Math.sin(az), Math.sin(el), Math.cos(el) * Math.cos(az)];
+  const sx = Math.cos(el) * Math.sin(az);
+  const sy = Math.sin(el);
+  const sz = Math.cos(el) * Math.cos(az);
   const size = p.sunSize * RAD;
+  const glow = Math.max(0.001, p.glow);
+  const [hr, hg, hb] = p.horizon;
+  const [zr, zg, zb] = p.zenith;
+  const [cr, cg, cb] = p.sunColor;
+  const sinLon = new Float64Array(w);
+  const cosLon = new Float64Array(w);
+  for (let c = 0; c < w; c++) {
+    const lon = ((c + 0.5) / w * 2 - 1) * Math.PI;
+    sinLon[c] = Math.sin(lon);
+    cosLon[c] = Math.cos(lon);
+  }
   for (let r = 0; r < h; r++) {
     const lat = (0.5 - (r + 0.5) / h) * Math.PI;
     const cl = Math.cos(lat);
     const sl = Math.sin(lat);
+    let br: number, bg: number, bb: number;
+    if (lat >= 0) {
+      const k = Math.pow(sl, p.gradientPower);
+      br = hr + (zr - hr) * k;
+      bg = hg + (zg - hg) * k;
+      bb = hb + (zb - hb) * k;
+    } else {
+      [br, bg, bb] = p.ground;
+    }
     for (let c = 0; c < w; c++) {
-      const lon = ((c + 0.5) / w * 2 - 1) * Math.PI;
-      const d = [cl * Math.sin(lon), sl, cl * Math.cos(lon)];
-      let col: number[];
-      if (lat >= 0) {
-        const k = Math.pow(sl, p.gradientPower);
-        col = [0, 1, 2].map((i) => p.horizon[i] + (p.zenith[i] - p.horizon[i]) * k);
-      } else {
-        col = [...p.ground];
-      }
-      const dot = Math.min(1, Math.max(-1, d[0] * sun[0] + d[1] * sun[1] + d[2] * sun[2]));
+      let r0 = br;
+      let g0 = bg;
+      let b0 = bb;
+      const dot = Math.min(1, Math.max(-1, cl * sinLon[c] * sx + sl * sy + cl * cosLon[c] * sz));
       const theta = Math.acos(dot);
       if (theta < size) {
-        for (let i = 0; i < 3; i++) col[i] += p.sunColor[i] * p.sunIntensity;
+        r0 += cr * p.sunIntensity;
+        g0 += cg * p.sunIntensity;
+        b0 += cb * p.sunIntensity;
       } else {
-        const g = Math.exp(-(theta - size) / Math.max(0.001, p.glow)) * p.sunIntensity * 0.15;
-        if (g > 0.001) for (let i = 0; i < 3; i++) col[i] += g * p.sunColor[i];
+        const g = Math.exp(-(theta - size) / glow) * p.sunIntensity * 0.15;
+        if (g > 0.001) {
+          r0 += g * cr;
+          g0 += g * cg;
+          b0 += g * cb;
+        }
       }
       const o = (r * w + c) * 4;
-      out[o] = col[0];
-      out[o + 1] = col[1];
-      out[o + 2] = col[2];
+      out[o] = r0;
+      out[o + 1] = g0;
+      out[o + 2] = b0;
       out[o + 3] = 1;
     }
   }
