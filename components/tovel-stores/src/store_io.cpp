@@ -128,6 +128,38 @@ std::expected<AtomicWriter, StoreError> AtomicWriter::open(const fs::path& targe
   return writer;
 }
 
+std::expected<void, StoreError> write_pieces(int fd, std::span<const std::string_view> pieces, const fs::path& shown) {
+  // Up to the system's 1024 pieces per call.
+  constexpr std::size_t kMaxPieces = 1024;
+  std::size_t next = 0;    // first piece not yet written whole
+  std::size_t offset = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    iovec iov[kMaxPieces];
+    int count = 0;
+    for (std::size_t k = next; k < pieces.size() && count < static_cast<int>(kMaxPieces); ++k) {
+      std::string_view p = pieces[k];
+      if (k == next) p.remove_prefix(offset);
+      if (p.empty()) continue;
+      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(StoreError::io(shown, last_error()));
+    }
+    if (n == 0) return std::unexpected(StoreError::io(shown, std::string("failed to write whole buffer")));
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - offset) {
+      left -= pieces[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += left;
+  }
+  return {};
+}
+
 AtomicWriter::~AtomicWriter() {
   if (!fd_.valid()) return;
   fd_.reset();
@@ -137,41 +169,11 @@ AtomicWriter::~AtomicWriter() {
 std::expected<void, StoreError> AtomicWriter::append(std::span<const std::string_view> pieces, bool start_writeback) {
   if (!fd_.valid()) return std::unexpected(StoreError::io(target_, std::string("write already ended")));
   const off_t from = written_;
-  // Up to the system's 1024 pieces per call; a short write resumes inside
-  // its piece.
-  constexpr int kMaxPieces = 1024;
-  std::size_t next = 0;     // first piece not yet handed over whole
-  std::size_t offset = 0;   // bytes of pieces[next] already written
-  while (next < pieces.size()) {
-    iovec iov[kMaxPieces];
-    int count = 0;
-    for (std::size_t k = next; k < pieces.size() && count < kMaxPieces; ++k) {
-      std::string_view p = pieces[k];
-      if (k == next) p.remove_prefix(offset);
-      if (p.empty()) continue;
-      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
-    }
-    if (count == 0) break;
-    ssize_t n = ::writev(fd_.get(), iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = last_error();
-      fail();
-      return std::unexpected(StoreError::io(target_, ec));
-    }
-    if (n == 0) {
-      fail();
-      return std::unexpected(StoreError::io(target_, std::string("failed to write whole buffer")));
-    }
-    written_ += static_cast<off_t>(n);
-    auto left = static_cast<std::size_t>(n);
-    while (next < pieces.size() && left >= pieces[next].size() - offset) {
-      left -= pieces[next].size() - offset;
-      offset = 0;
-      ++next;
-    }
-    offset += left;
+  if (auto w = write_pieces(fd_.get(), pieces, target_); !w) {
+    fail();
+    return w;
   }
+  for (auto p : pieces) written_ += static_cast<off_t>(p.size());
   // Sends what was just written on its way without waiting, so that the
   // final sync finds little left to do.
   if (start_writeback && written_ > from) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,39 +93,6 @@ std::expected<void, StoreError> write_all(int fd, std::string_view data, const f
       return std::unexpected(StoreError::io(shown, last_error()));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes the pieces in order with as few calls as the system allows, a
-// short write resumed inside its piece.
-std::expected<void, StoreError> write_pieces(int fd, std::span<const std::string_view> pieces, const fs::path& shown) {
-  constexpr std::size_t kMaxPieces = 1024;
-  std::size_t next = 0;    // first piece not yet written whole
-  std::size_t offset = 0;  // bytes of pieces[next] already written
-  while (next < pieces.size()) {
-    iovec iov[kMaxPieces];
-    int count = 0;
-    for (std::size_t k = next; k < pieces.size() && count < static_cast<int>(kMaxPieces); ++k) {
-      std::string_view p = pieces[k];
-      if (k == next) p.remove_prefix(offset);
-      if (p.empty()) continue;
-      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
-    }
-    if (count == 0) break;
-    ssize_t n = ::writev(fd, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(StoreError::io(shown, last_error()));
-    }
-    if (n == 0) return std::unexpected(StoreError::io(shown, std::string("failed to write whole buffer")));
-    auto left = static_cast<std::size_t>(n);
-    while (next < pieces.size() && left >= pieces[next].size() - offset) {
-      left -= pieces[next].size() - offset;
-      offset = 0;
-      ++next;
-    }
-    offset += left;
   }
   return {};
 }

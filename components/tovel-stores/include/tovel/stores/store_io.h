@@ -66,6 +66,10 @@ fs::path device_profile_path();
 // user only.
 enum class FileAccess { Shared, OwnerOnly };
 
+// Writes the pieces to fd in order with as few calls as the system allows,
+// a short write resumed inside its piece; errors name `shown`.
+std::expected<void, StoreError> write_pieces(int fd, std::span<const std::string_view> pieces, const fs::path& shown);
+
 // Writes a new private sibling "{name}.tmp-{pid}-{random}" (created
 // exclusively, never through a link), syncs it to disk, renames it over the
 // target and syncs the folder. The first write into a folder in a process
