@@ -544,6 +544,14 @@ class RootScan {
     }
   }
 
+  // The reading thread's copy of result i, while one is held; `from` walks
+  // forward through copies_ as i grows.
+  using Copies = std::deque<std::pair<std::size_t, IndexEntry>>;
+  IndexEntry* copy_of(std::size_t i, Copies::iterator& from) {
+    while (from != copies_.end() && from->first < i) ++from;
+    return from != copies_.end() && from->first == i ? &from->second : nullptr;
+  }
+
   // Every result's text for a whole write, the released ones rendered again
   // into again.
   std::vector<std::string_view> texts_for_whole(std::deque<std::string>& again) const {
@@ -599,9 +607,7 @@ class RootScan {
       for (std::size_t i = saved_; i < results_.size(); ++i) {
         std::size_t position = SIZE_MAX;
         if (auto it = by_path_.find(results_[i].relPath); it != by_path_.end()) position = cache_pos_[it->second];
-        while (copy != copies_.end() && copy->first < i) ++copy;
-        IndexEntry* take = copy != copies_.end() && copy->first == i ? &copy->second : nullptr;
-        added.push_back(IndexAddition{position, results_[i], result_texts_[i], take});
+        added.push_back(IndexAddition{position, results_[i], result_texts_[i], copy_of(i, copy)});
       }
       {
         auto h = scope_store(app_, scope_);
@@ -637,9 +643,8 @@ class RootScan {
       list.reserve(results_.size());
       auto copy = copies_.begin();
       for (std::size_t i = 0; i < results_.size(); ++i) {
-        while (copy != copies_.end() && copy->first < i) ++copy;
-        if (copy != copies_.end() && copy->first == i) {
-          list.push_back(std::move(copy->second));
+        if (IndexEntry* c = copy_of(i, copy)) {
+          list.push_back(std::move(*c));
         } else {
           list.push_back(results_[i]);
         }
@@ -722,7 +727,7 @@ class RootScan {
   std::deque<std::size_t> made_at_;  // the result each of made_texts_ belongs to
   // Copies of made results for the store's cached list, by result, until a
   // save hands them over.
-  std::deque<std::pair<std::size_t, IndexEntry>> copies_;
+  Copies copies_;
   // After the first periodic write: results_[0, saved_) are on disk, and
   // cache_pos_ gives each earlier entry's place in the saved list.
   bool interim_ = false;

@@ -242,22 +242,17 @@ std::expected<void, StoreError> append_vault_index(VaultStore& store, std::strin
   std::vector<std::string_view> texts;
   texts.reserve(added.size());
   std::vector<IndexEntry> unplaced;
+  // The entry the cached list keeps: the caller's copy when given, else one
+  // of its own.
+  auto kept = [](const IndexAddition& a) { return a.take != nullptr ? std::move(*a.take) : a.entry; };
   for (const auto& a : added) {
     texts.push_back(a.text);
     if (a.position == SIZE_MAX) {
-      if (a.take != nullptr) {
-        list.push_back(std::move(*a.take));
-      } else {
-        list.push_back(a.entry);
-      }
+      list.push_back(kept(a));
     } else if (a.position < list.size() && list[a.position].relPath == a.entry.relPath) {
-      if (a.take != nullptr) {
-        list[a.position] = std::move(*a.take);
-      } else {
-        list[a.position] = a.entry;
-      }
+      list[a.position] = kept(a);
     } else {
-      unplaced.push_back(a.take != nullptr ? std::move(*a.take) : a.entry);
+      unplaced.push_back(kept(a));
     }
   }
   if (!unplaced.empty()) apply_entries(list, std::move(unplaced));

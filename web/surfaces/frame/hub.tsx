@@ -17,7 +17,8 @@ import { ProfileMenu } from "./profile-menu";
 import { RailPin } from "./rail-pin";
 import { watchHeader } from "./scroll-region";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
-import { ChipsSurface, HelpSurface, HomeSurface, NoticeBar, NotificationPanel, ProfileSurface, SettingsSurface, type Lazy } from "./surfaces";
+import { ChipsSurface, HelpSurface, HomeSurface, NoticeBar, NotificationPanel, ProfileSurface, SettingsSurface } from "./surfaces";
+import type { Preloadable } from "../../sdk/kit/preloadable";
 import { notificationState, subscribe as subscribeNotifications } from "../../sdk/notifications";
 import { setUsageFront } from "../services/usage";
 
@@ -25,7 +26,7 @@ type Surface = "home" | "tools" | "settings" | "support" | string;
 
 // A chip's view that is the shell's own lazy chunk can be fetched ahead.
 function preloadView(view: unknown) {
-  (view as Partial<Lazy<() => null>> | undefined)?.preload?.();
+  (view as Partial<Preloadable<() => null>> | undefined)?.preload?.();
 }
 
 function useCompanyName(): string {

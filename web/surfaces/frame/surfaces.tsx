@@ -1,66 +1,31 @@
 // The one table through which the frame reaches the surfaces: each is a lazy
 // import, so every surface is its own chunk and the first paint carries none.
 // A surface's chunk can be fetched ahead (`preload`), before it is shown.
-import { lazy, useState, type ComponentProps, type ComponentType } from "react";
+import { lazy } from "react";
+import { preloadable } from "../../sdk/kit/preloadable";
 import { provideSignInScreen } from "../../sdk/kit/surface-gate";
 import { provideSharedForms } from "../../sdk/kit/shared-forms";
 import { registerBuiltInChip } from "../../sdk/chip-registry";
 import { COMPANY_ADMIN_MODULE } from "../../sdk/navigation";
 import { setLetterheadLoader } from "../../sdk/sdk";
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-export type Lazy<T extends ComponentType<any>> = ComponentType<ComponentProps<T>> & { preload(): void; ready(): Promise<void> };
-
-// A lazy component whose import can start early; a failed fetch is tried
-// again on the next ask. Mounted after its code has arrived, it renders at
-// once instead of suspending for a turn.
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-// `settled` (optional) is what the first screen waits on beyond the code:
-// `ready` answers once both are in.
-function surface<T extends ComponentType<any>>(load: () => Promise<{ default: T; settled?: () => Promise<void> }>): Lazy<T> {
-  type Loaded = { default: T; settled?: () => Promise<void> };
-  let pending: Promise<Loaded> | null = null;
-  let loaded: T | null = null;
-  const get = (): Promise<Loaded> => {
-    if (!pending) {
-      pending = load().then((m) => {
-        loaded = m.default;
-        return m;
-      });
-      pending.catch(() => {
-        pending = null;
-      });
-    }
-    return pending;
-  };
-  const Waiting = lazy(get);
-  // The component is chosen once per mount, so that the arrival of the code
-  // never swaps it under a mounted surface.
-  const Surface = (props: ComponentProps<T>) => {
-    const [Shown] = useState<ComponentType<ComponentProps<T>>>(() => (loaded ?? Waiting) as ComponentType<ComponentProps<T>>);
-    return <Shown {...props} />;
-  };
-  return Object.assign(Surface, { preload: () => void get().catch(() => {}), ready: () => get().then((m) => m.settled?.()) });
-}
-
-
-export const SignInScreen = surface(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));
+export const SignInScreen = preloadable(() => import("../sign-in").then((m) => ({ default: m.SignInScreen })));
 export const StepUpDialog = lazy(() => import("../sign-in/step-up-dialog").then((m) => ({ default: m.StepUpDialog })));
 
 // The hub opens on Home with Home's first reads in, so that it renders once,
 // whole, rather than once bare and again per answer.
-export const HomeSurface = surface(() => import("../home").then((m) => ({ default: m.HomeSurface, settled: m.homeFirstData })));
-export const ChipsSurface = surface(() => import("../chips").then((m) => ({ default: m.ChipsSurface })));
-export const ProfileSurface = surface(() => import("../profile").then((m) => ({ default: m.ProfileSurface })));
-export const HelpSurface = surface(() => import("../help").then((m) => ({ default: m.HelpSurface })));
+export const HomeSurface = preloadable(() => import("../home").then((m) => ({ default: m.HomeSurface, settled: m.homeFirstData })));
+export const ChipsSurface = preloadable(() => import("../chips").then((m) => ({ default: m.ChipsSurface })));
+export const ProfileSurface = preloadable(() => import("../profile").then((m) => ({ default: m.ProfileSurface })));
+export const HelpSurface = preloadable(() => import("../help").then((m) => ({ default: m.HelpSurface })));
 export const SupportDialog = lazy(() => import("../help/forms").then((m) => ({ default: m.SupportDialog })));
 export const NoticeBar = lazy(() => import("../help/notice-bar").then((m) => ({ default: m.NoticeBar })));
 export const NotificationPanel = lazy(() => import("../notifications").then((m) => ({ default: m.NotificationPanel })));
-export const SettingsSurface = surface(() => import("../settings").then((m) => ({ default: m.SettingsSurface })));
+export const SettingsSurface = preloadable(() => import("../settings").then((m) => ({ default: m.SettingsSurface })));
 export const FirstRunOverlay = lazy(() => import("../first-run").then((m) => ({ default: m.FirstRunOverlay })));
 export const CompanySetupOverlay = lazy(() => import("../company-setup").then((m) => ({ default: m.CompanySetupOverlay })));
 
-export const CompanyAdmin = surface(() => import("../company-admin").then((m) => ({ default: m.CompanyAdmin })));
+export const CompanyAdmin = preloadable(() => import("../company-admin").then((m) => ({ default: m.CompanyAdmin })));
 
 // Company Admin is the shell's own module: a role-gated tile, and a tab
 // that shows only when pinned.

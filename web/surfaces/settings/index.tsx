@@ -1,12 +1,13 @@
 // Settings: seven groups of the person's own preferences, a search over the
 // fixed catalogue and deep links that open a group and point at a setting.
-import { lazy, memo, startTransition, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent } from "react";
+import { memo, startTransition, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent } from "react";
 import { callEngine, hasEngine } from "../../shell/engine";
 import { currentRole, currentUser, isLoggedIn, onLogin, onLogout, onRoleChange } from "../../shell/server-client";
 import { server } from "../../shell/cloud-adapters";
 import { cloudSession } from "../../shell/session";
 import { countUsage } from "../../shell/usage";
 import { Icon } from "../../sdk/kit/icons";
+import { preloadable } from "../../sdk/kit/preloadable";
 import { groupById, listedGroups, resolveSettingsRoute, searchSettings, type SettingsEnv } from "./catalogue";
 import { AppearancePane } from "./pane-appearance";
 import "./settings.css";
@@ -21,26 +22,8 @@ export { settingAnchor } from "./cards";
 // in; a pane whose code is in renders at once.
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 function lazyPane<P extends Record<string, any>>(load: () => Promise<ComponentType<P>>) {
-  let loaded: ComponentType<P> | null = null;
-  let pending: Promise<{ default: ComponentType<P> }> | null = null;
-  const get = () => {
-    if (!pending) {
-      pending = load().then((c) => {
-        loaded = c;
-        return { default: c };
-      });
-      pending.catch(() => {
-        pending = null;
-      });
-    }
-    return pending;
-  };
-  const Waiting = lazy(get);
-  const Pane = (props: P) => {
-    const [Shown] = useState<ComponentType<P>>(() => loaded ?? (Waiting as unknown as ComponentType<P>));
-    return <Shown {...props} />;
-  };
-  return Object.assign(memo(Pane), { preload: () => void get().catch(() => {}) });
+  const Pane = preloadable(() => load().then((c) => ({ default: c })));
+  return Object.assign(memo(Pane), { preload: Pane.preload });
 }
 
 // The panes are drawn again only when their own inputs change, not when an
