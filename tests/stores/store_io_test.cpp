@@ -89,6 +89,24 @@ TEST_F(StoreIo, TemporaryFilesAreNewAndLeftoversOfEndedWritersAreSwept) {
   EXPECT_FALSE(parse_temp_name("a.json", &pid));
 }
 
+// A file moved aside keeps its bytes under a temporary name in its own
+// folder (so an ended process's leftover is swept like any other); a name
+// that is not there is an error, not an empty move.
+TEST_F(StoreIo, RenameToTemporaryNameMovesTheFileAside) {
+  write(path("aside/r.journal"), "journal bytes");
+  auto moved = rename_to_temp_name(path("aside/r.journal"), "r.journal");
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(fs::exists(path("aside/r.journal")));
+  EXPECT_EQ(moved->parent_path(), path("aside"));
+  pid_t pid = 0;
+  EXPECT_TRUE(parse_temp_name(moved->filename().string(), &pid));
+  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(read(*moved), "journal bytes");
+  auto missing = rename_to_temp_name(path("aside/r.journal"), "r.journal");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+}
+
 TEST_F(StoreIo, QuarantineNamesTheCorruptFileAside) {
   fs::path f = path("settings.json");
   write(f, "one");

@@ -84,6 +84,19 @@ std::expected<TempFile, int> create_temp_file(const std::filesystem::path& dir, 
   return create_temp_file_at(AT_FDCWD, dir, stem);
 }
 
+std::expected<std::filesystem::path, int> rename_to_temp_name(const std::filesystem::path& from,
+                                                              std::string_view stem) {
+  const std::string prefix = std::string(stem) + std::string(kMark) + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto suffix = random_hex();
+    if (!suffix) return std::unexpected(suffix.error());
+    std::filesystem::path to = from.parent_path() / (prefix + *suffix);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
 mode_t shared_file_mode(mode_t requested) {
   static const mode_t mask = read_umask();
   return requested & ~mask;

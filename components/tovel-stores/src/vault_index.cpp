@@ -164,13 +164,9 @@ void journal_done(VaultStore& store, std::string_view root_id, std::vector<fs::p
   const fs::path journal = vault_index_journal_path(store.dir, root_id);
   const bool kept = store.index_journals.erase(std::string(root_id)) > 0;
   if (kept && retired != nullptr) {
-    if (auto aside = create_temp_file(journal.parent_path(), journal.filename().string())) {
-      aside->fd.reset();
-      if (::rename(journal.c_str(), aside->path.c_str()) == 0) {
-        retired->push_back(aside->path);
-        return;
-      }
-      (void)::unlink(aside->path.c_str());
+    if (auto aside = rename_to_temp_name(journal, journal.filename().string())) {
+      retired->push_back(std::move(*aside));
+      return;
     }
   }
   remove_journal(journal);

@@ -30,6 +30,15 @@ std::expected<TempFile, int> create_temp_file(const std::filesystem::path& dir, 
 std::expected<TempFile, int> create_temp_file_at(int dirfd, const std::filesystem::path& dir_label,
                                                  std::string_view stem);
 
+// Renames from to dir/"{stem}.tmp-{pid}-{random}" in from's folder, never
+// over an existing name, and returns the new path. No file is created first:
+// renaming over one would make some file systems (ext4) write back all of
+// from's data on the spot, for a file that is about to go. The error is the
+// errno of the rename; a file system that cannot rename without replacing
+// gives EINVAL.
+std::expected<std::filesystem::path, int> rename_to_temp_name(const std::filesystem::path& from,
+                                                              std::string_view stem);
+
 // The mode a new file of ours gets once it is in place: the requested bits
 // less the process's umask (read once; set before the first writer runs).
 mode_t shared_file_mode(mode_t requested = 0666);
