@@ -3,9 +3,13 @@
 // - a 500,000-triangle GLB in Chromium (SwiftShader): the stage's first
 //   frame (its chunks, parse, environment, compile, draw) and its orbit
 //   frames over dragged steps, with the post effects on and off, against
-//   three's minimal viewer with the same three; rounds interleaved, each
-//   round's ratios kept, their minimum and median printed. Every draw call
-//   is counted: a step or a first frame that draws nothing fails the bench;
+//   three's minimal viewer with the same three drawing the same picture
+//   (the same sky lighting it, tone mapping, key light and framing: the
+//   same work per pixel); rounds interleaved, each round's ratios kept,
+//   their minimum and median printed. A frame counts as drawn once a pixel
+//   of it has been read back (Chromium's `finish()` returns before the GPU
+//   has drawn); every draw call is counted: a step or a first frame that
+//   draws nothing fails the bench;
 // - the stage's chunk bytes (raw and Brotli), and that the boot page loads
 //   no three.js;
 // - review items, pin numbers and view labels over 5,000 annotations and
@@ -83,7 +87,8 @@ const draws = (page: Page) => page.evaluate(() => (window as any).__draws as num
 const VIEW = SMOKE ? [320, 240] : [640, 480];
 const HOST = `position:fixed;left:0;top:0;width:${VIEW[0]}px;height:${VIEW[1]}px;z-index:2147483647`;
 
-// One frame after a dragged step: the step, then the frame it causes, drawn.
+// One frame after a dragged step: the step, then the frame it causes, drawn
+// (a pixel read back, which waits for the GPU).
 async function orbit(page: Page, what: string, steps = STEPS): Promise<number[]> {
   const box = (await page.locator("#bench canvas").boundingBox())!;
   const x = box.x + box.width / 2;
@@ -99,8 +104,8 @@ async function orbit(page: Page, what: string, steps = STEPS): Promise<number[]>
       () =>
         new Promise<void>((ok) =>
           requestAnimationFrame(() => {
-            const c = document.querySelector("#bench canvas") as HTMLCanvasElement;
-            (c.getContext("webgl2") as WebGL2RenderingContext | null)?.finish();
+            const gl = (document.querySelector("#bench canvas") as HTMLCanvasElement).getContext("webgl2") as WebGL2RenderingContext;
+            gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
             ok();
           }),
         ),
@@ -132,7 +137,8 @@ async function stageRun(side: Side, url: string, fx: boolean) {
       await new Promise((ok) => setTimeout(ok, 5));
     }
     await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-    (el.querySelector("canvas")!.getContext("webgl2") as WebGL2RenderingContext).finish();
+    const gl = el.querySelector("canvas")!.getContext("webgl2") as WebGL2RenderingContext;
+    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
     return performance.now() - t0;
   }, { url, host: HOST });
   const drawn = await draws(page);
@@ -153,7 +159,8 @@ async function miniRun(side: Side, url: string) {
     const m = await shell.loadMinimalViewer();
     const canvas = await m.minimalViewer(el, url);
     await new Promise((ok) => requestAnimationFrame(ok));
-    (canvas.getContext("webgl2") as WebGL2RenderingContext).finish();
+    const gl = canvas.getContext("webgl2") as WebGL2RenderingContext;
+    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
     return performance.now() - t0;
   }, { url, host: HOST });
   if (!(await draws(page))) throw new Error("minimal viewer: the first frame drew nothing");
