@@ -3,14 +3,20 @@
 // renders at once instead of suspending for a turn (React holds a boundary
 // that has shown its fallback for a while before revealing the content).
 // `settled` (optional) is what a caller waits on beyond the code: `ready`
-// answers once both are in.
+// answers once both are in. `ahead` (optional) starts the reads the
+// component shows first: `ahead()` fetches the code and runs it beside, for
+// a person who is about to open the component (pointing at the way in),
+// never for a preload at idle.
 import { lazy, useState, type ComponentProps, type ComponentType } from "react";
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
-export type Preloadable<T extends ComponentType<any>> = ComponentType<ComponentProps<T>> & { preload(): void; ready(): Promise<void> };
+export type Preloadable<T extends ComponentType<any>> = ComponentType<ComponentProps<T>> & { preload(): void; ahead(): void; ready(): Promise<void> };
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
-export function preloadable<T extends ComponentType<any>>(load: () => Promise<{ default: T; settled?: () => Promise<void> }>): Preloadable<T> {
+export function preloadable<T extends ComponentType<any>>(
+  load: () => Promise<{ default: T; settled?: () => Promise<void> }>,
+  options: { ahead?: () => void } = {},
+): Preloadable<T> {
   type Loaded = { default: T; settled?: () => Promise<void> };
   let pending: Promise<Loaded> | null = null;
   let loaded: T | null = null;
@@ -33,5 +39,13 @@ export function preloadable<T extends ComponentType<any>>(load: () => Promise<{ 
     const [Shown] = useState<ComponentType<ComponentProps<T>>>(() => (loaded ?? Waiting) as ComponentType<ComponentProps<T>>);
     return <Shown {...props} />;
   };
-  return Object.assign(Shell, { preload: () => void get().catch(() => {}), ready: () => get().then((m) => m.settled?.()) });
+  return Object.assign(Shell, {
+    preload: () => void get().catch(() => {}),
+    // The reads first: what they need is asked for before the code.
+    ahead: () => {
+      options.ahead?.();
+      void get().catch(() => {});
+    },
+    ready: () => get().then((m) => m.settled?.()),
+  });
 }

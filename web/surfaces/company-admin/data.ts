@@ -355,6 +355,27 @@ export async function loadRoster(api: AdminServer = server): Promise<RosterData>
   };
 }
 
+// The roster asked for ahead of the view (the person pointed at the way
+// in): a view of the same company and person that opens within a few
+// seconds takes it, answered or still on its way, instead of asking again.
+const AHEAD_MS = 5000;
+interface EarlyRoster {
+  key: string;
+  at: number;
+  roster: Promise<RosterData>;
+  value?: RosterData;
+}
+let early: EarlyRoster | null = null;
+const rosterKey = (mode: Mode) => JSON.stringify([mode, ownLogin(), cloudSession.current().activeOrgId ?? null]);
+const earlyFor = (mode: Mode) => (early && early.key === rosterKey(mode) && Date.now() - early.at < AHEAD_MS ? early : null);
+
+export function loadRosterAhead(mode: Mode) {
+  if (earlyFor(mode)) return;
+  const entry: EarlyRoster = { key: rosterKey(mode), at: Date.now(), roster: loadRoster(server) };
+  void entry.roster.then((v) => (entry.value = v));
+  early = entry;
+}
+
 export function skillsMap(rows: unknown): Map<string, PersonSkill[]> {
   const map = new Map<string, PersonSkill[]>();
   for (const r of asList<PersonSkill>(rows)) {
@@ -548,19 +569,34 @@ export function useAdminData(): AdminData {
 // every roles action, the skills map on first need.
 export function AdminDataProvider(props: { mode: Mode; api?: AdminServer; children: ReactNode }) {
   const api = props.api ?? server;
-  const [roster, setRoster] = useState<AdminData["roster"]>({ ...emptyRoster, loading: true, loaded: false });
+  // The roster asked for ahead, taken once: shown at once when it has
+  // answered by the first render, else awaited by the first effect.
+  const ahead = useRef<{ entry: EarlyRoster | null; shown: boolean } | null>(null);
+  if (!ahead.current) {
+    const entry = api === server ? earlyFor(props.mode) : null;
+    ahead.current = { entry, shown: !!entry?.value };
+  }
+  const [roster, setRoster] = useState<AdminData["roster"]>(() => {
+    const { entry, shown } = ahead.current!;
+    return shown && entry?.value ? { ...entry.value, loading: false, loaded: true } : { ...emptyRoster, loading: true, loaded: false };
+  });
   const [roles, setRoles] = useState<AdminData["roles"]>({ ...emptyRoles, loaded: false });
   const [skills, setSkills] = useState<Map<string, PersonSkill[]> | null>(null);
   const live = useRef(true);
   const skillsWanted = useRef(false);
   const rosterRun = useRef(0);
 
-  const reloadRoster = useCallback(async () => {
-    const run = ++rosterRun.current;
-    setRoster((r) => ({ ...r, loading: true }));
-    const next = await loadRoster(api);
-    if (live.current && run === rosterRun.current) setRoster({ ...next, loading: false, loaded: true });
-  }, [api]);
+  // `asked`: an answer already on its way, awaited instead of asking again.
+  const takeRoster = useCallback(
+    async (asked?: Promise<RosterData>) => {
+      const run = ++rosterRun.current;
+      setRoster((r) => (r.loading ? r : { ...r, loading: true }));
+      const next = await (asked ?? loadRoster(api));
+      if (live.current && run === rosterRun.current) setRoster({ ...next, loading: false, loaded: true });
+    },
+    [api],
+  );
+  const reloadRoster = useCallback(() => takeRoster(), [takeRoster]);
 
   const reloadRoles = useCallback(async () => {
     const next = await loadRoles(api);
@@ -584,7 +620,9 @@ export function AdminDataProvider(props: { mode: Mode; api?: AdminServer; childr
 
   useEffect(() => {
     live.current = true;
-    void reloadRoster();
+    const { entry, shown } = ahead.current!;
+    if (entry && early === entry) early = null;
+    if (!shown) void takeRoster(entry?.roster);
     void reloadRoles();
     const focus = () => void reloadRoster();
     window.addEventListener("focus", focus);
@@ -592,7 +630,7 @@ export function AdminDataProvider(props: { mode: Mode; api?: AdminServer; childr
       live.current = false;
       window.removeEventListener("focus", focus);
     };
-  }, [reloadRoster, reloadRoles]);
+  }, [takeRoster, reloadRoster, reloadRoles]);
 
   const value = useMemo<AdminData>(() => {
     const action = async (run: () => Promise<unknown>, success: string) => {

@@ -24,9 +24,12 @@ import { setUsageFront } from "../services/usage";
 
 type Surface = "home" | "tools" | "settings" | "support" | string;
 
-// A chip's view that is the shell's own lazy chunk can be fetched ahead.
-function preloadView(view: unknown) {
-  (view as Partial<Preloadable<() => null>> | undefined)?.preload?.();
+// A chip's view that is the shell's own lazy chunk can be fetched ahead;
+// pointed at (`intent`), it also starts the reads it shows first.
+function preloadView(view: unknown, intent = false) {
+  const v = view as Partial<Preloadable<() => null>> | undefined;
+  if (intent) v?.ahead?.();
+  else v?.preload?.();
 }
 
 function useCompanyName(): string {
@@ -412,24 +415,28 @@ export function Hub() {
   // focused, and the pinned ones' once the hub has settled.
   const preloadSurface = useCallback((key: string) => {
     const loader = { home: HomeSurface, tools: ChipsSurface, settings: SettingsSurface, support: HelpSurface }[key];
-    if (loader) loader.preload();
-    else preloadView(chipById(key)?.TabView);
+    if (loader) loader.ahead();
+    else preloadView(chipById(key)?.TabView, true);
   }, []);
-  const preloadPin = useCallback(
-    (c: ChipEntry) => (c.tab && !c.tab.pinOnly ? preloadView(c.TabView) : c.TabView ? preloadView(c.TabView) : ChipsSurface.preload()),
-    [],
-  );
+  // A pin opens its tab, else its view inline in the Chips surface; at idle
+  // only the code of a tab or of Chips comes ahead, a pointed-at pin's view
+  // too, with its first reads.
+  const preloadPin = useCallback((c: ChipEntry, intent = false) => {
+    if (c.tab && !c.tab.pinOnly) return preloadView(c.TabView, intent);
+    ChipsSurface.preload();
+    if (intent) preloadView(c.View, true);
+  }, []);
   const aheadOf = (e: React.SyntheticEvent) => {
     const el = e.target instanceof Element ? e.target.closest("[data-surface],[data-pin]") : null;
     if (!el) return;
     const surfaceKey = el.getAttribute("data-surface");
     if (surfaceKey) return preloadSurface(surfaceKey);
     const c = chipByKey(el.getAttribute("data-pin") ?? "", visible);
-    if (c) preloadPin(c);
+    if (c) preloadPin(c, true);
   };
   const pinnedKey = pinned.map(tileKey).join();
   useEffect(() => {
-    const ahead = () => pinned.forEach(preloadPin);
+    const ahead = () => pinned.forEach((c) => preloadPin(c));
     if (typeof requestIdleCallback === "function") {
       const id = requestIdleCallback(ahead, { timeout: 3000 });
       return () => cancelIdleCallback(id);

@@ -25,7 +25,11 @@ export const SettingsSurface = preloadable(() => import("../settings").then((m) 
 export const FirstRunOverlay = lazy(() => import("../first-run").then((m) => ({ default: m.FirstRunOverlay })));
 export const CompanySetupOverlay = lazy(() => import("../company-setup").then((m) => ({ default: m.CompanySetupOverlay })));
 
-export const CompanyAdmin = preloadable(() => import("../company-admin").then((m) => ({ default: m.CompanyAdmin })));
+// Pointed at, Company Admin also asks for its roster, from a small module
+// of its own so that the reads go out while the view's code is on its way.
+export const CompanyAdmin = preloadable(() => import("../company-admin").then((m) => ({ default: m.CompanyAdmin })), {
+  ahead: () => void import("../company-admin/ahead").then((m) => m.aheadOfOpening(), () => {}),
+});
 
 // Company Admin is the shell's own module: a role-gated tile, and a tab
 // that shows only when pinned.

@@ -1,7 +1,6 @@
 // The pieces every settings pane is made of: anchored cards with a lower-case
 // heading, status rows, switch rows, segmented choices and copy buttons.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Switch } from "../../sdk/kit/aria";
 
 export function settingAnchor(props: { id: string; children: ReactNode }) {
   return <SettingAnchor {...props} />;
@@ -45,7 +44,14 @@ export function SwitchRow(props: { label: string; hint?: ReactNode; selected: bo
         <div className="set-row__label">{props.label}</div>
         {props.hint && <div className="set-row__hint">{props.hint}</div>}
       </div>
-      <Switch aria-label={props.label} isSelected={props.selected} onChange={props.onChange} isDisabled={props.disabled} />
+      <label className="kit-switch" data-selected={props.selected || undefined} data-disabled={props.disabled || undefined}>
+        <span className="visually-hidden">
+          <input type="checkbox" role="switch" aria-label={props.label} checked={props.selected} disabled={props.disabled} onChange={(e) => props.onChange(e.target.checked)} />
+        </span>
+        <span className="kit-switch__track" aria-hidden="true">
+          <span className="kit-switch__thumb" />
+        </span>
+      </label>
     </div>
   );
 }

@@ -79,6 +79,20 @@ describe("company server", () => {
     });
   }
 
+  it("pointing at the pin asks for the roster; opening then shows that answer without asking again", async () => {
+    const page = await web.open();
+    await signInToTeam(page, "ana@studio.test");
+    const before = team.requests("GET", "/v1/profiles").length;
+    const pin = nav(page).getByRole("button", { name: "Company Admin" });
+    await pin.hover();
+    await expect.poll(() => team.requests("GET", "/v1/profiles").length).toBe(before + 1);
+    await pin.click();
+    await page.getByRole("button", { name: "Bo Chen", exact: true }).waitFor();
+    // The roles data is asked for as the view opens, the roster not again.
+    await expect.poll(() => team.requests("GET", "/v1/admin/functions").length).toBe(1);
+    expect(team.requests("GET", "/v1/profiles")).toHaveLength(before + 1);
+  });
+
   it("a member sees only the access notice and Switch account, which signs out", async () => {
     const page = await web.open();
     await signInToTeam(page, "bo@studio.test", { preview: true });
