@@ -40,14 +40,31 @@ export function formatDateTime(v: number | string | Date): string {
   return d ? `${dateFormatOf().format(d)}, ${timeFormatOf().format(d)}` : "";
 }
 
-// A month (1–12) written as `formatDate` writes it ("Dec").
+const weekdays = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+const months = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
+
+// A month (1–12) written as `formatDate` writes it ("Dec"). Every month but
+// September has one short form in British English, its first three
+// letters, and needs no locale data; September's ("Sept" or "Sep") depends
+// on the engine's locale data, so it is read from the format itself.
 export function monthShort(month: number): string {
+  if (!Number.isInteger(month) || month < 1 || month > 12) return String(month);
+  if (month !== 9) return months[month - 1].slice(0, 3);
   const d = new Date(Date.UTC(2000, month - 1, 1));
   return dateFormatUtcOf().formatToParts(d).find((p) => p.type === "month")?.value ?? String(month);
 }
 
-const weekdays = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
-const months = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
+// A day and its short month in local time: "28 Dec".
+export function formatDayMonth(v: number | string | Date): string {
+  const d = when(v);
+  return d ? `${d.getDate()} ${monthShort(d.getMonth() + 1)}` : "";
+}
+
+// A month and its year in local time: "December 2026".
+export function formatMonthYear(v: number | string | Date): string {
+  const d = when(v);
+  return d ? `${months[d.getMonth()]} ${d.getFullYear()}` : "";
+}
 
 // A day by its weekday, day and month: "Monday 28 December", or short
 // "Mon 28 Dec" (the short month as `formatDate` writes it). Put together

@@ -18,6 +18,7 @@ import { updateState } from "../../shell/app-update";
 import { RequiredUpdateScreen } from "./required-update";
 import { glassTunerOpen } from "../../shell/appearance-store";
 import { deviceRemoval } from "../../shell/signed-out";
+import { stepUpRequest } from "../../shell/step-up";
 
 const GlassTuner = lazy(() => import("../../sdk/kit/glass-tuner").then((m) => ({ default: m.GlassTuner })));
 
@@ -95,6 +96,9 @@ export function App() {
   const leftCompany = useCompanyUnavailable();
   const update = useCell(updateState).phase;
   const tuner = useCell(glassTunerOpen);
+  // The dialog's code comes with the first request, not with the hub's
+  // first render (which a lazy part still loading would make React redo).
+  const stepUp = useCell(stepUpRequest) !== null;
   if (gate.kind === "hub" && (update === "ready" || update === "installing")) return <RequiredUpdateScreen />;
   if (gate.kind === "hub" && leftCompany) {
     return (
@@ -135,9 +139,11 @@ export function App() {
         {gate.overlay === "companySetup" && <CompanySetupOverlay />}
       </Suspense>
       <BlockedScreen />
-      <Suspense fallback={null}>
-        <StepUpDialog />
-      </Suspense>
+      {stepUp && (
+        <Suspense fallback={null}>
+          <StepUpDialog />
+        </Suspense>
+      )}
       <BridgeConfirm />
       <Toasts />
       <BusyPill />

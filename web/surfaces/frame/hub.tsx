@@ -11,6 +11,7 @@ import { chipsOpenInWindow, moveItem, pinsKey, readPins, savePins } from "../../
 import { onPrefChanged } from "../../shell/pref-sync";
 import { recordRecent } from "../../shell/chip-prefs";
 import { isLoggedIn } from "../../shell/server-client";
+import { accountState } from "../../shell/account-state";
 import { companyName } from "./company-picker";
 import { ErrorBoundary } from "../../sdk/kit/error-boundary";
 import { ProfileMenu } from "./profile-menu";
@@ -182,6 +183,7 @@ export function Hub() {
   const narrow = useNarrow();
   const railRef = useRef<HTMLElement | null>(null);
   const chips = useCell(chipRegistry);
+  const hasNotice = useCell(accountState)?.state.company?.notice != null;
   const enabled = useCell(enabledModules);
   const company = useCompanyName();
   const session = useCloudSession();
@@ -558,9 +560,14 @@ export function Hub() {
             </button>
           )}
         </header>
-        <Suspense fallback={null}>
-          <NoticeBar />
-        </Suspense>
+        {/* The bar's code comes only with a notice to show: a lazy part
+            that is not in yet would make React throw the first render away
+            and draw the hub again. */}
+        {hasNotice && (
+          <Suspense fallback={null}>
+            <NoticeBar />
+          </Suspense>
+        )}
         <main className="hub__content">
           <ErrorBoundary label={inlineChip?.id ?? activeChipTab?.id ?? surface} resetKey={boundaryKey}>
             <Suspense fallback={<div className="surface-loading" role="status" aria-label="Loading" />}>{content}</Suspense>

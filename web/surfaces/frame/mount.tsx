@@ -27,6 +27,7 @@ import { startWheelRouting } from "./scroll-region";
 import { HomeSurface, SignInScreen } from "./surfaces";
 import { hasDataServer } from "../../shell/server-client";
 import { loadKit } from "../../sdk/kit-loader";
+import { prepareDateFormats } from "../../sdk/kit/dates";
 import "./shell.css";
 
 export function mountShell(root: HTMLElement) {
@@ -77,6 +78,13 @@ function startBackground(chipWindow: ReturnType<typeof chipWindowParams>) {
   // is idle, so that TovelSDK.ui is whole soon after start.
   if (typeof requestIdleCallback === "function") requestIdleCallback(() => void loadKit(), { timeout: 5000 });
   else setTimeout(() => void loadKit(), 2000);
+  // The first date format made in a page loads the locale data, tens of
+  // milliseconds: the first screen needs none, so it loads once that screen
+  // is up and the page is idle, before a surface writes a date.
+  setTimeout(() => {
+    if (typeof requestIdleCallback === "function") requestIdleCallback(prepareDateFormats, { timeout: 2000 });
+    else prepareDateFormats();
+  }, 1000);
   if (chipWindow) return startUsage(chipWindow.plugin || undefined);
   startAppBridge();
   startAccountState();

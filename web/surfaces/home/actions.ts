@@ -3,6 +3,7 @@
 // race re-reads first and says so in the words the person sees.
 import { activeCompanyId } from "../../shell/cells";
 import { server } from "../../shell/cloud-adapters";
+import { formatDayMonth } from "../../sdk/kit/dates";
 import { currentUser, getKey, keys, serverUrl, ServerHttpError } from "../../shell/server-client";
 import { getHr, hrModule, listHr, notify, putHr, teamAcl } from "./api";
 import {
@@ -25,7 +26,7 @@ type Rec = Record<string, unknown>;
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const dateText = (v: unknown) => {
   const d = dayOf(v);
-  return d === null ? "" : new Date(d).toLocaleDateString("en-GB", { day: "numeric", month: "short" });
+  return d === null ? "" : formatDayMonth(d);
 };
 export const datesText = (b: Rec) => {
   const a = dateText(b.startDate);

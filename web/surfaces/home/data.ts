@@ -15,7 +15,6 @@ import {
   teamLeadScope,
 } from "../../shell/server-client";
 import { cloudSession } from "../../shell/session";
-import { prepareDateFormats } from "../../sdk/kit/dates";
 import { fetchLayoutLists, hrCollections, journey, listDirectory, listHr, type HrCollection, type LayoutLists } from "./api";
 import type { DirectoryEntry, Doc, Viewer } from "./rules";
 
@@ -73,9 +72,6 @@ export function startHomeData(): void {
   waits.push(fetchLayoutLists().then((value) => (state.layouts = { ok: true, value }), (error) => (state.layouts = { ok: false, error })));
   state.all = Promise.all(waits).then(() => {});
   early = state;
-  // The first date format made in a page loads the locale data: made now,
-  // while the reads are out, rather than inside Home's first render.
-  setTimeout(prepareDateFormats, 0);
 }
 export const homeFirstData = (): Promise<void> => early?.all ?? Promise.resolve();
 function fresh(): typeof early {

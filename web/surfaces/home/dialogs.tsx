@@ -3,6 +3,7 @@
 import { useMemo, useState } from "react";
 import { Dialog } from "../../sdk/kit/aria";
 import { DateField } from "../../sdk/kit/date-field";
+import { formatDayMonth } from "../../sdk/kit/dates";
 import { showNotice } from "../../shell/notice";
 import { notify } from "./api";
 import { hrManagers, saveStatusNote, sendLeaveRequest } from "./actions";
@@ -456,7 +457,7 @@ export function PersonCard(props: { p: Person; ctx: PeopleContext; portfolio: st
         <p className="home-muted">{[p.role, p.team, p.subTeam].filter(Boolean).join(" · ")}</p>
         {next && (
           <p>
-            Next leave: {leaveTypeName(next.type)} from {new Date(dayOf(next.startDate)!).toLocaleDateString("en-GB", { day: "numeric", month: "short" })}
+            Next leave: {leaveTypeName(next.type)} from {formatDayMonth(dayOf(next.startDate)!)}
           </p>
         )}
         <div className="home-dialog__actions">

@@ -5,7 +5,7 @@ import { showNotice } from "../../shell/notice";
 import { teamLeadScope } from "../../shell/server-client";
 import { chipRegistry, enabledModules, type ChipEntry } from "../../sdk/chip-registry";
 import { useCell } from "../../sdk/kit/use-store";
-import { formatDay } from "../../sdk/kit/dates";
+import { formatDay, formatMonthYear } from "../../sdk/kit/dates";
 import { readPins } from "../../shell/prefs";
 import { reopenSetup } from "./data";
 import { getSetup, teamNamesById } from "./api";
@@ -467,7 +467,7 @@ function CalendarWidget({ c, item }: { c: WidgetContext; item: LayoutItem }) {
               <button type="button" className="btn" onClick={() => setDay(dayOf(c.now)!)}>Today</button>
               <button type="button" className="btn" aria-label="Previous" onClick={() => step(-1)}>‹</button>
               <button type="button" className="btn" aria-label="Next" onClick={() => step(1)}>›</button>
-              <span>{d.toLocaleDateString("en-GB", { month: "long", year: "numeric" })}</span>
+              <span>{formatMonthYear(d)}</span>
               <span className="home-row__end">
                 {(["week", "month"] as const).map((v) => (
                   <button key={v} type="button" aria-pressed={view === v} className={`kit-chip${view === v ? " kit-chip--on" : ""}`} onClick={() => c.setOpts(item.id, { ...item.opts, view: v })}>

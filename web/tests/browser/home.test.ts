@@ -56,8 +56,9 @@ const roles: Record<string, unknown> = {
   lee: { functions: [], teamLeadOf: { teams: ["t-art"], subTeams: [] }, isLeadership: false, mfa: null },
 };
 
-async function home(user = "ana", at = now): Promise<Page> {
+async function home(user = "ana", at = now, requested: string[] = []): Promise<Page> {
   const context = await web.browser.newContext({ timezoneId: "UTC" });
+  context.on("request", (r) => requested.push(new URL(r.url()).pathname));
   await context.clock.setFixedTime(at);
   const keys: Record<string, string> = {
     "tovel.server.url": team.url,
@@ -94,6 +95,31 @@ describe("Home", () => {
     await widget(page, "Who's in today").getByRole("button", { name: "Remote 1" }).waitFor();
     await widget(page, "Announcements").getByText("You're all caught up — no announcements right now.").waitFor();
     await widget(page, "My time off").getByText("No balance set — ask HR.").waitFor();
+  });
+
+  it("the boot page asks for Home's code beside the shell's only with a kept session, each file once", async () => {
+    const boot = await (await fetch(`${web.bundleUrl}/index.html`)).text();
+    const ahead = JSON.parse(/(\[[^\]]*\])\.forEach\(function \(href\)/.exec(boot)?.[1] ?? "[]") as string[];
+    const scripts = ahead.filter((f) => f.endsWith(".js"));
+    const sheets = ahead.filter((f) => f.endsWith(".css"));
+    expect(scripts.length).toBeGreaterThan(0);
+    expect(sheets.length).toBeGreaterThan(0);
+    const code = await Promise.all(scripts.map(async (f) => (await fetch(`${web.bundleUrl}${f}`)).text()));
+    expect(code.some((c) => c.includes("Customize mode. Drag widgets"))).toBe(true);
+    const requested: string[] = [];
+    const page = await home("ana", now, requested);
+    await widget(page, "Who's in today").getByRole("button", { name: "Remote 1" }).waitFor();
+    for (const f of ahead) expect(requested.filter((p) => p === f), f).toHaveLength(1);
+    for (const f of sheets) expect(await page.locator(`link[rel="stylesheet"][href="${f}"]`).count(), f).toBe(1);
+
+    // Signed out, the page opens on the sign-in screen and fetches none of it.
+    const context = await web.browser.newContext();
+    const signedOut: string[] = [];
+    context.on("request", (r) => signedOut.push(new URL(r.url()).pathname));
+    const out = await web.open({ context });
+    await out.getByRole("button", { name: "Sign in to a company server instead" }).waitFor();
+    expect(signedOut.filter((p) => ahead.includes(p))).toEqual([]);
+    await context.close();
   });
 
   it("a removed widget stays removed across a reload; a refused first save is kept under a suffixed key", async () => {
