@@ -3,6 +3,7 @@
 import { readFileSync } from "node:fs";
 import { runInNewContext } from "node:vm";
 import { describe, expect, it } from "vitest";
+import { fonts, readFont } from "../shell/appearance";
 
 const html = readFileSync(new URL("../index.html", import.meta.url), "utf8");
 const inline = /<script>([\s\S]*?)<\/script>/.exec(html)?.[1] ?? "";
@@ -51,6 +52,15 @@ describe("boot page theme", () => {
     [{ storageThrows: true, mediaThrows: true }, "dark"],
   ] as [Env, string][])("%o gives %s", (env, theme) => {
     expect(themeFor(env)).toEqual({ theme, colorScheme: theme });
+  });
+
+  // Hidden text in the shell's default face, laid out with the splash while
+  // the scripts load, so that the hub's first layout finds its fonts made.
+  it("warms the default interface font, inside the root that the shell replaces", () => {
+    const family = /\.tovel-fonts \{[^}]*font-family: ([^;]+);/.exec(html)?.[1];
+    expect(family).toBe(fonts.find((f) => f.id === readFont(null))!.stack);
+    const root = html.slice(html.indexOf('<div id="root">'), html.indexOf("</body>"));
+    expect(root).toContain('<div class="tovel-fonts" aria-hidden="true">');
   });
 
   it("paints the splash before the shell loads", () => {

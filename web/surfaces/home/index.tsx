@@ -30,6 +30,7 @@ import {
   type Layout,
   type LayoutItem,
   type OptValue,
+  type Person,
   type Size,
 } from "./rules";
 import "./home.css";
@@ -113,7 +114,22 @@ export const HomeSurface = memo(function HomeSurface(props: { onOpenChip?: (labe
   }, [data.employees.data, directorySlot.data, data.leaveRequests.data, data.wfhRequests.data, now]);
   useDialogsAhead(people !== null);
   const meKey = handleKey(viewer.me);
-  const me = people?.find((p) => handleKey(p.handle) === meKey) ?? null;
+  // People by handle (the viewer's own record, a request's employee), one
+  // index per answer shared by the widgets rather than one per lookup.
+  const personOf = useMemo(() => {
+    let index: Map<string, Person> | null = null;
+    return (handle: unknown): Person | null => {
+      if (!index) {
+        index = new Map();
+        for (const p of people ?? []) {
+          const k = handleKey(p.handle);
+          if (!index.has(k)) index.set(k, p);
+        }
+      }
+      return index.get(handleKey(handle)) ?? null;
+    };
+  }, [people]);
+  const me = personOf(viewer.me);
   const meDoc = data.employees.data?.find((d) => !d.body.deletedAt && handleKey(d.body.username) === meKey) ?? null;
   const teams = useMemo(() => teamsOf(people ?? []), [people]);
   const [team, setTeamState] = useState(() => getKey(teamFilterKey) ?? "All");
@@ -295,6 +311,7 @@ export const HomeSurface = memo(function HomeSurface(props: { onOpenChip?: (labe
     viewer,
     me,
     people,
+    personOf,
     peopleSlot: directorySlot,
     slot,
     docs,

@@ -424,6 +424,7 @@ export function peopleOfDay(
     seen.add(k);
     const f = (e.f && typeof e.f === "object" ? e.f : {}) as Record<string, unknown>;
     const name = str(e.name) || d?.name || str(e.username);
+    const given = str(e.initials);
     people.push({
       handle: str(e.username),
       name,
@@ -434,7 +435,11 @@ export function peopleOfDay(
       statusNote: str(e.statusNote),
       noteSetAt: typeof f.statusNote === "number" ? f.statusNote : null,
       photo: d?.photo ?? null,
-      initials: str(e.initials) || initialsOf(name),
+      // Worked out where an avatar shows them, for the few people shown
+      // rather than for everyone.
+      get initials() {
+        return given || initialsOf(name);
+      },
       lead: !!e.lead,
       email: d?.email ?? (str(e.username).includes("@") ? str(e.username) : null),
       category: str(e.category),
@@ -457,7 +462,9 @@ export function peopleOfDay(
       statusNote: "",
       noteSetAt: null,
       photo: d.photo,
-      initials: initialsOf(d.name),
+      get initials() {
+        return initialsOf(d.name);
+      },
       lead: false,
       email: d.email,
       category: "",

@@ -55,6 +55,8 @@ export interface WidgetContext {
   viewer: Viewer;
   me: Person | null;
   people: Person[] | null;
+  // The person of a handle (matched as handles are), or null.
+  personOf(handle: unknown): Person | null;
   peopleSlot: Slot<unknown>;
   slot(name: string): Slot<Doc[]>;
   docs(name: string): Doc[];
@@ -346,11 +348,10 @@ function Approvals({ c }: { c: WidgetContext }) {
     <>
       <Loaded slots={[c.slot("leaveRequests"), c.slot("wfhRequests")]} onRetry={() => c.reload(["leaveRequests", "wfhRequests"])}>
       {() => {
-        const byHandle = new Map((c.people ?? []).map((p) => [handleKey(p.handle), p]));
         const pick = (kind: "leave" | "wfh") =>
           c
             .docs(kind === "leave" ? "leaveRequests" : "wfhRequests")
-            .filter((d) => isLive(d.body) && d.body.status === "pending" && mayDecide(approver, d.body, byHandle.get(handleKey(d.body.employee)) ?? null))
+            .filter((d) => isLive(d.body) && d.body.status === "pending" && mayDecide(approver, d.body, c.personOf(d.body.employee)))
             .map((d) => ({ kind, doc: d, at: dayOf(kind === "leave" ? d.body.startDate : d.body.date) ?? 0 }));
         const rows = [...pick("leave"), ...pick("wfh")].sort((a, b) => a.at - b.at);
         if (rows.length === 0) return <p className="home-muted">Nothing waiting for you.</p>;
@@ -454,10 +455,10 @@ function CalendarWidget({ c, item }: { c: WidgetContext; item: LayoutItem }) {
   return (
     <Loaded slots={[c.slot("leaveRequests"), c.slot("wfhRequests")]} onRetry={() => c.reload(["leaveRequests", "wfhRequests"])}>
       {() => {
-        const people = new Map((c.people ?? []).map((p) => [handleKey(p.handle), p]));
         const inSel = (h: unknown) => {
-          const p = people.get(handleKey(h));
-          return c.team === "All" || (p ? inTeam(p, c.team) : false);
+          if (c.team === "All") return true;
+          const p = c.personOf(h);
+          return p ? inTeam(p, c.team) : false;
         };
         const leave = c.docs("leaveRequests").map((x) => x.body).filter((b) => isLive(b) && (b.status === "approved" || b.status === "pending") && inSel(b.employee));
         const wfh = c.docs("wfhRequests").map((x) => x.body).filter((b) => isLive(b) && (b.status === "approved" || b.status === "pending") && inSel(b.employee));
