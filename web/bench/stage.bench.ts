@@ -68,6 +68,20 @@ function countDraws() {
   }
 }
 
+// Waits until the GPU has drawn everything asked of a canvas's context so
+// far: one pixel of its drawing buffer read back (whatever framebuffer the
+// page left bound for reading, which a read of another format would fail
+// without waiting).
+function readBack() {
+  (window as any).__drawn = (canvas: HTMLCanvasElement) => {
+    const gl = canvas.getContext("webgl2") as WebGL2RenderingContext;
+    const bound = gl.getParameter(gl.READ_FRAMEBUFFER_BINDING);
+    gl.bindFramebuffer(gl.READ_FRAMEBUFFER, null);
+    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
+    gl.bindFramebuffer(gl.READ_FRAMEBUFFER, bound);
+  };
+}
+
 interface Side {
   browser: Browser;
   url: string;
@@ -104,8 +118,7 @@ async function orbit(page: Page, what: string, steps = STEPS): Promise<number[]>
       () =>
         new Promise<void>((ok) =>
           requestAnimationFrame(() => {
-            const gl = (document.querySelector("#bench canvas") as HTMLCanvasElement).getContext("webgl2") as WebGL2RenderingContext;
-            gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
+            (window as any).__drawn(document.querySelector("#bench canvas"));
             ok();
           }),
         ),
@@ -137,8 +150,7 @@ async function stageRun(side: Side, url: string, fx: boolean) {
       await new Promise((ok) => setTimeout(ok, 5));
     }
     await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-    const gl = el.querySelector("canvas")!.getContext("webgl2") as WebGL2RenderingContext;
-    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
+    (window as any).__drawn(el.querySelector("canvas"));
     return performance.now() - t0;
   }, { url, host: HOST });
   const drawn = await draws(page);
@@ -159,8 +171,7 @@ async function miniRun(side: Side, url: string) {
     const m = await shell.loadMinimalViewer();
     const canvas = await m.minimalViewer(el, url);
     await new Promise((ok) => requestAnimationFrame(ok));
-    const gl = canvas.getContext("webgl2") as WebGL2RenderingContext;
-    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
+    (window as any).__drawn(canvas);
     return performance.now() - t0;
   }, { url, host: HOST });
   if (!(await draws(page))) throw new Error("minimal viewer: the first frame drew nothing");
@@ -181,6 +192,7 @@ it("the 3D stage and review stages", async () => {
     async open(prefs = {}) {
       const page = await (await browser.newContext()).newPage();
       await page.addInitScript(countDraws);
+      await page.addInitScript(readBack);
       await page.addInitScript((prefs) => {
         for (const [k, v] of Object.entries(prefs)) localStorage.setItem(k, v);
       }, prefs);

@@ -17,6 +17,7 @@ function sky(): THREE.DataTexture {
   for (let r = 0; r < SKY_H; r++) data.set(top.subarray(r * row, (r + 1) * row), (SKY_H - 1 - r) * row);
   const t = new THREE.DataTexture(data, SKY_W, SKY_H, THREE.RGBAFormat, THREE.FloatType);
   t.mapping = THREE.EquirectangularReflectionMapping;
+  t.colorSpace = THREE.LinearSRGBColorSpace;
   t.minFilter = THREE.LinearFilter;
   t.magFilter = THREE.LinearFilter;
   t.needsUpdate = true;
