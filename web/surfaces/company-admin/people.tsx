@@ -1,7 +1,7 @@
 // The People section: the roster's directory with its query chips, person
 // cards, adding a person on a company server and inviting people in a cloud
 // company.
-import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { memo, startTransition, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { Dialog } from "../../sdk/kit/aria";
 import { DateField } from "../../sdk/kit/date-field";
 import { initials } from "../../sdk/kit/initials";
@@ -191,8 +191,8 @@ export function PeopleSection() {
     [roster.profiles, roster.teams, roster.categories, deferredSearch, chips, sort, data.skillsByUser],
   );
   // Cards are drawn a page at a time as the grid scrolls into view.
-  const [limit, setLimit] = useState(pageSize);
-  useEffect(() => setLimit(pageSize), [deferredSearch, chips, sort]);
+  const [limit, setLimit] = useState(firstPage);
+  useEffect(() => setLimit(firstPage()), [deferredSearch, chips, sort]);
   const companyRow = session.companies?.find((c) => c.org_id === session.activeOrgId);
   const companyName = setup?.company ?? companyRow?.name ?? null;
   const openPerson = open ? roster.profiles.find((p) => p.id === open) ?? null : null;
@@ -337,6 +337,24 @@ export function PeopleSection() {
 }
 
 const pageSize = 48;
+// The first page holds the cards a window of this size can show, with rows
+// to spare (the grid is narrower and starts lower than the window), so the
+// first frame draws no card out of sight; the next page follows as soon as
+// the grid's end nears the view.
+function firstPage(): number {
+  const columns = Math.max(1, Math.floor(window.innerWidth / 260));
+  const rows = Math.ceil(window.innerHeight / 200) + 1;
+  return Math.min(pageSize, columns * rows);
+}
+
+// The nearest ancestor that scrolls (the hub's pane), else the viewport.
+function scrollParent(el: Element): Element | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if (y === "auto" || y === "scroll") return p;
+  }
+  return null;
+}
 const noLeads: string[] = [];
 
 function MoreSentinel(props: { onVisible(): void }) {
@@ -346,7 +364,12 @@ function MoreSentinel(props: { onVisible(): void }) {
   useEffect(() => {
     const el = ref.current;
     if (!el || typeof IntersectionObserver === "undefined") return;
-    const io = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && visible.current(), { rootMargin: "600px" });
+    // The margin counts from the pane the grid scrolls in; the next page is
+    // drawn without holding up the frames in between.
+    const io = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && startTransition(() => visible.current()), {
+      root: scrollParent(el),
+      rootMargin: "600px",
+    });
     io.observe(el);
     return () => io.disconnect();
   });

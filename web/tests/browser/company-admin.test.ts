@@ -93,6 +93,24 @@ describe("company server", () => {
     expect(team.requests("GET", "/v1/profiles")).toHaveLength(before + 1);
   });
 
+  it("a large roster draws its first cards, and the rest as the grid nears the end of the pane", async () => {
+    admin.profiles.push(...Array.from({ length: 200 }, (_, i) => ({ id: `p${i}@studio.test`, displayName: `Person ${String(i).padStart(3, "0")}` })));
+    const page = await web.open();
+    await signInToTeam(page, "ana@studio.test");
+    await openFromPin(page);
+    await page.getByText("202 total staff").waitFor();
+    const cards = page.getByRole("list", { name: "Roster" }).getByRole("listitem").filter({ has: page.getByRole("button") });
+    const first = await cards.count();
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThan(202);
+    await expect
+      .poll(async () => {
+        await page.locator(".hub__main").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+        return cards.count();
+      })
+      .toBe(202);
+  });
+
   it("a member sees only the access notice and Switch account, which signs out", async () => {
     const page = await web.open();
     await signInToTeam(page, "bo@studio.test", { preview: true });
