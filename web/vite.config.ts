@@ -28,13 +28,18 @@ function threeDecoders(): Plugin {
 }
 
 // With a kept team-server session the main window opens on Home, whose
-// code is otherwise asked for only once the shell's own code has run. The
-// boot page asks for it beside the shell's code instead: Home's chunk, the
-// chunks it imports that the shell's do not, and its style sheets (scoped
-// to Home's own classes, so the splash looks the same). A chip window, or a
-// page with no session (the sign-in screen), asks for none of it.
+// code and first reads otherwise wait until the shell's own code has run.
+// The boot page runs Home's chunk just before the shell's script instead
+// (its first reads go out as it runs, before the shell's own modules are
+// evaluated), with the chunks it imports that the shell's do not and its
+// style sheets (scoped to Home's own classes, so the splash looks the
+// same). Only where the shell's start-up would keep that session as it
+// stands: a chip window, a page without a session, one whose address hands
+// a session over, or one whose move to the cloud sign-in is still to come
+// (which ends the team-server session) gets none of it, and the shell asks
+// for Home's code itself when it needs it.
 function homeAhead(): Plugin {
-  const files = (bundle: OutputBundle): string[] => {
+  const files = (bundle: OutputBundle): { run: string; preload: string[]; sheets: string[] } => {
     const chunks = Object.values(bundle).filter((c): c is OutputChunk => c.type === "chunk");
     const entry = chunks.find((c) => c.isEntry && c.facadeModuleId?.endsWith("/index.html"));
     const home = chunks.find((c) => c.moduleIds.some((id) => id.endsWith("/surfaces/home/index.tsx")));
@@ -52,7 +57,7 @@ function homeAhead(): Plugin {
     const shell = withImports(entry, new Set());
     const needed = [...withImports(home, new Set())].filter((f) => !shell.has(f));
     const css = needed.flatMap((f) => [...(byName.get(f)!.viteMetadata?.importedCss ?? [])]);
-    return [...needed, ...css];
+    return { run: home.fileName, preload: needed.filter((f) => f !== home.fileName), sheets: css };
   };
   return {
     name: "home-ahead",
@@ -61,17 +66,28 @@ function homeAhead(): Plugin {
       order: "post",
       handler(html, ctx) {
         if (!ctx.bundle || !ctx.filename.endsWith("/index.html")) return html;
-        const urls = files(ctx.bundle).map((f) => `/${f}`);
+        const f = files(ctx.bundle);
+        const add = (tag: string, attrs: string, list: string[]) =>
+          `${JSON.stringify(list.map((x) => `/${x}`))}.forEach(function (url) {
+            var e = document.createElement("${tag}");
+            ${attrs}
+            e.crossOrigin = "";
+            document.head.appendChild(e);
+          });`;
         const script = `(function () {
         try {
-          if (!localStorage.getItem("tovel.server.token") || window.__tovelPluginWin || /[?&]surface=pluginwin(&|$)/.test(location.search)) return;
-          ${JSON.stringify(urls)}.forEach(function (href) {
-            var link = document.createElement("link");
-            link.rel = href.slice(-4) === ".css" ? "stylesheet" : "modulepreload";
-            link.crossOrigin = "";
-            link.href = href;
-            document.head.appendChild(link);
-          });
+          if (
+            !localStorage.getItem("tovel.server.token") ||
+            localStorage.getItem("tovel.cloud.moveFromStudio") === null ||
+            window.__tovelPluginWin ||
+            /[?&](surface=pluginwin|_tv(Token|User|Role|Server)=)/.test(location.search)
+          )
+            return;
+          ${add("link", 'e.rel = "stylesheet"; e.href = url;', f.sheets)}
+          ${add("link", 'e.rel = "modulepreload"; e.href = url;', f.preload)}
+          // Written into the page where it is parsed, so that it runs
+          // before the shell's script, in document order.
+          document.write('<script type="module" crossorigin src="/${f.run}"></' + "script>");
         } catch (e) {}
       })();`;
         // Before the shell's own script and style sheet, which an inline

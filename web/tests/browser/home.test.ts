@@ -56,9 +56,10 @@ const roles: Record<string, unknown> = {
   lee: { functions: [], teamLeadOf: { teams: ["t-art"], subTeams: [] }, isLeadership: false, mfa: null },
 };
 
-async function home(user = "ana", at = now, requested: string[] = []): Promise<Page> {
+async function home(user = "ana", at = now, requested: string[] = [], initScript?: string): Promise<Page> {
   const context = await web.browser.newContext({ timezoneId: "UTC" });
   context.on("request", (r) => requested.push(new URL(r.url()).pathname));
+  if (initScript) await context.addInitScript(initScript);
   await context.clock.setFixedTime(at);
   const keys: Record<string, string> = {
     "tovel.server.url": team.url,
@@ -97,28 +98,67 @@ describe("Home", () => {
     await widget(page, "My time off").getByText("No balance set — ask HR.").waitFor();
   });
 
-  it("the boot page asks for Home's code beside the shell's only with a kept session, each file once", async () => {
+  // The boot page runs Home's chunk ahead of the shell's script when the
+  // shell will keep the stored session as it stands.
+  const bootAhead = async () => {
     const boot = await (await fetch(`${web.bundleUrl}/index.html`)).text();
-    const ahead = JSON.parse(/(\[[^\]]*\])\.forEach\(function \(href\)/.exec(boot)?.[1] ?? "[]") as string[];
+    const inline = /<script>(\(function \(\) \{[\s\S]*?tovel\.cloud\.moveFromStudio[\s\S]*?)<\/script>/.exec(boot)?.[1] ?? "";
+    return [...inline.matchAll(/"(\/assets\/[^"]+)"/g)].map((m) => m[1]);
+  };
+
+  // What the page adds to its head while it is still being parsed: the
+  // boot page's own asks, before any of the shell's code runs.
+  const watchBootPage = `new MutationObserver((records) => {
+    if (document.readyState !== "loading") return;
+    for (const r of records) for (const n of r.addedNodes) {
+      const url = n.getAttribute && (n.getAttribute("src") || n.getAttribute("href"));
+      if (url && /^\\/assets\\//.test(url)) (window.__bootAdded ??= []).push(url);
+    }
+  }).observe(document, { childList: true, subtree: true });`;
+  const bootAdded = (page: Page) => page.evaluate(() => (window as unknown as { __bootAdded?: string[] }).__bootAdded ?? []);
+
+  it("the boot page runs Home's code ahead of the shell's with a kept session, each file fetched once", async () => {
+    const ahead = await bootAhead();
     const scripts = ahead.filter((f) => f.endsWith(".js"));
-    const sheets = ahead.filter((f) => f.endsWith(".css"));
-    expect(scripts.length).toBeGreaterThan(0);
-    expect(sheets.length).toBeGreaterThan(0);
+    expect(ahead.filter((f) => f.endsWith(".css")).length).toBeGreaterThan(0);
     const code = await Promise.all(scripts.map(async (f) => (await fetch(`${web.bundleUrl}${f}`)).text()));
     expect(code.some((c) => c.includes("Customize mode. Drag widgets"))).toBe(true);
     const requested: string[] = [];
-    const page = await home("ana", now, requested);
+    const page = await home("ana", now, requested, watchBootPage);
     await widget(page, "Who's in today").getByRole("button", { name: "Remote 1" }).waitFor();
+    expect((await bootAdded(page)).filter((u) => ahead.includes(u)).sort()).toEqual([...ahead].sort());
     for (const f of ahead) expect(requested.filter((p) => p === f), f).toHaveLength(1);
-    for (const f of sheets) expect(await page.locator(`link[rel="stylesheet"][href="${f}"]`).count(), f).toBe(1);
+    for (const f of ahead.filter((x) => x.endsWith(".css"))) expect(await page.locator(`link[rel="stylesheet"][href="${f}"]`).count(), f).toBe(1);
+    // Home's chunk is the first module script of the page, before the shell's.
+    const modules = await page.locator('script[type="module"]').evaluateAll((els) => els.map((e) => e.getAttribute("src")));
+    expect(scripts).toContain(modules[0]);
+    expect(modules.length).toBeGreaterThan(1);
+  });
 
-    // Signed out, the page opens on the sign-in screen and fetches none of it.
+  const kept = {
+    "tovel.server.url": "http://127.0.0.1:9",
+    "tovel.server.token": "t-ana",
+    "tovel.server.user": "ana",
+    "tovel.server.lastAuth": String(Date.now()),
+  };
+  const moved = { "tovel.cloud.moveFromStudio": JSON.stringify({ at: Date.now(), email: null }) };
+  it.each([
+    ["without a session", {}, {}],
+    ["before the move to the cloud sign-in, which ends the session", kept, {}],
+    ["when the address hands a session over", { ...kept, ...moved }, { _tvToken: "t-bo", _tvUser: "bo" }],
+    ["in a chip window", { ...kept, ...moved }, { surface: "pluginwin", plugin: "hr" }],
+  ] as [string, Record<string, string>, Record<string, string>][])("the boot page asks for none of Home's code %s", async (_, storage, query) => {
+    const ahead = await bootAhead();
     const context = await web.browser.newContext();
-    const signedOut: string[] = [];
-    context.on("request", (r) => signedOut.push(new URL(r.url()).pathname));
-    const out = await web.open({ context });
-    await out.getByRole("button", { name: "Sign in to a company server instead" }).waitFor();
-    expect(signedOut.filter((p) => ahead.includes(p))).toEqual([]);
+    const requested: string[] = [];
+    context.on("request", (r) => requested.push(new URL(r.url()).pathname));
+    await context.addInitScript(`for (const [k, v] of Object.entries(${JSON.stringify(storage)})) localStorage.setItem(k, v);`);
+    await context.addInitScript(watchBootPage);
+    const page = await web.open({ context, query });
+    await page.waitForLoadState("load");
+    expect((await bootAdded(page)).filter((u) => ahead.includes(u))).toEqual([]);
+    // A chip window and a page without a session never show Home.
+    if (query.surface || !Object.keys(storage).length) expect(requested.filter((p) => ahead.includes(p))).toEqual([]);
     await context.close();
   });
 
