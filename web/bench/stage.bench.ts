@@ -5,7 +5,8 @@
 //   frames over dragged steps, with the post effects on and off, against
 //   three's minimal viewer with the same three drawing the same picture
 //   (the same sky lighting it, tone mapping, key light and framing: the
-//   same work per pixel); rounds interleaved, each round's ratios kept,
+//   same work per pixel, checked first: the bench fails when their
+//   pictures differ); rounds interleaved, each round's ratios kept,
 //   their minimum and median printed. A frame counts as drawn once a pixel
 //   of it has been read back (Chromium's `finish()` returns before the GPU
 //   has drawn); every draw call is counted: a step or a first frame that
@@ -180,6 +181,47 @@ async function miniRun(side: Side, url: string) {
   return { first, orbit: median(frames), p95: pct(frames, 95) };
 }
 
+// The stage (effects off, plain frames) and the minimal viewer side by side
+// in one page: their pictures, over the pixels the model covers fully, must
+// be the same, or the bench would compare different work.
+async function samePicture(side: Side, url: string) {
+  const page = await plain(side, { "vault.viewer.fx": "0", "vault.viewer.crisp": "0" });
+  const out = await withSeam(page, async (shell, { url, size }: { url: string; size: number[] }) => {
+    const pixels = (c: HTMLCanvasElement) => {
+      const copy = Object.assign(document.createElement("canvas"), { width: c.width, height: c.height });
+      const g = copy.getContext("2d")!;
+      g.drawImage(c, 0, 0);
+      return g.getImageData(0, 0, c.width, c.height).data;
+    };
+    const host = (left: number) => {
+      const el = document.createElement("div");
+      el.style.cssText = `position:fixed;left:${left}px;top:0;width:${size[0]}px;height:${size[1]}px`;
+      document.body.append(el);
+      return el;
+    };
+    const a = host(0);
+    shell.mountStage(a, { kind: "model", url, chrome: "bare" });
+    while (a.querySelector(".kit-stage")?.getAttribute("data-stage-state") !== "ready") await new Promise((ok) => setTimeout(ok, 5));
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    const stage = pixels(a.querySelector("canvas")!);
+    const m = await shell.loadMinimalViewer();
+    const canvas = await m.minimalViewer(host(size[0]), url);
+    await new Promise((ok) => requestAnimationFrame(ok));
+    const mini = pixels(canvas);
+    let covered = 0;
+    let differ = 0;
+    for (let i = 0; i < stage.length; i += 4) {
+      if (stage[i + 3] !== 255) continue;
+      covered++;
+      if (Math.max(Math.abs(stage[i] - mini[i]), Math.abs(stage[i + 1] - mini[i + 1]), Math.abs(stage[i + 2] - mini[i + 2])) > 8) differ++;
+    }
+    return { covered: covered / (stage.length / 4), differ: covered ? differ / covered : 1 };
+  }, { url, size: VIEW });
+  await page.close();
+  if (out.covered < 0.05 || out.differ > 0.01) throw new Error(`the minimal viewer does not draw the stage's picture: the model covers ${(100 * out.covered).toFixed(1)}% of the view, ${(100 * out.differ).toFixed(1)}% of those pixels differ`);
+  return out;
+}
+
 const ratios = (xs: number[]) => `min ${Math.min(...xs).toFixed(2)}, median ${median(xs).toFixed(2)}`;
 
 it("the 3D stage and review stages", async () => {
@@ -217,6 +259,7 @@ it("the 3D stage and review stages", async () => {
 
     // --- first frame and orbit: the stage against the minimal viewer,
     // rounds interleaved and each round in another order.
+    const same = await samePicture(side, url);
     const kinds = ["mini", "off", "on"] as const;
     const per: Record<(typeof kinds)[number], { first: number; orbit: number; p95: number }[]> = { mini: [], off: [], on: [] };
     for (let r = 0; r < ROUNDS; r++) {
@@ -227,6 +270,7 @@ it("the 3D stage and review stages", async () => {
     }
     console.log(`${n(2 * SHEET * SHEET)} triangles (${(glb.length / 1e6).toFixed(1)} MB GLB), Chromium headless on ${renderer}, ${VIEW[0]} x ${VIEW[1]}, ${ROUNDS} round(s) of ${STEPS} dragged steps:`);
     const list = (xs: number[]) => xs.map((v) => v.toFixed(0)).join(" ");
+    console.log(`  the same picture: the model covers ${(100 * same.covered).toFixed(0)}% of the view, ${(100 * same.differ).toFixed(2)}% of its pixels differ by more than 8 between the stage and the minimal viewer`);
     console.log(`  first frame ms: minimal viewer ${list(per.mini.map((x) => x.first))}; stage effects off ${list(per.off.map((x) => x.first))}; effects on ${list(per.on.map((x) => x.first))}`);
     console.log(`  orbit frame ms (median of a round): minimal viewer ${list(per.mini.map((x) => x.orbit))}; stage effects off ${list(per.off.map((x) => x.orbit))}; effects on ${list(per.on.map((x) => x.orbit))}`);
     for (const fx of ["off", "on"] as const) {
