@@ -10,7 +10,13 @@
 import { lazy, useState, type ComponentProps, type ComponentType } from "react";
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
-export type Preloadable<T extends ComponentType<any>> = ComponentType<ComponentProps<T>> & { preload(): void; ahead(): void; ready(): Promise<void> };
+export type Preloadable<T extends ComponentType<any>> = ComponentType<ComponentProps<T>> & {
+  preload(): void;
+  ahead(): void;
+  ready(): Promise<void>;
+  // Whether the code is in, so that mounting renders at once.
+  loaded(): boolean;
+};
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export function preloadable<T extends ComponentType<any>>(
@@ -47,5 +53,6 @@ export function preloadable<T extends ComponentType<any>>(
       void get().catch(() => {});
     },
     ready: () => get().then((m) => m.settled?.()),
+    loaded: () => loaded !== null,
   });
 }

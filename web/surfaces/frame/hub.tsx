@@ -227,7 +227,11 @@ export function Hub() {
   );
 
   const select = useCallback((next: Surface) => {
-    startTransition(() => {
+    // A core surface whose code is in is drawn in the click's own turn;
+    // any other move waits for its code inside a transition.
+    const code = { home: HomeSurface, tools: ChipsSurface, settings: SettingsSurface, support: HelpSurface }[next];
+    const move = code?.loaded() ? (f: () => void) => f() : startTransition;
+    move(() => {
       setProfile(false);
       setInline(null);
       setSupportTarget(undefined);

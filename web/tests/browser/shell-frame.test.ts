@@ -898,6 +898,24 @@ describe("frame navigation", () => {
     expect(await page.evaluate(() => (window as unknown as { __fallback: boolean }).__fallback)).toBe(false);
   });
 
+  it("a surface whose code is in is drawn in the click's own turn", async () => {
+    const page = await web.open({ shim: desktopShim(ana, [orgA]) });
+    await page.locator(".home-greeting").waitFor();
+    const rail = page.locator(".os-rail");
+    await rail.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("navigation", { name: "Settings" }).waitFor();
+    await rail.getByRole("button", { name: "home", exact: true }).click();
+    await page.locator(".home-greeting").waitFor();
+    // The click and the look at the page in one task (its microtasks
+    // apart): nothing between for a transition's render to happen in.
+    const drawn = await page.evaluate(async () => {
+      [...document.querySelectorAll<HTMLButtonElement>(".os-rail button")].find((b) => b.textContent?.trim() === "Settings")!.click();
+      for (let i = 0; i < 3; i++) await Promise.resolve();
+      return !!document.querySelector("nav[aria-label='Settings']");
+    });
+    expect(drawn).toBe(true);
+  });
+
   it("a chip opened in its own window carries the animation request from the pressed pin; none under reduced motion", async () => {
     const shim = withChips(desktopShim(ana, [orgA]));
     shim.handlers.set("chip_window_open", () => null);
