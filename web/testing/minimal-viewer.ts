@@ -7,22 +7,8 @@
 import * as THREE from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
 import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
-import { frameSphere, SKIES, SKY_H, SKY_W, skyTexels } from "../sdk/kit/stage-rules";
-
-function sky(): THREE.DataTexture {
-  // Rows from the zenith down; a texture's first row is its bottom.
-  const top = skyTexels(SKIES.noon);
-  const data = new Float32Array(top.length);
-  const row = SKY_W * 4;
-  for (let r = 0; r < SKY_H; r++) data.set(top.subarray(r * row, (r + 1) * row), (SKY_H - 1 - r) * row);
-  const t = new THREE.DataTexture(data, SKY_W, SKY_H, THREE.RGBAFormat, THREE.FloatType);
-  t.mapping = THREE.EquirectangularReflectionMapping;
-  t.colorSpace = THREE.LinearSRGBColorSpace;
-  t.minFilter = THREE.LinearFilter;
-  t.magFilter = THREE.LinearFilter;
-  t.needsUpdate = true;
-  return t;
-}
+import { frameSphere } from "../sdk/kit/stage-rules";
+import { skyTexture } from "../sdk/kit/stage-impl/sky-texture";
 
 export async function minimalViewer(into: HTMLElement, url: string) {
   const renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
@@ -30,7 +16,7 @@ export async function minimalViewer(into: HTMLElement, url: string) {
   renderer.toneMapping = THREE.AgXToneMapping;
   into.append(renderer.domElement);
   const scene = new THREE.Scene();
-  scene.environment = sky();
+  scene.environment = skyTexture("noon");
   const camera = new THREE.PerspectiveCamera(35, into.clientWidth / into.clientHeight, 0.01, 100);
   const key = new THREE.DirectionalLight(0xffffff, 1.4);
   key.position.set(1, 1, 1);

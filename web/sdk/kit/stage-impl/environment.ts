@@ -6,7 +6,8 @@
 // per page too.
 import * as THREE from "three";
 import { RoomEnvironment } from "three/examples/jsm/environments/RoomEnvironment.js";
-import { hdriEntry, SKIES, SKY_H, SKY_W, skyTexels, type HdriEntry, type SkyId, type StageEnvId } from "../stage-rules";
+import { hdriEntry, type HdriEntry, type SkyId, type StageEnvId } from "../stage-rules";
+import { skyTexture } from "./sky-texture";
 
 export interface Environment {
   id: StageEnvId;
@@ -26,22 +27,6 @@ interface Built {
 }
 const built = new Map<StageEnvId, Built>();
 const byRenderer = new WeakMap<THREE.WebGLRenderer, Map<StageEnvId, Environment>>();
-
-export function skyTexture(id: SkyId): THREE.DataTexture {
-  // The map's rows run from the zenith down; a texture's first row is its
-  // bottom.
-  const top = skyTexels(SKIES[id]);
-  const data = new Float32Array(top.length);
-  const row = SKY_W * 4;
-  for (let r = 0; r < SKY_H; r++) data.set(top.subarray(r * row, (r + 1) * row), (SKY_H - 1 - r) * row);
-  const t = new THREE.DataTexture(data, SKY_W, SKY_H, THREE.RGBAFormat, THREE.FloatType);
-  t.mapping = THREE.EquirectangularReflectionMapping;
-  t.colorSpace = THREE.LinearSRGBColorSpace;
-  t.minFilter = THREE.LinearFilter;
-  t.magFilter = THREE.LinearFilter;
-  t.needsUpdate = true;
-  return t;
-}
 
 // The prefiltered map's texels out of the context that made it, as a
 // texture any context can upload.
