@@ -50,6 +50,13 @@ function paintWatch(ready: string) {
       };
       const start = () => {
         if (window.__t0 === undefined && !window.__armOnClick) window.__t0 = 0;
+        // The pointer's arrival and its press as the page saw them: the
+        // input's own times, not the harness's messages that sent it.
+        for (const [type, key] of [["pointermove", "__arrived"], ["pointerdown", "__pressed"]]) {
+          addEventListener(type, (e) => {
+            if (window.__t0 !== undefined && window[key] === undefined) window[key] = e.timeStamp;
+          }, { capture: true });
+        }
         const mo = new MutationObserver(() => { if (window.__t0 !== undefined && check()) mo.disconnect(); });
         mo.observe(document, { childList: true, subtree: true, characterData: true });
       };
@@ -111,19 +118,23 @@ async function shellRound(browser: Browser, base: string, storage: StorageState,
       await page.evaluate(() => performance.clearResourceTimings());
       const box = (await item.boundingBox())!;
       // The pointer comes to the item and presses it, as a person's does.
-      // The time runs from the pointer's arrival, which starts the chunk's
-      // fetch, so that the bare page fetches what the step fetched.
+      // The wait runs from the press, as the page saw it (the harness's own
+      // round trips before it are not the program's); it is also given
+      // from the pointer's arrival, which starts the chunk's fetch. The
+      // bare page fetches what the step fetched from the arrival on.
       await page.evaluate(() => ((window as unknown as { __t0: number }).__t0 = performance.now()));
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await page.mouse.down();
       await page.mouse.up();
     }
-    const [t0, t1] = await page.evaluate(async (name) => {
-      const w = window as unknown as { __t0: number; __painted: Promise<number> };
+    const [t0, arrived, pressed, t1] = await page.evaluate(async ({ name, rail }) => {
+      const w = window as unknown as { __t0: number; __arrived?: number; __pressed?: number; __painted: Promise<number> };
       const late = new Promise<number>((_, reject) => setTimeout(() => reject(new Error(`${name}: no content after 30 s`)), 30000));
       const t1 = await Promise.race([w.__painted, late]);
-      return [w.__t0, t1];
-    }, step.name);
+      if (!rail) return [w.__t0, w.__t0, w.__t0, t1];
+      if (w.__arrived === undefined || w.__pressed === undefined) throw new Error(`${name}: the pointer's arrival or press was not seen`);
+      return [w.__t0, w.__arrived, w.__pressed, t1];
+    }, { name: step.name, rail: !!step.rail });
     const urls = await page.evaluate((since) =>
       performance
         .getEntriesByType("resource")
@@ -131,7 +142,7 @@ async function shellRound(browser: Browser, base: string, storage: StorageState,
         .map((e) => e.name), t0);
     if (!step.rail) urls.unshift(`${base}/index.html`);
     const token = await page.evaluate(() => localStorage.getItem("tovel.server.token"));
-    return { ms: t1 - t0, urls: [...new Set(urls)], token };
+    return { ms: t1 - pressed, fromArrival: t1 - arrived, urls: [...new Set(urls)], token };
   } finally {
     await context.close();
   }
@@ -188,6 +199,8 @@ const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.len
 async function measure(browser: Browser, base: string, team: FakeTeamServer, storage: StorageState, step: Step) {
   const ratios: number[] = [];
   const ours: number[] = [];
+  const arrivalRatios: number[] = [];
+  const fromArrival: number[] = [];
   const bare: number[] = [];
   const parsedRatios: number[] = [];
   const parsed: number[] = [];
@@ -204,12 +217,17 @@ async function measure(browser: Browser, base: string, team: FakeTeamServer, sto
     ours.push(s.ms);
     bare.push(b);
     ratios.push(s.ms / b);
+    fromArrival.push(s.fromArrival);
+    arrivalRatios.push(s.fromArrival / b);
     parsed.push(p);
     parsedRatios.push(s.ms / p);
   }
   const min = Math.min(...ratios);
+  const arrival = step.rail
+    ? ` from the press (${median(fromArrival).toFixed(0)} ms from the pointer's arrival, ratio min ${Math.min(...arrivalRatios).toFixed(2)}, median ${median(arrivalRatios).toFixed(2)})`
+    : "";
   console.log(
-    `${step.name}: ${median(ours).toFixed(0)} ms, bare page ${median(bare).toFixed(0)} ms (${fetches} fetches); ratio min ${min.toFixed(2)}, median ${median(ratios).toFixed(2)}; ` +
+    `${step.name}: ${median(ours).toFixed(0)} ms${arrival}, bare page ${median(bare).toFixed(0)} ms (${fetches} fetches); ratio min ${min.toFixed(2)}, median ${median(ratios).toFixed(2)}; ` +
       `bare page parsing the scripts and styles too ${median(parsed).toFixed(0)} ms; ratio min ${Math.min(...parsedRatios).toFixed(2)}, median ${median(parsedRatios).toFixed(2)}`,
   );
 }
