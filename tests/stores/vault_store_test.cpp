@@ -34,6 +34,34 @@ IndexEntry entry(const std::string& rel) {
   return e;
 }
 
+// An image with every optional key it can have, and a model with the others.
+IndexEntry full_image() {
+  IndexEntry e = entry("a/b.png");
+  e.width = 4;
+  e.height = 2;
+  e.channels = 4;
+  e.bitDepth = 8;
+  e.hdr = false;
+  e.channelRole = "baseColor";
+  e.materialKey = "a/b";
+  e.thumbRel = "aa/aa.jpg";
+  e.hashedAtMs = 5;
+  e.indexedAtMs = 6;
+  return e;
+}
+
+IndexEntry full_model() {
+  IndexEntry e = entry("c.obj");
+  e.kind = AssetKind::model;
+  e.triCount = 12;
+  e.meshCount = 1;
+  e.hydration = Hydration::placeholder;
+  e.thumbState = ThumbState::cloudOnly;
+  e.fileIdHint = "ino:2049/77";
+  e.error = "stats: x";
+  return e;
+}
+
 }  // namespace
 
 class VaultStoreTest : public TempDataDir {
@@ -172,25 +200,8 @@ TEST_F(VaultStoreTest, IndexIsReadOnceAndRefusedWhole) {
   VaultStore s = open();
   EXPECT_TRUE(load_vault_index(s, "none").empty());
 
-  IndexEntry full = entry("a/b.png");
-  full.width = 4;
-  full.height = 2;
-  full.channels = 4;
-  full.bitDepth = 8;
-  full.hdr = false;
-  full.channelRole = "baseColor";
-  full.materialKey = "a/b";
-  full.thumbRel = "aa/aa.jpg";
-  full.hashedAtMs = 5;
-  full.indexedAtMs = 6;
-  IndexEntry bare = entry("c.obj");
-  bare.kind = AssetKind::model;
-  bare.triCount = 12;
-  bare.meshCount = 1;
-  bare.hydration = Hydration::placeholder;
-  bare.thumbState = ThumbState::cloudOnly;
-  bare.fileIdHint = "ino:2049/77";
-  bare.error = "stats: x";
+  const IndexEntry full = full_image();
+  const IndexEntry bare = full_model();
   ASSERT_TRUE(save_vault_index(s, "r", {full, bare}));
   const std::string text = read(vault_index_path(store_dir(), "r"));
   EXPECT_EQ(text.substr(0, 60), "[\n  {\n    \"id\": \"blake3:" + std::string(36, 'a'));
@@ -221,26 +232,11 @@ TEST_F(VaultStoreTest, IndexIsReadOnceAndRefusedWhole) {
 // The texts a scan renders entry by entry join into exactly the whole file's
 // bytes, whichever keys are there and whatever their texts hold.
 TEST(IndexEntryText, RenderedEntriesJoinIntoTheWholeFile) {
-  IndexEntry full = entry("a/b.png");
+  IndexEntry full = full_image();
   full.kind = AssetKind::texture;
-  full.width = 4;
-  full.height = 2;
-  full.channels = 4;
   full.bitDepth = 16;
   full.hdr = true;
-  full.channelRole = "baseColor";
-  full.materialKey = "a/b";
-  full.thumbRel = "aa/aa.jpg";
-  full.hashedAtMs = 5;
-  full.indexedAtMs = 6;
-  IndexEntry model = entry("c.obj");
-  model.kind = AssetKind::model;
-  model.triCount = 12;
-  model.meshCount = 1;
-  model.hydration = Hydration::placeholder;
-  model.thumbState = ThumbState::cloudOnly;
-  model.fileIdHint = "ino:2049/77";
-  model.error = "stats: x";
+  const IndexEntry model = full_model();
   IndexEntry odd = entry("f\"o\\o/\x01tab\there\nline/caf\xc3\xa9 \xe2\x80\xa8.png");
   odd.hdr = false;
   odd.sizeBytes = UINT64_MAX;

@@ -66,62 +66,6 @@ std::expected<IndexEntry, std::string> read_entry(const Value& v) {
   return e;
 }
 
-void write_entry(xjson::PrettyWriter& w, const IndexEntry& e) {
-  w.begin_object();
-  w.key("id");
-  w.string(e.id);
-  w.key("relPath");
-  w.string(e.relPath);
-  w.key("sizeBytes");
-  w.u64(e.sizeBytes);
-  w.key("mtimeMs");
-  w.i64(e.mtimeMs);
-  w.key("hydration");
-  w.string(to_string(e.hydration));
-  w.key("kind");
-  w.string(assets::to_string(e.kind));
-  w.key("ext");
-  w.string(e.ext);
-  w.key("thumbState");
-  w.string(to_string(e.thumbState));
-  auto opt_u = [&w](const char* k, const auto& v) {
-    if (v) {
-      w.key(k);
-      w.u64(*v);
-    }
-  };
-  auto opt_i = [&w](const char* k, const std::optional<std::int64_t>& v) {
-    if (v) {
-      w.key(k);
-      w.i64(*v);
-    }
-  };
-  auto opt_s = [&w](const char* k, const std::optional<std::string>& v) {
-    if (v) {
-      w.key(k);
-      w.string(*v);
-    }
-  };
-  opt_u("width", e.width);
-  opt_u("height", e.height);
-  opt_u("channels", e.channels);
-  opt_u("bitDepth", e.bitDepth);
-  if (e.hdr) {
-    w.key("hdr");
-    w.boolean(*e.hdr);
-  }
-  opt_u("triCount", e.triCount);
-  opt_u("meshCount", e.meshCount);
-  opt_s("channelRole", e.channelRole);
-  opt_s("materialKey", e.materialKey);
-  opt_s("thumbRel", e.thumbRel);
-  opt_s("fileIdHint", e.fileIdHint);
-  opt_i("hashedAtMs", e.hashedAtMs);
-  opt_i("indexedAtMs", e.indexedAtMs);
-  opt_s("error", e.error);
-  w.end_object();
-}
-
 }  // namespace
 
 std::string_view to_string(Hydration h) {
@@ -144,10 +88,10 @@ std::string_view to_string(ThumbState t) {
   return "pending";
 }
 
-// The same text as write_entry at depth one, put together directly: a scan
-// renders every entry it makes, and the general writer's bookkeeping per
-// key (the frame, the comma, the key's escape check) was most of the cost.
-// The tests hold the two to the same bytes.
+// The text of one entry as the index file holds it (pretty JSON at depth
+// one), put together directly: a scan renders every entry it makes, and a
+// general writer's bookkeeping per key (the frame, the comma, the key's
+// escape check) was most of the cost.
 std::string render_index_entry(const IndexEntry& e) {
   // Room for the keys, the numbers and the texts at once: a scan keeps every
   // entry's text while it runs, and a text grown by doubling would keep
@@ -231,11 +175,14 @@ std::string join_index_texts(const std::vector<std::string_view>& texts) {
 }
 
 std::string serialize_vault_index(const std::vector<IndexEntry>& entries) {
-  xjson::PrettyWriter w;
-  w.begin_array();
-  for (const auto& e : entries) write_entry(w, e);
-  w.end_array();
-  return w.take();
+  if (entries.empty()) return "[]";
+  std::string out = "[";
+  for (const auto& e : entries) {
+    out += &e == &entries.front() ? "\n  " : ",\n  ";
+    out += render_index_entry(e);
+  }
+  out += "\n]";
+  return out;
 }
 
 std::expected<std::vector<IndexEntry>, std::string> parse_vault_index(std::string_view text) {

@@ -25,6 +25,14 @@ import { setUsageFront } from "../services/usage";
 
 type Surface = "home" | "tools" | "settings" | "support" | string;
 
+// The code of the shell's own surfaces, by the key the rail gives them.
+const coreSurfaces: Partial<Record<Surface, Pick<Preloadable<() => null>, "ahead" | "loaded">>> = {
+  home: HomeSurface,
+  tools: ChipsSurface,
+  settings: SettingsSurface,
+  support: HelpSurface,
+};
+
 // A chip's view that is the shell's own lazy chunk can be fetched ahead;
 // pointed at (`intent`), it also starts the reads it shows first.
 function preloadView(view: unknown, intent = false) {
@@ -229,7 +237,7 @@ export function Hub() {
   const select = useCallback((next: Surface) => {
     // A core surface whose code is in is drawn in the click's own turn;
     // any other move waits for its code inside a transition.
-    const code = { home: HomeSurface, tools: ChipsSurface, settings: SettingsSurface, support: HelpSurface }[next];
+    const code = coreSurfaces[next];
     const move = code?.loaded() ? (f: () => void) => f() : startTransition;
     move(() => {
       setProfile(false);
@@ -420,7 +428,7 @@ export function Hub() {
   // A surface's chunk is fetched as soon as its rail item is pointed at or
   // focused, and the pinned ones' once the hub has settled.
   const preloadSurface = useCallback((key: string) => {
-    const loader = { home: HomeSurface, tools: ChipsSurface, settings: SettingsSurface, support: HelpSurface }[key];
+    const loader = coreSurfaces[key];
     if (loader) loader.ahead();
     else preloadView(chipById(key)?.TabView, true);
   }, []);
