@@ -109,7 +109,7 @@ bool guarded(const std::uint8_t* lo, std::size_t len, F&& work) {
 // every further kPerThread bytes; smaller ones on the caller's thread alone,
 // since a scan gets its parallelism from hashing many files at once.
 constexpr std::uint64_t kParallelFrom = std::uint64_t{16} << 20;
-constexpr std::uint64_t kPerThread = std::uint64_t{8} << 20;
+constexpr std::uint64_t kPerThread = std::uint64_t{4} << 20;
 // Each worker hashes runs of this many bytes (a power-of-two number of
 // chunks, so each run is one subtree of the hash's tree).
 constexpr std::size_t kRun = TOVEL_BLAKE3_MAX_RUN;
@@ -185,7 +185,10 @@ std::expected<std::string, std::string> hash_open_fd(int fd, bool regular, std::
     install_sigbus_handler();
     Mapping map;
     map.size = static_cast<std::size_t>(size);
-    map.data = ::mmap(nullptr, map.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // A file hashed on one thread is mapped whole up front (fewer faults);
+    // one hashed on several is faulted in by the threads, each its own part.
+    const int populate = size < kParallelFrom ? MAP_POPULATE : 0;
+    map.data = ::mmap(nullptr, map.size, PROT_READ, MAP_PRIVATE | populate, fd, 0);
     if (map.data != MAP_FAILED) {
       auto digest = hash_mapped(static_cast<const std::uint8_t*>(map.data), size);
       // The digest stands when the file kept its size: one that shrank or
