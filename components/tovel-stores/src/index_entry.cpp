@@ -157,32 +157,34 @@ std::string render_index_entry(const IndexEntry& e) {
   return out;
 }
 
-std::string join_index_texts(const std::vector<std::string_view>& texts) {
-  if (texts.empty()) return "[]";
-  std::size_t total = 4;
-  for (auto t : texts) total += t.size() + 4;
+namespace {
+
+// The index file around its entries' texts (the array of pretty JSON at
+// depth zero), the texts put in by add(out, i); room is what they take.
+template <class Add>
+std::string framed_index(std::size_t count, std::size_t room, Add&& add) {
+  if (count == 0) return "[]";
   std::string out;
-  out.reserve(total);
+  out.reserve(room + 4 * count + 4);
   out += '[';
-  bool first = true;
-  for (auto t : texts) {
-    out += first ? "\n  " : ",\n  ";
-    first = false;
-    out.append(t);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    add(out, i);
   }
   out += "\n]";
   return out;
 }
 
+}  // namespace
+
+std::string join_index_texts(const std::vector<std::string_view>& texts) {
+  std::size_t room = 0;
+  for (auto t : texts) room += t.size();
+  return framed_index(texts.size(), room, [&](std::string& out, std::size_t i) { out.append(texts[i]); });
+}
+
 std::string serialize_vault_index(const std::vector<IndexEntry>& entries) {
-  if (entries.empty()) return "[]";
-  std::string out = "[";
-  for (const auto& e : entries) {
-    out += &e == &entries.front() ? "\n  " : ",\n  ";
-    out += render_index_entry(e);
-  }
-  out += "\n]";
-  return out;
+  return framed_index(entries.size(), 0, [&](std::string& out, std::size_t i) { out += render_index_entry(entries[i]); });
 }
 
 std::expected<std::vector<IndexEntry>, std::string> parse_vault_index(std::string_view text) {

@@ -116,19 +116,15 @@ export const HomeSurface = memo(function HomeSurface(props: { onOpenChip?: (labe
   const meKey = handleKey(viewer.me);
   // People by handle (the viewer's own record, a request's employee), one
   // index per answer shared by the widgets rather than one per lookup.
-  const personOf = useMemo(() => {
-    let index: Map<string, Person> | null = null;
-    return (handle: unknown): Person | null => {
-      if (!index) {
-        index = new Map();
-        for (const p of people ?? []) {
-          const k = handleKey(p.handle);
-          if (!index.has(k)) index.set(k, p);
-        }
-      }
-      return index.get(handleKey(handle)) ?? null;
-    };
+  const byHandle = useMemo(() => {
+    const index = new Map<string, Person>();
+    for (const p of people ?? []) {
+      const k = handleKey(p.handle);
+      if (!index.has(k)) index.set(k, p);
+    }
+    return index;
   }, [people]);
+  const personOf = useCallback((handle: unknown): Person | null => byHandle.get(handleKey(handle)) ?? null, [byHandle]);
   const me = personOf(viewer.me);
   const meDoc = data.employees.data?.find((d) => !d.body.deletedAt && handleKey(d.body.username) === meKey) ?? null;
   const teams = useMemo(() => teamsOf(people ?? []), [people]);
