@@ -172,6 +172,14 @@ function photoFor(s: AppearanceState): { kind: "colour" | "photo" | "none"; ligh
   return { kind: "photo", light: lampSvg(false), dark: lampSvg(true) };
 }
 
+// What a background choice shows for the resolved theme, for previews: a
+// CSS background, a colour, or nothing for "none".
+export function photoPreview(s: AppearanceState, id: string): string {
+  const p = photoFor({ ...s, photo: readPhoto(id) });
+  if (p.kind === "none") return "";
+  return s.resolved === "light" ? p.light : p.dark;
+}
+
 function applyPhoto(s: AppearanceState) {
   const p = photoFor(s);
   const r = root();

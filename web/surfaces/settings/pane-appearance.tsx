@@ -9,6 +9,7 @@ import {
   setCanvas,
   setFont,
   setGlass,
+  photoPreview,
   setPhoto,
   setScale,
   setTheme,
@@ -39,19 +40,18 @@ export function AppearancePane() {
   const custom = !accentPresets.some((p) => p.hex === current);
   const [dragScale, setDragScale] = useState<number | null>(null);
 
-  const photos: { id: string; label: string; light: string; dark: string }[] = [];
+  // Each swatch previews what it shows for the resolved theme: the default
+  // is the company colour, the company's images or the lamp photo.
   const company = s.company?.company;
   const companyColour = company?.mode === "colour" && /^#[0-9a-f]{3,6}$/i.test(company.light ?? "") && /^#[0-9a-f]{3,6}$/i.test(company.dark ?? "");
-  photos.push(
-    companyColour
-      ? { id: "default", label: "Company colour", light: company!.light!, dark: company!.dark! }
-      : { id: "default", label: "Default", light: "", dark: "" },
-  );
+  const photos: { id: string; label: string; look: string }[] = [
+    { id: "default", label: companyColour ? "Company colour" : "Default", look: photoPreview(s, "default") },
+  ];
   for (const b of s.company?.backgrounds ?? []) {
     const u = s.photoUrls[b.path];
-    photos.push({ id: `bg:${b.id}`, label: b.label, light: u ? `url("${u}")` : "", dark: u ? `url("${u}")` : "" });
+    photos.push({ id: `bg:${b.id}`, label: b.label, look: u ? photoPreview(s, `bg:${b.id}`) : "" });
   }
-  photos.push({ id: "lamp", label: "Lamp", light: "", dark: "" }, { id: "none", label: "None", light: "none", dark: "none" });
+  photos.push({ id: "lamp", label: "Lamp", look: photoPreview(s, "lamp") }, { id: "none", label: "None", look: "" });
 
   return (
     <>
@@ -126,7 +126,7 @@ export function AppearancePane() {
             <p className="set-field__hint">A picture behind your workspace, dimmed so text stays readable.</p>
             <div className="set-swatches">
               {photos.map((p) => {
-                const look = theme === "light" ? p.light : p.dark;
+                const look = p.look;
                 return (
                   <button
                     key={p.id}
@@ -135,7 +135,7 @@ export function AppearancePane() {
                     aria-pressed={s.photo === p.id}
                     onClick={() => setPhoto(p.id)}
                   >
-                    <span className="set-photo__preview" style={look && look !== "none" ? { background: look, backgroundSize: "cover" } : undefined} aria-hidden="true" />
+                    <span className="set-photo__preview" style={look ? { background: look, backgroundSize: "cover", backgroundPosition: "center" } : undefined} aria-hidden="true" />
                     {p.label}
                   </button>
                 );

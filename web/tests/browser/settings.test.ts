@@ -88,6 +88,23 @@ describe("in a plain browser", () => {
     ).toBe("About");
   });
 
+  it("the background photo swatches preview their photos: Default and Lamp the lamp, None nothing", async () => {
+    await group(page, "Appearance").click();
+    const preview = (name: string) =>
+      page
+        .getByRole("button", { name, exact: true })
+        .locator(".set-photo__preview")
+        .evaluate((e) => getComputedStyle(e).backgroundImage);
+    const applied = await page.evaluate(() => {
+      const r = getComputedStyle(document.documentElement);
+      const dark = document.documentElement.getAttribute("data-theme") !== "light";
+      return r.getPropertyValue(dark ? "--bg-photo-dark" : "--bg-photo-light").trim();
+    });
+    expect(applied).toMatch(/^url\(/);
+    for (const name of ["Default", "Lamp"]) expect(await preview(name)).toMatch(/^url\("data:image\/svg\+xml/);
+    expect(await preview("None")).toBe("none");
+  });
+
   it("Restore default appearance turns Liquid Glass off and puts the rest back", async () => {
     await group(page, "Appearance").click();
     const glass = page.getByRole("switch", { name: "Liquid Glass" });
