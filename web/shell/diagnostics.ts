@@ -2,8 +2,8 @@
 // last console error and warning lines, the last reports and the queue of
 // reports waiting to be sent. Everything is redacted before it is kept,
 // because messages and console lines can carry secrets (a stream address
-// with "?token=", an authorization header, a raw JWT, a JSON body with a
-// refresh token or a password).
+// with "?token=", a signed download address, an authorization or API-key
+// header, a raw JWT, a JSON body with a refresh token or a password).
 
 export interface DiagnosticReport {
   stage: string;
@@ -29,12 +29,23 @@ export interface ReportInput {
 
 const jwtLike = /\beyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}/g;
 const bearer = /\b(Bearer)\s+[A-Za-z0-9._~+/=-]+/gi;
+// A Basic credential with no header name: Base64 that a word is not (a
+// digit, "+", "/", "=" or a capital after a small letter somewhere in it).
+const basic = /\b(Basic)\s+(?=[A-Za-z0-9+/]*(?:[0-9+/=]|[a-z][A-Z]))[A-Za-z0-9+/]{6,}={0,2}/gi;
+// The user and password of an address ("https://user:pw@host").
+const urlUser = /\b([a-z][a-z0-9+.-]*:\/\/)[^\s/?#@"'<>\\]+@/gi;
+// Parameters that sign an address or carry a one-time code.
+const signedParam = /([?&](?:amp;)?)(sig|signature|x-amz-signature|x-goog-signature|code)=[^&#\s"'<>\\]+/gi;
+// A run of an address written percent-encoded inside another text.
+const encodedRun = /[A-Za-z0-9._~!*()+-]*(?:%[0-9A-Fa-f]{2}[A-Za-z0-9._~!*()+-]*)+/g;
 
 // A value under a key that names a secret ("refresh_token", "Password",
-// "x_api_key", "Authorization"), in JSON ("key": "value", also inside an
-// escaped JSON text), as key=value (a query or a form) or as key: value (a
-// header or a log line). The key may carry a prefix ("client_secret").
-const secretKey = String.raw`(?<![A-Za-z0-9_-])[A-Za-z0-9_-]*?(?:token|password|secret|api_key|apikey|authorization|cookie)`;
+// "x_api_key", "X-Api-Key", "secretKey", "Authorization", any "*-key" or
+// "*-token" header), in JSON ("key": "value", also inside an escaped JSON
+// text, also with the value on the next line), as key=value (a query or a
+// form) or as key: value (a header or a log line). The key may carry a
+// prefix ("client_secret").
+const secretKey = String.raw`(?<![A-Za-z0-9_-])[A-Za-z0-9_-]*?(?:token|password|secret|api[_-]?key|secret[_-]?key|private[_-]?key|[A-Za-z0-9]-key|authorization|cookie)`;
 const valueForms = [
   String.raw`\\"(?:[^"\\]|\\[^"])*\\"`, // inside an escaped JSON text
   String.raw`"(?:[^"\\]|\\.)*"`,
@@ -44,7 +55,12 @@ const valueForms = [
   String.raw`(?:[A-Za-z]+[ \t]+(?=[A-Za-z0-9+/=._~-]{8,}))?[^\s&,;"'<>{}\[\]]+`,
 ];
 const keyedSecret = new RegExp(
-  String.raw`(\\?["']?)(${secretKey})(\1[ \t]*[:=][ \t]*)(${valueForms.join("|")})`,
+  String.raw`(\\?["']?)(${secretKey})(\1[ \t]*[:=][ \t]*(?:\r?\n[ \t]*)?)(${valueForms.join("|")})`,
+  "gi",
+);
+// Header pairs written as lists: [["x-api-key", "…"]].
+const pairedSecret = new RegExp(
+  String.raw`(\[[ \t\r\n]*(\\?["'])(${secretKey})\2[ \t\r\n]*,[ \t\r\n]*)(${valueForms.slice(0, 4).join("|")})`,
   "gi",
 );
 // A cookie header runs to the end of its line ("a=1; b=2").
@@ -57,15 +73,41 @@ function redactValue(value: string): string {
   return `${open}[redacted]${closed ? open : ""}`;
 }
 
-// Removes secrets from a text before it is kept or sent.
-export function redactSecrets(text: string): string {
-  return text
+// An address quoted percent-encoded ("?next=https%3A%2F%2F…") hides its
+// secrets from the plain forms: each such run is decoded, redacted and, if
+// that changed anything, encoded again.
+function redactEncoded(text: string, depth: number): string {
+  if (depth > 2) return text;
+  return text.replace(encodedRun, (run) => {
+    let plain: string;
+    try {
+      plain = decodeURIComponent(run);
+    } catch {
+      return run;
+    }
+    if (plain === run) return run;
+    const red = redactPlain(plain, depth + 1);
+    return red === plain ? run : encodeURIComponent(red).replace(/%5Bredacted%5D/g, "[redacted]");
+  });
+}
+
+function redactPlain(text: string, depth: number): string {
+  return redactEncoded(text, depth)
+    .replace(urlUser, "$1[redacted]@")
+    .replace(signedParam, "$1$2=[redacted]")
     .replace(cookieHeader, "$1[redacted]")
+    .replace(pairedSecret, (_m, head: string, _q: string, _key: string, value: string) => `${head}${redactValue(value)}`)
     .replace(keyedSecret, (_m, q: string, key: string, sep: string, value: string) =>
       value === "[redacted]" ? _m : `${q}${key}${sep}${redactValue(value)}`,
     )
     .replace(jwtLike, "[redacted]")
-    .replace(bearer, "$1 [redacted]");
+    .replace(bearer, "$1 [redacted]")
+    .replace(basic, "$1 [redacted]");
+}
+
+// Removes secrets from a text before it is kept or sent.
+export function redactSecrets(text: string): string {
+  return redactPlain(text, 0);
 }
 
 const chipIdShape = /^[a-z0-9][a-z0-9_-]{0,39}$/;

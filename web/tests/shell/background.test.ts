@@ -43,6 +43,27 @@ describe("diagnostics", () => {
     ['{"token":"cut sho', '{"token":"[redacted]'],
     ["max_tokens: 500, tokenizer=bpe, secrets count 3", "max_tokens: 500, tokenizer=bpe, secrets count 3"],
     ["nothing secret here", "nothing secret here"],
+    // Addresses: the user and password, signing parameters and a one-time
+    // code, also when the address is quoted percent-encoded in another.
+    ["GET https://ana:pw1@files.test/x", "GET https://[redacted]@files.test/x"],
+    [
+      "https://b.test/o?X-Amz-Signature=A1&x=1&sig=A2&signature=A3&X-Goog-Signature=A4&code=A5&state=ok",
+      "https://b.test/o?X-Amz-Signature=[redacted]&x=1&sig=[redacted]&signature=[redacted]&X-Goog-Signature=[redacted]&code=[redacted]&state=ok",
+    ],
+    [
+      "next=https%3A%2F%2Fana%3Apw9%40h.test%2Fp%3Ftoken%3DE1%26sig%3DE2%26n%3D1 end",
+      "next=https%3A%2F%2F[redacted]%40h.test%2Fp%3Ftoken%3D[redacted]%26sig%3D[redacted]%26n%3D1 end",
+    ],
+    // API-key headers and keys that end in a secret word.
+    ["X-Api-Key: K1\nApi-Key: K2\nX-Custom-Key: K3\nX-Auth-Token: K4", "X-Api-Key: [redacted]\nApi-Key: [redacted]\nX-Custom-Key: [redacted]\nX-Auth-Token: [redacted]"],
+    [
+      '{"secret_key":"S1","secretKey":"S2","private_key":"S3","client_secret":"S4","webhookSecret":"S5","key_count":2}',
+      '{"secret_key":"[redacted]","secretKey":"[redacted]","private_key":"[redacted]","client_secret":"[redacted]","webhookSecret":"[redacted]","key_count":2}',
+    ],
+    ['[["x-api-key", "H1"], ["accept", "json"]]', '[["x-api-key", "[redacted]"], ["accept", "json"]]'],
+    ["sent Basic dXNlcjpwYXNz and Bearer B1; basic setup stays", "sent Basic [redacted] and Bearer [redacted]; basic setup stays"],
+    ['{\n  "password":\n    "N1"\n}', '{\n  "password":\n    "[redacted]"\n}'],
+    ["error code 42501, code: conflict, 50% done", "error code 42501, code: conflict, 50% done"],
   ])("redacts %s", (input, out) => {
     expect(redactSecrets(input)).toBe(out);
   });
@@ -78,6 +99,8 @@ describe("diagnostics", () => {
     expect(lines[0]).toContain("line 5");
     expect(lines[0]).not.toContain("zzz");
     expect(lines[0]).toContain('"refresh_token":"[redacted]"');
+    keepConsoleLine("error", ["fetch failed", [["X-Api-Key", "H1"]], "https://u:pw@x.test/?sig=G1"], new Date(0));
+    expect(recentConsoleLines().at(-1)).toBe('1970-01-01T00:00:00.000Z error fetch failed [["X-Api-Key","[redacted]"]] https://[redacted]@x.test/?sig=[redacted]');
     keepConsoleLine("error", ["y".repeat(400)]);
     expect(recentConsoleLines().at(-1)).toHaveLength(300);
   });
