@@ -294,6 +294,37 @@ export function readViewerPrefs(store: Reader): ViewerPrefs {
   return out as ViewerPrefs;
 }
 
+// A caller's `renderSettings`: viewer preferences by their names
+// ({exposure: 1.4, tonemap: "neutral", beautymax: 500}), each given as its
+// value or as the text the store would hold, read by the same rules; names
+// it does not know and values out of range are left out, so the device's
+// own preference stands for them.
+export function renderSettingsPrefs(settings: unknown): Partial<ViewerPrefs> {
+  const out: Record<string, unknown> = {};
+  if (typeof settings !== "object" || settings === null || Array.isArray(settings)) return out as Partial<ViewerPrefs>;
+  for (const [k, v] of Object.entries(settings as Record<string, unknown>)) {
+    const spec = (VIEWER_PREFS as Record<string, Num | Bool | Text>)[k];
+    if (!spec) continue;
+    let raw: string | null = null;
+    if (spec.kind === "bool" && typeof v === "boolean") raw = v ? "1" : "0";
+    else if (spec.kind === "num" && typeof v === "number") raw = String(v);
+    else if (typeof v === "string") raw = v;
+    if (raw === null) continue;
+    if (acceptable(spec, raw)) out[k] = readOne(spec, raw);
+  }
+  return out as Partial<ViewerPrefs>;
+}
+
+function acceptable(spec: Num | Bool | Text, raw: string): boolean {
+  if (spec.kind === "bool") return raw === "1" || raw === "0";
+  if (spec.kind === "num") {
+    const t = raw.trim();
+    const n = t === "" ? NaN : Number(t);
+    return Number.isFinite(n) && spec.ok(n);
+  }
+  return !spec.ok || spec.ok(raw);
+}
+
 export function writeViewerPref<K extends PrefKey>(store: { setItem(k: string, v: string): void } | null | undefined, key: K, value: ViewerPrefs[K]) {
   try {
     store?.setItem(prefStorageKey(key), typeof value === "boolean" ? (value ? "1" : "0") : String(value));
@@ -405,5 +436,63 @@ export function asBytes(model: unknown): Uint8Array | null {
 
 // Animation: 30 frames a second when the file gives none.
 export const DEFAULT_FPS = 30;
+
+// The frame rates of an FBX file's time modes, by the mode's number; 14 is
+// "custom", whose rate is the file's "CustomFrameRate", and 0 the
+// application's default, which names no rate.
+const FBX_TIME_MODES: Record<number, number> = {
+  1: 120, 2: 100, 3: 60, 4: 50, 5: 48, 6: 30, 7: 30, 8: 29.97, 9: 29.97, 10: 25, 11: 24, 12: 1000, 13: 23.976, 15: 96, 16: 72, 17: 59.94, 18: 119.88,
+};
+const FBX_CUSTOM = 14;
+
+// An FBX file's frame rate from its global settings ("TimeMode", and
+// "CustomFrameRate" for a custom mode), binary or text; null when the file
+// gives none.
+export function fbxFrameRate(bytes: Uint8Array): number | null {
+  const mode = fbxProperty(bytes, "TimeMode");
+  if (mode === null) return null;
+  if (mode === FBX_CUSTOM) {
+    const custom = fbxProperty(bytes, "CustomFrameRate");
+    return custom !== null && custom > 0 && custom <= 1000 ? custom : null;
+  }
+  return FBX_TIME_MODES[mode] ?? null;
+}
+
+const BINARY_FBX = "Kaydara FBX Binary  ";
+
+// The number a global-settings property holds: its fifth value, after the
+// name, the type and two flags.
+function fbxProperty(bytes: Uint8Array, name: string): number | null {
+  const head = new TextDecoder("latin1").decode(bytes.subarray(0, BINARY_FBX.length));
+  if (head !== BINARY_FBX) {
+    const text = new TextDecoder().decode(bytes);
+    const m = new RegExp(`P:\\s*"${name}"\\s*,\\s*"[^"]*"\\s*,\\s*"[^"]*"\\s*,\\s*"[^"]*"\\s*,\\s*(-?[0-9.eE+-]+)`).exec(text);
+    const n = m ? Number(m[1]) : NaN;
+    return Number.isFinite(n) ? n : null;
+  }
+  // Binary: the name is a string value ('S', its length, its bytes), then
+  // the type and two flags as strings, then the number as 'I' (int32),
+  // 'L' (int64), 'F' (float) or 'D' (double).
+  const dv = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const want = new TextEncoder().encode(name);
+  for (let i = 0; i + 5 + want.length <= bytes.length; i++) {
+    if (bytes[i] !== 0x53 || dv.getUint32(i + 1, true) !== want.length) continue;
+    let same = true;
+    for (let k = 0; k < want.length && same; k++) same = bytes[i + 5 + k] === want[k];
+    if (!same) continue;
+    let at = i + 5 + want.length;
+    for (let s = 0; s < 3; s++) {
+      if (at + 5 > bytes.length || bytes[at] !== 0x53) return null;
+      at += 5 + dv.getUint32(at + 1, true);
+    }
+    if (at >= bytes.length) return null;
+    const type = String.fromCharCode(bytes[at]);
+    const size = type === "I" || type === "F" ? 4 : type === "L" || type === "D" ? 8 : 0;
+    if (!size || at + 1 + size > bytes.length) return null;
+    const v = type === "I" ? dv.getInt32(at + 1, true) : type === "F" ? dv.getFloat32(at + 1, true) : type === "D" ? dv.getFloat64(at + 1, true) : Number(dv.getBigInt64(at + 1, true));
+    return Number.isFinite(v) ? v : null;
+  }
+  return null;
+}
 export const ANIM_REPORT_MS = 66;
 export const NOTICE_MS = 2500;

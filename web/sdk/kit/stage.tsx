@@ -40,7 +40,9 @@ export interface StageProps {
   review?: { annotations: unknown[]; comments: unknown[]; resolutions: Record<string, unknown> };
   draft?: { count: number; marks: { id: string; kind: string; pos?: number[]; color?: unknown }[]; setAnchor(a: unknown): void; add(m: unknown): void; post(o?: unknown): unknown };
   materials?: unknown;
-  renderSettings?: unknown;
+  // Viewer preferences by name ({exposure: 1.4, tonemap: "neutral"}), over
+  // the device's own for this stage; never stored.
+  renderSettings?: Record<string, unknown>;
   onCaptureRender?: (image: string, label: string) => void;
   procedural?: string;
   chrome?: "dock" | "metro" | "bare";
@@ -49,8 +51,9 @@ export interface StageProps {
   env?: string;
   onEnvChange?: (env: string) => void;
   texturesKey?: unknown;
-  animation?: { onState?: (state: { clip: number; t: number; frame: number; playing: boolean }) => void; [k: string]: unknown };
-  onModelInfo?: (info: { tris: number; meshCount: number; hasMesh: boolean; clips: { name: string; duration: number }[] }) => void;
+  // The clip's frame rate is the file's, else 30; `frame` is round(t × fps).
+  animation?: { onState?: (state: { clip: number; t: number; frame: number; fps: number; playing: boolean }) => void; [k: string]: unknown };
+  onModelInfo?: (info: { tris: number; meshCount: number; hasMesh: boolean; clips: { name: string; duration: number; fps: number }[] }) => void;
   className?: string;
 }
 

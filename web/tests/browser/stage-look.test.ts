@@ -312,6 +312,162 @@ describe("the stage's post effects and reflective floor", () => {
   });
 });
 
+describe("the stage's stills and its viewer preferences", () => {
+  let page: Page;
+  beforeAll(async () => {
+    page = await plainPage(web);
+  });
+  afterAll(async () => {
+    await page?.close();
+  });
+  // `keep` leaves the stored preferences as the last stage left them.
+  const mount = async (props: Record<string, unknown>, prefs: Record<string, string>, size: [number, number], keep = false) => {
+    await page.evaluate(
+      ({ props, prefs, size, keep }) => {
+        const w = window as any;
+        const sdk = w.TovelSDK;
+        w.stageRoot?.unmount();
+        document.getElementById("look")?.remove();
+        if (!keep) for (const k of Object.keys(localStorage)) if (k.startsWith("vault.viewer.") || k.startsWith("tovel.vault.")) localStorage.removeItem(k);
+        for (const [k, v] of Object.entries({ crisp: "0", ...prefs })) localStorage.setItem(k.startsWith("tovel.") ? k : `vault.viewer.${k}`, v);
+        const host = document.createElement("div");
+        host.id = "look";
+        host.style.cssText = `width:${size[0]}px;height:${size[1]}px`;
+        document.body.prepend(host);
+        w.captured = [];
+        w.stageRoot = sdk.reactDomClient.createRoot(host);
+        w.stageRoot.render(sdk.react.createElement(sdk.ui.Stage, { ...props, onCaptureRender: (image: string, label: string) => w.captured.push({ image, label }) }));
+      },
+      { props, prefs, size, keep },
+    );
+    await page.locator('#look .kit-stage[data-stage-state="ready"]').waitFor();
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+  };
+  // The canvas as drawn now: its alpha channel, row by row.
+  const viewAlpha = () =>
+    page.evaluate(() => {
+      const canvas = document.querySelector("#look canvas") as HTMLCanvasElement;
+      const c = Object.assign(document.createElement("canvas"), { width: canvas.width, height: canvas.height });
+      const g = c.getContext("2d")!;
+      g.drawImage(canvas, 0, 0);
+      return { width: c.width, height: c.height, alpha: Array.from(g.getImageData(0, 0, c.width, c.height).data.filter((_, i) => i % 4 === 3)) };
+    });
+
+  it("renders a 4K still 4096 × 4096 pixels, drawn at that size: its edges as sharp as the view's, not the view scaled up", async () => {
+    // A wide view: the still is the square at its centre.
+    await mount({ kind: "material", chrome: "dock" }, { fx: "0", grid: "0", floor: "0" }, [300, 200]);
+    const view = await viewAlpha();
+    await page.locator("#look").getByRole("button", { name: "Render 4K" }).click();
+    await expect.poll(() => page.evaluate(() => (window as any).captured.length), { timeout: 150_000 }).toBe(1);
+    await page.locator("#look").getByRole("status").filter({ hasText: "Rendered 4K still" }).waitFor();
+    const got = await page.evaluate(async (view) => {
+      const [{ image, label }] = (window as any).captured as { image: string; label: string }[];
+      const img = new Image();
+      img.src = image;
+      await img.decode();
+      const read = (draw: (g: CanvasRenderingContext2D) => void, side: number) => {
+        const c = Object.assign(document.createElement("canvas"), { width: side, height: side });
+        const g = c.getContext("2d")!;
+        draw(g);
+        return g.getImageData(0, 0, side, side).data;
+      };
+      // The sharpest step of coverage between neighbours along the middle
+      // row, and the share of covered pixels.
+      const measure = (d: Uint8ClampedArray, side: number) => {
+        let step = 0;
+        const row = (side >> 1) * side * 4;
+        for (let x = 0; x + 1 < side; x++) step = Math.max(step, Math.abs(d[row + x * 4 + 3] - d[row + (x + 1) * 4 + 3]));
+        let covered = 0;
+        for (let i = 3; i < d.length; i += 4) if (d[i] > 127) covered++;
+        return { step, covered: covered / (side * side) };
+      };
+      const still = read((g) => g.drawImage(img, 0, 0), 4096);
+      // The view's centre square scaled up to the same size.
+      const src = Object.assign(document.createElement("canvas"), { width: view.width, height: view.height });
+      const sg = src.getContext("2d")!;
+      const px = sg.createImageData(view.width, view.height);
+      view.alpha.forEach((a, i) => {
+        px.data[i * 4] = px.data[i * 4 + 1] = px.data[i * 4 + 2] = 128;
+        px.data[i * 4 + 3] = a;
+      });
+      sg.putImageData(px, 0, 0);
+      const side = Math.min(view.width, view.height);
+      const scaled = read((g) => g.drawImage(src, (view.width - side) / 2, (view.height - side) / 2, side, side, 0, 0, 4096, 4096), 4096);
+      const inView = read((g) => g.drawImage(src, (view.width - side) / 2, (view.height - side) / 2, side, side, 0, 0, side, side), side);
+      return { label, width: img.naturalWidth, height: img.naturalHeight, still: measure(still, 4096), scaled: measure(scaled, 4096), view: measure(inView, side) };
+    }, view);
+    const seen = JSON.stringify({ ...got, view: got.view });
+    expect({ label: got.label, width: got.width, height: got.height }).toEqual({ label: "4K", width: 4096, height: 4096 });
+    // The same picture: the sphere covers as much of the still as of the
+    // view's centre square.
+    expect(Math.abs(got.still.covered - got.view.covered), seen).toBeLessThan(0.02);
+    // Its silhouette goes from clear to covered within a pixel or two; the
+    // view scaled up smears it over twenty.
+    expect(got.still.step, seen).toBeGreaterThan(100);
+    expect(got.scaled.step, seen).toBeLessThan(60);
+    // The view is drawn again as it was.
+    const after = await viewAlpha();
+    expect({ width: after.width, height: after.height }).toEqual({ width: view.width, height: view.height });
+    expect(after.alpha.filter((a, i) => Math.abs(a - view.alpha[i]) > 8).length).toBeLessThan(view.alpha.length * 0.01);
+  });
+
+  it("offers a control for each viewer preference, takes the caller's render settings without storing them, and remembers the render options panel", async () => {
+    await mount({ kind: "material", chrome: "dock", renderSettings: { tonemap: "neutral", exposure: 2, beautymax: 500, quadmerge: 120 } }, { fx: "0" }, [320, 260]);
+    const look = page.locator("#look");
+    await look.locator("summary", { hasText: "Effects" }).click();
+    const effects = look.getByRole("group", { name: "Effects", exact: true });
+    // The caller's settings show; one out of range leaves the device's.
+    expect(await effects.getByLabel("Tone mapping").inputValue()).toBe("neutral");
+    expect(await effects.getByRole("slider", { name: "Exposure" }).inputValue()).toBe("2");
+    expect(await effects.getByRole("slider", { name: "Quad merge angle" }).inputValue()).toBe("40");
+    expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("vault.viewer.") && !["vault.viewer.crisp", "vault.viewer.fx"].includes(k)))).toEqual([]);
+    for (const name of ["Environment intensity", "Environment rotation"]) await effects.getByRole("slider", { name }).waitFor();
+    for (const name of ["Environment as background", "Grid"]) await effects.getByRole("checkbox", { name, exact: true }).waitFor();
+    const swatches = effects.getByRole("group", { name: "Backdrop colour" }).getByRole("button");
+    expect(await swatches.evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")))).toEqual(
+      ["#0d0f14", "#1a1d26", "#3a3f4b", "#6b7280", "#c9c4ba", "#f4f2ee"].map((c) => `Backdrop ${c}`),
+    );
+
+    // The person's changes are stored and shown.
+    await effects.getByLabel("Tone mapping").selectOption("punchy");
+    await effects.getByRole("button", { name: "Backdrop #f4f2ee" }).click();
+    await effects.getByRole("checkbox", { name: "Grid", exact: true }).uncheck();
+    expect(await page.evaluate(() => ["tonemap", "bg", "grid"].map((k) => localStorage.getItem(`vault.viewer.${k}`)))).toEqual(["punchy", "#f4f2ee", "0"]);
+    expect(await page.locator("#look .kit-stage__view").evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(244, 242, 238)");
+    expect(await effects.getByRole("button", { name: "Backdrop #f4f2ee" }).getAttribute("aria-pressed")).toBe("true");
+
+    // Beauty's limits, in the render options panel that stays as it was left.
+    await look.locator("summary", { hasText: "Render options" }).click();
+    const render = look.getByRole("group", { name: "Render options" });
+    expect(await render.getByLabel("Sample limit").inputValue()).toBe("500");
+    await render.getByLabel("Light bounces").fill("8");
+    await render.getByLabel("Samples before the first image").fill("0");
+    expect(await page.evaluate(() => ["beautybounces", "beautymin"].map((k) => localStorage.getItem(`vault.viewer.${k}`)))).toEqual(["8", null]);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.vault.renderAdvancedOpen"))).toBe("1");
+    await mount({ kind: "material", chrome: "dock" }, {}, [320, 260], true);
+    await page.locator("#look").getByRole("group", { name: "Render options" }).waitFor();
+    await page.locator("#look summary", { hasText: "Render options" }).click();
+    await expect.poll(() => page.locator("#look").getByRole("group", { name: "Render options" }).isVisible()).toBe(false);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.vault.renderAdvancedOpen"))).toBe("0");
+  });
+
+  it("draws with the caller's render settings", async () => {
+    const shot = () =>
+      page.evaluate(() => {
+        const canvas = document.querySelector("#look canvas") as HTMLCanvasElement;
+        const c = Object.assign(document.createElement("canvas"), { width: canvas.width, height: canvas.height });
+        const g = c.getContext("2d")!;
+        g.drawImage(canvas, 0, 0);
+        const d = g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+        return d[0] + d[1] + d[2];
+      });
+    await mount({ kind: "material", chrome: "bare" }, { fx: "0" }, [160, 160]);
+    const plain = await shot();
+    await mount({ kind: "material", chrome: "bare", renderSettings: { exposure: 0.3 } }, { fx: "0" }, [160, 160]);
+    expect(await shot()).toBeLessThan(plain - 60);
+  });
+});
+
 describe("the environment, prefiltered once per page", () => {
   it("a second stage, beside the first or after it, lights with the first one's prefiltered map and draws the same", async () => {
     const page = await plainPage(web);

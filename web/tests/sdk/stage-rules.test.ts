@@ -3,6 +3,7 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import {
+  fbxFrameRate,
   findCompanion,
   frameSphere,
   gltfCounts,
@@ -12,6 +13,7 @@ import {
   objCounts,
   parseHdriManifest,
   readViewerPrefs,
+  renderSettingsPrefs,
   resolveEnv,
   SKIES,
   SKY_H,
@@ -163,6 +165,40 @@ describe("viewer preferences", () => {
   });
   it("survive a store that throws", () => {
     expect(readViewerPrefs({ getItem: () => { throw new Error("denied"); } }).exposure).toBe(1);
+  });
+  it("take a caller's render settings by the same rules, as values or as stored text, and leave out what they refuse", () => {
+    expect(renderSettingsPrefs({ exposure: 1.5, tonemap: "neutral", grid: false, beautymax: "400", envbg: "1", quadmerge: 120, tonemapx: "punchy", dofstr: 0, floor: "yes", env: 3 })).toEqual({
+      exposure: 1.5,
+      tonemap: "neutral",
+      grid: false,
+      beautymax: 400,
+      envbg: true,
+    });
+    for (const none of [null, undefined, "exposure=2", [1, 2]]) expect(renderSettingsPrefs(none)).toEqual({});
+  });
+});
+
+describe("clip frame rates", () => {
+  // A binary FBX's global settings: each property a run of values, strings
+  // as 'S' with their length.
+  const binaryFbx = (...props: [string, string, number][]) => {
+    const parts: Buffer[] = [Buffer.from("Kaydara FBX Binary  \0\x1a\0", "latin1"), Buffer.alloc(4), Buffer.from("Properties70")];
+    const str = (t: string) => Buffer.concat([Buffer.from("S"), Buffer.from(Uint32Array.of(t.length).buffer), Buffer.from(t)]);
+    for (const [name, type, value] of props) {
+      const num = type === "enum" ? Buffer.concat([Buffer.from("I"), Buffer.from(Int32Array.of(value).buffer)]) : Buffer.concat([Buffer.from("D"), Buffer.from(Float64Array.of(value).buffer)]);
+      parts.push(Buffer.from("\x01P"), str(name), str(type), str(type === "enum" ? "" : "Number"), str(""), num);
+    }
+    return new Uint8Array(Buffer.concat(parts));
+  };
+  const asciiFbx = (lines: string) => new TextEncoder().encode(`; FBX 7.4.0 project file\nGlobalSettings:  {\n\tProperties70:  {\n${lines}\t}\n}\n`);
+  it("reads an FBX file's time mode, binary or text, and a custom rate; none for the default mode or a file without one", () => {
+    expect(fbxFrameRate(binaryFbx(["TimeMode", "enum", 11]))).toBe(24);
+    expect(fbxFrameRate(binaryFbx(["TimeMode", "enum", 14], ["CustomFrameRate", "double", 12.5]))).toBe(12.5);
+    expect(fbxFrameRate(binaryFbx(["TimeMode", "enum", 0]))).toBeNull();
+    expect(fbxFrameRate(asciiFbx('\t\tP: "TimeMode", "enum", "", "",10\n'))).toBe(25);
+    expect(fbxFrameRate(asciiFbx('\t\tP: "TimeMode", "enum", "", "",14\n\t\tP: "CustomFrameRate", "double", "Number", "",15\n'))).toBe(15);
+    expect(fbxFrameRate(asciiFbx('\t\tP: "UnitScaleFactor", "double", "Number", "",1\n'))).toBeNull();
+    expect(fbxFrameRate(new Uint8Array(readFileSync(new URL("../fixtures/models/cube.glb", import.meta.url))))).toBeNull();
   });
 });
 

@@ -1,15 +1,20 @@
 // The viewer's "Effects" panel: the post-effect chain and each effect with
-// its strength, the reflective floor, and Beauty's denoiser. It opens over
-// the view's corner, so showing it never resizes the view (a resize would
-// start Beauty's samples over).
-import type { ViewerPrefs } from "../stage-rules";
+// its strength, the floors, the light (exposure, tone mapping, the
+// environment's strength and turn, the environment as the background), the
+// backdrop and grid, the edge overlay's quad-merge angle and Beauty's
+// denoiser; and the "Render options" panel with Beauty's sample and bounce
+// limits, which remembers whether it was left open. Both open over the
+// view, so showing them never resizes it (a resize would start Beauty's
+// samples over).
+import { useState } from "react";
+import { BACKDROP_SWATCHES, RENDER_ADVANCED_KEY, VIEWER_PREFS, type ViewerPrefs } from "../stage-rules";
 import { FLOOR_PROPS } from "./floor";
 
-type SetPref = <K extends keyof ViewerPrefs>(key: K, value: ViewerPrefs[K]) => void;
+export type SetPref = <K extends keyof ViewerPrefs>(key: K, value: ViewerPrefs[K]) => void;
 type BoolKey = { [K in keyof ViewerPrefs]: ViewerPrefs[K] extends boolean ? K : never }[keyof ViewerPrefs];
 type NumKey = { [K in keyof ViewerPrefs]: ViewerPrefs[K] extends number ? K : never }[keyof ViewerPrefs];
 
-function Toggle({ label, k, prefs, setPref, disabled, title }: { label: string; k: BoolKey; prefs: ViewerPrefs; setPref: SetPref; disabled?: boolean; title?: string }) {
+export function Toggle({ label, k, prefs, setPref, disabled, title }: { label: string; k: BoolKey; prefs: ViewerPrefs; setPref: SetPref; disabled?: boolean; title?: string }) {
   return (
     <label className="kit-stage__field" title={title}>
       <input type="checkbox" checked={prefs[k]} disabled={disabled} onChange={(e) => setPref(k, e.target.checked)} /> {label}
@@ -17,7 +22,7 @@ function Toggle({ label, k, prefs, setPref, disabled, title }: { label: string; 
   );
 }
 
-function Strength({ label, k, min, max, step, prefs, setPref, disabled }: { label: string; k: NumKey; min: number; max: number; step: number; prefs: ViewerPrefs; setPref: SetPref; disabled?: boolean }) {
+export function Strength({ label, k, min, max, step, prefs, setPref, disabled }: { label: string; k: NumKey; min: number; max: number; step: number; prefs: ViewerPrefs; setPref: SetPref; disabled?: boolean }) {
   return (
     <label className="kit-stage__field kit-stage__field--range">
       <span>{label}</span>
@@ -27,7 +32,37 @@ function Strength({ label, k, min, max, step, prefs, setPref, disabled }: { labe
   );
 }
 
-export function EffectsPanel({ prefs, setPref }: { prefs: ViewerPrefs; setPref: SetPref }) {
+const TONE_MAPPINGS = [
+  { id: "filmic", label: "Filmic (AgX)" },
+  { id: "punchy", label: "Punchy (ACES filmic)" },
+  { id: "neutral", label: "Neutral (Khronos PBR)" },
+] as const;
+
+// The backdrop swatches; the metro chrome's own radial backdrop is offered
+// beside them, as nothing else would bring it back once a colour is picked.
+function Backdrop({ chrome, prefs, setPref }: { chrome: string; prefs: ViewerPrefs; setPref: SetPref }) {
+  const key = chrome === "metro" ? "bg.metro" : "bg";
+  const current = prefs[key];
+  const swatches: string[] = chrome === "metro" ? ["radial", ...BACKDROP_SWATCHES] : BACKDROP_SWATCHES;
+  return (
+    <div className="kit-stage__swatches" role="group" aria-label="Backdrop colour">
+      {swatches.map((c) => (
+        <button
+          key={c}
+          type="button"
+          className="kit-stage__swatch"
+          aria-label={c === "radial" ? "Radial backdrop" : `Backdrop ${c}`}
+          aria-pressed={current.toLowerCase() === c}
+          disabled={prefs.envbg}
+          style={{ background: c === "radial" ? "radial-gradient(circle at 50% 40%, #2a2e38, #0b0c10 75%)" : c }}
+          onClick={() => setPref(key, c)}
+        />
+      ))}
+    </div>
+  );
+}
+
+export function EffectsPanel({ prefs, setPref, chrome = "dock" }: { prefs: ViewerPrefs; setPref: SetPref; chrome?: string }) {
   const p = { prefs, setPref };
   const off = !prefs.fx;
   return (
@@ -64,13 +99,106 @@ export function EffectsPanel({ prefs, setPref }: { prefs: ViewerPrefs; setPref: 
         </fieldset>
         <fieldset>
           <legend>Light</legend>
-          <Toggle label="Soft box lights" k="softbox" {...p} />
+          <Strength label="Exposure" k="exposure" min={0} max={4} step={0.05} {...p} />
+          <label className="kit-stage__field">
+            <span>Tone mapping</span>{" "}
+            <select aria-label="Tone mapping" value={prefs.tonemap} onChange={(e) => setPref("tonemap", e.target.value)}>
+              {TONE_MAPPINGS.map((t) => (
+                <option key={t.id} value={t.id}>
+                  {t.label}
+                </option>
+              ))}
+            </select>
+          </label>
+          <Strength label="Environment intensity" k="envint" min={0.05} max={4} step={0.05} {...p} />
+          <Strength label="Environment rotation" k="envrot" min={0} max={360} step={1} {...p} />
+          <Toggle label="Environment as background" k="envbg" {...p} />
           <Strength label="Background height" k="eyeheight" min={-0.35} max={0.35} step={0.01} disabled={!prefs.envbg} {...p} />
+          <Toggle label="Soft box lights" k="softbox" {...p} />
+        </fieldset>
+        <fieldset>
+          <legend>Backdrop</legend>
+          <Backdrop chrome={chrome} {...p} />
+          <Toggle label="Grid" k="grid" {...p} />
+        </fieldset>
+        <fieldset>
+          <legend>Edges</legend>
+          <Strength label="Quad merge angle" k="quadmerge" min={1} max={90} step={1} {...p} />
         </fieldset>
         <fieldset>
           <legend>Beauty</legend>
           <Toggle label="Denoise" k="beautydenoise" {...p} />
           <Strength label="Denoise strength" k="beautydamt" min={0.1} max={8} step={0.1} disabled={!prefs.beautydenoise} {...p} />
+        </fieldset>
+      </div>
+    </details>
+  );
+}
+
+// A whole-number limit typed in: kept as typed while it is not one the
+// preference accepts, and written once it is.
+function Limit({ label, k, prefs, setPref }: { label: string; k: "beautymin" | "beautymax" | "beautybounces"; prefs: ViewerPrefs; setPref: SetPref }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const spec = VIEWER_PREFS[k];
+  return (
+    <label className="kit-stage__field kit-stage__field--range">
+      <span>{label}</span>
+      <input
+        type="number"
+        aria-label={label}
+        min={k === "beautymax" ? 16 : 1}
+        step={1}
+        value={draft ?? String(prefs[k])}
+        aria-invalid={draft !== null}
+        onChange={(e) => {
+          const t = e.target.value;
+          const n = Number(t);
+          if (t.trim() !== "" && Number.isInteger(n) && spec.ok(n)) {
+            setDraft(null);
+            setPref(k, n);
+          } else setDraft(t);
+        }}
+        onBlur={() => setDraft(null)}
+      />
+    </label>
+  );
+}
+
+const readOpen = () => {
+  try {
+    return localStorage.getItem(RENDER_ADVANCED_KEY) === "1";
+  } catch {
+    return false;
+  }
+};
+
+// The advanced render options: Beauty's samples before its first image,
+// the samples after which it stops, and its light bounces.
+export function RenderPanel({ prefs, setPref }: { prefs: ViewerPrefs; setPref: SetPref }) {
+  const [open, setOpen] = useState(readOpen);
+  const p = { prefs, setPref };
+  return (
+    <details
+      className="kit-stage__menu"
+      open={open}
+      onToggle={(e) => {
+        const now = (e.currentTarget as HTMLDetailsElement).open;
+        if (now === open) return;
+        setOpen(now);
+        try {
+          localStorage.setItem(RENDER_ADVANCED_KEY, now ? "1" : "0");
+        } catch {
+          // A refused store keeps the panel's state for this view only.
+        }
+      }}
+    >
+      <summary>Render options</summary>
+      <div className="kit-stage__panel kit-stage__panel--end" role="group" aria-label="Render options">
+        <fieldset>
+          <legend>Beauty</legend>
+          <Limit label="Samples before the first image" k="beautymin" {...p} />
+          <Limit label="Sample limit" k="beautymax" {...p} />
+          <Limit label="Light bounces" k="beautybounces" {...p} />
         </fieldset>
       </div>
     </details>

@@ -11,7 +11,7 @@ import { MTLLoader } from "three/examples/jsm/loaders/MTLLoader.js";
 import { OBJLoader } from "three/examples/jsm/loaders/OBJLoader.js";
 import { STLLoader } from "three/examples/jsm/loaders/STLLoader.js";
 import { MeshoptDecoder } from "three/examples/jsm/libs/meshopt_decoder.module.js";
-import { findCompanion, isLocalReference, type ModelFormat } from "../stage-rules";
+import { fbxFrameRate, findCompanion, isLocalReference, type ModelFormat } from "../stage-rules";
 
 export const DRACO_PATH = "/vendor/three/draco/gltf/";
 export const BASIS_PATH = "/vendor/three/basis/";
@@ -111,6 +111,8 @@ export interface LoadedModel {
   gltf?: GLTF;
   // The glTF document as written in the file.
   json?: Record<string, unknown>;
+  // The clips' frame rate as the file gives it (glTF gives none).
+  fps?: number;
 }
 
 const errorText = (e: unknown) => (e instanceof Error && e.message ? e.message : typeof e === "string" && e ? e : "model failed to parse");
@@ -184,7 +186,7 @@ export async function loadModel(format: ModelFormat, bytes: Uint8Array, r: Resol
     }
     const fbx = new FBXLoader(manager).parse(toArrayBuffer(bytes), "");
     giveNormals(fbx);
-    return { root: fbx, animations: fbx.animations ?? [] };
+    return { root: fbx, animations: fbx.animations ?? [], fps: fbxFrameRate(bytes) ?? undefined };
   } catch (e) {
     throw new Error(errorText(e));
   }

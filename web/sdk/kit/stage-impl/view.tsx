@@ -20,6 +20,7 @@ import {
   modelFormat,
   NOTICE_MS,
   readViewerPrefs,
+  renderSettingsPrefs,
   resolveEnv,
   STAGE_FOV,
   STILL_SIZES,
@@ -32,7 +33,7 @@ import { loadHdriList } from "../stage-hdri";
 import type { Denoiser } from "./denoise";
 import type { StageEffects } from "./effects";
 import { edgeOverlay, type EdgeOverlay } from "./edges";
-import { EffectsPanel } from "./effects-panel";
+import { EffectsPanel, RenderPanel } from "./effects-panel";
 import { createCrisp, type Crisp } from "./crisp";
 import { backgroundFor, environmentFor, loadEnvironment, releaseEnvironments, tracerEnvironment } from "./environment";
 import { createPlainFloor, type PlainFloor, type StageFloor } from "./floor";
@@ -134,7 +135,19 @@ export default function StageView(props: StageProps) {
   const chrome = props.chrome ?? "dock";
   const host = useRef<HTMLDivElement>(null);
   const [phase, setPhase] = useState<Phase>({ state: "loading" });
-  const [prefs, setPrefs] = useState<ViewerPrefs>(() => readViewerPrefs(store()));
+  // The device's preferences, laid under the caller's `renderSettings`; a
+  // setting the person changes here wins over the caller's until the
+  // caller gives other settings.
+  const [own, setOwn] = useState<ViewerPrefs>(() => readViewerPrefs(store()));
+  const settingsKey = JSON.stringify(props.renderSettings ?? null);
+  const given = useMemo(() => renderSettingsPrefs(props.renderSettings), [settingsKey]);
+  const [touched, setTouched] = useState<{ key: string; names: Set<string> }>({ key: settingsKey, names: new Set() });
+  const changedHere = touched.key === settingsKey ? touched.names : null;
+  const prefs = useMemo<ViewerPrefs>(() => {
+    const out = { ...own } as Record<string, unknown>;
+    for (const [k, v] of Object.entries(given)) if (!changedHere?.has(k)) out[k] = v;
+    return out as ViewerPrefs;
+  }, [own, given, changedHere]);
   const [ownEnv, setOwnEnv] = useState<string>(() => prefs.env);
   // The lighting pack's list, read once per page: ids it names resolve to
   // its images once it has arrived.
@@ -176,6 +189,8 @@ export default function StageView(props: StageProps) {
   const channel = resolveViewChannel(props.viewChannel ?? ownChannel);
   const [editorOpen, setEditorOpen] = useState(false);
   const format = useRef<ModelFormat | null>(null);
+  // The loaded clips' frame rate: the file's, else 30.
+  const fps = useRef(DEFAULT_FPS);
   const bakeDue = useRef(false);
   const withLit = useRef<Dressing["withLit"]>((draw) => draw());
   // Everything three.js holds for this stage.
@@ -223,10 +238,14 @@ export default function StageView(props: StageProps) {
     setTimeout(() => setNotice((n) => (n === text ? null : n)), NOTICE_MS);
   }, []);
 
-  const setPref = useCallback(<K extends keyof ViewerPrefs>(k: K, v: ViewerPrefs[K]) => {
-    writeViewerPref(store(), k, v);
-    setPrefs((p) => ({ ...p, [k]: v }));
-  }, []);
+  const setPref = useCallback(
+    <K extends keyof ViewerPrefs>(k: K, v: ViewerPrefs[K]) => {
+      writeViewerPref(store(), k, v);
+      setOwn((p) => ({ ...p, [k]: v }));
+      setTouched((t) => ({ key: settingsKey, names: new Set(t.key === settingsKey ? [...t.names, k] : [k]) }));
+    },
+    [settingsKey],
+  );
 
   // The renderer and scene, once per stage.
   useEffect(() => {
@@ -400,6 +419,7 @@ export default function StageView(props: StageProps) {
       const p = propsRef.current;
       let root: THREE.Object3D;
       let animations: THREE.AnimationClip[] = [];
+      let rate = DEFAULT_FPS;
       if (p.kind === "material") {
         root = new THREE.Mesh(proceduralShape(p.procedural), new THREE.MeshPhysicalMaterial({ color: 0xc8c8c8, roughness: 0.45 }));
       } else {
@@ -409,6 +429,7 @@ export default function StageView(props: StageProps) {
         const loaded = await loadModel(m.format, m.bytes, resolver, w.renderer);
         root = loaded.root;
         animations = loaded.animations;
+        rate = loaded.fps ?? DEFAULT_FPS;
       }
       if (gone) return;
       const aniso = Math.min(16, Math.max(1, w.renderer.capabilities.getMaxAnisotropy()));
@@ -442,6 +463,7 @@ export default function StageView(props: StageProps) {
       w.model.clear();
       w.model.add(root);
       w.mixer = animations.length ? new THREE.AnimationMixer(root) : null;
+      fps.current = rate;
       setClips(animations);
       w.frame();
       setPhase({ state: "ready" });
@@ -450,7 +472,7 @@ export default function StageView(props: StageProps) {
         tris: meshes.reduce((s, m) => s + triangleCount(m), 0),
         meshCount: meshes.length,
         hasMesh: meshes.some((m) => triangleCount(m) > 0),
-        clips: animations.map((c) => ({ name: c.name || "clip", duration: c.duration })),
+        clips: animations.map((c) => ({ name: c.name || "clip", duration: c.duration, fps: rate })),
       });
       const meta = p.meta as { id?: string; thumbState?: string } | undefined;
       // Baked once the slots show their texture sets.
@@ -582,7 +604,7 @@ export default function StageView(props: StageProps) {
         setBeauty("on");
         const step = () => {
           if (stop) return;
-          if (t.samples < prefs.beautymax) {
+          if (t.samples < prefsRef.current.beautymax) {
             t.renderSample();
             setSamples(Math.floor(t.samples));
           }
@@ -625,6 +647,15 @@ export default function StageView(props: StageProps) {
     w.denoiser.set(prefs.beautydenoise, prefs.beautydamt);
     w.tracer?.reset();
   }, [prefs.beautydenoise, prefs.beautydamt]);
+  // New limits while tracing: the samples start over under them (a higher
+  // sample limit alone lets the tracing go on).
+  useEffect(() => {
+    const t = world.current?.tracer;
+    if (!t || (t.bounces === prefs.beautybounces && t.minSamples === prefs.beautymin)) return;
+    t.bounces = prefs.beautybounces;
+    t.minSamples = prefs.beautymin;
+    t.reset();
+  }, [prefs.beautybounces, prefs.beautymin]);
 
   // Soft boxes: two area lights beside the model, over the environment.
   useEffect(() => {
@@ -692,7 +723,7 @@ export default function StageView(props: StageProps) {
       if (now - reported >= ANIM_REPORT_MS) {
         reported = now;
         const t = action.time;
-        propsRef.current.animation?.onState?.({ clip: 0, t, frame: Math.round(t * DEFAULT_FPS), playing: true });
+        propsRef.current.animation?.onState?.({ clip: 0, t, frame: Math.round(t * fps.current), fps: fps.current, playing: true });
       }
       raf = requestAnimationFrame(tick);
     };
@@ -760,17 +791,77 @@ export default function StageView(props: StageProps) {
     if (props.viewChannel === undefined) setOwnChannel(c);
   };
 
+  // A still is drawn at its own size, not scaled from the view: the drawing
+  // buffer becomes px × px for it, the camera sees the square at the
+  // centre of the view, and edge lines keep their share of the picture.
+  // Through the post effects when they are on; with Beauty on, the tracer
+  // samples the still's size up to the sample limit first.
+  const [stillBusy, setStillBusy] = useState<string | null>(null);
   const still = useCallback(
-    (label: string, px: number) => {
+    async (label: string, px: number) => {
       const w = world.current;
-      if (!w) return;
-      const src = w.renderer.domElement;
-      if (!w.tracer) w.render();
-      const side = Math.min(src.width, src.height);
-      const out = document.createElement("canvas");
-      out.width = out.height = px;
-      out.getContext("2d")?.drawImage(src, (src.width - side) / 2, (src.height - side) / 2, side, side, 0, 0, px, px);
-      propsRef.current.onCaptureRender?.(out.toDataURL("image/png"), label);
+      const el = host.current;
+      if (!w || !el) return;
+      const { renderer, camera } = w;
+      const ratio = renderer.getPixelRatio();
+      const cw = Math.max(1, el.clientWidth);
+      const ch = Math.max(1, el.clientHeight);
+      const side = Math.min(cw, ch);
+      const lines: [{ linewidth: number }, number][] = [];
+      w.edges.traverse((o) => {
+        const m = (o as THREE.Mesh).material as unknown as { isLineMaterial?: boolean; linewidth: number } | undefined;
+        if (m?.isLineMaterial) lines.push([m, m.linewidth]);
+      });
+      const atStill = () => {
+        w.crisp.stop();
+        renderer.setPixelRatio(1);
+        renderer.setSize(px, px, false);
+        camera.setViewOffset(cw, ch, (cw - side) / 2, (ch - side) / 2, side, side);
+        w.fx?.setSize(px, px);
+        for (const [m, width] of lines) m.linewidth = (width / ratio) * (px / side);
+      };
+      const back = () => {
+        camera.clearViewOffset();
+        renderer.setPixelRatio(ratio);
+        renderer.setSize(cw, ch, false);
+        w.fx?.setSize(cw, ch);
+        for (const [m, width] of lines) m.linewidth = width;
+      };
+      setStillBusy(label);
+      let image: string | null = null;
+      try {
+        const tracer = w.tracer;
+        if (tracer) {
+          atStill();
+          tracer.updateCamera();
+          tracer.reset();
+          // Beauty's own loop samples the still; it is taken at the limit.
+          while (w.tracer === tracer && tracer.samples < prefsRef.current.beautymax) {
+            await new Promise((ok) => setTimeout(ok, 50));
+          }
+          if (w.tracer === tracer) image = renderer.domElement.toDataURL("image/png");
+          back();
+          if (w.tracer === tracer) {
+            tracer.updateCamera();
+            tracer.reset();
+          } else w.render();
+        } else {
+          atStill();
+          try {
+            w.render();
+            image = renderer.domElement.toDataURL("image/png");
+          } finally {
+            back();
+            // Drawn again at once, so the view never shows an empty buffer.
+            w.render();
+            w.draw();
+          }
+        }
+      } finally {
+        setStillBusy(null);
+      }
+      if (image === null) return;
+      propsRef.current.onCaptureRender?.(image, label);
       say(`Rendered ${label} still`);
     },
     [say],
@@ -863,6 +954,11 @@ export default function StageView(props: StageProps) {
         </div>
       ) : null}
       {beauty === "building" ? <div className="kit-stage__status">Building ray tracer…</div> : null}
+      {stillBusy && beauty === "on" ? (
+        <div className="kit-stage__status" role="status">
+          Rendering {stillBusy} still…
+        </div>
+      ) : null}
       {/* Over the view, not in the bar: a bar that wrapped anew would resize
           the view and start the samples over. */}
       {beauty === "on" ? <div className="kit-stage__samples">{samples} samples</div> : null}
@@ -912,7 +1008,8 @@ export default function StageView(props: StageProps) {
           <button type="button" onClick={() => world.current?.frame()}>
             Frame
           </button>
-          <EffectsPanel prefs={prefs} setPref={setPref} />
+          <EffectsPanel prefs={prefs} setPref={setPref} chrome={chrome} />
+          <RenderPanel prefs={prefs} setPref={setPref} />
           <button type="button" aria-pressed={editorOpen} disabled={phase.state !== "ready"} onClick={() => setEditorOpen((v) => !v)}>
             Materials
           </button>
@@ -931,7 +1028,7 @@ export default function StageView(props: StageProps) {
             </button>
           ) : null}
           {STILL_SIZES.map((s) => (
-            <button key={s.label} type="button" onClick={() => still(s.label, s.px)} disabled={phase.state !== "ready"}>
+            <button key={s.label} type="button" onClick={() => void still(s.label, s.px)} disabled={phase.state !== "ready" || stillBusy !== null}>
               Render {s.label}
             </button>
           ))}
