@@ -22,10 +22,18 @@ import { cloudSession } from "./session";
 
 const handOffParams = ["_tvToken", "_tvUser", "_tvRole", "_tvServer"];
 
-// A chip window (or a link) may carry the team-server session in its
-// address. It is stored and then taken out of the address at once, so it
-// never stays in history or reaches anything that logs the location.
-export function takeHandOff(loc: Location = location, history: History = window.history) {
+// The program (or the web build's own first load) may carry the
+// team-server session in the address of a top-level page. It is stored and
+// then taken out of the address at once, so it never stays in history or
+// reaches anything that logs the location. A framed copy never takes it:
+// the page framing it could otherwise choose the server the session goes
+// to and the storage every window shares.
+export function takeHandOff(
+  loc: Location = location,
+  history: History = window.history,
+  framed: boolean = window.top !== window.self,
+) {
+  if (framed) return;
   const q = new URLSearchParams(loc.search);
   if (!handOffParams.some((p) => q.has(p))) return;
   const server = q.get("_tvServer");

@@ -180,6 +180,27 @@ describe("gate and sign-in", () => {
     }));
     expect(out).toEqual({ search: "?keep=x", token: "tok-123", url: team.url, role: "member", keep: "1" });
   });
+
+  it("a framed copy of the page leaves the hand-off in its address untaken", async () => {
+    const page = await web.open();
+    await page.getByRole("button", { name: "Email me a code" }).waitFor();
+    const out = await page.evaluate(async (server) => {
+      const frame = document.createElement("iframe");
+      frame.src = `/index.html?${new URLSearchParams({ _tvServer: server, _tvToken: "tok-x", _tvUser: "mallory" })}`;
+      const loaded = new Promise((r) => frame.addEventListener("load", r, { once: true }));
+      document.body.appendChild(frame);
+      await loaded;
+      await new Promise((r) => setTimeout(r, 1500));
+      return {
+        url: localStorage.getItem("tovel.server.url"),
+        token: localStorage.getItem("tovel.server.token"),
+        search: frame.contentWindow!.location.search,
+      };
+    }, team.url);
+    expect(out.url).toBeNull();
+    expect(out.token).toBeNull();
+    expect(out.search).toContain("_tvToken=tok-x");
+  });
 });
 
 function desktopShim(session: { signedIn: boolean; email?: string; userId?: string }, companies: unknown[]) {
