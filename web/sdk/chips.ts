@@ -7,7 +7,7 @@ import { chipRegistry, enabledModules, registerChips, type ChipEntry } from "./c
 import { api } from "../shell/engine-api";
 import { stores } from "../shell/engine-stores";
 import { hasEngine, onEngineEvent } from "../shell/engine";
-import { currentRole, isCloudMode, onLogin, onLogout, onRoleChange } from "../shell/server-client";
+import { currentRole, isCloudMode, onLogin, onLogout, onRoleChange, setChipStorage } from "../shell/server-client";
 import { cloudSession } from "../shell/session";
 import { previewAllChips } from "../shell/prefs";
 import { loadKit } from "./kit-loader";
@@ -44,6 +44,15 @@ export const registryReady = new Promise<void>((r) => (readyResolve = r));
 const baseOf = (url: string) => url.slice(0, url.lastIndexOf("/") + 1);
 const isRec = (v: unknown): v is Rec => !!v && typeof v === "object" && !Array.isArray(v);
 const versionId = /^[a-z0-9][a-z0-9_-]{0,39}$/;
+
+// Where a loaded chip keeps its data: its manifest's `capabilities.storage`
+// `server` ("company" keeps it on the company file server in a cloud
+// company). Recorded for the shell's request routing.
+function recordStorage(id: string, manifest: Rec) {
+  const caps = isRec(manifest.capabilities) ? manifest.capabilities : {};
+  const storage = isRec(caps.storage) ? caps.storage : {};
+  setChipStorage(id, typeof storage.server === "string" && storage.server ? storage.server : null);
+}
 
 // What a chip's ui.js must export to be shown anywhere.
 export function checkExport(mod: unknown): string | null {
@@ -133,6 +142,7 @@ async function loadOne(rec: StatusRecord, entries: ChipEntry[]) {
     const bad = checkExport(mod);
     if (bad) throw new Error(bad);
     const m = mod as Rec;
+    recordStorage(rec.id, rec.manifest);
     if (typeof m.activate === "function") await m.activate({ manifest: rec.manifest, baseUrl: baseOf(rec.uiUrl) });
     entries.push(entryFor(rec.id, rec.manifest, m));
     if (versionId.test(rec.id) && rec.version) loadedVersions.set(rec.id, rec.version);
@@ -159,6 +169,7 @@ export async function loadChips(): Promise<void> {
           const mod = ((await f.load()) as Rec).default;
           const bad = checkExport(mod);
           if (bad) throw new Error(bad);
+          recordStorage(f.id, f.manifest);
           entries.push(entryFor(f.id, f.manifest, mod as Rec));
           if (versionId.test(f.id) && typeof f.manifest.version === "string") loadedVersions.set(f.id, f.manifest.version);
         } catch (e) {

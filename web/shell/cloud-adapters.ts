@@ -20,6 +20,9 @@ import {
   tellRoleChange,
 } from "./server-client";
 import { makeTeamServer, refreshTeamIdentity } from "./server-team";
+import { download as downloadFile, uploadResumable } from "./cloud-files";
+import { limited, loadFile } from "./file-cache";
+import { hashFile, tooLarge, tooLargeText, type CloudFile, type DownloadOptions, type Progress } from "./transfers";
 
 type Rec = Record<string, unknown>;
 type AnyFn = (...a: any[]) => Promise<any>;
@@ -229,6 +232,66 @@ async function flowCallCloud(method: string, path: string, body?: unknown, heade
   }
   const result = readEnvelope(answer);
   return answer.status === 200 && isMemberListing(m, path) ? withMemberAvatars(result) : result;
+}
+
+// Flow files in a cloud company: the flow service checks an upload before
+// any bytes move, the bytes go to the cloud's "flow-files" storage, and the
+// service then files them by their hash.
+type TransferOptions = DownloadOptions & { transform?: { width?: unknown } };
+const flowEnvelope = (method: string, path: string, body: unknown) =>
+  restEnvelope(method, path, body, null, { stripPrefix: "/v1/flow" }) as unknown as Rec;
+
+async function flowUploadCloud(
+  path: string,
+  data: Uint8Array | Blob,
+  name: string,
+  options: { signal?: AbortSignal; onProgress?: Progress } = {},
+) {
+  checkFlowPath(path);
+  const size = data instanceof Blob ? data.size : data.length;
+  const mime = data instanceof Blob && data.type ? data.type : null;
+  const probe = (await rpc("flow_http", flowEnvelope("POST", path, { upload: { size, name, mime, probe: true } }))) as Rec;
+  if (probe?.status !== 200) return readEnvelope(probe);
+  const up = await uploadResumable({ orgId: String(activeCompanyId.get()), bucket: "flow-files" }, data, options);
+  return readEnvelope(await rpc("flow_http", flowEnvelope("POST", path, { upload: { size, name, mime, sha256: up.sha256 } })));
+}
+
+const wholeWidth = (v: unknown) => (typeof v === "number" && Number.isInteger(v) && v > 0 ? v : undefined);
+
+async function flowDownloadCloud(path: string, options: TransferOptions = {}) {
+  checkFlowPath(path);
+  const answer = (await rpc("flow_http", flowEnvelope("GET", path, null))) as Rec;
+  const st = (answer?.status === 200 ? (answer.body as Rec | null)?.storage : null) as Rec | null | undefined;
+  const isFile = !!st && typeof st === "object" && st.bucket === "flow-files" && typeof st.sha256 === "string" &&
+    typeof st.path === "string" && Number.isSafeInteger(Number(st.size));
+  if (!isFile) {
+    const body = readEnvelope(answer);
+    return new Blob([JSON.stringify(body ?? null)], { type: "application/json" });
+  }
+  const org = String(activeCompanyId.get());
+  const file: CloudFile = {
+    orgId: org,
+    bucket: "flow-files",
+    path: st.path as string,
+    sha256: st.sha256 as string,
+    size: Number(st.size),
+    mime: typeof st.mime === "string" && st.mime ? st.mime : "application/octet-stream",
+    name: typeof st.name === "string" && st.name ? st.name : undefined,
+  };
+  const width = wholeWidth(options.transform?.width) ?? wholeWidth((st.transform as Rec | undefined)?.width);
+  const whole = async () => {
+    const got = await loadFile({
+      sha256: file.sha256,
+      width,
+      mime: file.mime!,
+      keepDocuments: true,
+      fetch: () => (cloud.flowFileDownload as unknown as AnyFn)(org, file.path, file.sha256, width ? { width } : undefined),
+    });
+    return new Blob([got.bytes as Uint8Array<ArrayBuffer>], { type: got.mime });
+  };
+  if (options.mode !== undefined && options.mode !== "blob") return downloadFile(file, options, whole);
+  if (width === undefined && tooLarge(file.size)) throw new Error(tooLargeText(file.size));
+  return whole();
 }
 
 async function pollEdgeJob(first: unknown, wait = (ms: number) => new Promise((r) => setTimeout(r, ms))) {
@@ -482,16 +545,45 @@ export function makeServer() {
       upload: chipCloudOr(t.pluginBlobs.upload, (p: string, bytes: Uint8Array, ext: string) =>
         (cloud.blobUpload as unknown as AnyFn)(activeCompanyId.get(), p, ext, bytesToB64(bytes))),
       download: chipCloudOr(t.pluginBlobs.download, async (p: string, blobId: string) =>
-        b64ToBytes((await (cloud.blobDownload as unknown as AnyFn)(activeCompanyId.get(), p, blobId)) as string)),
+        b64ToBytes((await limited(() => (cloud.blobDownload as unknown as AnyFn)(activeCompanyId.get(), p, blobId))) as string)),
     },
     pluginFiles: {
       ...t.pluginFiles,
-      download: chipCloudOr(t.pluginFiles.download, async (p: string, c: string, f: string, version?: unknown) => {
+      upload: chipCloudOr(t.pluginFiles.upload, async (
+        p: string, c: string, f: string, data: Uint8Array | Blob, name: string, note: string, baseSha256?: string,
+        options: { signal?: AbortSignal; onProgress?: Progress } = {},
+      ) => {
+        const base = typeof baseSha256 === "string" && /^[0-9a-f]{64}$/.test(baseSha256) ? baseSha256 : null;
+        const size = data instanceof Blob ? data.size : data.length;
+        const sha256 = await hashFile(data, options);
+        const check = (await rpc("pf_upload_check", { ...h(p, c, f), p_size: size, p_sha256: sha256, p_base_sha256: base })) as Rec;
+        if (check && typeof check === "object" && check.unchanged) return check;
+        const up = await uploadResumable({ orgId: String(activeCompanyId.get()), bucket: "plugin-files", pluginId: p }, data, {
+          ...options,
+          sha256,
+        });
+        if (up.sha256 !== sha256 || up.size !== size) throw new Error("cloud:upload_mismatch: the stored bytes are not the ones sent");
+        return gcPending(await rpc("pf_register", {
+          ...h(p, c, f), p_sha256: sha256, p_size: size, p_name: name ?? null, p_note: note ?? null, p_base_sha256: base,
+        }));
+      }),
+      download: chipCloudOr(t.pluginFiles.download as AnyFn, async (p: string, c: string, f: string, version?: unknown, options: DownloadOptions = {}) => {
         const a = (await rpc("pf_download", { ...h(p, c, f), p_v: version ?? null })) as Rec;
         const st = (a?.storage ?? {}) as Rec;
-        if (Number(st.size) > 50 * 1024 * 1024) throw new ServerHttpError(413, "This file is too large to open here");
-        const bytes = (await (cloud.pluginFileDownload as unknown as AnyFn)(activeCompanyId.get(), st.path, st.sha256)) as Uint8Array;
-        return new Blob([bytes as Uint8Array<ArrayBuffer>], { type: "application/octet-stream" });
+        const org = String(activeCompanyId.get());
+        const file: CloudFile = {
+          orgId: org,
+          bucket: "plugin-files",
+          path: String(st.path ?? ""),
+          sha256: String(st.sha256 ?? ""),
+          size: Number(st.size),
+          mime: "application/octet-stream",
+          name: typeof st.name === "string" && st.name ? st.name : f,
+        };
+        return downloadFile(file, options ?? {}, async () => {
+          const bytes = (await limited(() => (cloud.pluginFileDownload as unknown as AnyFn)(org, file.path, file.sha256))) as Uint8Array;
+          return new Blob([bytes as Uint8Array<ArrayBuffer>], { type: "application/octet-stream" });
+        });
       }),
       versions: chipCloudOr(t.pluginFiles.versions, (p: string, c: string, f: string) => rpc("pf_versions", h(p, c, f))),
       restore: chipCloudOr(t.pluginFiles.restore, async (p: string, c: string, f: string, v: unknown) =>
@@ -526,8 +618,9 @@ export function makeServer() {
       }),
     },
     flow: {
-      ...t.flow,
       call: cloudOr(t.flow.call, flowCallCloud),
+      upload: cloudOr(t.flow.upload as AnyFn, flowUploadCloud),
+      download: cloudOr(t.flow.download as AnyFn, flowDownloadCloud),
     },
     domain: { call: makeDomainCall(t.domain.call) },
     companyRequests: {

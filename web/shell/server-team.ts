@@ -21,6 +21,8 @@ import {
   tellRoleChange,
   type RequestInit2,
 } from "./server-client";
+import { limited } from "./file-cache";
+import { deliverBlob, type DownloadMode } from "./transfers";
 
 type Rec = Record<string, unknown>;
 
@@ -69,9 +71,25 @@ async function blob(via: Via, path: string): Promise<Blob> {
 }
 const getBlob = (path: string) => blob(teamVia, path);
 
-// Download modes other than "blob" belong to the file transfers of the
-// shell; until they are present a download answers the bytes.
-export type DownloadOptions = { mode?: string; [k: string]: unknown };
+// A download's options: `mode` "stream", "save" or "open" hands the bytes
+// to the person as a file (the team server's files arrive whole); "blob" or
+// none answers them.
+export type DownloadOptions = { mode?: string; name?: string; [k: string]: unknown };
+function delivered(bytes: Blob, options: DownloadOptions | undefined, defaultName: string) {
+  const mode = options?.mode;
+  if (mode === undefined || mode === "blob") return bytes;
+  if (mode !== "stream" && mode !== "save" && mode !== "open") throw new Error(`download: unknown mode ${JSON.stringify(mode)}`);
+  return deliverBlob(bytes, { mode: mode as DownloadMode, name: options?.name }, defaultName);
+}
+const lastSegment = (path: string) => {
+  const bare = path.split(/[?#]/, 1)[0];
+  const seg = bare.slice(bare.lastIndexOf("/") + 1);
+  try {
+    return decodeURIComponent(seg) || "download";
+  } catch {
+    return seg || "download";
+  }
+};
 
 function markMfaVerified() {
   const r = roleRecord();
@@ -196,8 +214,8 @@ export function makeTeamServer() {
     pluginBlobs: {
       upload: (pluginId: string, bytes: Uint8Array, ext: string) =>
         rawJson(chip(pluginId), `/v1/plugin-blobs/${seg(pluginId)}${query({ ext })}`, bytes, "application/octet-stream"),
-      download: async (pluginId: string, blobId: string) =>
-        new Uint8Array(await (await blob(chip(pluginId), `/v1/plugin-blobs/${seg(pluginId)}/${seg(blobId)}`)).arrayBuffer()),
+      download: (pluginId: string, blobId: string) =>
+        limited(async () => new Uint8Array(await (await blob(chip(pluginId), `/v1/plugin-blobs/${seg(pluginId)}/${seg(blobId)}`)).arrayBuffer())),
     },
     pluginFiles: {
       upload: (
@@ -220,12 +238,11 @@ export function makeTeamServer() {
           headers,
         );
       },
-      download: (pluginId: string, collection: string, fileId: string, version?: unknown, _options?: DownloadOptions) =>
-        blob(
-          chip(pluginId),
-          `/v1/plugin-files/${seg(pluginId)}/${seg(collection)}/${seg(fileId)}` +
-            (version === undefined || version === null ? "" : query({ v: version })),
-        ),
+      async download(pluginId: string, collection: string, fileId: string, version?: unknown, options?: DownloadOptions) {
+        const path = `/v1/plugin-files/${seg(pluginId)}/${seg(collection)}/${seg(fileId)}` +
+          (version === undefined || version === null ? "" : query({ v: version }));
+        return delivered(await limited(() => blob(chip(pluginId), path)), options, fileId);
+      },
       versions: (pluginId: string, collection: string, fileId: string) =>
         json(chip(pluginId), "GET", `/v1/plugin-files/${seg(pluginId)}/${seg(collection)}/${seg(fileId)}/versions`),
       restore: (pluginId: string, collection: string, fileId: string, v: unknown) =>
@@ -282,7 +299,8 @@ export function makeTeamServer() {
         const text = await res.text();
         return text ? JSON.parse(text) : undefined;
       },
-      download: (path: string, _options?: DownloadOptions) => getBlob(checkFlowPath(path)),
+      download: async (path: string, options?: DownloadOptions) =>
+        delivered(await getBlob(checkFlowPath(path)), options, lastSegment(path)),
     },
     domain: {
       call: (pluginId: string, method: string, path: string, body?: unknown, headers?: Record<string, string>) =>

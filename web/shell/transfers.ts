@@ -326,6 +326,34 @@ export async function saveOrOpen(
   return { path: null };
 }
 
+// A cloud file for a player or viewer to fetch by itself: a stream of the
+// back end in the desktop program, a short-lived signed address in a page.
+export async function streamUrl(
+  cloud: DownloadConnection,
+  file: CloudFile,
+): Promise<{ url: string; name: string | undefined; mime: string | undefined; size: number }> {
+  return { url: await cloud.fileUrl(file), name: file.name, mime: file.mime, size: file.size };
+}
+
+// One cloud file by its download mode: streamed, saved or opened without
+// being held in memory, or (mode "blob" or none) loaded whole by `load`,
+// which a file over the whole-load limit never reaches.
+export async function download(
+  cloud: DownloadConnection,
+  file: CloudFile,
+  options: DownloadOptions,
+  load: () => Promise<Blob>,
+  openPath?: (path: string) => Promise<unknown>,
+  revealPath?: (path: string) => Promise<unknown>,
+): Promise<unknown> {
+  const mode = options.mode;
+  if (mode === "stream") return streamUrl(cloud, { ...file, name: options.name ?? file.name });
+  if (mode === "save" || mode === "open") return saveOrOpen(cloud, file, mode === "open", options, openPath, revealPath);
+  if (mode !== undefined && mode !== "blob") throw new Error(`download: unknown mode ${JSON.stringify(mode)}`);
+  if (tooLarge(file.size)) throw new Error(tooLargeText(file.size));
+  return load();
+}
+
 // Bytes already in memory (team-server files, records the page made).
 export function deliverBlob(
   blob: Blob,

@@ -94,6 +94,17 @@ export async function startFakeCloud(seed: { rpc?: Record<string, RpcHandler> } 
       const data = publicBuckets.has(pub[2]) ? objects.get(decodeURIComponent(pub[1])) : undefined;
       return data ? { body: data, headers: { "content-type": "application/octet-stream" } } : { status: 400, body: { message: "Object not found" } };
     }
+    // A signed address is its own credential: no key, no bearer.
+    const signed = /^\/storage\/v1\/object\/sign\/(.+)$/.exec(path);
+    if (r.method === "GET" && signed && q.get("token") === "signed") {
+      const data = objects.get(decodeURIComponent(signed[1]));
+      if (!data) return { status: 400, body: { message: "Object not found" } };
+      const name = q.get("download");
+      return {
+        body: data,
+        headers: { "content-type": "application/octet-stream", ...(name !== null ? { "content-disposition": `attachment; filename="${name}"` } : {}) },
+      };
+    }
     if (r.headers.apikey !== key) return { status: 401, body: { message: "no api key" } };
     if (r.method === "POST" && path === "/auth/v1/otp") return { body: {} };
     if (r.method === "POST" && path === "/auth/v1/verify") {
@@ -387,6 +398,62 @@ export function seedChipRpc(cloud: FakeCloud, chips: Record<string, unknown>[]):
     const fnOnly = sent.length > 0 && sent.every((g) => g.kind === "function");
     c.grants = fnOnly ? [...((c.grants as { kind: string }[]) ?? []).filter((g) => g.kind !== "function"), ...sent] : sent;
     return { body: null };
+  });
+  return d;
+}
+
+// ---- files of a cloud company
+
+// Chip files are versions per {p_plugin, p_collection, p_file_id}; flow files
+// are filed under the flow path they were posted to, each getting an id.
+// Both point at storage objects by their content-addressed paths, which are
+// checked against the hash and size when a file is registered.
+export interface FakeCloudFiles {
+  chipFiles: Map<string, { v: number; sha256: string; size: number; name: string | null; note: string | null; path: string }[]>;
+  flowFiles: Map<string, { id: string; sha256: string; size: number; name: string; mime: string | null; path: string }>;
+}
+
+export function seedFileRpc(cloud: FakeCloud, org: string): FakeCloudFiles {
+  const d: FakeCloudFiles = { chipFiles: new Map(), flowFiles: new Map() };
+  const keyOf = (a: Record<string, unknown>) => `${a.p_plugin}/${a.p_collection}/${a.p_file_id}`;
+  const stored = (bucket: string, path: string, sha256: unknown, size: unknown) => {
+    const data = cloud.objects.get(`${bucket}/${path}`);
+    return !!data && sha256Hex(data) === sha256 && data.length === size;
+  };
+  const notFound = (what: string): Reply => ({ status: 400, body: { code: "P0002", message: what } });
+  cloud.rpc.set("pf_upload_check", (a) => {
+    const last = d.chipFiles.get(keyOf(a))?.at(-1);
+    return { body: last && last.sha256 === a.p_sha256 && last.size === a.p_size ? { unchanged: true, v: last.v } : { unchanged: false } };
+  });
+  cloud.rpc.set("pf_register", (a, _r, user) => {
+    const path = `${org}/${a.p_plugin}/${user}/${a.p_sha256}`;
+    if (!stored("plugin-files", path, a.p_sha256, a.p_size)) return notFound("upload_not_found");
+    const list = d.chipFiles.get(keyOf(a)) ?? [];
+    const row = { v: list.length + 1, sha256: String(a.p_sha256), size: Number(a.p_size), name: (a.p_name as string) ?? null, note: (a.p_note as string) ?? null, path };
+    d.chipFiles.set(keyOf(a), [...list, row]);
+    return { body: { fileId: a.p_file_id, v: row.v, sha256: row.sha256, size: row.size, name: row.name, note: row.note } };
+  });
+  cloud.rpc.set("pf_download", (a) => {
+    const list = d.chipFiles.get(keyOf(a)) ?? [];
+    const row = a.p_v === null || a.p_v === undefined ? list.at(-1) : list.find((x) => x.v === Number(a.p_v));
+    if (!row) return notFound("file_not_found");
+    return { body: { storage: { path: row.path, sha256: row.sha256, size: row.size, name: row.name } } };
+  });
+  cloud.rpc.set("flow_http", (a, _r, user) => {
+    const path = String(a.p_path);
+    const up = ((a.p_body ?? {}) as Record<string, any>).upload;
+    if (a.p_method === "POST" && up && up.probe === true) return { body: { status: 200, body: { accepted: true } } };
+    if (a.p_method === "POST" && up && typeof up.sha256 === "string") {
+      const objectPath = `${org}/${user}/${up.sha256}`;
+      if (!stored("flow-files", objectPath, up.sha256, up.size)) return { body: { status: 409, body: { error: "the file's bytes are not in storage" } } };
+      const id = `f${d.flowFiles.size + 1}`;
+      const row = { id, sha256: up.sha256, size: up.size, name: up.name, mime: up.mime ?? null, path: objectPath };
+      d.flowFiles.set(`${path}/${id}`, row);
+      return { body: { status: 201, body: { id, name: row.name, size: row.size, mime: row.mime } } };
+    }
+    const row = a.p_method === "GET" ? d.flowFiles.get(path) : undefined;
+    if (!row) return { body: { status: 404, body: { error: "not found" } } };
+    return { body: { status: 200, body: { storage: { bucket: "flow-files", sha256: row.sha256, path: row.path, size: row.size, mime: row.mime, name: row.name } } } };
   });
   return d;
 }

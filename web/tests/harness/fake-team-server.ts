@@ -132,6 +132,17 @@ export interface FakeTeamServer extends FakeHttp {
   subTeams: Record<string, unknown>[];
   // The daily usage counts every window posts, as sent.
   counts: { user: string; pluginId: string; day: unknown; counts: unknown }[];
+  // Chip files by "{pluginId}/{collection}/{fileId}": every version posted
+  // to /v1/plugin-files/…, its bytes with the name and note headers.
+  pluginFiles: Map<string, FakePluginFile[]>;
+}
+export interface FakePluginFile {
+  v: number;
+  bytes: Buffer;
+  name: string;
+  note: string;
+  baseSha256: string | null;
+  by: string;
 }
 
 // The vault's review records of one asset, as the server keeps them.
@@ -152,6 +163,7 @@ export async function startFakeTeamServer(
   const tokens = new Map<string, string>();
   const routes: Handler[] = [];
   const pluginData = makePluginData();
+  const pluginFiles = new Map<string, FakePluginFile[]>();
   const directory: Record<string, unknown>[] = [];
   const profiles: Record<string, unknown>[] = [];
   const skills: Record<string, unknown>[] = [];
@@ -269,6 +281,22 @@ export async function startFakeTeamServer(
       const q = new URLSearchParams(r.path.split("?")[1] ?? "");
       return pluginDataRoute(pluginData, r.method, [plugin, collection, id], b, user, { acl: !!pd[4], adminOverride: q.get("adminOverride") === "1" && users.get(user)?.role === "admin" });
     }
+    const pf = /^\/v1\/plugin-files\/([^/]+)\/([^/]+)\/([^/]+)$/.exec(path);
+    if (pf && (r.method === "POST" || r.method === "GET")) {
+      const key = pf.slice(1, 4).map(decodeURIComponent).join("/");
+      const list = pluginFiles.get(key) ?? [];
+      if (r.method === "POST") {
+        const row: FakePluginFile = {
+          v: list.length + 1, bytes: r.body, name: r.headers["x-tovel-name"] ?? "", note: r.headers["x-tovel-note"] ?? "",
+          baseSha256: r.headers["x-tovel-base-sha256"] ?? null, by: user,
+        };
+        pluginFiles.set(key, [...list, row]);
+        return { body: { fileId: decodeURIComponent(pf[3]), v: row.v, size: row.bytes.length, name: row.name, note: row.note } };
+      }
+      const v = new URLSearchParams(r.path.split("?")[1] ?? "").get("v");
+      const row = v === null ? list.at(-1) : list.find((x) => x.v === Number(v));
+      return row ? { body: row.bytes, headers: { "content-type": "application/octet-stream" } } : { status: 404, body: { error: "file not found" } };
+    }
     const ws = /^\/v1\/workspaces(?:\/([^/]+))?$/.exec(path);
     if (ws) return workspaceRoute(workspaces, r.method, ws[1] && decodeURIComponent(ws[1]), b, user);
     if (path === "/v1/refs" || path.startsWith("/v1/refs/")) return refsRoute(refs, pluginData, r.method, path, new URLSearchParams(r.path.split("?")[1] ?? ""), b, user);
@@ -345,6 +373,7 @@ export async function startFakeTeamServer(
     teamDirectory,
     subTeams,
     counts,
+    pluginFiles,
   });
 }
 

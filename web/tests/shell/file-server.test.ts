@@ -1,17 +1,16 @@
 // @vitest-environment happy-dom
-// The company file server in a cloud company: the pairing sign-in and the
-// chips whose storage stays there, against a fake server on loopback.
+// The company file server in a cloud company: the pairing sign-in, against
+// a fake server on loopback (the chips whose storage stays there are
+// tested in a page, tests/browser/cloud-files.test.ts).
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import { activeCompanyId } from "../../shell/cells";
-import { fileServerSignIn, keys, setChipStorage, storeCloudIdentity, normaliseRoles } from "../../shell/server-client";
-import { server } from "../../shell/cloud-adapters";
+import { fileServerSignIn, keys, storeCloudIdentity, normaliseRoles } from "../../shell/server-client";
 
 const org = "0f8fad5b-d9cb-469f-a165-70867728950e";
 let files: FakeTeamServer;
 beforeAll(async () => {
   files = await startFakeTeamServer({ users: [{ username: "Ana", password: "pw" }, { username: "bo", password: "pw" }] });
-  files.routes.push((r) => (r.path.startsWith("/v1/plugin-data/") ? { body: [{ id: "d1" }] } : undefined));
   activeCompanyId.set(org);
   storeCloudIdentity({ org, handle: "ana", role: "member", roles: normaliseRoles(null) });
 });
@@ -30,15 +29,5 @@ describe("company file server", () => {
     await expect(fileServerSignIn(files.url, " Ana ", "pw")).resolves.toEqual({ ok: true });
     expect(JSON.parse(localStorage.getItem(keys.storageSession) ?? "{}")).toMatchObject({ org, url: files.url, username: "Ana" });
     expect(files.requests("POST", "/v1/auth/logout")).toHaveLength(1);
-  });
-
-  it("sends a chip that keeps its storage on company premises there, even in a cloud company", async () => {
-    setChipStorage("vault", "company");
-    const list = await server.pluginData.list("vault", "notes");
-    expect(list).toEqual([{ id: "d1" }]);
-    const sent = files.requests("GET", "/v1/plugin-data/vault/notes");
-    expect(sent).toHaveLength(1);
-    const token = JSON.parse(localStorage.getItem(keys.storageSession) ?? "{}").token;
-    expect(sent[0].headers.authorization).toBe(`Bearer ${token}`);
   });
 });
