@@ -8,7 +8,7 @@ import { cloudWebConfig } from "../shell/cloud-web";
 import { knownIcons, registerIconImage } from "./kit/icons";
 import { previewAllChips } from "../shell/prefs";
 import { registryReady, withRoleGated } from "./chips";
-import { server } from "../shell/cloud-adapters";
+import { refreshIdentity, server } from "../shell/cloud-adapters";
 import { api } from "../shell/engine-api";
 import { hasEngine } from "../shell/engine";
 import { getKey, hasDataServer, isCloudMode, isLoggedIn, keys, onLogin, onLogout, serverUrl, setKey } from "../shell/server-client";
@@ -216,6 +216,10 @@ export async function syncCatalogue(): Promise<void> {
   if (startSync) clearTimeout(startSync);
   startSync = null;
   if (!hasDataServer()) return;
+  // Who the person is (their functions, team-lead scope, second factor) and
+  // how long the server keeps a session are known from the first sync, not
+  // only once a surface asks.
+  void refreshIdentity();
   try {
     const catalog = asCatalogue(await server.modules.catalog());
     if (!catalog) throw new Error("the catalogue is not a module list");

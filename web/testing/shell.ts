@@ -8,6 +8,7 @@ export { hasEngine, callEngine, onEngineEvent, EngineApiError } from "../shell/e
 export { api } from "../shell/engine-api";
 export { stores } from "../shell/engine-stores";
 export { ServerHttpError, serverUrl, setServerUrl, isLoggedIn, signOut, onLogout } from "../shell/server-client";
+export { currentFunctions, hasFunction, teamLeadScope, isLeadership } from "../shell/server-client";
 export { server } from "../shell/cloud-adapters";
 export { cloud, withRetry, orgRpc, restEnvelope } from "../shell/cloud";
 

@@ -55,6 +55,58 @@ describe("team server session", () => {
     expect(team.requests("POST", "/v1/auth/login")[0].json).toEqual({ username: "ana", password: "pw", keepSignedIn: false });
   });
 
+  it("right after sign-in, with no surface opened, the shell knows the person's role record and the server's session time-out", async () => {
+    const other = await startFakeTeamServer({
+      users: [
+        {
+          username: "bo",
+          password: "pw",
+          functions: ["hr_manager", "finance", "astronaut"],
+          teamLeadOf: { teams: ["t1"], subTeams: ["s1"] },
+          isLeadership: true,
+          mfa: { enrolled: false, verifiedRecently: false, required: true, graceEndsAt: null },
+        },
+      ],
+    });
+    other.publicSettings.sessionTimeoutMins = 45;
+    try {
+      const page = await web.open();
+      const out = await withSeam(
+        page,
+        async (s, url: string) => {
+          s.setServerUrl(url);
+          await s.server.login("bo", "pw", false);
+          const t0 = Date.now();
+          while ((!localStorage.getItem("tovel.server.idleMins") || !s.hasFunction("hr_manager")) && Date.now() - t0 < 20000) {
+            await new Promise((r) => setTimeout(r, 50));
+          }
+          const known = {
+            functions: s.currentFunctions(),
+            payroll: s.hasFunction("payroll_approver"),
+            lead: s.teamLeadScope(),
+            leadership: s.isLeadership(),
+            idleMins: localStorage.getItem("tovel.server.idleMins"),
+          };
+          // Signed in 50 minutes ago: past the server's 45, well inside 720.
+          localStorage.setItem("tovel.server.lastAuth", String(Date.now() - 50 * 60000));
+          return { ...known, loggedIn: s.isLoggedIn() };
+        },
+        other.url,
+      );
+      expect(out).toEqual({
+        functions: ["hr_manager", "finance"],
+        payroll: false,
+        lead: { teams: ["t1"], subTeams: ["s1"] },
+        leadership: true,
+        idleMins: "45",
+        loggedIn: false,
+      });
+      expect(other.requests("GET", "/v1/me").length).toBeGreaterThan(0);
+    } finally {
+      await other.close();
+    }
+  });
+
   it("three calls refused together reject 401 and end the session once, without asking the server", async () => {
     const page = await web.open();
     const out = await withSeam(
@@ -80,11 +132,12 @@ describe("team server session", () => {
     expect(out.logouts).toBe(1);
     expect(out.token).toBeNull();
     expect(out.loggedIn).toBe(false);
-    // The profile button reads the person's own record on the sign-in too,
-    // and that read may go out before or after the stale token is set.
+    // The profile button and the identity refresh read the person's own
+    // record on the sign-in too, and those reads may go out before or after
+    // the stale token is set.
     const me = team.requests("GET", "/v1/me").filter((r) => r.headers.authorization === "Bearer stale-token");
     expect(me.length).toBeGreaterThanOrEqual(3);
-    expect(me.length).toBeLessThanOrEqual(4);
+    expect(me.length).toBeLessThanOrEqual(5);
     expect(team.requests("POST", "/v1/auth/logout")).toHaveLength(0);
   });
 
@@ -162,9 +215,10 @@ describe("requests that would reach another route", () => {
       dot: 'server: "." is not a valid path parameter',
       chipDots: 'server: ".." is not a valid path parameter',
     });
-    // The page's shell reads the module catalogue, the notifications and the person's own record after the sign-in
-    // (with the people list for a name the record lacks), whenever it gets to them.
-    const sent = team.log.filter((r) => r.path !== "/v1/auth/login" && r.path !== "/v1/modules" && r.path !== "/v1/me" && r.path !== "/v1/profiles" && !r.path.startsWith("/v1/notifications"));
+    // The page's shell reads the module catalogue, the notifications, the person's own record and the server's
+    // session time-out after the sign-in (with the people list for a name the record lacks), whenever it gets to them.
+    const shell = new Set(["/v1/auth/login", "/v1/modules", "/v1/me", "/v1/profiles", "/v1/settings/public"]);
+    const sent = team.log.filter((r) => !shell.has(r.path) && !r.path.startsWith("/v1/notifications"));
     expect(sent.map((r) => `${r.method} ${r.path}`)).toEqual(["GET /v1/flow/docs?x=1"]);
     expect(sent[0].headers.authorization).toMatch(/^Bearer [0-9a-f]+$/);
     expect(sent[0].headers["x-keep"]).toBe("y");
