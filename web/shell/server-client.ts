@@ -424,8 +424,13 @@ export const fileServerTarget: Target = {
     void checkFileServerHealth();
     return error;
   },
+  // Any answer means the server is there.
   reached: () => {
     fileServerLastReached = Date.now();
+    if (fileServerOffline) {
+      fileServerOffline = false;
+      fileServerListeners.tell();
+    }
   },
 };
 const fileServer = requestVia(fileServerTarget);

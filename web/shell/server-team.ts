@@ -7,6 +7,7 @@ import {
   checkFlowPath,
   forChip,
   getKey,
+  isCloudMode,
   keys,
   normaliseRoles,
   rawRequest,
@@ -41,6 +42,7 @@ function query(params: Record<string, unknown>): string {
   return s ? `?${s}` : "";
 }
 
+const notSignedInToTeam = "not signed in to a team server";
 type Via = { request: <T = unknown>(path: string, init?: RequestInit2) => Promise<T>; rawRequest: typeof rawRequest };
 const teamVia: Via = { request, rawRequest };
 
@@ -58,6 +60,9 @@ function bytesBody(bytes: Uint8Array | ArrayBuffer | Blob): BodyInit {
   return bytes instanceof Uint8Array ? new Blob([bytes as Uint8Array<ArrayBuffer>]) : (bytes as BodyInit);
 }
 async function rawJson(via: Via, path: string, bytes: Uint8Array | ArrayBuffer | Blob, type: string, headers = {}) {
+  // A cloud company's files never go to a team-server address: without a
+  // team-server session the upload fails unsent.
+  if (via === teamVia && isCloudMode()) throw new ServerHttpError(401, notSignedInToTeam, { error: notSignedInToTeam });
   const res = await via.rawRequest(path, { method: "POST", body: bytesBody(bytes), headers }, type);
   if (res.status === 204) return undefined;
   const text = await res.text();

@@ -307,7 +307,7 @@ export async function saveOrOpen(
     options.signal?.addEventListener("abort", stop, { once: true });
     try {
       const path = await cloud.fileToDisk(
-        { ...file, name, id },
+        { ...file, name: name ?? "download", id },
         { open, ...(options.ask === false ? { ask: false } : {}), onProgress: options.onProgress },
       );
       if (path === null) return null;

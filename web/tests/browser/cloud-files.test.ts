@@ -143,6 +143,32 @@ describe("a chip whose manifest keeps its data on the company server", () => {
     ]);
     expect(fake.requests(undefined, /^\/storage\//)).toHaveLength(0);
     expect(teamAddress.log).toHaveLength(0);
+
+    // A failed health check marks the server unreachable; its next answer
+    // marks it reachable again.
+    fileServer.routes.push((r) => (r.path === "/v1/health" ? { status: 503, body: { error: "down" } } : undefined));
+    const states = await withSeam(page, async () => (await (window as any).TovelSDK.caps.storage.refresh("vault")).state);
+    fileServer.routes.length = 0;
+    const after = await withSeam(page, async () => {
+      const caps = (window as any).TovelSDK.caps;
+      await caps.serverData.list("vault", "assets");
+      return caps.storage.status("vault").state;
+    });
+    expect([states, after]).toEqual(["unreachable", "connected"]);
+  });
+});
+
+describe("team-server uploads in a cloud company", () => {
+  it("fail unsent: no file goes to the stored team-server address", async () => {
+    const page = await cloudCompany();
+    const out = await withSeam(page, async (s) =>
+      s.server.timeoffAttachments.upload("r1", "note.pdf", new Uint8Array([1, 2, 3])).then(
+        () => "sent",
+        (e: { name: string; status: number; message: string }) => ({ name: e.name, status: e.status, message: e.message }),
+      ),
+    );
+    expect(out).toEqual({ name: "ServerHttpError", status: 401, message: "not signed in to a team server" });
+    expect(teamAddress.log).toHaveLength(0);
   });
 });
 
