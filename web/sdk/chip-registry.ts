@@ -23,6 +23,10 @@ export interface ChipEntry {
   tier?: string;
   beta?: boolean;
   subtitle?: string;
+  // The tile's header presentation: a bare chip draws its own header; the
+  // hint stands under the title when there is no subtitle.
+  bare?: boolean;
+  headerHint?: string;
   order?: number;
   num?: number;
   letter?: string;

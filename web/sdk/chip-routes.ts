@@ -101,7 +101,7 @@ export function decideTarget(n: ShellNotification): NotifyTarget {
   if (validTarget(n.target)) return n.target;
   const route = (r: string | null | undefined) => (r ? { route: r } : {});
   if (n.refKind === "support_ticket") return { kind: "core", surface: "support", ...route(n.refId ? `ticket/${n.refId}` : null) };
-  if (n.kind === "account") return { kind: "core", surface: "companyAdmin" };
+  if (n.refKind === "account") return { kind: "core", surface: "companyAdmin" };
   const action = n.actionSurface ?? "";
   if (n.refKind === "settings" || n.kind === "settings" || action.startsWith("settings:")) {
     const rest = action.startsWith("settings:") ? action.slice("settings:".length) : "";

@@ -88,6 +88,9 @@ function entryFor(id: string, manifest: Rec, mod: Rec): ChipEntry {
     baseIcon: str(tile?.icon) ?? str(manifest.icon),
     baseTier: str(tile?.tier),
     subtitle: typeof tile?.subtitle === "string" ? tile.subtitle : undefined,
+    eyebrow: str(tile?.eyebrow),
+    headerHint: str(tile?.headerHint),
+    bare: tile?.bare === true,
     order: typeof tile?.order === "number" ? tile.order : undefined,
     num: typeof tile?.num === "number" ? tile.num : undefined,
   };
@@ -115,6 +118,8 @@ export function entriesOf(chip: ChipEntry, raw: unknown): ChipEntry[] {
       tab: undefined,
       entries: undefined,
       entryIcon: str(e.icon),
+      eyebrow: undefined,
+      headerHint: undefined,
       subtitle: typeof e.subtitle === "string" ? e.subtitle : "",
       letter: label[0].toUpperCase(),
       order: (chip.order ?? 0) + (i + 1) / 100,

@@ -2,7 +2,7 @@
 // time, and `withStepUp` to retry an operation the server refused until the
 // second factor was given.
 import { cell } from "./cells";
-import { server } from "./cloud-adapters";
+import { mapCloudFailure, server } from "./cloud-adapters";
 import { isCloudMode, roleRecord, ServerHttpError } from "./server-client";
 
 export interface StepUpOptions {
@@ -99,7 +99,12 @@ export function startDeviceSecondFactor(
           allowRecovery: false,
           confirmLabel: "Continue",
           cancelLabel: "Sign out",
-          submit: (p) => connection.mfaVerify(p.code ?? ""),
+          // The cloud's own error ("cloud:mfa_verification_failed: …")
+          // becomes the answer the dialog words ("That code didn't match…").
+          submit: (p) =>
+            connection.mfaVerify(p.code ?? "").catch((e: unknown) => {
+              throw mapCloudFailure(e);
+            }),
         });
         if (!ok) await session.signOutCloud();
       },

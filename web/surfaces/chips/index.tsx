@@ -7,6 +7,7 @@ import { openChipRoute } from "../../sdk/chip-routes";
 import { catalogueState, cachedCatalogue, pendingUpdates, syncCatalogue } from "../../sdk/catalogue";
 import { openTarget } from "../../sdk/navigation";
 import { protocolSatisfied } from "../../sdk/sdk";
+import { Icon, iconImages, knownIcons } from "../../sdk/kit/icons";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
 import { chipPrefs, ensureChipPrefs, recordRecent, setChipSort, type ChipSort } from "../../shell/chip-prefs";
 import { server } from "../../shell/cloud-adapters";
@@ -63,17 +64,16 @@ function togglePin(key: string) {
   writePref(pinsKey, JSON.stringify(pins.includes(key) ? pins.filter((k) => k !== key) : [...pins, key]));
 }
 
-// With no tiles at all. Someone already connected is not sent to connect:
-// the chips the server offers show in the strip below (and then no line is
-// needed), and without any the admin is the one who can turn chips on.
-function emptyLine(canManage: boolean, connected: boolean): string {
-  if (!connected) {
-    return canManage
-      ? "No chips plugged in yet — tap Add chips to install one, or connect to your team server."
-      : "No chips plugged in yet — connect to your team server to get your studio's chips.";
-  }
-  return "No chips available to you yet — your admin can enable them for your team.";
+// With no tiles at all: whether the person can add local chips decides.
+function emptyLine(canManage: boolean): string {
+  return canManage
+    ? "No chips plugged in yet — tap Add chips to install one, or connect to your team server."
+    : "No chips plugged in yet — connect to your team server to get your studio's chips.";
 }
+
+// A chip's icon when the kit draws it (or an image was registered for it),
+// else the generic one: every tile shows an icon.
+const tileIcon = (name: string) => (knownIcons.has(name) || iconImages.get()[name] ? name : "grid");
 
 function useCanSideload(): boolean {
   const [can, setCan] = useState(false);
@@ -140,12 +140,44 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
       if (e.key !== "/" || e.ctrlKey || e.metaKey || e.altKey) return;
       const t = e.target as HTMLElement | null;
       if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
+      // With a chip open inline there is no search field: the key is the
+      // chip's.
+      if (!search.current) return;
       e.preventDefault();
-      search.current?.focus();
+      search.current.focus();
     };
     window.addEventListener("keydown", key);
     return () => window.removeEventListener("keydown", key);
   }, []);
+
+  // An open menu closes on Escape (focus back on its button) and on a press
+  // anywhere outside it; only one menu is open at a time.
+  const menus = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    if (!menu) return;
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      menus.current?.querySelector<HTMLElement>(`[data-menu="${menu}"]`)?.focus();
+      setMenu(null);
+    };
+    const down = (e: PointerEvent) => {
+      const t = e.target as Element | null;
+      if (t && t.closest?.(`[data-menu-box="${menu}"]`)) return;
+      setMenu(null);
+    };
+    document.addEventListener("keydown", key, true);
+    document.addEventListener("pointerdown", down, true);
+    return () => {
+      document.removeEventListener("keydown", key, true);
+      document.removeEventListener("pointerdown", down, true);
+    };
+  }, [menu]);
+  const toggleMenu = (which: "category" | "sort") => {
+    setActions(null);
+    setMenu(menu === which ? null : which);
+  };
 
   const all = useMemo(() => tilesOf(chips, enabled), [chips, enabled]);
   // Sorted once per tile list and order, so that a keystroke only filters.
@@ -206,10 +238,12 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
       onClick={() => openTile(t)}
       onContextMenu={(e) => {
         e.preventDefault();
+        setMenu(null);
         setActions({ tile: t, x: e.clientX, y: e.clientY });
       }}
       data-usage={`chips.open.${t.moduleId}`}
     >
+      <Icon name={tileIcon(t.icon)} size={22} className="chip-tile__icon" />
       <span className="chip-tile__label">{t.label}</span>
       {t.subtitle && <span className="chip-tile__subtitle">{t.subtitle}</span>}
       {t.description && <span className="chip-tile__description">{t.description}</span>}
@@ -259,8 +293,9 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
             }}
           />
         </label>
-        <div className="chips-menu">
-          <button type="button" className="btn" aria-haspopup="menu" aria-expanded={menu === "category"} onClick={() => setMenu(menu === "category" ? null : "category")}>
+        <div className="chips-menus" ref={menus}>
+        <div className="chips-menu" data-menu-box="category">
+          <button type="button" className="btn" data-menu="category" aria-haspopup="menu" aria-expanded={menu === "category"} onClick={() => toggleMenu("category")}>
             Category: {categoryName}
           </button>
           {menu === "category" && (
@@ -279,8 +314,8 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
             </div>
           )}
         </div>
-        <div className="chips-menu">
-          <button type="button" className="btn" aria-haspopup="menu" aria-expanded={menu === "sort"} onClick={() => setMenu(menu === "sort" ? null : "sort")}>
+        <div className="chips-menu" data-menu-box="sort">
+          <button type="button" className="btn" data-menu="sort" aria-haspopup="menu" aria-expanded={menu === "sort"} onClick={() => toggleMenu("sort")}>
             Sort: {sortNames[prefs.sort]}
           </button>
           {menu === "sort" && (
@@ -293,6 +328,7 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
             </div>
           )}
         </div>
+        </div>
       </div>
       {q && (
         <p className="chips-surface__count" role="status">
@@ -301,9 +337,7 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
       )}
       {!all.length && !waiting.length ? (
         <>
-          {!offeredChips(chips).length && (
-            <p className="chips-surface__empty">{emptyLine(!!manage, hasDataServer() || session.status === "signedIn")}</p>
-          )}
+          <p className="chips-surface__empty">{emptyLine(!!manage)}</p>
           <div className="chips-grid">{extras}</div>
         </>
       ) : (
@@ -318,7 +352,7 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
                 </div>
               </section>
             ))
-          ) : (
+          ) : q && !shown.length ? null : (
             <section aria-label={q ? "Results" : "Chips"} className="chips-section">
               <h2 className="chips-section__title">{q ? "Results" : "Chips"}</h2>
               <div className="chips-grid">
@@ -458,14 +492,25 @@ function AvailableStrip(p: { chips: ChipEntry[] }) {
   );
 }
 
-// The open chip, inline: its subtitle, then its view.
+// The open chip, inline: its header (eyebrow, title, then its subtitle or
+// header hint) unless the chip is bare, then its tab view, its detail view
+// or nothing.
 function ChipView(p: { chip: ChipEntry; busy: boolean }) {
   if (p.busy) return <div className="surface-loading" role="status" aria-label="Loading" />;
-  const View = p.chip.View;
+  const c = p.chip;
+  const line = c.subtitle || c.headerHint;
+  // `View` is the detail view, else the tab export, else an empty one.
+  const view = c.TabView ? <c.TabView /> : <c.View route={c.route} />;
   return (
     <div className="chip-inline">
-      {p.chip.subtitle && <p className="chip-inline__subtitle">{p.chip.subtitle}</p>}
-      <View route={p.chip.route} />
+      {!(c.bare || c.frameless) && (
+        <header className="chip-inline__head">
+          {c.eyebrow && <div className="kit-eyebrow">{c.eyebrow}</div>}
+          <h2 className="chip-inline__title">{c.label}</h2>
+          {line && <p className="chip-inline__subtitle">{line}</p>}
+        </header>
+      )}
+      {view}
     </div>
   );
 }

@@ -8,6 +8,8 @@ export interface Tile {
   key: string; // the module id, or "{module}#{entry}"
   moduleId: string;
   label: string;
+  // An icon name of the kit (or a registered image); every tile has one.
+  icon: string;
   subtitle: string;
   description: string;
   colour: string | null;
@@ -55,6 +57,7 @@ function tileOf(c: ChipEntry, parent: ChipEntry | null): Tile {
     key: c.entry ? `${c.entry.moduleId}#${c.entry.id}` : c.id,
     moduleId: c.entry?.moduleId ?? c.id,
     label: c.label,
+    icon: c.entryIcon ?? c.icon ?? c.baseIcon ?? "grid",
     subtitle: c.subtitle ?? "",
     description: look?.description ?? "",
     colour: look?.colour ?? null,

@@ -869,7 +869,7 @@ function InviteStep({ company, setup, rpc, nav, owner }: Ctx & { owner: boolean 
         ))}
       </div>
       <button type="button" className="btn" disabled={busy || valid.length === 0} onClick={() => void send()}>
-        {busy ? "Inviting…" : valid.length ? `Invite ${valid.length} people` : "Invite"}
+        {busy ? "Inviting…" : valid.length === 1 ? "Invite 1 person" : valid.length ? `Invite ${valid.length} people` : "Invite"}
       </button>
       {invited.length > 0 && (
         <div className="company-setup__invited">

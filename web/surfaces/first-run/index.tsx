@@ -1,7 +1,6 @@
 // The first run of a team-server member: replace the issued password,
 // check the record, then a name, a photo, interests, goals, a portfolio
 // link and the chips. Every answer goes to the person's own profile.
-import { formatDate } from "../../sdk/kit/dates";
 import { useEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { server } from "../../shell/cloud-adapters";
 import { defaultServerUrl, productName } from "../../shell/config";
@@ -339,7 +338,7 @@ function InfoStep({ me, busy, save, back, handle }: StepProps & { handle: string
   const dob = str(me?.dob);
   const age = dob ? ageOn(dob, new Date()) : null;
   const rows: [string, string | null][] = [
-    ["Date of birth", dob ? `${formatDate(dob.slice(0, 10), { utc: true }) || dob.slice(0, 10)}${age !== null ? ` · ${age} yrs` : ""}` : null],
+    ["Date of birth", dob ? `${dob.slice(0, 10)}${age !== null ? ` · ${age} yrs` : ""}` : null],
     ["Gender", genderLabel(me?.gender)],
     ["Address", str(me?.address) || null],
     ["Country", str(me?.nationality) || null],

@@ -1,6 +1,6 @@
 // The screens that replace the hub when the account says no: blocked on
 // every device, or no longer in the active company.
-import { Suspense, useEffect, useState } from "react";
+import { Suspense, useEffect, useRef, useState } from "react";
 import { accountState, blockedNotice, companyUnavailable, readAccountState } from "../../shell/account-state";
 import { switchCompany } from "../../shell/company-switch";
 import { cloud } from "../../shell/cloud";
@@ -10,6 +10,7 @@ import { fetchPayslip, listPayslips, payslipFileName, payslipHtml } from "../../
 import { deliverBlob } from "../../shell/transfers";
 import { companyName } from "./company-picker";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
+import { useKeepFocus } from "../../sdk/kit/keep-focus";
 import { SupportDialog } from "./surfaces";
 
 function Support({ email }: { email: string | null }) {
@@ -106,6 +107,8 @@ export function CompanyUnavailableScreen({ company }: { company: NonNullable<Ret
   const [error, setError] = useState<string | null>(null);
   const [contact, setContact] = useState(false);
   const others = (s.companies ?? []).filter((c) => c.org_id !== company.orgId && c.role !== "alumni");
+  const box = useRef<HTMLDivElement | null>(null);
+  useKeepFocus(box);
 
   async function records() {
     setBusy(true);
@@ -121,7 +124,7 @@ export function CompanyUnavailableScreen({ company }: { company: NonNullable<Ret
   }
 
   return (
-    <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="left-title">
+    <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="left-title" ref={box}>
       <div className="dialog">
         <div className="signin__kicker">ACCESS ENDED</div>
         <h2 id="left-title">You've left {company.name || company.slug}</h2>

@@ -1,6 +1,7 @@
 // The signed-in layout: rail, header, content pane and footer.
-import { startTransition, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { startTransition, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { chipByKey, chipByLabel, chipById, chipRegistry, enabledModules, isEnabled, tileKey, type ChipEntry } from "../../sdk/chip-registry";
+import { openChipRoute } from "../../sdk/chip-routes";
 import { api } from "../../shell/engine-api";
 import { hasEngine, onEngineEvent } from "../../shell/engine";
 import { openTarget, registerShellNavigator } from "../../sdk/navigation";
@@ -218,12 +219,17 @@ export function Hub() {
     });
   }, []);
 
+  // `route` is a target's place inside the chip (a notification, a link);
+  // without one the chip opens at its entry's route.
   const openChip = useCallback(
-    async (chip: ChipEntry, forceWindow = false) => {
+    async (chip: ChipEntry, forceWindow = false, route?: string) => {
       if (hasEngine() && (forceWindow || chipsOpenInWindow())) {
         recordRecent(tileKey(chip));
         try {
-          await api.chipWindowOpen(chip.id, chip.label, chip.route ?? null, genieRequest());
+          await api.chipWindowOpen(chip.id, chip.label, route || chip.route || null, genieRequest());
+          // The route went to the window: none stays waiting here for an
+          // inline opening later.
+          if (route) openChipRoute(chip.entry?.moduleId ?? chip.id, "", { byShell: true });
           return;
         } catch (e) {
           console.error("chip window failed; opening inline", e);
@@ -273,9 +279,9 @@ export function Hub() {
           const c = chipById(id);
           return c ? { tile: c.label, manifest: c.manifestLabel ?? null } : null;
         },
-        openChip: (id) => {
+        openChip: (id, route) => {
           const c = chipById(id);
-          if (c) void openChip(c);
+          if (c) void openChip(c, false, route);
         },
       }),
     [openInline, openChip],
@@ -464,7 +470,15 @@ export function Hub() {
   const boundaryKey = `${profile}|${surface}|${inline ?? ""}`;
   const mainRef = useRef<HTMLDivElement | null>(null);
   const headerRef = useRef<HTMLElement | null>(null);
-  // A new page starts with its header in view.
+  // A new page starts at its top, not where the last one was scrolled to,
+  // and with its header in view. Laid out before the page's own effects,
+  // which may scroll to a section of it.
+  const shownKey = useRef(boundaryKey);
+  useLayoutEffect(() => {
+    if (shownKey.current === boundaryKey) return;
+    shownKey.current = boundaryKey;
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [boundaryKey]);
   useEffect(() => {
     if (mainRef.current && headerRef.current) return watchHeader(mainRef.current, headerRef.current);
   }, [boundaryKey]);
@@ -562,7 +576,7 @@ export function Hub() {
             <button
               type="button"
               className="btn"
-              aria-description={`Open ${inlineChip.label} in a new window`}
+              aria-label={`Open ${inlineChip.label} in a new window`}
               onClick={() => {
                 select("home");
                 void openChip(inlineChip, true);

@@ -68,10 +68,12 @@ export function FilingsList({ companyId, refreshKey, compact, formFor, onFill }:
   }, [companyId, refreshKey, attempt]);
   if (calendar.state === "loading") return <p className="gov-filings__note" role="status">Working out your filing dates…</p>;
   if (calendar.state === "failed") {
+    // The short form is Home's widget, which words a failed load as every
+    // widget of Home does.
     return (
       <div className="gov-filings" data-state="failed">
-        <p role="alert">{calendar.error}</p>
-        <SoftPill onPress={() => setAttempt((n) => n + 1)}>Try again</SoftPill>
+        <p role="alert">{compact ? "Couldn't load this" : calendar.error}</p>
+        <SoftPill onPress={() => setAttempt((n) => n + 1)}>{compact ? "Retry" : "Try again"}</SoftPill>
       </div>
     );
   }

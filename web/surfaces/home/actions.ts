@@ -269,15 +269,19 @@ export async function respond(
   return answer;
 }
 
-// Who gets a leave request: every HR manager, from the profiles' functions.
+// Who gets a leave request: every HR manager, by the company's function
+// roles (rows {username, functions}, or one record from login to its list).
+// A server that does not tell them (none, or not to this person) leaves the
+// team leads alone to be asked.
 export async function hrManagers(): Promise<string[]> {
   try {
-    const rows = (await server.listProfiles()) as unknown;
-    const list = Array.isArray(rows) ? rows : ((rows as { items?: unknown[] })?.items ?? []);
-    return (list as Rec[])
-      .filter((p) => Array.isArray(p.functions) && p.functions.includes("hr_manager"))
-      .map((p) => (typeof p.id === "string" ? p.id : ""))
-      .filter(Boolean);
+    const answer = (await server.admin.roles.listFunctions()) as unknown;
+    const rows: [unknown, unknown][] = Array.isArray(answer)
+      ? (answer as Rec[]).map((r) => [r.username ?? r.id ?? r.handle, r.functions])
+      : answer && typeof answer === "object"
+        ? Object.entries(answer as Rec)
+        : [];
+    return rows.filter(([who, fs]) => typeof who === "string" && who && Array.isArray(fs) && fs.includes("hr_manager")).map(([who]) => who as string);
   } catch {
     return [];
   }

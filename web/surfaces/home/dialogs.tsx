@@ -6,6 +6,7 @@ import { DateField } from "../../sdk/kit/date-field";
 import { formatDayMonth } from "../../sdk/kit/dates";
 import { showNotice } from "../../shell/notice";
 import { notify } from "./api";
+import { openTarget } from "../../sdk/navigation";
 import { hrManagers, saveStatusNote, sendLeaveRequest } from "./actions";
 import {
   balanceRows,
@@ -187,7 +188,16 @@ export function RequestTimeOffDialog(props: { ctx: PeopleContext; onClose(): voi
           </p>
           {error && <p role="alert" className="home-error">{error}</p>}
           <div className="home-dialog__actions">
-            <button type="button" className="btn btn--link" onClick={() => window.dispatchEvent(new CustomEvent("tovel:open-chip", { detail: "HR" }))}>
+            <button
+              type="button"
+              className="btn btn--link"
+              onClick={() => {
+                // Opens HR as any target does: at once when it is there, else
+                // the notice that it isn't installed or open to the person.
+                props.onClose();
+                openTarget({ kind: "chip", chipId: "hr" });
+              }}
+            >
               WFH or more options in HR
             </button>
             <button type="button" className="btn" onClick={props.onClose}>Cancel</button>
@@ -379,7 +389,7 @@ export function RunningLateDialog(props: { ctx: PeopleContext; onClose(): void; 
           </div>
           {teammates.length > 0 && (
             <label>
-              <input type="checkbox" checked={whole} onChange={(e) => setWhole(e.target.checked)} /> Also notify my whole team ({teammates.length} people)
+              <input type="checkbox" checked={whole} onChange={(e) => setWhole(e.target.checked)} /> Also notify my whole team ({teammates.length === 1 ? "1 person" : `${teammates.length} people`})
             </label>
           )}
           {error && <p role="alert" className="home-error">{error}</p>}

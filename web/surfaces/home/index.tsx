@@ -325,7 +325,10 @@ export const HomeSurface = memo(function HomeSurface(props: { onOpenChip?: (labe
     setOpts,
   };
 
-  const hasHr = chips.some((c) => c.id === "hr");
+  // Time off is asked for in the HR records Home reads and writes itself
+  // (the widget's own button does the same): what it needs is a server
+  // holding them, not the HR chip's screens.
+  const hasHr = anySession;
   const late = me ? lateCurrent(me.statusNote, me.noteSetAt, now) : false;
   const name = me?.name || directorySlot.data?.find((d) => handleKey(d.handle) === meKey)?.name || viewer.me || "";
   const dragging = useRef<string | null>(null);
@@ -386,7 +389,30 @@ export const HomeSurface = memo(function HomeSurface(props: { onOpenChip?: (labe
           <h3>Widgets on your Home</h3>
           <ul className="home-list">
             {shown.items.map((it, i) => (
-              <li key={it.id} className="home-row">
+              <li
+                key={it.id}
+                className="home-row"
+                data-panel-widget={it.id}
+                onDragOver={(e) => e.preventDefault()}
+                onDrop={(e) => {
+                  e.preventDefault();
+                  if (dragging.current) moveTo(dragging.current, it.id);
+                  dragging.current = null;
+                }}
+              >
+                <span
+                  className="home-row__handle"
+                  draggable
+                  title={`Drag ${widgetById(it.id)?.title} to move it`}
+                  aria-hidden="true"
+                  onDragStart={(e) => {
+                    dragging.current = it.id;
+                    e.dataTransfer.effectAllowed = "move";
+                    e.dataTransfer.setData("text/plain", it.id);
+                  }}
+                >
+                  ⠿
+                </span>
                 <label>
                   <input type="checkbox" role="switch" checked onChange={() => remove(it.id)} /> {widgetById(it.id)?.title}
                 </label>

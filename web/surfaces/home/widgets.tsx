@@ -425,6 +425,7 @@ export const hrLabel = () => chipRegistry.get().find((x) => x.id === "hr")?.labe
 // ---- calendar
 
 let selectedDay: number | null = null;
+const weekHeads = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 
 function CalendarWidget({ c, item }: { c: WidgetContext; item: LayoutItem }) {
   const view = item.opts?.view === "month" ? "month" : "week";
@@ -478,6 +479,17 @@ function CalendarWidget({ c, item }: { c: WidgetContext; item: LayoutItem }) {
               </span>
             </div>
             <div className={`home-cal home-cal--${view}`}>
+              {view === "month" && (
+                <>
+                  {/* Weeks run Monday to Sunday, as the week view does. */}
+                  {weekHeads.map((w) => (
+                    <div key={w} className="home-cal__head" aria-hidden="true">{w}</div>
+                  ))}
+                  {Array.from({ length: (from.getDay() + 6) % 7 }, (_, i) => (
+                    <div key={`pad${i}`} className="home-cal__pad" aria-hidden="true" />
+                  ))}
+                </>
+              )}
               {days.map((t) => {
                 const noon = t + 12 * 3600000;
                 // Pending requests show too, and a half day for its whole day.
@@ -486,7 +498,7 @@ function CalendarWidget({ c, item }: { c: WidgetContext; item: LayoutItem }) {
                 const hol = holidays.filter((h) => h.date === t);
                 return (
                   <div key={t} className={`home-cal__day${t === dayOf(c.now) ? " home-cal__day--today" : ""}`} onClick={() => setDay(t)}>
-                    <div className="home-cal__num">{dateLabel(t)}</div>
+                    <div className="home-cal__num">{view === "month" ? <span title={dateLabel(t)}>{new Date(t).getDate()}</span> : dateLabel(t)}</div>
                     {hol.map((h) => (
                       <div key={h.name + h.region} className="home-cal__hol">{h.name}</div>
                     ))}

@@ -18,6 +18,7 @@ import {
   type NotificationGroup,
 } from "../../sdk/notifications";
 import { setupChips } from "../../sdk/studio-chips";
+import { server } from "../../shell/cloud-adapters";
 import "./notifications.css";
 
 export const clearArmMillis = 4000;
@@ -35,7 +36,35 @@ const chipInfo = (id: string) => {
   return known ? { label: known.label, icon: null } : null;
 };
 
-function Row(props: { entry: NotificationEntry; onOpen(e: NotificationEntry): void }) {
+// A sender is a login; the panel names the person as the directory does.
+type NameOf = (sender: string | null) => string | null;
+function useSenderNames(): NameOf {
+  const [names, setNames] = useState<Map<string, string> | null>(null);
+  useEffect(() => {
+    let live = true;
+    void Promise.resolve()
+      .then(() => server.directory.list())
+      .then(
+        (rows: unknown) => {
+          const list = Array.isArray(rows) ? rows : ((rows as { items?: unknown[] } | null)?.items ?? []);
+          const out = new Map<string, string>();
+          for (const r of list as Record<string, unknown>[]) {
+            const id = typeof r.id === "string" ? r.id : typeof r.username === "string" ? r.username : null;
+            const name = typeof r.displayName === "string" && r.displayName.trim() ? r.displayName.trim() : null;
+            if (id && name) out.set(id.toLowerCase(), name);
+          }
+          if (live) setNames(out);
+        },
+        () => {},
+      );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (sender) => (sender && names?.get(sender.toLowerCase())) || sender;
+}
+
+function Row(props: { entry: NotificationEntry; nameOf: NameOf; onOpen(e: NotificationEntry): void }) {
   const e = props.entry;
   return (
     <li className={`notif-row${e.read ? "" : " notif-row--unread"}`}>
@@ -47,7 +76,7 @@ function Row(props: { entry: NotificationEntry; onOpen(e: NotificationEntry): vo
             {!e.read && <span className="notif-sr"> (unread)</span>}
           </span>
           {e.body && <span className="notif-row__body">{e.body}</span>}
-          <span className="notif-row__meta">{metaText(e)}</span>
+          <span className="notif-row__meta">{metaText({ ...e, sender: props.nameOf(e.sender) })}</span>
         </span>
       </button>
       <span className="notif-row__actions">
@@ -64,7 +93,7 @@ function Row(props: { entry: NotificationEntry; onOpen(e: NotificationEntry): vo
   );
 }
 
-function Group(props: { group: NotificationGroup; onOpen(e: NotificationEntry): void }) {
+function Group(props: { group: NotificationGroup; nameOf: NameOf; onOpen(e: NotificationEntry): void }) {
   const g = props.group;
   const [open, setOpen] = useState(false);
   const stacked = g.entries.length > 1 && !open;
@@ -75,20 +104,20 @@ function Group(props: { group: NotificationGroup; onOpen(e: NotificationEntry): 
         <Icon name={g.icon} size={16} />
         <h3 className="notif-group__label">{g.label}</h3>
         <button type="button" className="btn btn--link" onClick={() => markAllRead(filter)} disabled={g.entries.every((e) => e.read)}>
-          Mark {g.label} read
+          {`Mark ${g.label} read`}
         </button>
         <button type="button" className="btn btn--link" onClick={() => clear(filter)}>
-          Clear {g.label}
+          {`Clear ${g.label}`}
         </button>
       </div>
       <ul className={`notif-group__list${stacked ? " notif-group__list--stacked" : ""}`}>
         {(stacked ? g.entries.slice(0, 1) : g.entries).map((e) => (
-          <Row key={e.id} entry={e} onOpen={props.onOpen} />
+          <Row key={e.id} entry={e} nameOf={props.nameOf} onOpen={props.onOpen} />
         ))}
       </ul>
       {stacked && (
         <button type="button" className="notif-group__show" onClick={() => setOpen(true)}>
-          Show {g.label}
+          {`Show ${g.label}`}
         </button>
       )}
     </section>
@@ -100,6 +129,7 @@ export function NotificationPanel(props: { onClose: () => void }) {
   const [only, setOnly] = useState<"all" | "unread">("all");
   const [armed, setArmed] = useState(false);
   const panel = useRef<HTMLDivElement | null>(null);
+  const nameOf = useSenderNames();
   const onClose = useRef(props.onClose);
   onClose.current = props.onClose;
 
@@ -212,7 +242,7 @@ export function NotificationPanel(props: { onClose: () => void }) {
       ) : (
         <div className="notif-panel__groups">
           {groups.map((g) => (
-            <Group key={g.key} group={g} onOpen={open} />
+            <Group key={g.key} group={g} nameOf={nameOf} onOpen={open} />
           ))}
         </div>
       )}

@@ -2,6 +2,7 @@
 // they may change themselves (photo, gallery, name, status, interests,
 // links, personal e-mail, pay details, password, two-step sign-in).
 import { formatDate } from "../../sdk/kit/dates";
+import { friendlyError } from "../../shell/friendly-error";
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { sessionStore } from "../../sdk/hand-off";
 import { initials } from "../../sdk/kit/initials";
@@ -78,6 +79,23 @@ function listOf(v: unknown): Profile[] {
   return (Array.isArray(list) ? list : []).filter((x): x is Profile => !!x && typeof x === "object" && typeof (x as Profile).id === "string");
 }
 
+// A contract's start and end are milliseconds, a day at midnight UTC as
+// Company Admin stores it; a date text from an older record still reads.
+function contractDay(v: unknown): string {
+  const t = typeof v === "number" ? v : typeof v === "string" && v.trim() ? (/^\d+$/.test(v.trim()) ? Number(v) : Date.parse(v)) : NaN;
+  return Number.isFinite(t) ? formatDate(t, { utc: true }) : "";
+}
+
+// What a failed read of the profile says: the cloud's and the database's
+// own codes in their words, anything else (a server's raw error, a network
+// failure) as one plain line.
+function loadFailure(e: unknown): string {
+  const message = e instanceof Error ? e.message : String(e ?? "");
+  if (/^(cloud|pg|storage):/.test(message)) return friendlyError(e);
+  if (e instanceof ServerHttpError && e.status === 403) return "You don't have permission to see the company's profiles.";
+  return "Couldn't load your profile. Check your connection, then try again.";
+}
+
 function ProfilePage(p: { reload: string; onNav?: (surface: string) => void }) {
   const handle = currentUser();
   const cloud = isCloudMode();
@@ -107,7 +125,7 @@ function ProfilePage(p: { reload: string; onNav?: (surface: string) => void }) {
         await signOut();
         return;
       }
-      setError(e instanceof Error ? e.message : String(e));
+      setError(loadFailure(e));
     }
   }, []);
   useEffect(() => {
@@ -169,9 +187,9 @@ function ProfilePage(p: { reload: string; onNav?: (surface: string) => void }) {
     ["Phone", record.phone ?? null],
     ["Personal email", record.personalEmail ?? null],
     ["Nationality", record.nationality ?? null],
-    ["Date of birth", record.dob ? `${formatDate(record.dob.slice(0, 10), { utc: true }) || record.dob.slice(0, 10)} · ${ageOn(record.dob, new Date())} yrs` : null],
+    ["Date of birth", record.dob ? `${record.dob.slice(0, 10)} · ${ageOn(record.dob, new Date())} yrs` : null],
     ["Address", record.address ?? null],
-    ["Contract", record.contractStart ? `${record.contractStart} → ${record.contractEnd || "Ongoing"}` : null],
+    ["Contract", contractDay(record.contractStart) ? `${contractDay(record.contractStart)} → ${contractDay(record.contractEnd) || "Ongoing"}` : null],
     ["Storage", record.storageTb != null && record.storageTb !== "" ? `${record.storageTb} TB allocated` : null],
   ];
   const filled = rows.filter(([, v]) => v);

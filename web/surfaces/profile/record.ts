@@ -21,8 +21,9 @@ export interface Profile {
   nationality?: string;
   dob?: string;
   address?: string;
-  contractStart?: string;
-  contractEnd?: string;
+  // Milliseconds since the epoch (a day at midnight UTC).
+  contractStart?: number | string;
+  contractEnd?: number | string;
   storageTb?: number | string;
 }
 

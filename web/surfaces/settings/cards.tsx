@@ -1,6 +1,7 @@
 // The pieces every settings pane is made of: anchored cards with a lower-case
 // heading, status rows, switch rows, segmented choices and copy buttons.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { lowerHeading } from "../../sdk/kit/initials";
 
 export function settingAnchor(props: { id: string; children: ReactNode }) {
   return <SettingAnchor {...props} />;
@@ -17,7 +18,7 @@ export function SettingAnchor(props: { id: string; children: ReactNode }) {
 export function SetCard(props: { id?: string; title: string; children: ReactNode; className?: string }) {
   const body = (
     <section className={`set-card ${props.className ?? ""}`} aria-label={props.title}>
-      <h3 className="set-card__title">{props.title.toLowerCase()}</h3>
+      <h3 className="set-card__title">{lowerHeading(props.title)}</h3>
       {props.children}
     </section>
   );

@@ -63,7 +63,8 @@ export interface FakeNotifications {
   items: Record<string, unknown>[];
   sent: Record<string, unknown>[];
   streams: number;
-  // Adds one (a growing id unless given) and streams it to open streams.
+  // Adds one (a growing id unless given) and streams it to open streams;
+  // one with `to` (a login) is that person's alone.
   push(n: Record<string, unknown>): Record<string, unknown>;
   // Streams a "catalog" event.
   catalog(): void;
@@ -206,14 +207,15 @@ export async function startFakeTeamServer(
     if (r.method === "GET" && path === "/v1/notifications/stream") {
       const token = new URLSearchParams(r.path.split("?")[1] ?? "").get("token") ?? "";
       if (!tokens.has(token)) return { status: 401, body: { error: "not signed in" } };
-      return { headers: { "content-type": "text/event-stream", "cache-control": "no-store" }, hold: notifications.open };
+      const listener = tokens.get(token)!;
+      return { headers: { "content-type": "text/event-stream", "cache-control": "no-store" }, hold: (res: ServerResponse) => notifications.open(res, listener) };
     }
     // Read before anybody signs in.
     if (r.method === "GET" && path === "/v1/settings/public") return { body: publicSettings };
     const user = who(r);
     if (!user) return { status: 401, body: { error: "not signed in" } };
     if (path === "/v1/notifications" || path.startsWith("/v1/notifications/")) {
-      const reply = notifications.route(r.method, path, r.path.split("?")[1] ?? "", b);
+      const reply = notifications.route(r.method, path, r.path.split("?")[1] ?? "", b, user);
       if (reply) return reply;
     }
     const mine = () => {
@@ -279,7 +281,8 @@ export async function startFakeTeamServer(
     if (pd) {
       const [plugin, collection, id] = pd.slice(1, 4).map((x) => (x === undefined ? undefined : decodeURIComponent(x)));
       const q = new URLSearchParams(r.path.split("?")[1] ?? "");
-      return pluginDataRoute(pluginData, r.method, [plugin, collection, id], b, user, { acl: !!pd[4], adminOverride: q.get("adminOverride") === "1" && users.get(user)?.role === "admin" });
+      const who = { user, functions: users.get(user)?.functions ?? [] };
+      return pluginDataRoute(pluginData, r.method, [plugin, collection, id], b, who, { acl: !!pd[4], adminOverride: q.get("adminOverride") === "1" && users.get(user)?.role === "admin" });
     }
     const pf = /^\/v1\/plugin-files\/([^/]+)\/([^/]+)\/([^/]+)$/.exec(path);
     if (pf && (r.method === "POST" || r.method === "GET")) {
@@ -299,7 +302,7 @@ export async function startFakeTeamServer(
     }
     const ws = /^\/v1\/workspaces(?:\/([^/]+))?$/.exec(path);
     if (ws) return workspaceRoute(workspaces, r.method, ws[1] && decodeURIComponent(ws[1]), b, user);
-    if (path === "/v1/refs" || path.startsWith("/v1/refs/")) return refsRoute(refs, pluginData, r.method, path, new URLSearchParams(r.path.split("?")[1] ?? ""), b, user);
+    if (path === "/v1/refs" || path.startsWith("/v1/refs/")) return refsRoute(refs, pluginData, r.method, path, new URLSearchParams(r.path.split("?")[1] ?? ""), b, user, (u) => users.get(u)?.functions ?? []);
     const rv = /^\/v1\/vault\/assets\/([^/]+)\/(review|annotations|comments|resolutions)(?:\/([^/]+))?$/.exec(path);
     if (rv) return reviewRoute(r.method, decodeURIComponent(rv[1]), rv[2], rv[3] && decodeURIComponent(rv[3]), b, user);
     return undefined;
@@ -401,11 +404,19 @@ function pairingRoute(p: FakePairing, method: string, what: string, body: Record
   return { status: 204 };
 }
 
+// An item with `to` is that person's alone (its list, its read mark, its
+// stream); one without is everyone's.
 function fakeNotifications() {
-  const streams = new Set<ServerResponse>();
+  const streams = new Map<ServerResponse, string>();
   let next = 1;
+  const forUser = (n: Record<string, unknown>, user: string) => n.to === undefined || n.to === null || n.to === user;
+  // The recipient is the server's own business: an answer leaves it out.
+  const sent = ({ to: _to, ...n }: Record<string, unknown>) => n;
   const write = (event: string, data: unknown) => {
-    for (const res of streams) res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+    for (const [res, user] of streams) {
+      if (event === "notification" && !forUser(data as Record<string, unknown>, user)) continue;
+      res.write(`event: ${event}\ndata: ${JSON.stringify(event === "notification" ? sent(data as Record<string, unknown>) : data)}\n\n`);
+    }
   };
   const state: FakeNotifications = {
     items: [],
@@ -425,36 +436,38 @@ function fakeNotifications() {
     Number(n.id) <= Number(b.upToId) && (!b.pluginId || n.pluginId === b.pluginId);
   return {
     state,
-    open(res: ServerResponse) {
-      streams.add(res);
+    open(res: ServerResponse, user = "") {
+      streams.set(res, user);
       state.streams++;
       res.write(": open\n\n");
       res.on("close", () => streams.delete(res));
     },
     end() {
-      for (const res of streams) res.end();
+      for (const res of streams.keys()) res.end();
       streams.clear();
     },
-    route(method: string, path: string, qs: string, b: Record<string, unknown>): Reply | undefined {
+    route(method: string, path: string, qs: string, b: Record<string, unknown>, user: string): Reply | undefined {
+      const mine = (n: Record<string, unknown>) => forUser(n, user);
       if (method === "GET" && path === "/v1/notifications") {
         const after = Number(new URLSearchParams(qs).get("after") ?? 0);
-        return { body: { items: state.items.filter((n) => Number(n.id) > after).sort((x, y) => Number(y.id) - Number(x.id)) } };
+        const items = state.items.filter((n) => mine(n) && Number(n.id) > after).sort((x, y) => Number(y.id) - Number(x.id));
+        return { body: { items: items.map(sent) } };
       }
       if (method === "POST" && path === "/v1/notifications") {
         state.sent.push(b);
         return { status: 201, body: { id: next++ } };
       }
       if (method === "POST" && path === "/v1/notifications/read") {
-        for (const n of state.items.filter(upTo(b))) n.read = true;
+        for (const n of state.items.filter((n) => mine(n) && upTo(b)(n))) n.read = true;
         return { status: 204 };
       }
       if (method === "POST" && path === "/v1/notifications/clear") {
-        state.items = state.items.filter((n) => !upTo(b)(n));
+        state.items = state.items.filter((n) => !(mine(n) && upTo(b)(n)));
         return { status: 204 };
       }
       const one = /^\/v1\/notifications\/(\d+)\/(read|dismiss)$/.exec(path);
       if (method === "POST" && one) {
-        const at = state.items.findIndex((n) => Number(n.id) === Number(one[1]));
+        const at = state.items.findIndex((n) => mine(n) && Number(n.id) === Number(one[1]));
         if (at < 0) return { status: 404, body: { error: "notification not found" } };
         if (one[2] === "read") state.items[at].read = true;
         else state.items.splice(at, 1);
@@ -496,16 +509,31 @@ function makePluginData(): FakePluginData {
   };
 }
 
+// Who may read and who may change a document, by its access record: the
+// owner always; "private" no one else; "users" the listed people; "scoped"
+// the listed people and the holders of the listed function roles; "team"
+// (or none) everyone. Besides the owner, readers change a "team" document,
+// and a restricted one only when its `write` is "readers".
+export function docAccess(d: FakeDoc, who: { user: string; functions: string[] }): { read: boolean; edit: boolean } {
+  if (d.owner === who.user) return { read: true, edit: true };
+  const mode = typeof d.acl.mode === "string" ? d.acl.mode : "team";
+  const listed = Array.isArray(d.acl.users) && d.acl.users.includes(who.user);
+  const holds = Array.isArray(d.acl.functions) && d.acl.functions.some((f) => who.functions.includes(String(f)));
+  const read = mode === "team" || (mode === "users" && listed) || (mode === "scoped" && (listed || holds));
+  return { read, edit: read && (mode === "team" || d.acl.write === "readers") };
+}
+
 function pluginDataRoute(
   store: FakePluginData,
   method: string,
   [plugin, collection, id]: (string | undefined)[],
   b: Record<string, unknown>,
-  user: string,
+  who: { user: string; functions: string[] },
   how: { acl: boolean; adminOverride: boolean },
 ): Reply {
-  const visible = (d: FakeDoc) => d.acl.mode !== "private" || d.owner === user;
-  const row = (d: FakeDoc) => ({ id: d.id, body: d.body, acl: d.acl, revision: d.revision, updatedAt: d.updatedAt, owner: d.owner, canEdit: true });
+  const user = who.user;
+  const visible = (d: FakeDoc) => docAccess(d, who).read;
+  const row = (d: FakeDoc) => ({ id: d.id, body: d.body, acl: d.acl, revision: d.revision, updatedAt: d.updatedAt, owner: d.owner, canEdit: docAccess(d, who).edit });
   if (!collection) return method === "GET" ? { body: { revision: store.revisionOf(plugin!) } } : { status: 405, body: { error: "method not allowed" } };
   if (!id) return method === "GET" ? { body: { items: store.list(plugin!, collection).filter(visible).map(row) } } : { status: 405, body: { error: "method not allowed" } };
   const refused = store.refuse.get(`${plugin}/${collection}/${id}`);
@@ -520,6 +548,7 @@ function pluginDataRoute(
   if (method === "GET") return doc && visible(doc) ? { body: row(doc) } : { status: 404, body: { error: "not found" } };
   if (method === "PUT") {
     if (doc && !visible(doc)) return { status: 403, body: { error: "not yours" } };
+    if (doc && !docAccess(doc, who).edit) return { status: 403, body: { error: "read only for you" } };
     if (b.ifRevision !== undefined && b.ifRevision !== null && doc && Number(b.ifRevision) !== doc.revision) {
       return { status: 412, body: { error: "revision changed", current: row(doc) } };
     }
@@ -528,7 +557,7 @@ function pluginDataRoute(
   }
   if (method === "DELETE") {
     if (!doc) return { status: 404, body: { error: "not found" } };
-    if (!visible(doc) && !how.adminOverride) return { status: 403, body: { error: "not yours" } };
+    if (!docAccess(doc, who).edit && !how.adminOverride) return { status: 403, body: { error: "not yours" } };
     store.remove(plugin!, collection, id);
     return { status: 204 };
   }
@@ -629,7 +658,7 @@ function workspaceRoute(list: Record<string, unknown>[], method: string, id: str
 // document answers `items` (either end), and resolving an end answers its
 // `state` (ok, locked, tombstoned, missing) with the `target` document.
 let nextRef = 1;
-function refsRoute(refs: FakeRef[], store: FakePluginData, method: string, path: string, q: URLSearchParams, b: Record<string, unknown>, user: string): Reply {
+function refsRoute(refs: FakeRef[], store: FakePluginData, method: string, path: string, q: URLSearchParams, b: Record<string, unknown>, user: string, functionsOf: (user: string) => string[]): Reply {
   if (method === "POST" && path === "/v1/refs") {
     const keys = ["fromPlugin", "fromCollection", "fromDocId", "toPlugin", "toCollection", "toDocId"] as const;
     if (keys.some((k) => typeof b[k] !== "string" || !b[k])) return { status: 400, body: { error: `${keys.join(", ")} are needed` } };
@@ -649,9 +678,10 @@ function refsRoute(refs: FakeRef[], store: FakePluginData, method: string, path:
       const [p, c, id] = it.end === "from" ? [ref.fromPlugin, ref.fromCollection, ref.fromDocId] : [ref.toPlugin, ref.toCollection, ref.toDocId];
       const doc = store.get(p, c, id);
       if (!doc) return { state: "missing" };
-      if (doc.acl.mode === "private" && doc.owner !== user) return { state: "locked" };
+      const access = docAccess(doc, { user, functions: functionsOf(user) });
+      if (!access.read) return { state: "locked" };
       if (doc.body.deletedAt) return { state: "tombstoned" };
-      return { state: "ok", target: { docId: id, collection: c, body: doc.body, canEdit: true } };
+      return { state: "ok", target: { docId: id, collection: c, body: doc.body, canEdit: access.edit } };
     });
     return { body: { items } };
   }
@@ -805,6 +835,17 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
     if (!team.tokens.has((r.headers.authorization ?? "").replace(/^Bearer /, ""))) return undefined;
     if (d.failing.has(path)) return { status: 500, body: { error: "the list broke" } };
     if (r.method === "GET" && lists[path]) return { body: lists[path]() };
+    // A person's own skills as the profile reads them: the skill's label,
+    // its group's label and the level's name (none when unrated).
+    if (r.method === "GET" && path === "/v1/me/skills") {
+      const me = team.tokens.get((r.headers.authorization ?? "").replace(/^Bearer /, ""));
+      const label = (list: Record<string, unknown>[], id: unknown, key: string) => (list.find((x) => x.id === id)?.[key] as string | undefined) ?? null;
+      return {
+        body: d.skills
+          .filter((x) => x.username === me)
+          .map((x) => ({ tag: x.tag, label: label(d.tags, x.tag, "label") ?? x.tag, categoryLabel: label(d.skillCategories, x.kind, "label") ?? "", tierName: label(d.ranks, x.tier, "name") })),
+      };
+    }
     if (r.method === "POST" && path === "/v1/users") {
       if (profile(String(b.username))) return { status: 409, body: { error: "username taken" } };
       d.profiles.push({ id: b.username, displayName: b.displayName, title: b.title ?? null, role: "member" });

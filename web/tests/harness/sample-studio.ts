@@ -93,6 +93,9 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
       role: p.role,
       teamId: p.team,
       subTeamId: p.subTeam,
+      // The names as a person's profile shows them.
+      team: teamName(p.team),
+      subTeam: subTeamName(p.subTeam),
       overallTier: p.rank,
       talentCategoryId: p.category,
       presence: p.status === "away" ? "away" : "active",
@@ -219,12 +222,16 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
     audience: { mode: "all" },
   });
 
-  // Notifications for whoever is signed in: a few read, a few not.
+  // Each person's own notifications (their list and their read marks): a
+  // few read, a few not, for the admin and for the member.
   const notes = [
-    { kind: "info", title: "Shot 040 approved", body: "Priya approved the layout of shot 040.", pluginId: "shot-tracker", sender: at("priya"), read: false, createdAt: new Date(now - 20 * 60000).toISOString() },
-    { kind: "action", title: "Time off to decide", body: "Kai asked for five days off next week.", pluginId: "hr", sender: at("kai"), read: false, createdAt: new Date(now - 2 * 3600000).toISOString() },
-    { kind: "warning", title: "Brush Kit suspended", body: "Brush Kit is suspended until its next build.", pluginId: null, sender: "system", read: true, createdAt: new Date(now - day).toISOString() },
-    { kind: "info", title: "Dailies at 16:00", body: "Review room two, as every Thursday.", pluginId: null, sender: at("greta"), read: true, createdAt: new Date(now - 2 * day).toISOString() },
+    { to: at("mara"), kind: "info", title: "Shot 040 approved", body: "Priya approved the layout of shot 040.", pluginId: "shot-tracker", sender: at("priya"), read: false, createdAt: new Date(now - 20 * 60000).toISOString() },
+    { to: at("mara"), kind: "action", title: "Time off to decide", body: "Kai asked for five days off next week.", pluginId: "hr", sender: at("kai"), read: false, createdAt: new Date(now - 2 * 3600000).toISOString() },
+    { to: at("mara"), kind: "warning", title: "Brush Kit suspended", body: "Brush Kit is suspended until its next build.", pluginId: null, sender: "system", read: true, createdAt: new Date(now - day).toISOString() },
+    { to: at("mara"), kind: "info", title: "Dailies at 16:00", body: "Review room two, as every Thursday.", pluginId: null, sender: at("greta"), read: true, createdAt: new Date(now - 2 * day).toISOString() },
+    { to: at("ned"), kind: "info", title: "Texture notes on shot 040", body: "Ines left two notes on the wall textures.", pluginId: "shot-tracker", sender: at("ines"), read: false, createdAt: new Date(now - 45 * 60000).toISOString() },
+    { to: at("ned"), kind: "timeoff", title: "Sick days recorded", body: "Sick leave - 2 days", pluginId: "hr", sender: at("hana"), read: true, createdAt: new Date(now - 6 * day).toISOString() },
+    { to: at("ned"), kind: "info", title: "Dailies at 16:00", body: "Review room two, as every Thursday.", pluginId: null, sender: at("greta"), read: false, createdAt: new Date(now - 2 * day).toISOString() },
   ];
   for (const n of notes) team.notifications.push(n);
 

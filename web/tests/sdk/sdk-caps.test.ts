@@ -231,7 +231,9 @@ describe("notifications", () => {
   it.each([
     [{ refKind: "support_ticket", refId: "T9" }, { kind: "core", surface: "support", route: "ticket/T9" }],
     [{ refKind: "support_ticket" }, { kind: "core", surface: "support" }],
-    [{ kind: "account", pluginId: "hr" }, { kind: "core", surface: "companyAdmin" }],
+    [{ refKind: "account", refId: "u1", pluginId: "hr" }, { kind: "core", surface: "companyAdmin" }],
+    // `kind` only picks the icon; a kind named like a surface leads nowhere new.
+    [{ kind: "account", pluginId: "hr", actionSurface: "leave/2" }, { kind: "chip", chipId: "hr", route: "leave/2" }],
     [{ actionSurface: "settings:privacy", pluginId: "hr" }, { kind: "core", surface: "settings", route: "privacy" }],
     [{ kind: "settings" }, { kind: "core", surface: "settings", route: "integrations" }],
     [{ pluginId: "flow", refId: "t1" }, { kind: "chip", chipId: "flow", route: "t1" }],
