@@ -3,7 +3,9 @@
 // "field" items fill the PDF's own form fields. What cannot be printed as
 // it is comes back as a problem; the rest is still filled.
 import { PDFCheckBox, PDFDocument, PDFTextField, StandardFonts, rgb, type PDFFont } from "pdf-lib";
+import { friendlyError } from "../../shell/friendly-error";
 import { factByKey } from "./facts";
+import { BlankFormError } from "./templates";
 import { leftEdge, pdfY, place, type Draw, type Mapping, type MappingItem } from "./mapping";
 
 export type FillFault = "money" | "date" | "overflow" | "shrunk" | "font" | "field";
@@ -47,7 +49,12 @@ export function fitSize(d: Pick<Draw, "size" | "w">, textWidth: number): { size:
 }
 
 export async function fillPdf(blank: Uint8Array, mapping: Mapping, values: Readonly<Record<string, unknown>>): Promise<{ bytes: Uint8Array; problems: FillProblem[] }> {
-  const doc = await PDFDocument.load(blank);
+  let doc: PDFDocument;
+  try {
+    doc = await PDFDocument.load(blank);
+  } catch (e) {
+    throw new FillError(`The published blank form is not a readable PDF (${e instanceof Error ? e.message : String(e)}).`);
+  }
   const pages = doc.getPages();
   if (pages.length !== mapping.pageCount) {
     throw new FillError(`The published form has ${pages.length} pages but its layout describes ${mapping.pageCount}.`);
@@ -103,6 +110,30 @@ const faultText: Record<FillFault, string> = {
 export function problemText(p: FillProblem): string {
   const label = factByKey(p.key)?.label ?? p.key;
   return `${label} ${faultText[p.fault]}`;
+}
+
+// Why a form could not be filled, for the person: the published form's
+// faults in words (the developer's detail, such as the mapping reader's
+// list, goes to the console), and anything else as the shell words it.
+export function fillFailureText(e: unknown): string {
+  if (e instanceof BlankFormError) {
+    console.warn(`government forms: ${e.message}`);
+    switch (e.reason) {
+      case "unpublished":
+        return "This form has no published edition yet, so it can't be filled. Try again later.";
+      case "network":
+        return "The blank form couldn't be downloaded. Check your connection and try again.";
+      case "status":
+        return "The blank form couldn't be downloaded. Try again later.";
+      default:
+        return "The published edition of this form can't be used, so it wasn't filled. Try again later.";
+    }
+  }
+  if (e instanceof FillError) {
+    console.warn(`government forms: ${e.message}`);
+    return "The published edition of this form can't be used, so it wasn't filled. Try again later.";
+  }
+  return friendlyError(e);
 }
 
 export type { MappingItem };

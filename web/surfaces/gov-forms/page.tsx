@@ -10,7 +10,7 @@ import { cloud, requireCompany } from "../../shell/cloud";
 import { friendlyError } from "../../shell/friendly-error";
 import { currentUser, hasFunction, ServerHttpError } from "../../shell/server-client";
 import { factByKey, homes, type Fact } from "./facts";
-import { fillPdf, problemText } from "./fill";
+import { fillFailureText, fillPdf, problemText } from "./fill";
 import { FilledForm } from "./filled";
 import { formById, type FormDefinition } from "./forms";
 import { formatMoney } from "./mapping";
@@ -62,22 +62,41 @@ class SaveConflict extends Error {}
 const isConflict = (e: unknown) =>
   (e instanceof ServerHttpError && e.status === 412) || /^pg:40001:/.test(e instanceof Error ? e.message : "");
 
+// Where a save went, for the person: "Personal details", "Details for the
+// HR file and Company details".
+export function savedTo(labels: string[]): string {
+  // "The company's filing details" and "This form's own details" read as
+  // words inside the sentence.
+  const words = labels.map((l) => (/^(The|This) /.test(l) ? l.charAt(0).toLowerCase() + l.slice(1) : l));
+  return words.length < 2 ? (words[0] ?? "") : `${words.slice(0, -1).join(", ")} and ${words[words.length - 1]}`;
+}
+
 // Each home's changes through its own procedure, in a fixed order; the
-// first failure stops the rest.
-async function saveChanges(form: FormDefinition, state: FormState, values: Rec) {
+// first failure stops the rest. Answers the labels of the homes saved, in
+// that order, also on the way out of a failure (in `saved`).
+async function saveChanges(form: FormDefinition, state: FormState, values: Rec, saved: string[]) {
   const org = requireCompany();
   const plan = savePlan(form, state, values);
   const handle = state.sources.subject;
   const step = async (home: keyof typeof homes, run: () => Promise<unknown>) => {
     try {
       await run();
+      const label = homes[home].label;
+      if (label && !saved.includes(label)) saved.push(label);
     } catch (e) {
       if (isConflict(e)) throw new SaveConflict(`${homes[home].label} were changed by someone else meanwhile, so the form was reloaded. Your edits are still here: check them and save again.`);
       throw e;
     }
   };
   if (plan.personal && handle) await step("hr.personal", () => savePersonalRecord(handle, state.sources.personal ?? { body: {}, values: {} }, plan.personal!));
-  if (plan.person && handle) await step("person.profile", () => savePerson(org, handle, plan.person!));
+  // The HR file's values and the payroll numbers go in one call; each is
+  // named where it went.
+  if (plan.person && handle) {
+    const pay = "birNumber" in plan.person || "nisNumber" in plan.person;
+    const profile = Object.keys(plan.person).some((k) => k !== "birNumber" && k !== "nisNumber");
+    await step(profile ? "person.profile" : "pay.employee", () => savePerson(org, handle, plan.person!));
+    if (profile && pay && !saved.includes(homes["pay.employee"].label!)) saved.push(homes["pay.employee"].label!);
+  }
   if (plan.overrides && handle) await step("form.values", () => saveOverrides(org, handle, form.id, plan.overrides!));
   let facts = plan.facts;
   if (plan.profile) {
@@ -163,21 +182,32 @@ export function GovFormPage({ formId, subject, onBack }: GovFormPageProps) {
     setError(null);
     setNote(null);
     setBusy("saving");
+    const saved: string[] = [];
     try {
       const changed = savePlan(form, state, values);
       const any = Object.values(changed).some((v) => v !== null);
-      if (any) await saveChanges(form, state, values);
-      setBusy("filling");
-      if (any) await reload(false);
-      const blank = await loadBlankForm(form.id);
-      const out = await fillPdf(blank.pdf, blank.mapping, current);
-      setFilled({ bytes: out.bytes, problems: out.problems.map(problemText) });
-      setNote(any ? "Saved. The form is filled below." : "The form is filled below.");
+      if (any) await saveChanges(form, state, values, saved);
     } catch (e) {
       // Whatever was saved before the failure is read back, so saving again
       // sends only what is still not on record, with the new revisions.
-      setError(e instanceof SaveConflict ? e.message : friendlyError(e));
+      const why = e instanceof SaveConflict ? e.message : friendlyError(e);
+      setError(saved.length ? `Saved to ${savedTo(saved)}, but not the rest: ${why}` : why);
       await reload(true).catch(() => undefined);
+      setBusy(null);
+      return;
+    }
+    const where = saved.length ? `Saved to ${savedTo(saved)}.` : "";
+    try {
+      setBusy("filling");
+      if (saved.length) await reload(false).catch(() => undefined);
+      const blank = await loadBlankForm(form.id);
+      const out = await fillPdf(blank.pdf, blank.mapping, current);
+      setFilled({ bytes: out.bytes, problems: out.problems.map(problemText) });
+      setNote(where ? `${where} The form is filled below.` : "The form is filled below.");
+    } catch (e) {
+      // The save stands: only the filling is to be tried again.
+      const why = fillFailureText(e);
+      setError(where ? `${where} Your changes are kept there, but the form couldn't be filled: ${why}` : why);
     } finally {
       setBusy(null);
     }
@@ -190,6 +220,15 @@ export function GovFormPage({ formId, subject, onBack }: GovFormPageProps) {
       <p className="gov-form__meta">
         {load.edition ? `Edition ${load.edition} · ` : ""}Signed by {form.signedBy}.
       </p>
+      {state.problems.length ? (
+        <ul className="gov-form__warnings" aria-label="Before you fill this form">
+          {state.problems.map((p) => (
+            <li key={p} className="gov-form__warning">
+              {p}
+            </li>
+          ))}
+        </ul>
+      ) : null}
       {form.sections.map((s) => (
         <section key={s.id} className="gov-form__section" aria-labelledby={`gov-${form.id}-${s.id}`}>
           <h2 id={`gov-${form.id}-${s.id}`} className="gov-form__section-title">

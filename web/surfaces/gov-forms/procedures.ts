@@ -9,7 +9,7 @@ import { api } from "../../shell/engine-api";
 import { ServerHttpError } from "../../shell/server-client";
 import { personalFields } from "./facts";
 import { readMapping, type Mapping } from "./mapping";
-import { fetchBlankPdf, readTemplates, type FormTemplate } from "./templates";
+import { BlankFormError, fetchBlankPdf, readTemplates, type FormTemplate } from "./templates";
 
 type Rec = Record<string, unknown>;
 
@@ -132,9 +132,9 @@ export interface BlankForm {
 // any fault in either fails the whole load, so nothing is filled from it.
 export async function loadBlankForm(formId: string): Promise<BlankForm> {
   const template = (await currentTemplates()).find((t) => t.formId === formId);
-  if (!template) throw new Error(`gov form ${formId}: no edition is published`);
+  if (!template) throw new BlankFormError(`gov form ${formId}: no edition is published`, "unpublished");
   const mapping = readMapping(template.mapping);
-  if (!mapping.ok) throw new Error(`gov form ${formId}: the published mapping is not usable (${mapping.errors.join("; ")})`);
+  if (!mapping.ok) throw new BlankFormError(`gov form ${formId}: the published mapping is not usable (${mapping.errors.join("; ")})`, "mapping");
   const pdf = await fetchBlankPdf(template, await cloudBaseUrl());
   return { template, pdf, mapping: mapping.mapping };
 }

@@ -196,7 +196,7 @@ export function gather(form: FormDefinition, subjectName: string | null, viewer:
     initial,
     suggested,
     hidden: person.hidden,
-    problems: [],
+    problems: form.subject === "person" ? personProblems(form, rights, personValues) : [],
     rights,
     personValues,
     overrides,
@@ -210,6 +210,46 @@ export function gather(form: FormDefinition, subjectName: string | null, viewer:
 }
 
 export const rightOf = (fact: Fact, state: FormState): EditRight => editRight(fact, state.rights);
+
+// ---- warnings on opening a form
+
+// The HR-file and payroll facts a save can write into the person's record
+// (when it is empty there); every other one of their facts is kept for the
+// form only in any case.
+const fillableProfile = ["person.date_of_birth", "person.phone", "person.sex", "person.home_address.street", "person.home_address.city"];
+const fillablePay = ["person.bir_number", "person.nis_number"];
+
+const payWhyNotText = (why: string | null, name: string) => {
+  const them = name === "you" ? "You have" : `${name.charAt(0).toUpperCase()}${name.slice(1)} has`;
+  switch (why) {
+    case "books":
+      return "BIR and NIS numbers for payroll are kept in the company's books, so what you enter for them here is kept on this form only.";
+    case "no_profile":
+      return `${them} no HR file yet, so BIR and NIS numbers entered here are kept on this form only.`;
+    case "own_record":
+      return "You can't fill in your own payroll numbers, so what you enter for them here is kept on this form only. Payroll can add them to the record.";
+    default:
+      return "The payroll record can't be filled in from here, so BIR and NIS numbers entered here are kept on this form only.";
+  }
+};
+
+// What the person should know before filling: a sex in the HR file the
+// form cannot read, and a record that cannot take the values this form
+// would otherwise fill into it.
+export function personProblems(form: FormDefinition, rights: FormState["rights"], recordValues: Rec): string[] {
+  const out: string[] = [];
+  const keys = new Set(form.sections.flatMap((s) => s.facts));
+  const raw = rights.rawGender?.trim() ?? "";
+  if (keys.has("person.sex") && raw && !genderFact(raw) && !rights.hidden.has("person.sex")) {
+    out.push(`The HR file gives the sex as "${raw}", which this form can't use. Choose Female or Male.`);
+  }
+  const open = (list: string[]) => list.some((k) => keys.has(k) && !rights.hidden.has(k) && emptyValue(recordValues[k]));
+  if (!rights.canFill.profile && open(fillableProfile)) {
+    out.push("The HR file can't be filled in from here, so the details for it that you enter are kept on this form only.");
+  }
+  if (!rights.canFill.pay && open(fillablePay)) out.push(payWhyNotText(rights.canFill.payWhyNot, rights.subjectName ?? "the person"));
+  return out;
+}
 
 export function formFacts(form: FormDefinition): Fact[] {
   return form.sections.flatMap((s) => s.facts).map((k) => factByKey(k)!);

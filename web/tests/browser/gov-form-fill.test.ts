@@ -151,7 +151,12 @@ describe("a person fills their TD 1", () => {
     expect(await annual.innerText()).toContain("192,000.00");
     await box.getByLabel("Legal name").fill("Paint Shop Ltd");
     await box.getByRole("button", { name: "Save and fill" }).click();
-    await box.getByText("Saved. The form is filled below.").waitFor();
+    await box
+      .getByText("Saved to Personal details, Details for the HR file, BIR and NIS numbers for payroll, this form's own details and Company details. The form is filled below.")
+      .waitFor();
+    // Read back after the save: the HR file and payroll took the values.
+    expect(await box.getByLabel("Phone", { exact: true }).inputValue()).toBe("868 555 0100");
+    expect(gov.people.get("ana")).toMatchObject({ profile: { phone: "868 555 0100", dob: "1990-07-04" }, pay: { birNumber: "123-456-789", nisNumber: "77001" } });
 
     expect(sentTo("pd_put")).toEqual([
       expect.objectContaining({
@@ -212,6 +217,48 @@ describe("a person fills their TD 1", () => {
   });
 });
 
+describe("what a person is told", () => {
+  it("warns of a sex the form can't read and of records it can't fill, says in words why a form can't be filled, and that a save that went through is kept", async () => {
+    gov = seedGovForms(fake, {
+      people: new Map([["ana", { ...ana, profile: { dob: "1990-07-04", phone: "", address: "", gender: "X" }, canFill: { profile: false, pay: false, payWhyNot: "own_record" } }]]),
+      personal: new Map([["ana", { body: { surname: "Lima", firstName: "Ana", employee: "ana" }, revision: 3 }]]),
+      company: { access: "edit", profile: paintShop },
+    });
+    const page = await signedInAs("ana");
+    const ni4 = await openForm(page, "tt.nis.ni4", { kind: "person", handle: "ana", displayName: "Ana Lima" });
+    const warnings = ni4.getByRole("list", { name: "Before you fill this form" });
+    expect(await warnings.getByRole("listitem").allInnerTexts()).toEqual([
+      'The HR file gives the sex as "X", which this form can\'t use. Choose Female or Male.',
+      "The HR file can't be filled in from here, so the details for it that you enter are kept on this form only.",
+    ]);
+
+    // No edition is published: the save stands and the person is told so,
+    // in words.
+    await ni4.getByLabel("Middle name").fill("Jo");
+    await ni4.getByRole("button", { name: "Save and fill" }).click();
+    await ni4
+      .getByRole("alert")
+      .getByText("Saved to Personal details. Your changes are kept there, but the form couldn't be filled: This form has no published edition yet, so it can't be filled. Try again later.")
+      .waitFor();
+    expect(gov.personal.get("ana")?.body).toMatchObject({ middleName: "Jo" });
+    expect(await ni4.getByLabel("Middle name").inputValue()).toBe("Jo");
+    // A published edition whose layout can't be read: its reader's list
+    // stays with the developer.
+    await publish("tt.nis.ni4", [[595, 842], [595, 842]], { format: 2, pages: [], items: [{ id: "x" }] });
+    await ni4.getByRole("button", { name: "Save and fill" }).click();
+    await ni4.getByRole("alert").getByText("The published edition of this form can't be used, so it wasn't filled. Try again later.").waitFor();
+    expect(await page.locator("#form").innerText()).not.toMatch(/gov form|mapping|tt\.nis/i);
+    await page.close();
+
+    const own = await signedInAs("ana");
+    const td1 = await openForm(own, "tt.bir.td1", { kind: "person", handle: "ana", displayName: "Ana Lima" });
+    await td1
+      .getByRole("list", { name: "Before you fill this form" })
+      .getByText("You can't fill in your own payroll numbers, so what you enter for them here is kept on this form only. Payroll can add them to the record.")
+      .waitFor();
+  });
+});
+
 describe("other viewers", () => {
   it("an HR manager fills an employee's NI 4; the pay numbers they may not see say so and show nothing", async () => {
     gov = seedGovForms(fake, {
@@ -236,7 +283,7 @@ describe("other viewers", () => {
     expect(await box.getByLabel("Surname", { exact: true }).inputValue()).toBe("Ali");
     await box.getByLabel("Surname", { exact: true }).fill("Ali-Khan");
     await box.getByRole("button", { name: "Save and fill" }).click();
-    await box.getByText("Saved. The form is filled below.").waitFor();
+    await box.getByText("Saved to Personal details. The form is filled below.").waitFor();
     expect(sentTo("pd_put")).toEqual([
       expect.objectContaining({ p_id: "ben", p_body: expect.objectContaining({ surname: "Ali-Khan", firstName: "Ben", employee: "ben" }), p_if_revision: null }),
     ]);
@@ -314,7 +361,7 @@ describe("the company's own form", () => {
     await box.getByLabel("Name, row 1").nth(1).fill("Cleo Ramdin");
     await box.getByLabel("Number of employees").fill("6");
     await box.getByRole("button", { name: "Save and fill" }).click();
-    await box.getByText("Saved. The form is filled below.").waitFor();
+    await box.getByText("Saved to Company details and the company's filing details. The form is filled below.").waitFor();
     expect(sentTo("save_company_profile")[0]).toMatchObject({
       p_version: 5,
       p_profile: { officers: [{ name: "Ana Lima", role: "director" }, { name: "Cleo Ramdin", role: "secretary" }] },

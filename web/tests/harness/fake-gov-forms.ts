@@ -35,7 +35,29 @@ export function seedGovForms(cloud: FakeCloud, seed: Partial<GovFormsData> = {})
     if (!p) return { status: 400, body: { code: "P0002", message: "no such person" } };
     return { body: { ...p, overrides: d.overrides.get(`${a.p_handle} ${a.p_form}`) ?? {} } };
   });
-  cloud.rpc.set("gov_form_save_person", () => ({ body: null }));
+  // The HR file's profile and the payroll numbers take what is sent where
+  // the answer's `canFill` lets the viewer fill them; the rest is refused
+  // as the cloud refuses it.
+  cloud.rpc.set("gov_form_save_person", (a) => {
+    const p = d.people.get(String(a.p_handle));
+    if (!p) return { status: 400, body: { code: "P0002", message: "no such person" } };
+    const patch = (a.p_patch ?? {}) as Rec;
+    const can = (p.canFill ?? {}) as Rec;
+    const payKeys = ["birNumber", "nisNumber"];
+    const profileKeys = ["dob", "phone", "address", "gender"];
+    const sent = Object.keys(patch);
+    if (sent.some((k) => ![...payKeys, ...profileKeys].includes(k))) return { status: 400, body: { code: "22023", message: "unknown field" } };
+    if ((sent.some((k) => profileKeys.includes(k)) && can.profile !== true) || (sent.some((k) => payKeys.includes(k)) && can.pay !== true)) {
+      return { status: 403, body: { code: "42501", message: "permission denied for gov_form_save_person" } };
+    }
+    const profile = { ...((p.profile as Rec | null) ?? { dob: null, phone: null, address: null, gender: null }) };
+    // A payroll record made now shows the viewer all its numbers (a key
+    // left out would mean one hidden from them).
+    const pay = { ...((p.pay as Rec | null) ?? { birNumber: null, nisNumber: null, salaryMinor: null }) };
+    for (const k of sent) (payKeys.includes(k) ? pay : profile)[k] = patch[k];
+    d.people.set(String(a.p_handle), { ...p, profile: sent.some((k) => profileKeys.includes(k)) ? profile : p.profile, pay: sent.some((k) => payKeys.includes(k)) ? pay : p.pay });
+    return { body: null };
+  });
   cloud.rpc.set("gov_form_save_overrides", (a) => {
     const k = `${a.p_handle} ${a.p_form}`;
     const next = { ...(d.overrides.get(k) ?? {}) };

@@ -52,6 +52,33 @@ describe("the gathered form", () => {
   });
 });
 
+describe("warnings when a form opens", () => {
+  const ni4 = formById("tt.nis.ni4")!;
+  const pay = (payWhyNot: string | null) => ({ canFill: { profile: true, pay: false, payWhyNot }, pay: { birNumber: "", nisNumber: "77", salaryMinor: 1 } });
+  it.each([
+    ["books", "ana", "BIR and NIS numbers for payroll are kept in the company's books, so what you enter for them here is kept on this form only."],
+    ["no_profile", "ana", "You have no HR file yet, so BIR and NIS numbers entered here are kept on this form only."],
+    ["no_profile", "hana", "Ana Lima has no HR file yet, so BIR and NIS numbers entered here are kept on this form only."],
+    ["own_record", "ana", "You can't fill in your own payroll numbers, so what you enter for them here is kept on this form only. Payroll can add them to the record."],
+    [null, "ana", "The payroll record can't be filled in from here, so BIR and NIS numbers entered here are kept on this form only."],
+  ])("a payroll record that cannot be filled (%s, seen by %s) says why", (why, handle, text) => {
+    expect(gather(td1, "Ana Lima", { handle, isHrManager: handle !== "ana" }, sources({}, pay(why))).problems).toEqual([text]);
+  });
+
+  it("names a sex the form cannot read and an HR file that cannot be filled, and stays quiet where nothing is to fill or the form does not ask", () => {
+    const odd = { profile: { dob: "", phone: "", address: "", gender: "X" }, canFill: { profile: false, pay: true } };
+    expect(gather(ni4, "Ana Lima", viewer, sources({}, odd)).problems).toEqual([
+      'The HR file gives the sex as "X", which this form can\'t use. Choose Female or Male.',
+      "The HR file can't be filled in from here, so the details for it that you enter are kept on this form only.",
+    ]);
+    // TD 1 has no sex; the record's fillable facts are all there; the pay
+    // number is hidden from the viewer; a company form has no person.
+    const full = { profile: { dob: "1990-07-04", phone: "555", address: "1 Road\nArima", gender: "x" }, canFill: { profile: false, pay: false, payWhyNot: "books" }, pay: { nisNumber: "77", salaryMinor: 1 } };
+    expect(gather(td1, "Ana Lima", viewer, sources({}, full)).problems).toEqual([]);
+    expect(gather(formById("tt.rgd.form28")!, null, viewer, sources({ subject: null, person: null })).problems).toEqual([]);
+  });
+});
+
 describe("where each change is saved", () => {
   it("fills the HR file only where it is empty and the cloud lets the viewer, keeps the rest for this form", () => {
     const s = gather(td1, "Ana Lima", viewer, sources());
