@@ -55,7 +55,10 @@ export function targetFromHash(hash: string): NavTarget | null {
   }
 }
 
-function focusRoute() {
+// Moves focus to the element a delivered route marks with
+// `data-route-focus`, once it is there (looked for after 120 ms, then
+// watched for up to 4 s).
+export function focusRoute() {
   const apply = (el: Element) => {
     const h = el as HTMLElement;
     if (!h.matches("a, button, input, select, textarea, [tabindex]")) h.setAttribute("tabindex", "-1");
