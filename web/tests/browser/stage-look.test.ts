@@ -312,6 +312,70 @@ describe("the stage's post effects and reflective floor", () => {
   });
 });
 
+// A text FBX with one triangle sliding along x for 2 seconds, its global
+// settings naming time mode `mode` (11 is 24 frames a second, 0 the
+// application's default, which names no rate).
+const slidingFbx = (mode: number) => `; FBX 7.4.0 project file
+FBXHeaderExtension:  {
+	FBXHeaderVersion: 1003
+	FBXVersion: 7400
+}
+GlobalSettings:  {
+	Version: 1000
+	Properties70:  {
+		P: "TimeMode", "enum", "", "",${mode}
+	}
+}
+Objects:  {
+	Geometry: 1000, "Geometry::tri", "Mesh" {
+		Vertices: *9 {
+			a: 0,0,0,1,0,0,0,1,0
+		}
+		PolygonVertexIndex: *3 {
+			a: 0,1,-3
+		}
+		GeometryVersion: 124
+	}
+	Model: 2000, "Model::tri", "Mesh" {
+		Version: 232
+		Properties70:  {
+		}
+	}
+	AnimationStack: 3000, "AnimStack::slide", "" {
+		Properties70:  {
+			P: "LocalStop", "KTime", "Time", "",92372316000
+		}
+	}
+	AnimationLayer: 4000, "AnimLayer::BaseLayer", "" {
+	}
+	AnimationCurveNode: 5000, "AnimCurveNode::T", "" {
+		Properties70:  {
+			P: "d|X", "Number", "", "A",0
+			P: "d|Y", "Number", "", "A",0
+			P: "d|Z", "Number", "", "A",0
+		}
+	}
+	AnimationCurve: 6000, "AnimCurve::", "" {
+		Default: 0
+		KeyVer: 4008
+		KeyTime: *2 {
+			a: 0,92372316000
+		}
+		KeyValueFloat: *2 {
+			a: 0,1
+		}
+	}
+}
+Connections:  {
+	C: "OO",2000,0
+	C: "OO",1000,2000
+	C: "OO",4000,3000
+	C: "OO",5000,4000
+	C: "OP",5000,2000, "Lcl Translation"
+	C: "OP",6000,5000, "d|X"
+}
+`;
+
 describe("the stage's stills and its viewer preferences", () => {
   let page: Page;
   beforeAll(async () => {
@@ -335,8 +399,19 @@ describe("the stage's stills and its viewer preferences", () => {
         host.style.cssText = `width:${size[0]}px;height:${size[1]}px`;
         document.body.prepend(host);
         w.captured = [];
+        w.info = null;
+        w.states = [];
+        const p = { ...props };
+        if (typeof p.model === "string") p.model = new TextEncoder().encode(p.model);
         w.stageRoot = sdk.reactDomClient.createRoot(host);
-        w.stageRoot.render(sdk.react.createElement(sdk.ui.Stage, { ...props, onCaptureRender: (image: string, label: string) => w.captured.push({ image, label }) }));
+        w.stageRoot.render(
+          sdk.react.createElement(sdk.ui.Stage, {
+            ...p,
+            onCaptureRender: (image: string, label: string) => w.captured.push({ image, label }),
+            onModelInfo: (info: unknown) => (w.info = info),
+            animation: { onState: (state: unknown) => w.states.push(state) },
+          }),
+        );
       },
       { props, prefs, size, keep },
     );
@@ -449,6 +524,17 @@ describe("the stage's stills and its viewer preferences", () => {
     await page.locator("#look summary", { hasText: "Render options" }).click();
     await expect.poll(() => page.locator("#look").getByRole("group", { name: "Render options" }).isVisible()).toBe(false);
     expect(await page.evaluate(() => localStorage.getItem("tovel.vault.renderAdvancedOpen"))).toBe("0");
+  });
+
+  it("plays a clip at the file's frame rate, and at 30 when the file gives none", async () => {
+    for (const [mode, fps] of [[11, 24], [0, 30]]) {
+      await mount({ kind: "model", model: slidingFbx(mode), ext: "fbx", chrome: "dock" }, { fx: "0" }, [200, 160]);
+      await expect.poll(() => page.evaluate(() => (window as any).info?.clips)).toEqual([{ name: "slide", duration: 2, fps }]);
+      await page.locator("#look").getByRole("button", { name: "Play" }).click();
+      await expect.poll(() => page.evaluate(() => (window as any).states.filter((s: { t: number }) => s.t > 0.2).length)).toBeGreaterThan(0);
+      const states: { t: number; frame: number; fps: number }[] = await page.evaluate(() => (window as any).states);
+      for (const s of states) expect(s, `TimeMode ${mode}`).toMatchObject({ fps, frame: Math.round(s.t * fps) });
+    }
   });
 
   it("draws with the caller's render settings", async () => {
