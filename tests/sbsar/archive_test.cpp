@@ -350,6 +350,13 @@ TEST_F(WrittenArchives, StructureAndCountFailures) {
                         names_property({"a.xml"}),
                         {0x00}}),
        "7z: multi-coder folders (filters / encryption) are unsupported"},
+      // Every coder's output has its size, a third coder's too, so the
+      // header after them reads as written.
+      {"three coders", h({{0x01, 0x04, 0x07, 0x0B, 0x01, 0x00, 0x03, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x02,
+                           0x01, 0x0C, 0x05, 0x05, 0x05, 0x00, 0x00, 0x05, 0x01},
+                          names_property({"a.xml"}),
+                          {0x00}}),
+       "7z: multi-coder folders (filters / encryption) are unsupported"},
       {"encoded header without folder", {0x17, 0x06, 0x00, 0x00, 0x00, 0x00}, "7z: encoded header has no folder"},
       {"encoded header too large",
        h({{0x17, 0x06, 0x00, 0x01, 0x09, 0x01, 0x00, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x01, 0x00, 0x0C},

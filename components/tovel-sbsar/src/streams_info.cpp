@@ -41,6 +41,7 @@ Result<Folder> parse_folder(HeaderCursor& c) {
     // header of one-byte coders cannot make the list 64 times its size.
     if (f.coders.size() < 2) f.coders.push_back(std::move(coder));
   }
+  f.coder_outputs = total_out;
   const std::uint64_t pairs = total_out == 0 ? 0 : total_out - 1;
   for (std::uint64_t i = 0; i < pairs; ++i) {
     TRY(in_index, c.read_number());
@@ -89,12 +90,20 @@ Result<void> parse_unpack_info(HeaderCursor& c, StreamsInfo& si) {
   TRY(sizes_id, c.read_byte());
   if (sizes_id != 0x0C) return err("7z: expected CodersUnpackSize");
   for (auto& f : si.folders) {
-    std::uint64_t outs = 0;
-    for (const auto& coder : f.coders) outs += coder.out_streams;
-    for (std::uint64_t i = 0; i < outs; ++i) {
-      TRY(size, c.read_number());
-      f.unpack_sizes.push_back(size);
+    // Every output of every coder has its size here, those of the coders a
+    // folder does not keep as well, or the sizes after them would be misread.
+    std::vector<bool> bound(std::size_t(f.coder_outputs), false);
+    for (const auto& p : f.bind_pairs) {
+      if (p.second < f.coder_outputs) bound[std::size_t(p.second)] = true;
     }
+    bool main_seen = false;
+    for (std::uint64_t i = 0; i < f.coder_outputs; ++i) {
+      TRY(size, c.read_number());
+      if (main_seen) continue;
+      f.unpack_sizes.push_back(size);
+      main_seen = !bound[std::size_t(i)];
+    }
+    f.has_main_output = main_seen;
   }
   TRY(id, c.read_byte());
   if (id == 0x0A) {
@@ -158,14 +167,7 @@ Result<void> parse_substreams_info(HeaderCursor& c, StreamsInfo& si) {
 
 }  // namespace
 
-std::uint64_t Folder::main_unpack_size() const {
-  for (std::size_t i = 0; i < unpack_sizes.size(); ++i) {
-    const bool bound = std::any_of(bind_pairs.begin(), bind_pairs.end(),
-                                   [&](const auto& p) { return p.second == i; });
-    if (!bound) return unpack_sizes[i];
-  }
-  return 0;
-}
+std::uint64_t Folder::main_unpack_size() const { return has_main_output ? unpack_sizes.back() : 0; }
 
 Result<void> skip_digests(HeaderCursor& c, std::uint64_t count, std::vector<bool>* flags) {
   TRY(all_defined, c.read_byte());

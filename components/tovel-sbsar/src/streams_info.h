@@ -18,8 +18,12 @@ struct Coder {
 
 struct Folder {
   std::vector<Coder> coders;  // the first two at most; more only count
+  std::uint64_t coder_outputs = 0;  // of all its coders, the uncounted ones too
   std::vector<std::pair<std::uint64_t, std::uint64_t>> bind_pairs;  // (in_index, out_index)
-  std::vector<std::uint64_t> unpack_sizes;                          // one per coder output
+  // One per coder output in coder order, up to the first output no bind pair
+  // consumes (the later ones are read past: nothing uses them).
+  std::vector<std::uint64_t> unpack_sizes;
+  bool has_main_output = false;  // the last of unpack_sizes is that output's
   std::uint64_t packed_streams = 0;
   bool crc_defined = false;
 
