@@ -4,6 +4,7 @@
 import { chipRegistry } from "../../sdk/chip-registry";
 import { loadedVersions } from "../../sdk/chips";
 import { engineApiVersion } from "../../sdk/sdk";
+import { appVersion } from "../../shell/app-version";
 import { recentReports, recentConsoleLines, currentRoute } from "../../shell/diagnostics";
 import { cloud } from "../../shell/cloud";
 import { cloudWebConfig } from "../../shell/cloud-web";
@@ -64,7 +65,6 @@ export function installId(): string {
 }
 
 const startedAt = Date.now();
-const appVersion = "0.3.4";
 
 // What support sees of this installation: versions, chips, connection and
 // the last errors and console lines (already stripped of secrets when
@@ -79,7 +79,7 @@ export function diagnosticsPayload(note: string | null) {
   }
   return {
     app: {
-      version: appVersion,
+      version: appVersion(),
       os: hasEngine() ? "linux" : "web",
       os_version: navigator.userAgent.match(/\(([^)]*)\)/)?.[1]?.slice(0, 100) ?? "",
       engine_api: engineApiVersion,
