@@ -112,4 +112,10 @@ TEST(EmbeddedAssets, TheBuiltInterfaceIsEmbeddedWhole) {
   EXPECT_EQ(boot->key, "/index.html");
   EXPECT_NE(text(boot->body).find("tovel-splash__spinner"), std::string::npos);
   EXPECT_TRUE(t.find("/vite.svg"));
+  // The browser version's push worker travels with the build, as a script.
+  auto worker = serve_asset(t, "/sw.js");
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->key, "/sw.js");
+  EXPECT_EQ(worker->mime, "text/javascript");
+  EXPECT_NE(text(worker->body).find("tovel-open-target"), std::string::npos);
 }

@@ -11,6 +11,7 @@ import { currentRole, isCloudMode, onLogin, onLogout, onRoleChange, setChipStora
 import { cloudSession } from "../shell/session";
 import { previewAllChips } from "../shell/prefs";
 import { loadKit } from "./kit-loader";
+import { reportRecord, takeReport } from "../shell/diagnostics";
 
 interface StatusRecord {
   id: string;
@@ -53,6 +54,17 @@ function recordStorage(id: string, manifest: Rec) {
   const storage = isRec(caps.storage) ? caps.storage : {};
   setChipStorage(id, typeof storage.server === "string" && storage.server ? storage.server : null);
 }
+
+// A chip that fails to load is reported once per page and reason, however
+// often the chips are loaded again.
+const reportedLoads = new Set<string>();
+function reportLoadFailure(id: string, version: string | undefined, message: string, stack?: string) {
+  const key = `${id}|${version ?? ""}|${message}`;
+  if (reportedLoads.has(key)) return;
+  reportedLoads.add(key);
+  takeReport(reportRecord({ stage: "load", chipId: id, chipVersion: version, message, stack }));
+}
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // What a chip's ui.js must export to be shown anywhere.
 export function checkExport(mod: unknown): string | null {
@@ -133,7 +145,10 @@ export function entriesOf(chip: ChipEntry, raw: unknown): ChipEntry[] {
 
 async function loadOne(rec: StatusRecord, entries: ChipEntry[]) {
   if (rec.status !== "ok" || !rec.uiUrl || !isRec(rec.manifest)) {
-    if (rec.status !== "ok") loadErrors.set(rec.id, rec.reason || rec.status);
+    if (rec.status !== "ok") {
+      loadErrors.set(rec.id, rec.reason || rec.status);
+      reportLoadFailure(rec.id, rec.version, `${rec.status}: ${rec.reason ?? ""}`);
+    }
     return;
   }
   if (rec.manifest.assetPack) {
@@ -152,8 +167,9 @@ async function loadOne(rec: StatusRecord, entries: ChipEntry[]) {
     entries.push(entryFor(rec.id, rec.manifest, m));
     if (versionId.test(rec.id) && rec.version) loadedVersions.set(rec.id, rec.version);
   } catch (e) {
-    loadErrors.set(rec.id, e instanceof Error ? e.message : String(e));
+    loadErrors.set(rec.id, errorText(e));
     console.error(`[plugins] failed to load ${rec.id} from ${rec.uiUrl}`, e);
+    reportLoadFailure(rec.id, rec.version, errorText(e), e instanceof Error ? e.stack : undefined);
   }
 }
 
@@ -178,8 +194,10 @@ export async function loadChips(): Promise<void> {
           entries.push(entryFor(f.id, f.manifest, mod as Rec));
           if (versionId.test(f.id) && typeof f.manifest.version === "string") loadedVersions.set(f.id, f.manifest.version);
         } catch (e) {
-          loadErrors.set(f.id, e instanceof Error ? e.message : String(e));
+          loadErrors.set(f.id, errorText(e));
           console.error(`[plugins] failed to load fixture ${f.id}`, e);
+          const version = typeof f.manifest.version === "string" ? f.manifest.version : undefined;
+          reportLoadFailure(f.id, version, errorText(e), e instanceof Error ? e.stack : undefined);
         }
       }
       registerChips(entries);

@@ -314,15 +314,23 @@ export async function signOut(): Promise<void> {
   logoutListeners.tell();
 }
 
+// Whether the team server answered the last request made to it (false
+// until one has been answered), for the client-state report.
+let teamReached = false;
+export const teamServerReachable = () => teamReached;
+
 export const teamTarget: Target = {
   target: () => ({ url: serverUrl(), bearer: isLoggedIn() ? getKey(keys.token) : null }),
   rejected: (sent) => localSignOut(sent),
   networkFailed: (error) => {
+    teamReached = false;
     const v = vpnState.get();
     if (v.vpnOn && !v.connected) return new Error(vpnNotConnectedText);
     return error;
   },
-  reached: () => {},
+  reached: () => {
+    teamReached = true;
+  },
 };
 
 export type RequestInit2 = RequestInit & { headers?: Record<string, string> };
@@ -462,6 +470,7 @@ export async function checkFileServerHealth(): Promise<boolean> {
   return ok;
 }
 export const fileServerLastReachedAt = () => fileServerLastReached;
+export const fileServerIsOffline = () => fileServerOffline;
 
 // Pairing sign-in to the company file server. The account must be the
 // person's own; a demanded password change comes back to the caller.

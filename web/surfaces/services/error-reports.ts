@@ -2,12 +2,23 @@
 // that names this installation, then each report as it comes. Reports wait
 // in the queue while nobody is signed in to the cloud, and a failure puts
 // them back; nothing here ever shows on screen.
-import { activeCompanyId } from "../../shell/cells";
+import { appVersion, loadAppVersion } from "../../shell/app-version";
+import { activeCompanyId, pairedFileServerUrl } from "../../shell/cells";
 import { cloud } from "../../shell/cloud";
 import { hasEngine } from "../../shell/engine";
-import { getKey, hasDataServer, serverUrl, setKey } from "../../shell/server-client";
-import { cloudSession } from "../../shell/session";
+import {
+  fileServerIsOffline,
+  getKey,
+  isCloudMode,
+  isLoggedIn,
+  serverUrl,
+  setKey,
+  storageSession,
+  teamServerReachable,
+} from "../../shell/server-client";
+import { cloudSession, lastCompanyKey } from "../../shell/session";
 import { chipById, chipRegistry } from "../../sdk/chip-registry";
+import { loadedVersions } from "../../sdk/chips";
 import { setBoundaryReporter } from "../../sdk/kit/error-boundary";
 import { engineApiVersion } from "../../sdk/sdk";
 import {
@@ -23,7 +34,6 @@ import {
 } from "../../shell/diagnostics";
 
 export const installIdKey = "tovel.installId";
-const appVersion = "0.3.4";
 
 export function installId(): string {
   let id = getKey(installIdKey);
@@ -39,19 +49,46 @@ export function report(i: ReportInput) {
 }
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e ?? ""));
-const company = () => cloudSession.current().activeOrgId ?? activeCompanyId.get();
+// The active company, else the last one this person chose on this device.
+function company(): string | null {
+  const s = cloudSession.current();
+  const active = s.activeOrgId ?? activeCompanyId.get();
+  if (active) return active;
+  return s.userId ? getKey(lastCompanyKey(s.userId)) : null;
+}
+
+// Each loaded chip with the version it was loaded in, by id (the shell's
+// own entries and a chip's entry tiles are not chips of their own).
+const chipList = () =>
+  chipRegistry
+    .get()
+    .filter((c) => !c.entry && !c.builtIn)
+    .map((c) => ({ id: c.id, version: loadedVersions.get(c.id) ?? null }))
+    .sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+
+// The company server in use: the team server while signed in to it; in a
+// cloud company the company file server it pairs, if any.
+function storageBlock() {
+  if (isLoggedIn()) return { connector: "nas", reachable: teamServerReachable(), server_host: hostOf(serverUrl()) };
+  if (isCloudMode()) {
+    const session = storageSession();
+    const url = session?.url ?? pairedFileServerUrl.get();
+    if (url) return { connector: "nas", reachable: !!session && !fileServerIsOffline(), server_host: hostOf(url) };
+  }
+  return { connector: "none" };
+}
 const startedAt = Date.now();
 
 function clientState(errors: DiagnosticReport[]) {
-  const nav = navigator as Navigator & { deviceMemory?: number };
   const perf = performance as Performance & { memory?: { usedJSHeapSize?: number } };
   return {
     os: hasEngine() ? "linux" : "web",
     os_version: navigator.userAgent.match(/\(([^)]*)\)/)?.[1]?.slice(0, 100) ?? "",
-    app_version: appVersion,
-    chips: chipRegistry.get().filter((c) => !c.entry).map((c) => ({ id: c.id, version: (c as { version?: string }).version ?? null })),
-    storage: hasDataServer() ? { connector: "nas", reachable: true, server_host: hostOf(serverUrl()) } : { connector: "none" },
-    memory_mb: perf.memory?.usedJSHeapSize ? Math.round(perf.memory.usedJSHeapSize / 1048576) : (nav.deviceMemory ?? null),
+    app_version: appVersion(),
+    chips: chipList(),
+    storage: storageBlock(),
+    // The page's script heap in MiB, where the engine tells it.
+    memory_mb: perf.memory?.usedJSHeapSize ? Math.round(perf.memory.usedJSHeapSize / 1048576) : null,
     uptime_secs: Math.round((Date.now() - startedAt) / 1000),
     user_agent: navigator.userAgent.slice(0, 300),
     extra: {
@@ -61,7 +98,7 @@ function clientState(errors: DiagnosticReport[]) {
       webview: hasEngine() ? "webkitgtk" : "browser",
       screen: `${screen.width}x${screen.height}`,
       online: navigator.onLine,
-      cloud_mode: !hasEngine(),
+      cloud_mode: isCloudMode(),
     },
     errors,
   };
@@ -85,6 +122,8 @@ const signedIn = () => cloudSession.current().status === "signedIn";
 async function sendState(): Promise<void> {
   if (stateRunning) return stateRunning;
   stateRunning = (async () => {
+    // The version as the back end reports it, before the first report.
+    await loadAppVersion();
     const errors = drainQueue(10);
     const call = (org: string | null) => cloud.rpc("report_client_state", { p_install_id: installId(), p_org: org, p_state: clientState(errors) });
     try {
@@ -157,7 +196,9 @@ export function startErrorReports() {
     report({ stage: "render", chipId: chip, message: chip ? r.error.message : r.message, stack: r.stack });
   });
   let who = "";
-  let chips = chipRegistry.get().length;
+  // The chip list as last reported: a change of any chip or version counts,
+  // not only a change of how many.
+  let chips = JSON.stringify(chipList());
   const changed = () => {
     const s = cloudSession.current();
     const now = `${s.userId ?? ""}|${company() ?? ""}`;
@@ -169,7 +210,7 @@ export function startErrorReports() {
   cloudSession.subscribe(changed);
   changed();
   setInterval(() => {
-    const n = chipRegistry.get().length;
+    const n = JSON.stringify(chipList());
     if (signedIn() && (n !== chips || queuedReports() > 0)) {
       chips = n;
       void sendState();
