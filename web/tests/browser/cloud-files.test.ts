@@ -282,6 +282,29 @@ describe("chip files in a cloud company", () => {
     ]);
   });
 
+  it("an upload whose stored bytes are not the ones sent fails before it is registered", async () => {
+    const shim = new BridgeShim({
+      ...desktopShellAnswers(),
+      cloud_rpc: (a) => (a.name === "pf_upload_check" ? { unchanged: false } : null),
+      cloud_upload_small: (_a, call) => ({ sha256: "0".repeat(64), size: call.raw!.length, path: "stored" }),
+    });
+    const page = await web.open({ shim });
+    const out = await withSeam(
+      page,
+      async (s, o: string) => {
+        s.setActiveCompany(o);
+        return (window as any).TovelSDK.caps.serverFiles.upload("wiki", "pages", "p1", new TextEncoder().encode("chapter one"), "one.md", "").then(
+          () => "registered",
+          (e: { name: string; status: number; code: string; message: string }) => ({ name: e.name, status: e.status, code: e.code, message: e.message }),
+        );
+      },
+      org,
+    );
+    expect(out).toEqual({ name: "ServerHttpError", status: 400, code: "upload_mismatch", message: "the stored bytes are not the ones sent" });
+    expect(shim.commands("cloud_upload_small")[0].headers).toMatchObject({ "x-tovel-org": org, "x-tovel-bucket": "plugin-files", "x-tovel-plugin": "wiki" });
+    expect(shim.commands("cloud_rpc").map((c) => (c.args as { name: string }).name)).not.toContain("pf_register");
+  });
+
   it("in the desktop program a save is the back end's verified download to a file, a stream its own address", async () => {
     const stored = { path: `${org}/wiki/${"1".repeat(8)}-1111-4111-8111-${"1".repeat(12)}/${"c".repeat(64)}`, sha256: "c".repeat(64), size: 70 * MiB, name: "cut.mov" };
     const shim = new BridgeShim({
