@@ -174,6 +174,19 @@ export function SettingsSurface(props: { initialSection?: string }) {
     };
   }, [view.focus, view.n]);
 
+  // Another group (or the group list) shows from its top, not where the
+  // page before it was scrolled to; a setting pointed at scrolls itself.
+  const rootRef = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    if (view.focus) return;
+    for (let e = rootRef.current?.parentElement ?? null; e; e = e.parentElement) {
+      if (e.scrollTop > 0 && /(auto|scroll)/.test(getComputedStyle(e).overflowY)) e.scrollTop = 0;
+    }
+    if ((document.scrollingElement?.scrollTop ?? 0) > 0) window.scrollTo(0, 0);
+    // Only a change of what is open scrolls, not each pointing.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
   const go = (next: (v: View) => View) => startTransition(() => setView(next));
   const choose = (group: string) => go((v) => ({ group, focus: null, n: v.n + 1 }));
   // The other panes' code once the surface is idle.
@@ -277,7 +290,7 @@ export function SettingsSurface(props: { initialSection?: string }) {
   if (narrow) {
     if (open && !searching) {
       return (
-        <div className="settings settings--narrow">
+        <div className="settings settings--narrow" ref={rootRef}>
           <button type="button" className="set-back" data-usage="settings.back" onClick={() => go((v) => ({ group: null, focus: null, n: v.n + 1 }))}>
             <Icon name="chevron" size={16} className="set-back__icon" />
             Settings
@@ -287,7 +300,7 @@ export function SettingsSurface(props: { initialSection?: string }) {
       );
     }
     return (
-      <div className="settings settings--narrow">
+      <div className="settings settings--narrow" ref={rootRef}>
         <h1 className="set-title">Settings</h1>
         {search}
         {!searching && (
@@ -312,7 +325,7 @@ export function SettingsSurface(props: { initialSection?: string }) {
   }
 
   return (
-    <div className="settings settings--wide">
+    <div className="settings settings--wide" ref={rootRef}>
       <nav className="set-nav" aria-label="Settings">
         <h1 className="set-title">Settings</h1>
         {search}

@@ -6,6 +6,7 @@ import { api } from "../../shell/engine-api";
 import { hasEngine } from "../../shell/engine";
 import { orgRpc } from "../../shell/cloud";
 import { deviceRemoval, removeFromDevice } from "../../shell/signed-out";
+import { isLoggedIn, onLogin, onLogout } from "../../shell/server-client";
 import { Dialog } from "../../sdk/kit/aria";
 import { useCloudSession } from "../../sdk/kit/use-store";
 import { SetCard, SettingAnchor, messageOf } from "./cards";
@@ -20,14 +21,29 @@ interface TrashItem {
   purgeAt: string;
 }
 
+// Where the company's records live: on the company server while signed in
+// to one (a team-server session wins over the cloud), else in the cloud.
+export const recordsHome = (onServer: boolean) => (onServer ? "on your company server" : "in Tovel Cloud");
+
+function useOnTeamServer(): boolean {
+  const [on, setOn] = useState(isLoggedIn);
+  useEffect(() => {
+    const again = () => setOn(isLoggedIn());
+    const offs = [onLogin(again), onLogout(again)];
+    return () => offs.forEach((off) => off());
+  }, []);
+  return on;
+}
+
 export function PrivacyPane() {
   const session = useCloudSession();
+  const onServer = useOnTeamServer();
   return (
     <>
       <SetCard id="yourdata" title="Your data">
         <p className="set-banner">
-          Your company's records are kept in Tovel Cloud. Only people in your company can see them, and only what their access
-          allows. Tovel only shares usage counts with your company's admins — see Usage data below.
+          Your company's records are kept {recordsHome(onServer)}. Only people in your company can see them, and only what their
+          access allows. Tovel only shares usage counts with your company's admins — see Usage data below.
         </p>
         <SettingAnchor id="datafolder">
           <div className="set-row">
@@ -63,7 +79,7 @@ export function PrivacyPane() {
         </ul>
       </SetCard>
       {session.status === "signedIn" && <TrashAndRequests />}
-      {hasEngine() && <ThisDevice />}
+      {hasEngine() && <ThisDevice onServer={onServer} />}
     </>
   );
 }
@@ -203,8 +219,8 @@ const deviceTexts = {
   title: "Remove Tovel data from this PC",
   button: "Remove data",
   intro: "This deletes everything Tovel keeps on this PC:",
-  after:
-    "Tovel then quits. To remove the app itself, uninstall it with your desktop's software or application settings. Your company's records stay safe in Tovel Cloud.",
+  after: (onServer: boolean) =>
+    `Tovel then quits. To remove the app itself, uninstall it with your desktop's software or application settings. Your company's records stay safe ${recordsHome(onServer)}.`,
   store: "system key store (the one Passwords and Keys shows)",
 };
 
@@ -212,7 +228,7 @@ const deviceTexts = {
 // it reloads on its own: the back end quits about 1.5 s after answering.
 export const quitGraceMillis = 8000;
 
-function ThisDevice() {
+function ThisDevice(props: { onServer: boolean }) {
   const t = deviceTexts;
   const [open, setOpen] = useState(false);
   const [state, setState] = useState<"idle" | "removing" | "removed">("idle");
@@ -254,7 +270,7 @@ function ThisDevice() {
           <li>Saved keys and connections Tovel's chips stored in the {t.store}</li>
           <li>Tovel's settings, installed chips and logs on this device</li>
         </ul>
-        <p>{t.after}</p>
+        <p>{t.after(props.onServer)}</p>
         {error && <p className="set-error">{error}</p>}
         {state === "removed" ? (
           <p role="status">Removed. Tovel is quitting…</p>

@@ -105,6 +105,33 @@ describe("in a plain browser", () => {
     expect(await preview("None")).toBe("none");
   });
 
+  it("another group opens at its top, not where the last one was scrolled to", async () => {
+    const size = page.viewportSize()!;
+    await page.setViewportSize({ width: 1000, height: 420 });
+    try {
+      await group(page, "Privacy & data").click();
+      await page.getByRole("heading", { name: "Privacy & data", level: 2 }).waitFor();
+      const scrolled = () =>
+        page.evaluate(() => {
+          let t = document.scrollingElement?.scrollTop ?? 0;
+          for (let e = document.querySelector(".settings")?.parentElement; e; e = e.parentElement) t += e.scrollTop;
+          return t;
+        });
+      await page.evaluate(() => {
+        for (let e = document.querySelector(".settings")?.parentElement; e; e = e.parentElement) e.scrollTop = e.scrollHeight;
+        window.scrollTo(0, document.body.scrollHeight);
+      });
+      expect(await scrolled()).toBeGreaterThan(0);
+      // Chosen from the keyboard, so nothing scrolls the row into view first.
+      await page.evaluate(() => document.querySelector<HTMLElement>('[data-group="about"]')?.focus({ preventScroll: true }));
+      await page.keyboard.press("Enter");
+      await page.getByRole("heading", { name: "About", level: 2 }).waitFor();
+      await expect.poll(scrolled).toBe(0);
+    } finally {
+      await page.setViewportSize(size);
+    }
+  });
+
   it("Restore default appearance turns Liquid Glass off and puts the rest back", async () => {
     await group(page, "Appearance").click();
     const glass = page.getByRole("switch", { name: "Liquid Glass" });
@@ -484,6 +511,13 @@ describe("in the desktop program", () => {
       await expect.poll(() => shim.commands("set_active_modules").length).toBeGreaterThan(0);
       // No switch for a chip that cannot run.
       expect(await local.getByRole("switch").count()).toBe(1);
+
+      // On a team server the records are the company server's, not the cloud's.
+      await group(page, "Privacy & data").click();
+      await card(page, "yourdata").getByText(/^Your company's records are kept on your company server\. /).waitFor();
+      await page.getByRole("button", { name: "Remove Tovel data from this PC…" }).click();
+      await page.getByRole("dialog").getByText(/Your company's records stay safe on your company server\.$/).waitFor();
+      expect(await page.getByText(/Tovel Cloud/).count()).toBe(0);
       await page.close();
     } finally {
       await team.close();
