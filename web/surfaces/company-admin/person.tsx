@@ -393,9 +393,20 @@ function ManageAccount(props: { person: Person; spacesOwner: string | null; acco
     f();
   };
 
+  const button = useRef<HTMLButtonElement | null>(null);
   return (
-    <div className="studioadmin-menu">
-      <button type="button" className="btn" aria-expanded={open} aria-haspopup="menu" onClick={() => setOpen(!open)}>
+    <div
+      className="studioadmin-menu"
+      onKeyDown={(e) => {
+        // Escape closes the open menu only, not the record around it.
+        if (e.key !== "Escape" || !open) return;
+        e.stopPropagation();
+        e.preventDefault();
+        setOpen(false);
+        button.current?.focus();
+      }}
+    >
+      <button ref={button} type="button" className="btn" aria-expanded={open} aria-haspopup="menu" onClick={() => setOpen(!open)}>
         Manage account
       </button>
       {open && (
@@ -734,10 +745,11 @@ function SkillsTab(props: { person: Person }) {
                         const next = nextLevel(s.tier ?? null, roster.ranks);
                         setTiers((t) => ({ ...t, [s.tag]: next }));
                         // Shown at once; the shared map is reloaded either way
-                        // (on failure it brings the stored level back).
+                        // (on failure it brings the stored level back), and a
+                        // failure says so.
                         void data.api.admin.skills
                           .setTier(p.id, s.tag, next)
-                          .catch(() => {})
+                          .catch((e) => showNotice(messageOf(e)))
                           .then(async () => {
                             await data.reloadSkills();
                             setTiers({});

@@ -209,7 +209,7 @@ describe("audiences", () => {
     const page = await web.open();
     await openAt(page, "chips/early");
     await page.getByText("Currently in early access: Cue Sheet").waitFor();
-    await page.getByText("1 people").waitFor();
+    await page.getByText("1 person", { exact: true }).waitFor();
     await page.getByRole("button", { name: "+ All" }).click();
     await toast(page, "Everyone added to the early-access group");
     expect(team.requests("POST", "/v1/admin/demo-group").map((r) => r.json)).toEqual([{ username: "ana@studio.test" }, { username: "cy@studio.test" }]);
@@ -257,6 +257,8 @@ describe("usage", () => {
         { day: "2026-12-01", username: "ana@studio.test", pluginId: "asset-board", metric: "ev.seconds", value: 5400 },
         { day: "2026-12-02", username: "gone@studio.test", pluginId: "asset-board", metric: "ev.opened", value: 1 },
         { day: "2026-12-02", username: "cy@studio.test", pluginId: "asset-board", metric: "ev.opened", value: 2 },
+        { day: "2026-12-02", username: "cy@studio.test", pluginId: "_core", metric: "ev.settings.aiassistants.opened", value: 2 },
+        { day: "2026-12-02", username: "cy@studio.test", pluginId: "_core", metric: "ev.settings.privacy.opened", value: 1 },
       ],
     };
     await page.getByRole("radio", { name: "7 days" }).click();
@@ -271,6 +273,10 @@ describe("usage", () => {
     const teams = page.getByRole("table", { name: "Teams usage" });
     expect((await teams.getByRole("row", { name: /^Paint/ }).getByRole("cell").allTextContents()).slice(0, 3)).toEqual(["Paint", "2 / 3", "6"]);
     expect((await teams.getByRole("row", { name: /^No team/ }).getByRole("cell").allTextContents()).slice(0, 3)).toEqual(["No team", "1", "1"]);
+    // Settings pages read as Settings names them.
+    await page.getByRole("tab", { name: "Core app" }).click();
+    await page.getByText("AI assistants — 2").waitFor();
+    await page.getByText("Privacy & data — 1").waitFor();
   });
 });
 

@@ -128,7 +128,7 @@ describe.each(["web", "desktop"] as const)("on a company server (%s mode)", (mod
     const gaps = matrix.getByRole("group", { name: "Soft-skill cross-reference" });
     expect(await gaps.locator("li").allTextContents()).toEqual([
       "Art · 3 people0× Leadership on this teamGAP",
-      "Code · 1 peopleDocumentation ×1 · Leadership ×1BALANCED",
+      "Code · 1 personDocumentation ×1 · Leadership ×1BALANCED",
     ]);
 
     await matrix.getByRole("group", { name: "Teams" }).getByRole("button", { name: /^Art/ }).click();
@@ -138,6 +138,16 @@ describe.each(["web", "desktop"] as const)("on a company server (%s mode)", (mod
     expect(await paintAtSenior().textContent()).toBe("2");
     expect(await matrix.getByRole("group", { name: "Talent by nationality" }).locator("li").allTextContents()).toEqual(["JM1", "TT1"]);
     expect(team.requests("GET", "/v1/admin/skills")).toHaveLength(1);
+
+    // The ladder counts the same people by their overall level as the ring.
+    await page.getByRole("navigation", { name: "Company Admin" }).getByRole("button", { name: "Skills", exact: true }).click();
+    await page.getByRole("tablist", { name: "Skills sections" }).getByRole("tab", { name: "Skill levels", exact: true }).click();
+    const rows = page.locator(".org-ladder > li");
+    await rows.first().getByText("1 person at this level").waitFor();
+    expect(await rows.allTextContents()).toEqual([expect.stringContaining("1 person at this level"), expect.stringContaining("1 person at this level")]);
+    await page.getByRole("tablist", { name: "Skills sections" }).getByRole("tab", { name: "Skills", exact: true }).click();
+    await page.getByText("1 skill", { exact: true }).waitFor();
+    await page.getByText("2 skills", { exact: true }).waitFor();
   });
 });
 

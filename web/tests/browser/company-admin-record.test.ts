@@ -107,6 +107,20 @@ describe("company server", () => {
     expect(admin.profiles.map((p) => p.id)).toEqual(["ana@studio.test"]);
   });
 
+  it("Escape in the Manage account menu closes the menu only; the next Escape closes the record", async () => {
+    const page = await adminPage();
+    const r = await openRecord(page, "Bo Chen");
+    await r.getByRole("button", { name: "Manage account" }).click();
+    const menu = page.getByRole("menu", { name: "Manage account" });
+    await menu.getByRole("menuitem", { name: "Reset password" }).focus();
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    expect(await r.isVisible()).toBe(true);
+    expect(await r.getByRole("button", { name: "Manage account" }).evaluate((b) => b === document.activeElement)).toBe(true);
+    await page.keyboard.press("Escape");
+    await r.waitFor({ state: "detached" });
+  });
+
   it("adding a skill, changing its level and removing it each reload the shared skills map", async () => {
     const page = await adminPage();
     const r = await openRecord(page, "Bo Chen");
@@ -125,6 +139,12 @@ describe("company server", () => {
     await expect.poll(() => team.requests("PUT", "/v1/admin/talent/bo%40studio.test/skills/Houdini/tier").map((x) => x.json)).toEqual([{ tier: "jr" }]);
     await expect.poll(loads).toBeGreaterThan(before);
     await group.getByRole("listitem").filter({ hasText: "Houdini" }).getByRole("button", { name: "Junior" }).waitFor();
+    // A refused change says so and the stored level comes back.
+    admin.failing.add("/v1/admin/talent/bo@studio.test/skills/Houdini/tier");
+    await group.getByRole("listitem").filter({ hasText: "Houdini" }).getByRole("button", { name: "Junior" }).click();
+    await toast(page, "the list broke");
+    await group.getByRole("listitem").filter({ hasText: "Houdini" }).getByRole("button", { name: "Junior" }).waitFor();
+    admin.failing.clear();
 
     await group.getByRole("button", { name: "Remove Maya" }).click();
     await toast(page, "Removed Maya");

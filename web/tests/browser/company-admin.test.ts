@@ -13,6 +13,7 @@ import { openCompanyAdmin, mainNav as nav, signInToTeam as signIn } from "../har
 import { withSeam } from "../harness/browser";
 import { type FakeCloud, paintShop, seedAdminRpc, startFakeCloud } from "../harness/fake-cloud";
 import { seedAdmin, startFakeTeamServer, type FakeAdminData, type FakeTeamServer } from "../harness/fake-team-server";
+import { layoutFaultsInPage } from "../harness/surface-check";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
 let web: WebSide;
@@ -123,6 +124,29 @@ describe("company server", () => {
     await region.getByRole("button", { name: "Switch account" }).click();
     await page.getByRole("heading", { name: /Sign in/ }).first().waitFor();
     await expect.poll(() => team.requests("POST", "/v1/auth/logout").length).toBe(1);
+  });
+
+  it("in a short window the Add person form fits it and scrolls inside; the security controls stay in their cards", async () => {
+    const context = await web.browser.newContext({ viewport: { width: 800, height: 640 } });
+    try {
+      const page = await web.open({ context });
+      await signInToTeam(page, "ana@studio.test");
+      await openFromPin(page);
+      await page.getByRole("button", { name: "Add person" }).click();
+      const dialog = page.getByRole("dialog", { name: "Add person to roster" });
+      await dialog.waitFor();
+      expect(await page.evaluate(layoutFaultsInPage)).toEqual([]);
+      const box = (await dialog.boundingBox())!;
+      expect(box.y + box.height).toBeLessThanOrEqual(640);
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+
+      await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "companyAdmin", route: "security" }));
+      await page.getByRole("tab", { name: "Controls" }).click();
+      await page.getByRole("button", { name: "Send test alert" }).waitFor();
+      expect((await page.evaluate(layoutFaultsInPage)).filter((f) => f.kind === "spills")).toEqual([]);
+    } finally {
+      await context.close();
+    }
   });
 
   it("adding a person without a password creates them, then their record, and shows the password once", async () => {

@@ -176,19 +176,40 @@ export async function walkSurfaces(
       await withSeam(page, async (s, r: string) => s.openTarget({ kind: "core", surface: "companyAdmin", route: r }), view);
       await page.locator(".studioadmin").first().waitFor();
       await check(`admin-${view.replace("/", "-")}`);
+      if (view === "system/security") {
+        await page.getByRole("tab", { name: "Controls" }).click();
+        await check("admin-system-security-controls");
+      }
     }
     // One person's record.
     await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "companyAdmin", route: "people/directory" }));
     await page.locator(".studioadmin-card, [class*='person-card']").first().click();
     await page.getByRole("dialog").first().waitFor();
     await check("admin-person-record");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").first().waitFor({ state: "detached" });
+    // The form for a new person, the tallest dialog.
+    await page.getByRole("button", { name: "Add person" }).click();
+    const add = page.getByRole("dialog", { name: "Add person to roster" });
+    await add.waitFor();
+    await check("admin-add-person");
+    await add.getByRole("button", { name: "Cancel" }).click();
   }
 }
 
 // One line per fault, for a failing assertion a person can read.
 export function faultLines(results: ViewResult[]): string[] {
   const out: string[] = [];
-  const t = (f: TextFault) => (f.kind === "overlap" ? `"${f.text}" overlaps "${f.other}" (${f.where})` : `"${f.text}" clipped (${f.where})`);
+  const t = (f: TextFault) =>
+    f.kind === "overlap"
+      ? `"${f.text}" overlaps "${f.other}" (${f.where})`
+      : f.kind === "spills"
+        ? `"${f.text}" spills out of "${f.other}" (${f.where})`
+        : f.kind === "dialog"
+          ? `dialog "${f.text}" does not fit the window (${f.where})`
+          : f.kind === "cut"
+            ? `avatar "${f.text}" cut (${f.where})`
+            : `"${f.text}" clipped (${f.where})`;
   for (const r of results) {
     for (const a of r.axe) out.push(`${r.view}: axe ${a.impact} ${a.id}: ${a.help} [${a.targets.slice(0, 3).join(" | ")}]`);
     for (const f of r.text) out.push(`${r.view}: ${t(f)}`);

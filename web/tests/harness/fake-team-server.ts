@@ -821,7 +821,8 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
     "/v1/admin/teams": () => d.teams,
     "/v1/admin/categories": () => d.categories,
     "/v1/admin/tags": () => d.tags,
-    "/v1/admin/ranks": () => d.ranks,
+    // A skill level answers how many people hold it as their overall level.
+    "/v1/admin/ranks": () => d.ranks.map((l) => ({ ...l, memberCount: d.profiles.filter((p) => p.overallTier === l.id).length })),
     "/v1/admin/skill-categories": () => d.skillCategories,
     "/v1/admin/skills": () => d.skills,
     "/v1/settings": () => d.settings,

@@ -1,6 +1,7 @@
 // What a person sees on one view, checked in the page: axe's serious and
 // critical findings, visible text clipped by its own box or an ancestor
-// that hides overflow, visible text boxes that overlap, and whether the rail
+// that hides overflow, visible text boxes that overlap, controls outside
+// their card, dialogs past the window, cut avatars, and whether the rail
 // stays put while the content pane scrolls. A screenshot of every checked
 // view goes to the build's test-logs folder for a person to look at.
 import { AxeBuilder } from "@axe-core/playwright";
@@ -12,7 +13,9 @@ import type { Page } from "playwright-core";
 import type { WebKitPage } from "./webkit";
 
 export interface TextFault {
-  kind: "clipped" | "overlap";
+  // Text cut or overlapping; or the layout's own faults: a control outside
+  // the card it sits in, a dialog past the window's edges, an avatar cut.
+  kind: "clipped" | "overlap" | "spills" | "dialog" | "cut";
   text: string;
   other?: string;
   where: string;
@@ -175,6 +178,95 @@ export function textFaults(page: Page): Promise<TextFault[]> {
   return page.evaluate(textFaultsInPage);
 }
 
+// The layout's own faults, plain like the text check: a visible control
+// that reaches past the card it sits in (the nearest box drawn with a
+// border all round and rounded corners, short of a scroll container or a
+// layer); a dialog that does not fit the window; an avatar (with the ring
+// its shadow draws) cut by a box that hides or scrolls its overflow.
+export function layoutFaultsInPage(): TextFault[] {
+  const faults: { kind: "spills" | "dialog" | "cut"; text: string; other?: string; where: string }[] = [];
+  const path = (el: Element) => {
+    const parts: string[] = [];
+    for (let e: Element | null = el; e && e !== document.body && parts.length < 4; e = e.parentElement) {
+      const cls = typeof e.className === "string" && e.className.trim() ? `.${e.className.trim().split(/\s+/)[0]}` : "";
+      parts.unshift(`${e.tagName.toLowerCase()}${cls}`);
+    }
+    return parts.join(" > ");
+  };
+  const unseen = (el: Element) => {
+    for (let e: Element | null = el; e; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.visibility === "hidden" || s.display === "none" || Number(s.opacity) === 0) return true;
+      const r = e.getBoundingClientRect();
+      if (r.width <= 1 || r.height <= 1) return true;
+      if (s.clip && s.clip !== "auto") return true;
+      if (s.clipPath && s.clipPath !== "none" && s.position === "absolute") return true;
+    }
+    return false;
+  };
+  const name = (el: Element) => (el.getAttribute("aria-label") || (el as HTMLInputElement).placeholder || el.textContent || el.tagName.toLowerCase()).trim().slice(0, 60);
+  const scrolls = (s: CSSStyleDeclaration) => /(auto|scroll)/.test(s.overflowX + s.overflowY);
+  const layer = (e: Element, s: CSSStyleDeclaration) => s.position === "fixed" || e.matches("dialog,[role=dialog],[role=alertdialog],[popover]");
+  const drawn = (s: CSSStyleDeclaration) =>
+    (["Top", "Right", "Bottom", "Left"] as const).every((side) => parseFloat(s.getPropertyValue(`border-${side.toLowerCase()}-width`)) > 0 && s.getPropertyValue(`border-${side.toLowerCase()}-style`) !== "none") &&
+    parseFloat(s.borderTopLeftRadius) > 0;
+  for (const el of document.querySelectorAll("button, input:not([type=hidden]), select, textarea, a[href], [role=button]")) {
+    if (el.closest(".toasts") || unseen(el)) continue;
+    const r = el.getBoundingClientRect();
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (scrolls(s) || layer(a, s)) break;
+      if (!drawn(s)) continue;
+      const box = a.getBoundingClientRect();
+      if (r.left < box.left - 1 || r.right > box.right + 1 || r.top < box.top - 1 || r.bottom > box.bottom + 1) {
+        faults.push({ kind: "spills", text: name(el), other: name(a.querySelector("h1,h2,h3,h4,strong,legend") ?? a), where: `${path(el)} out of ${path(a)}` });
+      }
+      break;
+    }
+  }
+  for (const d of document.querySelectorAll("dialog[open], [role=dialog], [role=alertdialog]")) {
+    if (unseen(d)) continue;
+    const r = d.getBoundingClientRect();
+    if (r.top < -1 || r.left < -1 || r.bottom > innerHeight + 1 || r.right > innerWidth + 1) {
+      faults.push({ kind: "dialog", text: name(d.querySelector("h1,h2,h3,[slot=title]") ?? d), where: `${path(d)}: ${Math.round(r.width)}×${Math.round(r.height)} at ${Math.round(r.left)},${Math.round(r.top)} in ${innerWidth}×${innerHeight}` });
+    }
+  }
+  // How far a box's shadows reach past it (a presence ring is a spread).
+  const reach = (shadow: string) => {
+    if (!shadow || shadow === "none") return 0;
+    let most = 0;
+    for (const one of shadow.replace(/rgba?\([^)]*\)/g, "").split(",")) {
+      if (/inset/.test(one)) continue;
+      const [x = 0, y = 0, blur = 0, spread = 0] = (one.match(/-?[\d.]+px/g) ?? []).map(parseFloat);
+      most = Math.max(most, Math.max(Math.abs(x), Math.abs(y)) + blur + spread);
+    }
+    return most;
+  };
+  for (const el of document.querySelectorAll('[class*="avatar"]')) {
+    if (unseen(el)) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width > 200 || r.height > 200) continue; // a row or a cover, not an avatar
+    const out = reach(getComputedStyle(el).boxShadow);
+    const e = { left: r.left - out, right: r.right + out, top: r.top - out, bottom: r.bottom + out };
+    for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      const scroller = scrolls(s);
+      if (s.overflowX !== "visible" || s.overflowY !== "visible") {
+        const b = a.getBoundingClientRect();
+        const inner = { left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth, bottom: b.top + a.clientTop + a.clientHeight };
+        const x = s.overflowX !== "visible" && ((e.left < inner.left - 0.5 && a.scrollLeft === 0) || (!scroller && e.right > inner.right + 0.5));
+        const y = s.overflowY !== "visible" && ((e.top < inner.top - 0.5 && a.scrollTop === 0) || (!scroller && e.bottom > inner.bottom + 0.5));
+        if (x || y) {
+          faults.push({ kind: "cut", text: name(el), where: `${path(el)} in ${path(a)}` });
+          break;
+        }
+      }
+      if (scroller || layer(a, s)) break;
+    }
+  }
+  return faults;
+}
+
 // The rail before and after the content pane (and the page) scrolled to its
 // end: it must not move, must fill the window's height, and its first and
 // last controls must stay on screen.
@@ -210,8 +302,8 @@ export function railStaysPut(page: Page): Promise<string | null> {
 export async function checkView(page: Page, name: string): Promise<ViewReport & { rail: string | null }> {
   await page.evaluate(() => document.fonts.ready.then(() => undefined));
   await page.screenshot({ path: join(screenshotDir(), `${name.replace(/[^A-Za-z0-9._-]+/g, "-")}.png`) });
-  const [axe, text, rail] = [await axeFindings(page), await textFaults(page), await railStaysPut(page)];
-  return { axe, text, rail };
+  const [axe, text, layout, rail] = [await axeFindings(page), await textFaults(page), await page.evaluate(layoutFaultsInPage), await railStaysPut(page)];
+  return { axe, text: [...text, ...layout], rail };
 }
 
 // axe-core's own build, for engines without a playwright page: the same
@@ -229,7 +321,7 @@ export async function checkWebKitView(page: WebKitPage, name: string | null): Pr
   const violations = await page.run<Parameters<typeof seriousFindings>[0]>(
     `return axe.run(document, { resultTypes: ["violations"] }).then((r) => r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => ({ target: n.target })) })));`,
   );
-  const text = await page.evaluate(textFaultsInPage);
+  const text = [...(await page.evaluate(textFaultsInPage)), ...(await page.evaluate(layoutFaultsInPage))];
   const rail = await page.evaluate(railStaysPutInPage);
   return { axe: seriousFindings(violations), text, rail };
 }

@@ -4,6 +4,7 @@
 import { memo, useEffect, useMemo, useState } from "react";
 import { useAdminData, type SkillGroup, type SkillLevel, type SkillTag } from "../data";
 import { SectionHeader } from "../parts";
+import { peopleCount } from "./teams-rules";
 import {
   ageBandCounts,
   ageBands,
@@ -187,7 +188,7 @@ function GapsCard(props: { people: ReturnType<typeof useAdminData>["roster"]["pr
           {rows.map((r) => (
             <li key={r.team.id} className="org-row">
               <span className="org-grow">
-                {r.team.name} · {r.people} people
+                {r.team.name} · {peopleCount(r.people)}
               </span>
               <span>{r.text}</span>
               <span className={r.kind === "gap" ? "org-badge org-badge--warn" : "org-badge"}>{r.kind === "gap" ? "GAP" : "BALANCED"}</span>

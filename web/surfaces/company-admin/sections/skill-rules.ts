@@ -40,4 +40,5 @@ export function levelPlace(index: number, count: number): "Highest" | "Lowest" |
   return "Mid";
 }
 
+export const skillCount = (n: number) => (n === 1 ? "1 skill" : `${n} skills`);
 export const peopleAtLevel = (n: number) => `${n === 1 ? "1 person" : `${n} people`} at this level`;

@@ -17,6 +17,7 @@ import {
   levelPlace,
   moveLevel,
   peopleAtLevel,
+  skillCount,
   skillPalette,
 } from "./skill-rules";
 import "./sections.css";
@@ -91,7 +92,7 @@ function SkillGroups() {
               aria={`Skill group name: ${g.label}`}
               onSave={(v) => void run(() => api.update(g.id, { label: v }))}
             />
-            <span className="org-muted">{data.roster.tags.filter((t) => t.kind === g.id).length} skills</span>
+            <span className="org-muted">{skillCount(data.roster.tags.filter((t) => t.kind === g.id).length)}</span>
             <button
               type="button"
               className="btn btn--icon"
@@ -177,7 +178,7 @@ function SkillGroupCard(props: {
       <div className="org-card__head">
         <span className="org-dot" style={{ background: g.color ?? firstGroupColour }} />
         <strong>{g.label}</strong>
-        <span className="org-muted">{props.tags.length} skills</span>
+        <span className="org-muted">{skillCount(props.tags.length)}</span>
       </div>
       {props.tags.length === 0 ? (
         <p className="org-muted">No skills yet.</p>

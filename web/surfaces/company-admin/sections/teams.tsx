@@ -116,7 +116,7 @@ function TeamCard(props: { team: Team; subTeams: SubTeam[]; people: Person[]; bu
     props.run(() => api.admin.teams.delete(t.id), {
       success: `Removed team ${t.name}`,
       fallback: "Could not remove team",
-      failure: (e) => (statusOf(e) === 409 ? `Reassign the ${members} people on this team first` : null),
+      failure: (e) => (statusOf(e) === 409 ? `Reassign the ${peopleCount(members)} on this team first` : null),
     });
 
   const addSub = async () => {
@@ -152,7 +152,7 @@ function TeamCard(props: { team: Team; subTeams: SubTeam[]; people: Person[]; bu
           type="button"
           className="btn"
           disabled={members > 0 || props.busy}
-          title={members > 0 ? `Reassign the ${members} people on this team first` : undefined}
+          title={members > 0 ? `Reassign the ${peopleCount(members)} on this team first` : undefined}
           onClick={() => void removeTeam()}
         >
           Remove
@@ -192,7 +192,7 @@ function TeamCard(props: { team: Team; subTeams: SubTeam[]; people: Person[]; bu
                   className="btn btn--icon"
                   aria-label={`Remove ${s.name}`}
                   disabled={n > 0 || props.busy}
-                  title={n > 0 ? `Reassign the ${n} people on this sub-team first` : undefined}
+                  title={n > 0 ? `Reassign the ${peopleCount(n)} on this sub-team first` : undefined}
                   onClick={() =>
                     void props.run(() => api.admin.teams.detachSubTeam(t.id, s.id), {
                       success: `Removed ${s.name} from ${t.name}`,
@@ -520,7 +520,7 @@ function Categories() {
                 </button>
               </div>
               <span className="org-muted">
-                {count(c)} people · {payrollLabel(c.kind)}
+                {peopleCount(count(c))} · {payrollLabel(c.kind)}
                 {c.kindNeedsReview ? " · confirm" : ""}
               </span>
             </div>

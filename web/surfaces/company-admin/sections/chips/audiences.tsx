@@ -84,7 +84,7 @@ export function EarlyAccessSection() {
       <div className="chips-columns">
         <div className="studioadmin-card-plain" role="group" aria-label="Early-access group">
           <div className="chips-card__head">
-            <strong>Early-access group</strong> <span className="chips-muted">{members.length} people</span>
+            <strong>Early-access group</strong> <span className="chips-muted">{members.length === 1 ? "1 person" : `${members.length} people`}</span>
             <button type="button" className="btn btn--small" disabled={busy || !members.length} onClick={() => void run(() => api.admin.plugins.demoGroup.clear(), "Early-access group cleared")}>
               Clear
             </button>

@@ -1,6 +1,7 @@
 // Usage sums: the daily counters every window posts, added up per person,
 // per chip, per team and for the application's own pages, Settings pages
 // and tools; and how durations and counts read.
+import { settingsGroupLabel } from "../../../../shell/settings-groups";
 
 export interface MetricRow {
   day: string;
@@ -253,6 +254,8 @@ const pageNames: Record<string, string> = {
   overview: "Overview",
 };
 export const pageName = (page: string) => pageNames[page] ?? toolName(page);
+// The counters hold a Settings group's id; people read its label.
+export const settingsPageName = (page: string) => settingsGroupLabel(page) ?? toolName(page);
 export const toolName = (name: string) => name.replace(/[._]/g, " ");
 
 export function asRows(v: unknown): { rows: MetricRow[]; sinceDay: string | null } {

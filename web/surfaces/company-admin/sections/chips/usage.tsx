@@ -7,7 +7,7 @@ import { SectionHeader } from "../../parts";
 import { ServerHttpError } from "../../../../shell/server-client";
 import { formatDate } from "../../../../sdk/kit/dates";
 import { useChipList } from "./chip-list";
-import { asRows, count, duration, NO_TEAM, pageName, sumTeams, sumUsage, toolName, usageTeamOf, type MetricRow } from "./usage-rules";
+import { asRows, count, duration, NO_TEAM, pageName, settingsPageName, sumTeams, sumUsage, toolName, usageTeamOf, type MetricRow } from "./usage-rules";
 
 // A UTC day "YYYY-MM-DD" as the kit writes dates; anything else as given.
 const utcDay = (day: string) => (/^\d{4}-\d{2}-\d{2}$/.test(day) && formatDate(`${day}T00:00:00Z`, { utc: true })) || day;
@@ -283,7 +283,7 @@ export function UsageSection() {
                   <p>No page usage yet.</p>
                 )}
               </div>
-              <CountList title="Settings pages opened" empty="No Settings visits yet." list={sums.core.settings} />
+              <CountList title="Settings pages opened" empty="No Settings visits yet." list={sums.core.settings} name={settingsPageName} />
               <CountList title="Core tools" empty="No core tool counts yet." list={sums.core.tools} />
             </div>
           )}
@@ -293,7 +293,8 @@ export function UsageSection() {
   );
 }
 
-function CountList(props: { title: string; empty: string; list: [string, number][] }) {
+function CountList(props: { title: string; empty: string; list: [string, number][]; name?: (n: string) => string }) {
+  const name = props.name ?? toolName;
   return (
     <div>
       <strong>{props.title}</strong>
@@ -301,7 +302,7 @@ function CountList(props: { title: string; empty: string; list: [string, number]
         <ul>
           {props.list.map(([n, v]) => (
             <li key={n}>
-              {toolName(n)} — {count(v)}
+              {name(n)} — {count(v)}
             </li>
           ))}
         </ul>
