@@ -86,6 +86,11 @@ TestResponse http_serve(const TestRequest& req) {
     return r;
   }
   if (req.target() == "/plain") return TestHttpServer::reply(404, "not here");
+  if (req.target() == "/broken") {
+    auto r = TestHttpServer::reply(200, std::string(4096, 'b'));
+    r.set(TestHttpServer::kDropHeader, "mid-body");
+    return r;
+  }
   Json echo = {{"method", std::string(req.method_string())},
                {"target", std::string(req.target())},
                {"body", req.body()},
@@ -272,6 +277,16 @@ TEST_F(ToolCommands, HttpSessionsBuildRequestsFromTheirDescription) {
   auto moved = send("bridge", s, {{"path", "/redirect"}});
   EXPECT_EQ(moved.value["status"], 302) << "a redirect to another host is answered, not followed";
   EXPECT_EQ(moved.value["headers"]["location"], "http://studio-elsewhere.invalid/");
+
+  // A header that would break the request's lines is refused before the
+  // request goes out; a body that breaks off is a failed body.
+  const int before = http_.requests();
+  for (const Json& headers : {Json{{"X-Test", "yes\r\nX-Evil: 1"}}, Json{{"X-Test", std::string("a\0b", 3)}},
+                              Json{{"X-Test\nX-Evil", "1"}}}) {
+    EXPECT_TRUE(error_text(send("bridge", s, {{"headers", headers}})).starts_with("http send: ")) << headers.dump();
+  }
+  EXPECT_EQ(http_.requests(), before) << "nothing reached the tool";
+  EXPECT_TRUE(error_text(send("bridge", s, {{"path", "/broken"}})).starts_with("http body: "));
 }
 
 TEST_F(ToolCommands, SessionLimitIsSharedAndAnswersBusy) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "http_server.h"
+#include "raw_http_server.h"
 #include "tovel/core/log.h"
 #include "tovel/http/http_client.h"
 
@@ -101,6 +102,33 @@ TEST(HttpClient, LimitsAndFailuresAreTypedErrors) {
   HttpRequest other_scheme;
   other_scheme.url = "file:///etc/passwd";
   EXPECT_FALSE(client->send(other_scheme));
+}
+
+TEST(HttpClient, PhaseLimitsTellAMissingHeadFromABodyThatStops) {
+  auto client = make_http_client(30);
+  client->options().head_timeout_secs = 1;
+  client->options().read_timeout_secs = 1;
+  RawHttpServer silent("", std::chrono::milliseconds(3000));
+  HttpRequest req;
+  req.url = silent.url();
+  auto no_head = client->send(req);
+  ASSERT_FALSE(no_head);
+  EXPECT_EQ(no_head.error().kind, HttpError::Kind::Timeout);
+  EXPECT_FALSE(no_head.error().in_body);
+
+  RawHttpServer stalls("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcde", std::chrono::milliseconds(3000));
+  req.url = stalls.url();
+  auto stopped = client->send(req);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, HttpError::Kind::Timeout);
+  EXPECT_TRUE(stopped.error().in_body) << stopped.error().text;
+
+  // A request whose header would break its lines never leaves.
+  RawHttpServer server;
+  req.url = server.url();
+  req.headers = {{"X-A", "1\r\nX-B: 2"}};
+  EXPECT_FALSE(client->send(req));
+  EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(HttpClient, TheApplicationProxyIsBypassedForLoopback) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
 
 #include "http_server.h"
+#include "raw_http_server.h"
 #include "tovel/caps/fetch_to_blob.h"
 #include "tovel/caps/http_fetch.h"
 #include <filesystem>
@@ -119,6 +121,12 @@ TEST(HttpFetch, RedirectsPassTheGateAndBodiesAreCapped) {
       return r;
     }
     if (req.target() == "/exact") return TestHttpServer::reply(200, std::string(kFetchBodyCap, 'a'));
+    if (req.target() == "/far-over") return TestHttpServer::reply(200, std::string(kFetchBodyCap + 4096, 'a'));
+    if (req.target() == "/broken") {
+      auto r = TestHttpServer::reply(200, std::string(4096, 'b'));
+      r.set(TestHttpServer::kDropHeader, "mid-body");
+      return r;
+    }
     return TestHttpServer::reply(200, std::string(kFetchBodyCap + 1, 'a'));
   });
   Fixture f;
@@ -134,6 +142,74 @@ TEST(HttpFetch, RedirectsPassTheGateAndBodiesAreCapped) {
   auto over = http_fetch(f.grants, f.kc, "chip.a", {{"url", server.url("/over")}});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "response body 8388609 bytes exceeds the 8388608-byte cap");
+  // The whole body is read, so the refusal names its length.
+  auto far = http_fetch(f.grants, f.kc, "chip.a", {{"url", server.url("/far-over")}});
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message, "response body 8392704 bytes exceeds the 8388608-byte cap");
+  auto broken = http_fetch(f.grants, f.kc, "chip.a", {{"url", server.url("/broken")}});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("http body: ")) << broken.error().message;
+}
+
+// What goes on the wire, as the server reads it: the chip's headers, its
+// authorisation after them, and of the client's own only what HTTP needs.
+TEST(HttpFetch, TheRequestCarriesTheChipsHeadersAndNoOthers) {
+  RawHttpServer raw;
+  Fixture f;
+  f.grants.chips["chip.a"] = {"http:127.0.0.1", "secrets"};
+  (void)f.keys->write("com.tovel.desktop/plugin/chip.a", "api", "tok");
+  auto r = http_fetch(f.grants, f.kc, "chip.a",
+                      {{"url", raw.url("/p?q=1")},
+                       {"method", "POST"},
+                       {"headers", {{"X-One", "1"}, {"Content-Type", "text/plain"}}},
+                       {"body", "hi"},
+                       {"auth", {{"secret", "api"}}}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["body"], "ok");
+  ASSERT_EQ(raw.heads().size(), 1u);
+  const std::string head = raw.heads()[0];
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t end = head.find("\r\n", at);
+    if (end == at) break;
+    lines.push_back(head.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "POST /p?q=1 HTTP/1.1");
+  std::vector<std::string> rest(lines.begin() + 1, lines.end());
+  std::sort(rest.begin(), rest.end());
+  const std::vector<std::string> want = {"Accept: */*", "Authorization: Bearer tok", "Content-Length: 2",
+                                         "Content-Type: text/plain", "Host: 127.0.0.1:" + std::to_string(raw.port()),
+                                         "X-One: 1"};
+  EXPECT_EQ(rest, want) << head;
+  // The chip's headers in the byte order of their names, the credential last.
+  auto pos = [&](const char* line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  EXPECT_LT(pos("Content-Type: text/plain"), pos("X-One: 1"));
+  EXPECT_LT(pos("X-One: 1"), pos("Authorization: Bearer tok"));
+}
+
+TEST(HttpFetch, HeadersThatWouldBreakTheRequestAreRefusedBeforeSending) {
+  RawHttpServer raw;
+  Fixture f;
+  f.grants.chips["chip.a"] = {"http:127.0.0.1", "secrets"};
+  (void)f.keys->write("com.tovel.desktop/plugin/chip.a", "broken", "tok\r\nX-Evil: 1");
+  const Json cases[] = {
+      {{"url", raw.url()}, {"headers", {{"X-One", "1\r\nX-Evil: 2"}}}},
+      {{"url", raw.url()}, {"headers", {{"X-One", "1\nX-Evil: 2"}}}},
+      {{"url", raw.url()}, {"headers", {{"X-One", std::string("1\0X-Evil: 2", 11)}}}},
+      {{"url", raw.url()}, {"headers", {{"X-One\r\nX-Evil", "2"}}}},
+      {{"url", raw.url()}, {"headers", {{"", "2"}}}},
+      {{"url", raw.url()}, {"auth", {{"secret", "broken"}, {"scheme", "raw"}}}},
+      {{"url", raw.url()}, {"auth", {{"secret", "broken"}, {"header", "X-Key\r\nX-Evil"}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = http_fetch(f.grants, f.kc, "chip.a", c);
+    ASSERT_FALSE(r) << c.dump();
+    EXPECT_EQ(r.error().code, ApiErrorCode::Internal);
+    EXPECT_TRUE(r.error().message.starts_with("http send: ")) << r.error().message;
+  }
+  EXPECT_EQ(raw.connections(), 0) << "nothing reached the server";
 }
 
 TEST(OAuthTokens, FreshTokensAreUsedAndNearExpiryOnesRefreshed) {
@@ -250,6 +326,11 @@ TEST(FetchToBlob, ExtensionRules) {
 TEST(FetchToBlob, StreamsIntoThePoolUnderItsDigest) {
   TestHttpServer server([](const TestRequest& req) {
     if (req.target() == "/missing") return TestHttpServer::reply(404, "gone");
+    if (req.target() == "/broken") {
+      auto r = TestHttpServer::reply(200, std::string(4096, 'b'));
+      r.set(TestHttpServer::kDropHeader, "mid-body");
+      return r;
+    }
     if (req.target() == "/big") return TestHttpServer::reply(200, std::string(2049, 'z'));
     if (req.target() == "/empty") return TestHttpServer::reply(200, "", "text/plain");
     return TestHttpServer::reply(200, "texture bytes", "image/png");
@@ -275,8 +356,10 @@ TEST(FetchToBlob, StreamsIntoThePoolUnderItsDigest) {
   EXPECT_EQ(http_fetch_to_blob(f.grants, f.kc, data, "chip.a", server.url("/tex"), Json("token")).error().message,
             "bad auth: invalid type: string \"token\", expected struct HttpAuth");
   EXPECT_EQ(server.requests(), before) << "refused before any request";
-  EXPECT_TRUE(http_fetch_to_blob(f.grants, f.kc, data, "chip.a", server.url("/missing"), nullptr)
-                  .error().message.starts_with("http send: "));
+  EXPECT_EQ(http_fetch_to_blob(f.grants, f.kc, data, "chip.a", server.url("/missing"), nullptr).error().message,
+            "http send: 404 Not Found");
+  EXPECT_TRUE(http_fetch_to_blob(f.grants, f.kc, data, "chip.a", server.url("/broken"), nullptr)
+                  .error().message.starts_with("blob write: io: pool_write_stream: read: "));
   auto over = http_fetch_to_blob(f.grants, f.kc, data, "chip.a", server.url("/big"), nullptr, 2048);
   EXPECT_EQ(over.error().message, "blob write: io: stream exceeds the 2048-byte cap");
   // No temporary file and no partial blob stays behind.
@@ -288,5 +371,20 @@ TEST(FetchToBlob, StreamsIntoThePoolUnderItsDigest) {
     }
   }
   EXPECT_EQ(files, 2u);
+  fs::remove_all(data);
+}
+
+TEST(FetchToBlob, SendsOnlyTheChipsAuthorisation) {
+  RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  char tmpl[] = "/tmp/tovel-blobhead-XXXXXX";
+  fs::path data = mkdtemp(tmpl);
+  Fixture f;
+  f.grants.chips["chip.a"] = {"http:127.0.0.1", "blob:write", "secrets"};
+  (void)f.keys->write("com.tovel.desktop/plugin/chip.a", "k", "v");
+  auto id = http_fetch_to_blob(f.grants, f.kc, data, "chip.a", raw.url("/t.txt"), Json{{"secret", "k"}});
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_EQ(raw.heads().size(), 1u);
+  EXPECT_EQ(raw.heads()[0], "GET /t.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(raw.port()) +
+                                "\r\nAccept: */*\r\nAuthorization: Bearer v\r\n\r\n");
   fs::remove_all(data);
 }

@@ -116,7 +116,8 @@ std::expected<std::vector<DataDoc>, FsError> query(const fs::path& root, std::st
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(FsError::io(os_error_text(ec)));
-    std::string name = it->path().filename().string();
+    // Keys come back as text, whatever bytes the file's name holds.
+    std::string name = replace_invalid_utf8(it->path().filename().string());
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     // Temporary siblings of a write in progress end in ".tmp-{pid}" and are skipped above.
     std::string key = name.substr(0, name.size() - 5);

@@ -123,7 +123,12 @@ std::expected<std::string, ApiError> http_fetch_to_blob(const GrantSource& grant
   }
   auto client = make_http_client(30);
   if (!client) return std::unexpected(internal("http client: " + client.error()));
-  client->options().stall_timeout_secs = 30;
+  // 30 s for the head, then 30 s for each piece of the body, however long
+  // the whole download takes; no header but the chip's authorisation.
+  client->options().head_timeout_secs = 30;
+  client->options().read_timeout_secs = 30;
+  client->options().accept_encoding = false;
+  client->options().receive_buffer_bytes = 65536;
 
   HttpRequest req;
   req.url = std::string(url);
@@ -147,13 +152,24 @@ std::expected<std::string, ApiError> http_fetch_to_blob(const GrantSource& grant
   if (::fchmod(sink.fd.get(), shared_file_mode(0666)) != 0) {
     return std::unexpected(internal("blob write: io: pool_write_stream: tmp create: " + errno_text(errno)));
   }
-  req.on_body = [&sink](const char* d, std::size_t n) { return sink.take(d, n); };
+  // An error reply's body is no content: it is read past, never stored.
+  long status = 0;
+  req.on_status = [&status](long s) { status = s; };
+  req.on_body = [&sink, &status](const char* d, std::size_t n) {
+    if (status >= 400 && status <= 599) return true;
+    return sink.take(d, n);
+  };
 
   auto resp = send_granted(grants, plugin_id, *client, req, auth ? auth->header : std::nullopt);
   if (sink.failure) return std::unexpected(internal("blob write: " + *sink.failure));
+  if (!resp && resp.error().in_body) {
+    return std::unexpected(internal("blob write: io: pool_write_stream: read: " + resp.error().text));
+  }
   if (!resp) return std::unexpected(internal("http send: " + resp.error().text));
   if (resp->status >= 400 && resp->status <= 599) {
-    return std::unexpected(internal("http send: HTTP status " + std::to_string(resp->status)));
+    std::string line = std::to_string(resp->status);
+    if (!resp->reason.empty()) line += " " + resp->reason;
+    return std::unexpected(internal("http send: " + line));
   }
   sink.fd.reset();
   std::string ext = download_extension(url, resp->header("content-type"));

@@ -257,7 +257,9 @@ std::expected<std::vector<ScanEntry>, FsError> scan_root(const FsRoots& roots, s
       entry.size_bytes = static_cast<std::uint64_t>(st.st_size);
       entry.mtime_ms = mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
       entry.ext = std::move(ext);
-      entry.rel = std::move(rel);
+      // A name that is not UTF-8 is listed under its lossy text: one odd
+      // name never keeps the other files out of the answer.
+      entry.rel = replace_invalid_utf8(rel);
       out.push_back(std::move(entry));
     }
     ::closedir(dir);

@@ -171,8 +171,13 @@ std::expected<Json, ApiError> http_fetch(const GrantSource& grants, const Plugin
   if (method != "GET" && method != "PUT" && method != "POST" && method != "PATCH" && method != "DELETE") {
     return std::unexpected(invalid("unsupported method " + method));
   }
-  auto client = make_http_client(60);
+  auto client = make_http_client(30);
   if (!client) return std::unexpected(internal("http client: " + client.error()));
+  // 30 s for the head, then 30 s for the whole body; and no header the chip
+  // did not ask for but the library's Accept.
+  client->options().head_timeout_secs = 30;
+  client->options().body_timeout_secs = 30;
+  client->options().accept_encoding = false;
 
   HttpRequest out;
   out.method = method;
@@ -184,21 +189,16 @@ std::expected<Json, ApiError> http_fetch(const GrantSource& grants, const Plugin
     out.headers.emplace_back(req->auth->header.value_or("Authorization"), *value);
   }
   if (req->body) out.body = *req->body;
-  // One byte beyond the cap tells an oversized body without holding more of it.
-  out.max_body = kFetchBodyCap + 1;
+  // The whole body is read, so that the refusal names its length; no more
+  // than the cap of it is kept.
+  out.max_body = kFetchBodyCap;
+  out.count_past_max = true;
 
   auto resp = send_granted(grants, plugin_id, *client, out, req->auth ? req->auth->header : std::nullopt);
-  if (!resp && resp.error().kind != HttpError::Kind::TooLarge) {
-    return std::unexpected(internal("http send: " + resp.error().text));
-  }
-  if (!resp) {
-    // The body went past the cap: name its length when the server told it.
-    std::string length = "more than " + std::to_string(kFetchBodyCap);
-    return std::unexpected(invalid("response body " + length + " bytes exceeds the " + std::to_string(kFetchBodyCap) +
-                                   "-byte cap"));
-  }
-  if (resp->body.size() > kFetchBodyCap) {
-    return std::unexpected(invalid("response body " + std::to_string(resp->body.size()) + " bytes exceeds the " +
+  if (!resp && resp.error().in_body) return std::unexpected(internal("http body: " + resp.error().text));
+  if (!resp) return std::unexpected(internal("http send: " + resp.error().text));
+  if (resp->body_bytes > kFetchBodyCap) {
+    return std::unexpected(invalid("response body " + std::to_string(resp->body_bytes) + " bytes exceeds the " +
                                    std::to_string(kFetchBodyCap) + "-byte cap"));
   }
   std::map<std::string, std::string> headers;

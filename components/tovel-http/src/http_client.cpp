@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <strings.h>
@@ -19,18 +21,59 @@ std::optional<std::string> g_proxy;
 std::once_flag g_curl_once;
 CURLcode g_curl_init = CURLE_OK;
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
-  const HttpRequest* req;
-  HttpResponse* resp;
+  const HttpRequest* req = nullptr;
+  HttpResponse* resp = nullptr;
   bool too_large = false;
   bool aborted = false;
   long status = 0;  // of the response being received
+  std::string reason;
   bool headers_reported = false;
+  // The final response's head arrived whole: what fails from here on fails
+  // while the body is read.
+  bool head_done = false;
+  Clock::time_point started = Clock::now();
+  Clock::time_point head_at{};
+  Clock::time_point last_piece{};
+  std::optional<std::string> timed_out;  // which phase limit ended the transfer
 };
+
+// The phase limits (HttpClientOptions::head_timeout_secs and the others),
+// checked by the library's progress callback about once a second.
+struct PhaseLimits {
+  Transfer* t;
+  const HttpClientOptions* o;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* p = static_cast<PhaseLimits*>(user);
+  Transfer& t = *p->t;
+  const auto now = Clock::now();
+  auto past = [&](Clock::time_point since, std::uint64_t secs) { return now - since >= std::chrono::seconds(secs); };
+  if (!t.head_done) {
+    if (p->o->head_timeout_secs && past(t.started, *p->o->head_timeout_secs)) {
+      t.timed_out = "no response head within " + std::to_string(*p->o->head_timeout_secs) + " s";
+      return 1;
+    }
+    return 0;
+  }
+  if (p->o->body_timeout_secs && past(t.head_at, *p->o->body_timeout_secs)) {
+    t.timed_out = "the body took longer than " + std::to_string(*p->o->body_timeout_secs) + " s";
+    return 1;
+  }
+  if (p->o->read_timeout_secs && past(t.last_piece, *p->o->read_timeout_secs)) {
+    t.timed_out = "no body data for " + std::to_string(*p->o->read_timeout_secs) + " s";
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  t->last_piece = Clock::now();
   if (t->req->on_body) {
     // A redirect's own body is not the content the caller streams.
     if (t->status >= 300 && t->status < 400) return len;
@@ -45,7 +88,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
+  t->resp->body_bytes += len;
   if (t->req->max_body && t->resp->body.size() + len > *t->req->max_body) {
+    if (t->req->count_past_max) {
+      t->resp->body.append(data, *t->req->max_body - t->resp->body.size());
+      return len;
+    }
     t->too_large = true;
     return 0;
   }
@@ -69,8 +117,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   // A new status line starts the headers of the next response (redirects, 100 Continue).
   if (line.starts_with("HTTP/")) {
     t->resp->headers.clear();
+    t->resp->body.clear();
+    t->resp->body_bytes = 0;
+    t->head_done = false;
     auto sp = line.find(' ');
     t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->reason.clear();
+    if (sp != std::string_view::npos && line.size() > sp + 4) {
+      std::string_view reason = line.substr(sp + 4);
+      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' ')) {
+        reason.remove_suffix(1);
+      }
+      while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
+      t->reason = std::string(reason);
+    }
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head: the final one unless it is an interim answer or a
+    // redirect the library follows itself.
+    const bool interim = t->status < 200;
+    const bool followed = t->req->follow_redirects && t->status >= 300 && t->status < 400;
+    if (!interim && !followed) {
+      t->head_done = true;
+      t->head_at = t->last_piece = Clock::now();
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -126,18 +197,45 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string> bad_request_header(const HttpHeaders& headers) {
+  auto tchar = [](unsigned char c) {
+    if (c >= 0x80) return false;
+    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), tchar)) return "invalid header name";
+    const bool control = std::any_of(value.begin(), value.end(), [](unsigned char c) {
+      return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+    if (control) return "header " + name + " has a control character in its value";
+  }
+  return std::nullopt;
+}
+
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) const {
+  // Refused before anything is sent: a line break in a header would let the
+  // caller's text end the header and start headers (or a request) of its own.
+  if (auto bad = bad_request_header(req.headers)) return std::unexpected(HttpError{HttpError::Kind::Other, *bad});
   CURL* curl = curl_easy_init();
   if (!curl) return std::unexpected(HttpError{HttpError::Kind::Other, "cannot start a transfer"});
   HttpResponse resp;
-  Transfer t{&req, &resp};
+  Transfer t;
+  t.req = &req;
+  t.resp = &resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (options_.stall_timeout_secs) {
+  PhaseLimits phases{&t, &options_};
+  if (options_.head_timeout_secs) {
+    // Each phase has its own limit, checked as the transfer goes.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &phases);
+  } else if (options_.stall_timeout_secs) {
     // Long downloads: no total limit, but a transfer that stalls ends.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -155,7 +253,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout_secs));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (options_.accept_encoding) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   if (options_.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent->c_str());
   if (options_.proxy) {
     curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy->c_str());
@@ -204,17 +302,23 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
 
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.reason = t.reason;
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc == CURLE_OK) return resp;
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (t.too_large) return std::unexpected(HttpError{HttpError::Kind::TooLarge, "response body too large"});
-  if (t.aborted) return std::unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted"});
-  if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HttpError{HttpError::Kind::Timeout, text});
+  const bool in_body = t.head_done;
+  auto failed = [in_body](HttpError::Kind kind, std::string text) {
+    return std::unexpected(HttpError{kind, std::move(text), in_body});
+  };
+  if (t.too_large) return failed(HttpError::Kind::TooLarge, "response body too large");
+  if (t.aborted) return failed(HttpError::Kind::Aborted, "transfer aborted");
+  if (t.timed_out) return failed(HttpError::Kind::Timeout, *t.timed_out);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return failed(HttpError::Kind::Timeout, text);
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-    return std::unexpected(HttpError{HttpError::Kind::Connect, text});
+    return failed(HttpError::Kind::Connect, text);
   }
-  return std::unexpected(HttpError{HttpError::Kind::Other, text});
+  return failed(HttpError::Kind::Other, text);
 }
 
 void set_app_proxy(std::optional<std::string> proxy_url) {

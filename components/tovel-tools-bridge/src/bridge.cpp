@@ -228,6 +228,7 @@ class HttpConnection final : public BridgeConnection {
       if (resp.error().kind == HttpError::Kind::TooLarge)
         return std::unexpected(fail(ApiErrorCode::InvalidArgument,
                                     "http reply exceeds the " + std::to_string(kBridgeReplyCap) + "-byte cap"));
+      if (resp.error().in_body) return std::unexpected(fail(ApiErrorCode::Io, "http body: " + resp.error().text));
       return std::unexpected(fail(ApiErrorCode::Io, "http send: " + resp.error().text));
     }
     Json headers = Json::object();

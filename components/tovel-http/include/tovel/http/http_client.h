@@ -31,6 +31,9 @@ struct HttpRequest {
   std::function<void(const HttpHeaders& headers)> on_headers;
   // Collected bodies longer than this abort the transfer (HttpError::TooLarge).
   std::optional<std::size_t> max_body;
+  // With max_body: a longer body is read to its end instead, keeping only its
+  // first max_body bytes; HttpResponse::body_bytes tells its whole length.
+  bool count_past_max = false;
   // When set, the request body is read from here in pieces instead of from
   // `body`, `body_length` bytes in all (sent as the content length): each call
   // fills up to `cap` bytes and answers the count, or nullopt to abort.
@@ -43,15 +46,26 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
+  std::string reason;   // the status line's reason phrase, as the server wrote it
   HttpHeaders headers;  // names in lower case, in arrival order (the last response's only)
   std::string body;
+  std::uint64_t body_bytes = 0;  // the body's whole length as received
   std::optional<std::string> header(std::string_view name) const;
 };
 
 struct HttpError {
   enum class Kind { Timeout, Connect, TooLarge, Aborted, Other } kind = Kind::Other;
   std::string text;
+  // The failure came while the body was read, after the final response's
+  // head had arrived whole.
+  bool in_body = false;
 };
+
+// A request header the protocol cannot carry: a name that is not a token, or
+// a value holding a control character other than tab (CR, LF and NUL among
+// them, which would end the header or the request early). Such a request is
+// refused before anything is sent; the text names the header.
+std::optional<std::string> bad_request_header(const HttpHeaders& headers);
 
 // Open connections kept between requests: the clients that hold the same
 // cache send their next request to a host over a connection an earlier one
@@ -88,6 +102,15 @@ struct HttpClientOptions {
   // The size of the library's receive buffer (how many bytes reach on_body
   // at most per call); the library's default when unset.
   std::optional<std::size_t> receive_buffer_bytes;
+  // Limits by phase, in place of the whole-request limit when head_timeout
+  // is set: the wait for the final response's head, then the reading of the
+  // whole body, and the wait for each further piece of the body.
+  std::optional<std::uint64_t> head_timeout_secs;
+  std::optional<std::uint64_t> body_timeout_secs;
+  std::optional<std::uint64_t> read_timeout_secs;
+  // Offers the library's compressed encodings (and decodes the answer);
+  // off, no Accept-Encoding is sent that the caller did not set.
+  bool accept_encoding = true;
 };
 
 class HttpClient {
