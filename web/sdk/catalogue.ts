@@ -196,17 +196,23 @@ export function presentationOf(catalog: Catalogue, cloud: string, cloudMode: boo
   return { icons, images, tiers, beta };
 }
 
+// The company file server the catalogue pairs: the last module whose team
+// configuration names a storage address.
+export function pairedFileServerOf(catalog: Catalogue | null): string | null {
+  let paired: string | null = null;
+  for (const m of catalog?.modules ?? []) {
+    const url = (m.teamConfig?.storage as { url?: unknown } | undefined)?.url;
+    if (typeof url === "string" && url) paired = url;
+  }
+  return paired;
+}
+
 function applyPresentation(catalog: Catalogue) {
   applyWebEnabled(catalog);
   const p = presentationOf(catalog, cloudBase(), isCloudMode());
   for (const [name, url] of p.images) registerIconImage(name, url);
   setOverrides(p);
-  let paired: string | null = null;
-  for (const m of catalog.modules) {
-    const url = (m.teamConfig?.storage as { url?: unknown } | undefined)?.url;
-    if (typeof url === "string" && url) paired = url;
-  }
-  pairedFileServerUrl.set(paired);
+  pairedFileServerUrl.set(pairedFileServerOf(catalog));
 }
 
 // The start's sync, while it waits for the event stream to open.

@@ -13,6 +13,8 @@ import { cloudSession } from "../../shell/session";
 import { ErrorBoundary } from "../../sdk/kit/error-boundary";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
 import type { ChipEntry } from "../../sdk/chip-registry";
+import { cachedCatalogue, pairedFileServerOf } from "../../sdk/catalogue";
+import { pairedFileServerUrl } from "../../shell/cells";
 
 function Loading() {
   return <div className="chip-window__loading">Loading…</div>;
@@ -37,6 +39,22 @@ export function ChipWindowPage({ params }: { params: ChipWindowParams }) {
   useCell(chipRegistry);
   const s = useCloudSession();
   useEffect(() => cloudSession.start(), []);
+  // This window syncs no catalogue: the company file server it pairs is the
+  // cached catalogue's, read again on a company change and on focus.
+  useEffect(() => {
+    const track = () => pairedFileServerUrl.set(pairedFileServerOf(cachedCatalogue()));
+    track();
+    let company = cloudSession.current().activeOrgId;
+    const off = cloudSession.subscribe((st) => {
+      if (st.activeOrgId !== company) track();
+      company = st.activeOrgId;
+    });
+    window.addEventListener("focus", track);
+    return () => {
+      off();
+      window.removeEventListener("focus", track);
+    };
+  }, []);
   const chip = chipById(params.plugin);
   // This window has no hub: a core target is opened by the main window.
   useEffect(

@@ -1,6 +1,7 @@
 // The page of a chip window behind the bridge stand-in: the chip's header
 // and title, its first route and later ones delivered with focus moved to
-// what they mark, and "Loading…" for a chip without a tile.
+// what they mark, the company file server the cached catalogue pairs, and
+// "Loading…" for a chip without a tile.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { startWebSide, type WebSide } from "../harness/web-page";
@@ -40,7 +41,13 @@ function shim() {
 describe("chip window page", () => {
   it("shows the chip under its header, titled by its tile; the first route and a later one move focus to the row they mark", async () => {
     const s = shim();
-    const page = await web.open({ shim: s, query: { surface: "pluginwin", plugin: "hr", route: "b" } });
+    // The catalogue the main window cached pairs a company file server.
+    const catalog = { modules: [{ id: "hr", enabled: true, teamConfig: { storage: { url: "http://files.test:8787" } } }] };
+    const page = await web.open({
+      shim: s,
+      query: { surface: "pluginwin", plugin: "hr", route: "b" },
+      storage: { "tovel.modules.catalog": JSON.stringify({ catalog, fetchedAt: 1 }) },
+    });
     const header = page.locator("header.kit-page-header");
     await page.getByRole("heading", { name: "People", level: 1 }).waitFor();
     expect(await header.innerText()).toContain("Who works here");
@@ -57,6 +64,8 @@ describe("chip window page", () => {
     expect(await focused()).not.toBe("Row a");
     await s.emit(page, "tovel-chip-route", { chipId: "hr", route: "c" });
     await expect.poll(focused).toBe("Row c");
+    const paired = await page.evaluate(() => (window as unknown as { TovelSDK: { caps: { storage: { status(id: string): { url: string | null } } } } }).TovelSDK.caps.storage.status("hr").url);
+    expect(paired).toBe("http://files.test:8787");
   });
 
   it("keeps showing Loading… for a chip without a tile", async () => {
