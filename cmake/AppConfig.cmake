@@ -11,8 +11,18 @@ set(TOVEL_CLOUD_SIGNUP_URL "https://www.tovel.example/signup" CACHE STRING "comp
 # The default is a placeholder key whose secret half was never kept, so a
 # build made without the real key accepts no cloud chip.
 set(TOVEL_CHIP_SIGNING_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUQwQjAxQzNDRjM2NjVGOQpSV1Q1WlRiUHd3RUxuWUs5TEtiUW9TQTAyRjhiZWRUZGNiOC9ZRytGT1U4QkJmVHI3dUFlZjlLbAo=" CACHE STRING "minisign public key that signs cloud chips (Base64 of the key file)")
-# The application's own version, compared with the update feed's.
-set(TOVEL_APP_VERSION "0.1.0" CACHE STRING "application version (semantic version)")
+# The application's own version, in one place: the web interface's package
+# (web/package.json), which the same build embeds. The back end reports it
+# (the app information operations, the updater, agent access) and the page
+# asks the back end for it. Not a cache entry: a build folder configured
+# before keeps no stale version of its own.
+unset(TOVEL_APP_VERSION CACHE)
+file(READ ${CMAKE_SOURCE_DIR}/web/package.json _tovel_web_package)
+string(JSON TOVEL_APP_VERSION GET "${_tovel_web_package}" version)
+if(NOT TOVEL_APP_VERSION MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?$")
+  message(FATAL_ERROR "web/package.json: version \"${TOVEL_APP_VERSION}\" is not a semantic version")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/package.json)
 # Base64 of the minisign public-key file that signs application updates. The
 # default is a placeholder whose secret half was never kept, so a build made
 # without the real key installs no update.

@@ -342,7 +342,7 @@ Json tool_catalogue() {
 }
 
 HostFacts collect_host_facts(App& app) {
-  HostFacts f{kAppVersion, "release", kEngineApiVersion, std::nullopt, std::nullopt};
+  HostFacts f{app_version(), "release", kEngineApiVersion, std::nullopt, std::nullopt};
   {
     std::lock_guard lock(*app.state().server_session_mu);
     if (*app.state().server_session) f.serverUrl = (*app.state().server_session)->server_url;

@@ -46,7 +46,7 @@ std::expected<SessionMode, std::string> discovery_task(App& app, std::uint16_t p
   DiscoveryEntry e;
   e.pid = static_cast<std::uint32_t>(::getpid());
   e.buildType = "release";
-  e.appVersion = kAppVersion;
+  e.appVersion = app_version();
   e.port = port;
   e.token = token;
   e.loggedInUser = DiscoveryUser{caller.username, caller.displayName, caller.email};

@@ -246,19 +246,19 @@ std::expected<PendingEntry, std::string> download_pending(App& app) {
   return *entry;
 }
 
-// The installed tree: the folder that holds the running program.
-std::expected<std::filesystem::path, std::string> installed_tree(App& app) {
-  if (auto seam = app.get<UpdaterTestSeam>(); seam && !seam->install_dir.empty()) return seam->install_dir;
+// The running program's path.
+std::expected<std::filesystem::path, std::string> running_program(App& app) {
+  if (auto seam = app.get<UpdaterTestSeam>(); seam && !seam->program.empty()) return seam->program;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("cannot find the installed program: " + ec.message());
-  auto dir = exe.parent_path();
   // A copy installed by the system's package manager is updated there, never
-  // by replacing a shared system folder.
+  // by writing into a shared system folder.
+  const std::string dir = exe.parent_path().string();
   for (const char* shared : {"/usr/", "/bin", "/sbin", "/lib"})
-    if (dir.string().starts_with(shared))
-      return std::unexpected("this copy lives in " + dir.string() + ", which the system's package manager keeps");
-  return dir;
+    if (dir.starts_with(shared))
+      return std::unexpected("this copy lives in " + dir + ", which the system's package manager keeps");
+  return exe;
 }
 
 std::expected<void, std::string> install_restart(App& app) {
@@ -289,9 +289,9 @@ std::expected<void, std::string> install_restart(App& app) {
     to_install = &(*cleaned)->bytes;
   }
   log_event(LogLevel::Info, "app_update", "installing " + v);
-  auto tree = installed_tree(app);
-  if (!tree) return std::unexpected("install of " + v + " failed: " + tree.error());
-  if (auto r = install_update_tree(*tree, *to_install); !r) return std::unexpected("install of " + v + " failed: " + r.error());
+  auto program = running_program(app);
+  if (!program) return std::unexpected("install of " + v + " failed: " + program.error());
+  if (auto r = install_update(*program, *to_install); !r) return std::unexpected("install of " + v + " failed: " + r.error());
   log_event(LogLevel::Info, "app_update", "installed; restarting");
   if (auto shell = app.get<ShellHost>()) shell->restart();
   return {};

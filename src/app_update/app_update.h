@@ -33,7 +33,7 @@ struct PendingUpdate {
 struct UpdaterTestSeam {
   std::string ca_file;
   std::string public_key;  // Base64 of a minisign public-key file
-  std::string install_dir;  // the installed tree an install replaces
+  std::string program;  // the running program's path, which an install replaces
 };
 
 // "x86_64", "aarch64", ... of this machine.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -236,38 +237,141 @@ std::expected<void, std::string> unpack_tree(const fs::path& dir, const std::vec
 
 }  // namespace
 
-std::expected<void, std::string> install_update_tree(const fs::path& tree, const std::vector<std::uint8_t>& archive) {
-  const fs::path parent = tree.parent_path();
-  const std::string tag = new_uuid().substr(0, 8);
-  const fs::path staging = parent / ("." + tree.filename().string() + ".installing-" + tag);
-  const fs::path previous = parent / ("." + tree.filename().string() + ".previous-" + tag);
-  std::error_code ec;
-  if (!fs::create_directory(staging, ec) || ec) return std::unexpected(ec ? ec.message() : "staging folder exists");
-  auto drop_staging = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
-  if (auto r = unpack_tree(staging, archive); !r) {
-    drop_staging();
-    return r;
+namespace {
+
+// The paths of the archive's entries that are not folders, as they will lie
+// under the root ("." steps dropped); absolute or ".." paths are left to the
+// unpacking, which refuses them.
+std::expected<std::vector<std::vector<std::string>>, std::string> file_entries(const std::vector<std::uint8_t>& data) {
+  Reader in = open_reader(data);
+  if (!in) return std::unexpected(std::string("the archive is not a gzip-compressed tar archive"));
+  std::vector<std::vector<std::string>> out;
+  archive_entry* e = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(in.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(unreadable(in.get()));
+    if (archive_entry_filetype(e) == AE_IFDIR) continue;
+    const char* name = archive_entry_pathname(e);
+    if (!name || *name == '/') continue;
+    auto parts = components(name);
+    std::erase(parts, std::string("."));
+    if (!parts.empty()) out.push_back(std::move(parts));
   }
-  const bool had_tree = fs::exists(fs::symlink_status(tree, ec));
-  if (had_tree) {
-    fs::rename(tree, previous, ec);
-    if (ec) {
-      drop_staging();
-      return std::unexpected(ec.message());
+  return out;
+}
+
+// The folder the archive's copy of `program` hangs from: the longest entry
+// path that the program's own path ends with.
+std::optional<fs::path> install_root(const fs::path& program, const std::vector<std::vector<std::string>>& files) {
+  std::vector<std::string> own;
+  for (const auto& c : program.lexically_normal()) own.push_back(c.string());
+  std::size_t best = 0;
+  for (const auto& f : files) {
+    if (f.size() <= best || f.size() >= own.size()) continue;
+    if (std::equal(f.rbegin(), f.rend(), own.rbegin())) best = f.size();
+  }
+  if (best == 0) return std::nullopt;
+  fs::path root = program.lexically_normal();
+  for (std::size_t i = 0; i < best; ++i) root = root.parent_path();
+  return root;
+}
+
+// One swap of the install, undone in reverse order on failure.
+struct Step {
+  enum Kind { MadeFolder, MovedAside, PlacedNew } kind;
+  fs::path path;    // under the root
+  fs::path backup;  // MovedAside: where the old entry went
+};
+
+void undo(const std::vector<Step>& steps, const fs::path& staging) {
+  std::error_code ec;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    switch (it->kind) {
+      case Step::PlacedNew:
+        fs::remove_all(it->path, ec);
+        break;
+      case Step::MadeFolder:
+        fs::remove(it->path, ec);  // empty again once its new content left
+        break;
+      case Step::MovedAside:
+        fs::rename(it->backup, it->path, ec);
+        break;
     }
   }
-  fs::rename(staging, tree, ec);
+  fs::remove_all(staging, ec);
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_update(const fs::path& program, const std::vector<std::uint8_t>& archive) {
+  auto files = file_entries(archive);
+  if (!files) return std::unexpected(files.error());
+  auto root = install_root(program, *files);
+  if (!root) return std::unexpected("the update does not hold " + program.filename().string());
+  const std::string tag = new_uuid().substr(0, 8);
+  const fs::path staging = *root / (".tovel-update-" + tag);
+  const fs::path previous = *root / (".tovel-previous-" + tag);
+  std::error_code ec;
+  if (!fs::create_directory(staging, ec) || ec) return std::unexpected(ec ? ec.message() : "staging folder exists");
+  if (auto r = unpack_tree(staging, archive); !r) {
+    fs::remove_all(staging, ec);
+    return r;
+  }
+  // Everything unpacked, parents before their content.
+  std::vector<fs::path> staged;
+  for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    staged.push_back(it->path().lexically_relative(staging));
   if (ec) {
     std::string why = ec.message();
-    std::error_code ignored;
-    if (had_tree) fs::rename(previous, tree, ignored);
-    drop_staging();
+    fs::remove_all(staging, ec);
     return std::unexpected(why);
   }
-  if (had_tree) fs::remove_all(previous, ec);
+  std::sort(staged.begin(), staged.end());
+  std::vector<Step> steps;
+  auto fail = [&](const fs::path& rel, const std::error_code& why) -> std::expected<void, std::string> {
+    std::string text = rel.string() + ": " + why.message();
+    undo(steps, staging);
+    std::error_code ignored;
+    fs::remove_all(previous, ignored);
+    return std::unexpected(text);
+  };
+  // Moves what stands at `dest` into the backup folder, under the same path.
+  auto move_aside = [&](const fs::path& rel, const fs::path& dest) -> std::error_code {
+    std::error_code e;
+    const fs::path backup = previous / rel;
+    fs::create_directories(backup.parent_path(), e);
+    if (!e) fs::rename(dest, backup, e);
+    if (!e) steps.push_back({Step::MovedAside, dest, backup});
+    return e;
+  };
+  for (const auto& rel : staged) {
+    const fs::path from = staging / rel, dest = *root / rel;
+    const auto kind = fs::symlink_status(from, ec).type();
+    if (ec) return fail(rel, ec);
+    const auto there = fs::symlink_status(dest, ec).type();
+    ec.clear();
+    if (kind == fs::file_type::directory) {
+      // A folder that is there already takes the new content beside its own.
+      if (there == fs::file_type::directory) continue;
+      if (there != fs::file_type::not_found)
+        if (auto e = move_aside(rel, dest)) return fail(rel, e);
+      fs::create_directory(dest, ec);
+      if (ec) return fail(rel, ec);
+      steps.push_back({Step::MadeFolder, dest, {}});
+      fs::permissions(dest, fs::status(from).permissions(), ec);
+      ec.clear();
+      continue;
+    }
+    if (there != fs::file_type::not_found)
+      if (auto e = move_aside(rel, dest)) return fail(rel, e);
+    fs::rename(from, dest, ec);
+    if (ec) return fail(rel, ec);
+    steps.push_back({Step::PlacedNew, dest, {}});
+  }
+  fs::remove_all(previous, ec);
+  fs::remove_all(staging, ec);
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Installing a verified update archive (gzip-compressed tar of the installed
-// tree's content): macOS metadata and "./" entries cleaned out, unpacked
-// beside the installed tree and swapped in by rename.
+// Installing a verified update archive (a gzip-compressed tar of the
+// application's files): macOS metadata and "./" entries cleaned out, then
+// each path it holds swapped in over the installation by rename.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,11 +25,17 @@ struct CleanedArchive {
 // command's messages ("update archive unreadable: {}", ...).
 std::expected<std::optional<CleanedArchive>, std::string> clean_update_archive(const std::vector<std::uint8_t>& data);
 
-// Replaces `tree` with the archive's content: unpacked into a new folder
-// beside it (absolute paths, ".." steps and links leaving that folder are
-// refused), then swapped in by rename. The error is the reason; the old
-// tree stays in place on every failure.
-std::expected<void, std::string> install_update_tree(const std::filesystem::path& tree,
-                                                     const std::vector<std::uint8_t>& archive);
+// Installs the archive's content over the installation of `program` (the
+// running program's path). The archive holds the program at some path P (its
+// file name, or folders and its name, such as "bin/tovel"); the folder that P
+// hangs from is the installation's root. Only the paths the archive holds are
+// replaced there: every other file beside the program (in ~/.local/bin, in a
+// build's bin/) stays, and folders the archive holds are merged into. The
+// content is unpacked into a hidden folder inside that root first (absolute
+// paths, ".." steps and links leaving it are refused), then each path is
+// swapped in by rename; on any failure what was swapped is put back. The
+// error is the reason.
+std::expected<void, std::string> install_update(const std::filesystem::path& program,
+                                                const std::vector<std::uint8_t>& archive);
 
 }  // namespace tovel

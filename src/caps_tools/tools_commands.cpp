@@ -1,5 +1,6 @@
 #include "tools_commands.h"
 
+#include "app_config.h"
 #include "plugins/plugins_app.h"
 #include "session.h"
 #include "tovel/caps/capability.h"
@@ -12,12 +13,10 @@ namespace tovel {
 
 namespace {
 
-// The version the MCP handshake announces as the client's.
-constexpr const char* kClientVersion = "0.3.4";
-
+// The MCP handshake announces the application's version as the client's.
 tools::McpOptions mcp_options() {
   tools::McpOptions o;
-  o.client_version = kClientVersion;
+  o.client_version = app_version();
   return o;
 }
 

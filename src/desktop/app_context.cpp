@@ -10,7 +10,7 @@ namespace tovel {
 
 AppContext build_app_context(const desktop::AssetTable& assets) {
   AppContext c;
-  c.info = desktop::AppInfo{app_identifier(), "Tovel", kAppVersion};
+  c.info = desktop::AppInfo{app_identifier(), "Tovel", app_version()};
   desktop::WindowSpec& w = c.main_window;
   w.label = kMainWindow;
   w.title = "Tovel";

@@ -7,7 +7,6 @@
 namespace tovel {
 
 inline constexpr const char* kEngineApiVersion = "0.28.0";
-inline constexpr const char* kAppVersion = "0.3.4";
 
 struct AppConfig {
   std::string productName;
@@ -26,7 +25,8 @@ struct AppConfig {
 };
 
 const AppConfig& app_config();
-// The application's version and the updater's public key (build settings).
+// The application's version (one build setting, taken from the web
+// package's version) and the updater's public key.
 const std::string& app_version();
 const std::string& updater_public_key();
 // The reverse-domain application identifier.

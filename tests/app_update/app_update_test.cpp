@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "app_config.h"
 #include "app_update/app_update.h"
 #include "app_update/update_install.h"
@@ -69,6 +72,9 @@ struct FeedFixture : DeployFixture {
                           return TestHttpServer::reply(404, "no");
                         }};
   std::string https_url(const std::string& p) const { return https.url(p); }
+  // The running program the install replaces, inside an installation with
+  // other files of its own.
+  fs::path program() const { return root / "inst" / "Tovel" / "bin" / "tovel"; }
 
   std::string key = (root / "k").string();
 
@@ -80,7 +86,7 @@ struct FeedFixture : DeployFixture {
     auto seam = std::make_shared<UpdaterTestSeam>();
     seam->ca_file = https.ca_file();
     seam->public_key = base64_encode(read_text(fs::path(key + ".pub")));
-    seam->install_dir = (root / "inst" / "Tovel").string();
+    seam->program = program().string();
     app.app->manage<UpdaterTestSeam>(seam);
     std::lock_guard lock(app.app->core().settings_mu);
     app.app->core().settings.value.cloudUrl = https.url("") + "//";
@@ -128,6 +134,28 @@ TEST(AppUpdate, ChecksDownloadsAndVerifiesOverHttps) {
   EXPECT_EQ(f.call("app_update_download").value, "no update to download");
 }
 
+TEST(AppUpdate, TheRunningVersionIsTheBuildsOwnAndNoFeedGoesBackwards) {
+  // One version for the whole program: the web package's, which the back end
+  // reports and the feed is compared with.
+  std::ifstream package(TOVEL_WEB_PACKAGE_JSON);
+  const std::string own = Json::parse(package)["version"].get<std::string>();
+  EXPECT_EQ(app_version(), own);
+  FeedFixture f;
+  if (!f.has_key) GTEST_SKIP() << "openssl or minisign missing";
+  for (const std::string& older : std::vector<std::string>{"0.2.0", "0.3.3", "0.3.4-rc.1", own}) {
+    ASSERT_GE(compare_versions(own, older).value_or(-1), 0) << older;
+    f.version = older;
+    auto c = f.call("app_update_check");
+    ASSERT_TRUE(c.ok) << c.value;
+    EXPECT_TRUE(c.value.is_null()) << older << ": " << c.value;
+    EXPECT_EQ(f.call("app_update_download").value, "no update to download") << older;
+  }
+  f.version = "99.0.0";
+  auto newer = f.call("app_update_check");
+  ASSERT_TRUE(newer.ok) << newer.value;
+  EXPECT_EQ(newer.value, (Json{{"version", "99.0.0"}, {"currentVersion", own}}));
+}
+
 TEST(AppUpdate, ATamperedArchiveIsRefused) {
   FeedFixture f;
   if (!f.has_key) GTEST_SKIP() << "openssl or minisign missing";
@@ -166,30 +194,83 @@ std::string make_tgz(const fs::path& dir, const std::vector<std::pair<std::strin
   return read_text(out);
 }
 
+// The names in `dir`, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
-TEST(AppUpdate, InstallsACleanedTreeBesideTheOldOneAndRestarts) {
+TEST(AppUpdate, InstallsOnlyWhatTheArchiveHoldsAndRestarts) {
   FeedFixture f;
   if (!f.has_key) GTEST_SKIP() << "openssl or minisign missing";
   auto shell = std::make_shared<RecordingShell>();
   f.app.app->manage<ShellHost>(shell);
-  const fs::path tree = f.root / "inst" / "Tovel";
-  write_text(tree / "bin" / "old-only", "old");
-  f.publish(make_tgz(f.root, {{"bin/tovel", "new program"}, {"bin/._tovel", "mac metadata"}}, "."));
+  const fs::path tree = f.program().parent_path().parent_path();
+  write_text(f.program(), "old program");
+  write_text(tree / "bin" / "other-tool", "not ours");
+  write_text(tree / "share" / "notes.txt", "the user's");
+  f.publish(make_tgz(f.root, {{"bin/tovel", "new program"}, {"bin/._tovel", "mac metadata"}, {"lib/libx.so", "x"}},
+                     "."));
   // Nothing pending: the install checks the feed itself.
   auto a = f.call("app_update_install_restart");
   ASSERT_TRUE(a.ok) << a.value;
-  EXPECT_EQ(read_text(tree / "bin" / "tovel"), "new program");
-  EXPECT_FALSE(fs::exists(tree / "bin" / "._tovel"));
-  EXPECT_FALSE(fs::exists(tree / "bin" / "old-only"));
+  EXPECT_EQ(read_text(f.program()), "new program");
+  EXPECT_EQ(read_text(tree / "lib" / "libx.so"), "x");
+  EXPECT_EQ(read_text(tree / "bin" / "other-tool"), "not ours");
+  EXPECT_EQ(read_text(tree / "share" / "notes.txt"), "the user's");
+  EXPECT_EQ(listing(tree / "bin"), (std::vector<std::string>{"other-tool", "tovel"}));
+  EXPECT_EQ(listing(tree), (std::vector<std::string>{"bin", "lib", "share"}));
+  EXPECT_EQ(listing(tree.parent_path()), std::vector<std::string>{"Tovel"});
   EXPECT_EQ(shell->restarts.load(), 1);
-  std::vector<std::string> beside;
-  for (auto& e : fs::directory_iterator(f.root / "inst")) beside.push_back(e.path().filename().string());
-  EXPECT_EQ(beside, std::vector<std::string>{"Tovel"});
 
   f.version = app_version();
   EXPECT_TRUE(f.call("app_update_check").value.is_null());
   EXPECT_EQ(f.call("app_update_install_restart").value, "no newer version is available");
+}
+
+TEST(AppUpdate, AnInstallFindsTheProgramInTheArchiveAndLeavesItsNeighbours) {
+  DeployFixture f;
+  auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  struct Case {
+    const char* name;
+    std::string program;  // under the case's folder
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string tar_args;
+    std::vector<std::string> replaced;  // under the case's folder
+  } cases[] = {
+      // One executable in a shared folder of programs.
+      {"flat", ".local/bin/tovel", {{"tovel", "new"}}, "tovel", {".local/bin/tovel"}},
+      // A build's bin/ beside its other outputs.
+      {"bin folder", "build/bin/tovel", {{"bin/tovel", "new"}, {"bin/tovel.sym", "new"}}, "bin",
+       {"build/bin/tovel", "build/bin/tovel.sym"}},
+      // The application's own folder.
+      {"own folder", "apps/Tovel/tovel", {{"Tovel/tovel", "new"}, {"Tovel/res/a.png", "new"}}, "./Tovel",
+       {"apps/Tovel/tovel", "apps/Tovel/res/a.png"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path base = f.root / c.name;
+    const fs::path program = base / c.program;
+    write_text(program, "old");
+    write_text(program.parent_path() / "neighbour", "theirs");
+    write_text(program.parent_path().parent_path() / "uncle", "theirs");
+    auto r = install_update(program, bytes(make_tgz(f.root, c.files, c.tar_args)));
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    for (const auto& p : c.replaced) EXPECT_EQ(read_text(base / p), "new") << c.name << " " << p;
+    EXPECT_EQ(read_text(program.parent_path() / "neighbour"), "theirs") << c.name;
+    EXPECT_EQ(read_text(program.parent_path().parent_path() / "uncle"), "theirs") << c.name;
+    for (auto& e : fs::recursive_directory_iterator(base))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tovel-")) << c.name << ": " << e.path();
+  }
+  // An archive that does not hold the running program changes nothing.
+  const fs::path program = f.root / "flat" / ".local/bin/tovel";
+  auto r = install_update(program, bytes(make_tgz(f.root, {{"other/tovel-helper", "x"}}, "other")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the update does not hold tovel");
+  EXPECT_EQ(listing(program.parent_path()), (std::vector<std::string>{"neighbour", "tovel"}));
 }
 
 TEST(AppUpdate, ArchiveCleaningRules) {
@@ -231,34 +312,36 @@ TEST(AppUpdate, UnpackingKeepsInnerLinksAndRefusesEscapes) {
   DeployFixture f;
   auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
   const fs::path tree = f.root / "inst" / "Tovel";
-  write_text(tree / "keep", "old");
+  const fs::path program = tree / "tovel";
+  write_text(program, "old");
+  write_text(tree / "lib" / "libx.so", "old library, a file where the update has a link");
 
   const fs::path src = f.root / "linked";
+  write_text(src / "tovel", "new");
   write_text(src / "lib" / "libx.so.1", "x");
   fs::create_symlink("libx.so.1", src / "lib" / "libx.so");
-  std::string cmd = "tar -czf '" + (f.root / "ok.tgz").string() + "' -C '" + src.string() + "' lib";
+  std::string cmd = "tar -czf '" + (f.root / "ok.tgz").string() + "' -C '" + src.string() + "' tovel lib";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  ASSERT_TRUE(install_update_tree(tree, bytes(read_text(f.root / "ok.tgz"))).has_value());
+  ASSERT_TRUE(install_update(program, bytes(read_text(f.root / "ok.tgz"))).has_value());
   EXPECT_EQ(fs::read_symlink(tree / "lib" / "libx.so"), "libx.so.1");
   EXPECT_EQ(read_text(tree / "lib" / "libx.so"), "x");
-  EXPECT_FALSE(fs::exists(tree / "keep"));
+  EXPECT_EQ(read_text(program), "new");
 
   const fs::path bad = f.root / "bad";
-  write_text(bad / "a", "a");
+  write_text(bad / "tovel", "bad");
   fs::create_symlink("../../../etc/passwd", bad / "escape");
-  cmd = "tar -czf '" + (f.root / "bad.tgz").string() + "' -C '" + bad.string() + "' a escape";
+  cmd = "tar -czf '" + (f.root / "bad.tgz").string() + "' -C '" + bad.string() + "' tovel escape";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto r = install_update_tree(tree, bytes(read_text(f.root / "bad.tgz")));
+  auto r = install_update(program, bytes(read_text(f.root / "bad.tgz")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "the archive holds a link leaving its folder: escape");
-  cmd = "tar -czf '" + (f.root / "dots.tgz").string() + "' -C '" + bad.string() + "' --transform 's,^a,../a,' a";
+  cmd = "tar -czf '" + (f.root / "dots.tgz").string() + "' -C '" + bad.string() + "' --transform 's,^e,../e,' tovel escape";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto dots = install_update_tree(tree, bytes(read_text(f.root / "dots.tgz")));
+  auto dots = install_update(program, bytes(read_text(f.root / "dots.tgz")));
   ASSERT_FALSE(dots.has_value());
   EXPECT_TRUE(dots.error().starts_with("the archive holds an unsafe path: ")) << dots.error();
-  // The tree from before is untouched and nothing is left beside it.
+  // The installation from before is untouched and nothing is left in it.
+  EXPECT_EQ(read_text(program), "new");
   EXPECT_EQ(fs::read_symlink(tree / "lib" / "libx.so"), "libx.so.1");
-  std::vector<std::string> beside;
-  for (auto& e : fs::directory_iterator(f.root / "inst")) beside.push_back(e.path().filename().string());
-  EXPECT_EQ(beside, std::vector<std::string>{"Tovel"});
+  EXPECT_EQ(listing(tree), (std::vector<std::string>{"lib", "tovel"}));
 }
