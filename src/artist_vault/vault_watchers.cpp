@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 class QuietWatch {
  public:
   using Act = std::function<void(std::set<std::string>)>;
-  using Route = std::function<std::optional<std::string>(const std::string& path)>;
+  // The keys a changed path counts for (none: the change is not followed).
+  using Route = std::function<std::vector<std::string>(const std::string& path)>;
 
   QuietWatch(Route route, Act act) : route_(std::move(route)), act_(std::move(act)) {
     listener_ = std::thread([this] { listen(); });
@@ -46,7 +47,7 @@ class QuietWatch {
       if (!r) return;  // watch errors change nothing
       std::lock_guard lock(mu_);
       for (const auto& p : *r) {
-        if (auto key = route_(p)) pending_.push_back(*key);
+        for (auto& key : route_(p)) pending_.push_back(std::move(key));
       }
       cv_.notify_all();
     });
@@ -121,7 +122,7 @@ void spawn_scan_watcher(App& app, std::string_view scope_view) {
   st->watch.reset();  // the previous watchers and their listener stop first
   if (roots.empty()) return;
 
-  // Canonical root folder and its id, longest first so nested roots win.
+  // Canonical root folder and its id.
   auto table = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
   std::vector<fs::path> folders;
   for (const auto& r : roots) {
@@ -129,19 +130,21 @@ void spawn_scan_watcher(App& app, std::string_view scope_view) {
     table->emplace_back(c.string(), r.id);
     folders.push_back(c);
   }
-  std::sort(table->begin(), table->end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 
   ScanRegistry* reg = registry.get();
-  auto route = [table](const std::string& path) -> std::optional<std::string> {
+  // Every root a change lies under hears it: with roots nested in one
+  // another, the outer root's index holds the inner root's files too.
+  auto route = [table](const std::string& path) {
+    std::vector<std::string> ids;
     for (const auto& [root, id] : *table) {
       if (!under(path, root)) continue;
       // The library folder is never indexed; the sync worker follows its
       // state folder. Its thumbnails and documents need no rescan.
       std::string rest = path.substr(root.size());
-      if (rest.starts_with("/.artistvault/") || rest == "/.artistvault") return std::nullopt;
-      return id;
+      if (rest.starts_with("/.artistvault/") || rest == "/.artistvault") continue;
+      ids.push_back(id);
     }
-    return std::nullopt;
+    return ids;
   };
   ScanState* sp = st.get();  // owns the watch, so outlives it
   auto act = [&app, reg, scope, sp](std::set<std::string> ids) {
@@ -186,7 +189,7 @@ void spawn_sync_worker(App& app, std::string_view scope_view) {
     } else {
       (void)ensure_dir(*state_dir);
       SyncState* s = st.get();
-      auto w = std::make_shared<QuietWatch>([](const std::string&) { return std::optional<std::string>("*"); },
+      auto w = std::make_shared<QuietWatch>([](const std::string&) { return std::vector<std::string>{"*"}; },
                                             [&app, scope, s](std::set<std::string>) { sync_with(app, scope, *s); });
       if (w->start({canonical_or_same(state_dir->string())})) st->watch = std::move(w);
     }

@@ -238,3 +238,14 @@ TEST_F(VaultCommands, SavedFilesAreScannedWithoutBeingAsked) {
   wait_scans(2);
   EXPECT_EQ(count_label("Scanning…"), 2) << "one scan for the change, one once the file settled";
 }
+
+TEST_F(VaultCommands, AChangeInNestedRootsIsHeardByEachOfThem) {
+  ok("caps_files_add_root", {{"path", folder("lib").string()}});
+  Json outer = ok("caps_files_add_root", {{"path", folder("outer").string()}});
+  Json inner = ok("caps_files_add_root", {{"path", folder("outer/inner").string()}});
+  vault::spawn_scan_watcher(the_app(), "vault");
+  write_file(path("outer/inner/tex_n.png"), tiny_png());
+  fs::last_write_time(path("outer/inner/tex_n.png"), fs::file_time_type::clock::now() - std::chrono::seconds(30));
+  wait_for([&] { return find(index(inner["id"].get<std::string>()), "tex_n.png") != nullptr; }, "the inner index");
+  wait_for([&] { return find(index(outer["id"].get<std::string>()), "inner/tex_n.png") != nullptr; }, "the outer index");
+}
