@@ -343,6 +343,12 @@ TEST_F(Commands, DocumentCommands) {
   EXPECT_EQ(err("caps_data_get", {{"collection", "c"}, {"id", "k"}}),
             Json("command caps_data_get missing required key pluginId"));
 
+  // A file placed by other means under a name that is not UTF-8 is listed
+  // under its lossy text.
+  write_file(path("plugins-data/notes/data/odd/k\xFF.json"), "1");
+  EXPECT_EQ(ok("caps_data_query", {{"pluginId", "notes"}, {"collection", "odd"}}),
+            Json::array({{{"id", "k\xEF\xBF\xBD"}, {"body", 1}}}));
+
   write_file(path("plugins-data/notes/data/bad/x.json"), "{ nope");
   write_file(path("plugins-data/notes/data/bad/y.JSON"), "ignored");
   Json broken = err("caps_data_query", {{"pluginId", "notes"}, {"collection", "bad"}});

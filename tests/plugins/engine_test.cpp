@@ -1,5 +1,6 @@
 // The engine with the WAT-built proxy chip: instance life, time-outs,
 // serialised calls and the host-function frame of all 25 functions.
+#include <map>
 #include <thread>
 
 #include "fixtures.h"
@@ -27,7 +28,7 @@ class FakeHost final : public HostServices {
     notified.push_back(req);
     return {};
   }
-  std::vector<std::pair<std::string, std::string>> roots(std::string_view) override { return {}; }
+  std::vector<std::pair<std::string, std::string>> roots(std::string_view) override { return bound; }
   std::expected<Json, std::string> bus_request(std::string_view, std::string_view target, std::string_view method,
                                                const Json& payload) override {
     return Json{{"target", target}, {"method", method}, {"payload", payload}};
@@ -36,6 +37,7 @@ class FakeHost final : public HostServices {
     std::lock_guard lock(mu);
     published.push_back({std::string(recipient), tovel::caps::to_json(m)});
   }
+  std::vector<std::pair<std::string, std::string>> bound;  // every chip's folder roots
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> emitted;
   std::vector<Json> notified;
@@ -232,6 +234,24 @@ TEST_F(Engine, HostFunctionFrame) {
   auto pulled = engine->call(chip("other", Json::object(), Json{{"grants", {"bus:rpc:p", "bus:sub:news"}}}), "bus_pull",
                              R"({"source":"p","datasetId":"set"})");
   EXPECT_EQ(pulled.value_or("?"), R"({"blobId":"ab.png","meta":{"a":2,"b":1}})");
+}
+
+TEST_F(Engine, ScanListsEveryFileWhateverBytesItsNameHolds) {
+  write_file(path("photos/a.png"), "a");
+  write_file(path("photos/odd\xFF.png"), "bb");
+  write_file(path("photos/sub/c\xC3.PNG"), "ccc");
+  host->bound = {{"photos", path("photos").string()}};
+  auto p = chip("p", Json::object(),
+                {{"grants", {"fs:read:photos"}}, {"fsRoots", Json::array({{{"alias", "photos"}}})}});
+  auto r = engine->call(p, "fs_scan", R"({"alias":"photos","opts":{"exts":["png"]}})");
+  ASSERT_TRUE(r) << to_text(r.error());
+  Json listed = Json::parse(*r);
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& e : listed) sizes[e["rel"].get<std::string>()] = e["sizeBytes"].get<std::uint64_t>();
+  // Each undecodable byte reads as U+FFFD.
+  const std::map<std::string, std::uint64_t> want = {
+      {"a.png", 1}, {"odd\xEF\xBF\xBD.png", 2}, {"sub/c\xEF\xBF\xBD.PNG", 3}};
+  EXPECT_EQ(sizes, want) << *r;
 }
 
 TEST_F(Engine, BusSubscriptionsOutliveInstancesUntilUnload) {
