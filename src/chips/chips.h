@@ -17,9 +17,9 @@
 
 namespace tovel::chips {
 
-// What an install of a cloud chip trusts, and how big a package may be.
+// What an install of a cloud chip trusts, and how big a package may be. The
+// cloud's address is the one of every cloud call (cloud_config).
 struct InstallSettings {
-  std::string cloud_url;            // the cloud back end's base URL
   std::string signing_pubkey;       // Base64 of the minisign public key file
   std::size_t max_package_bytes = std::size_t{512} << 20;
   std::uint64_t server_timeout_secs = 30;

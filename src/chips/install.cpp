@@ -8,6 +8,8 @@
 
 #include "app_config.h"
 #include "chips.h"
+#include "cloud/client.h"
+#include "cloud/config.h"
 #include "download.h"
 #include "minisign.h"
 #include "plugins/plugins_app.h"
@@ -57,14 +59,17 @@ TaskProgress failed(TaskProgress task, const std::string& text) {
 
 // Steps 1 to 5 of an install; the error is the text the task fails with.
 std::expected<void, std::string> fetch_and_install(const InstallJob& job) {
-  auto client = make_http_client(job.settings.server_timeout_secs);
-  if (!client) {
-    return std::unexpected("building HTTP client: " +
-                           (job.cloud ? client.error() : "Internal: " + client.error()));
-  }
+  std::expected<HttpClient, std::string> client = std::unexpected(std::string());
   if (job.cloud) {
+    // The cloud's storage transfers go through its transfer client.
+    auto transfer = transfer_http_client();
+    if (!transfer) return std::unexpected("building HTTP client: " + transfer.error().message);
+    client = std::move(*transfer);
     // Packages may be large: a stalled transfer ends, a slow one does not.
     client->options().stall_timeout_secs = 60;
+  } else {
+    client = make_http_client(job.settings.server_timeout_secs);
+    if (!client) return std::unexpected("building HTTP client: Internal: " + client.error());
   }
   std::optional<std::string> token;
   if (!job.cloud) token = job.request.token;
@@ -117,7 +122,6 @@ ApiError invalid(std::string message) { return ApiError{ApiErrorCode::InvalidArg
 
 InstallSettings default_install_settings() {
   InstallSettings s;
-  s.cloud_url = app_config().cloudUrl;
   s.signing_pubkey = app_config().chipSigningPubkey;
   return s;
 }
@@ -142,7 +146,8 @@ std::expected<TaskProgress, ApiError> start_plugin_install(App& app, const Insta
       return std::unexpected(invalid("cloud chip path must be " + expected_path));
     }
     job.cloud = true;
-    job.url = settings.cloud_url + "/storage/v1/object/public/chips/" + *request.download_path;
+    // The cloud address every other cloud call uses: the settings' when set.
+    job.url = cloud_config(app).url + app_config().cloudChipFilesPath + *request.download_path;
     job.signature = *request.signature;
     job.request.server_url.reset();
     job.request.token.reset();

@@ -281,7 +281,12 @@ TEST_F(Install, CloudChipsMustCarryTheTrustedSignature) {
     }
     return TestHttpServer::reply(404, "");
   });
-  settings.cloud_url = bucket.url("");
+  // The package comes from the cloud the settings name, like every cloud call.
+  {
+    std::lock_guard lock(app_->app->core().settings_mu);
+    app_->app->core().settings.value.cloudUrl = bucket.url("") + "/";
+    app_->app->core().settings.value.cloudPublishableKey = "sb_publishable_loopback_test_key_000000000000";
+  }
   settings.signing_pubkey = trusted.pubkey_base64();
   const std::string sha = tovel::sha256_hex(pkg);
   const std::pair<std::string, const char*> refused[] = {
