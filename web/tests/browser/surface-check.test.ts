@@ -3,7 +3,7 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser } from "../harness/browser";
-import { axeFindings, railStaysPut, textFaults } from "../harness/surface-check";
+import { axeFindings, layoutFaultsInPage, railStaysPut, textFaults } from "../harness/surface-check";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -59,6 +59,35 @@ describe("the surface check", () => {
     expect(await textFaults(bad)).toMatchObject(c.expect);
     const good = await pageWith(c.sound);
     expect(await textFaults(good)).toEqual([]);
+    await bad.context().close();
+    await good.context().close();
+  });
+
+  const card = "border: 1px solid #999; border-radius: 8px; padding: 8px";
+  it.each([
+    {
+      fault: "a button spilling out of its card",
+      body: `<div style="${card}; width: 200px"><div style="display: flex; gap: 8px"><input aria-label="Alert webhook" style="flex: none; width: 180px"><button style="flex: none">Send test alert</button></div></div>`,
+      sound: `<div style="${card}; width: 200px"><div style="display: flex; flex-wrap: wrap; gap: 8px"><input aria-label="Alert webhook" style="flex: 1 1 8rem; min-width: 0"><button>Send test alert</button></div></div>`,
+      expect: [{ kind: "spills", text: "Send test alert" }],
+    },
+    {
+      fault: "a dialog taller than the window",
+      body: `<div role="dialog" aria-label="Add person" style="position: fixed; top: -50px; left: 100px; width: 400px; height: 700px; background: #fff"><h2>Add person</h2></div>`,
+      sound: `<div role="dialog" aria-label="Add person" style="position: fixed; top: 16px; left: 100px; width: 400px; max-height: calc(100vh - 32px); overflow: auto; background: #fff"><h2>Add person</h2><div style="height: 700px"></div></div>`,
+      expect: [{ kind: "dialog", text: "Add person" }],
+    },
+    {
+      fault: "an avatar's ring cut by the box that scrolls it",
+      body: `<aside style="height: 100px; overflow: auto"><span class="avatar" style="display: inline-block; width: 36px; height: 36px; border-radius: 50%; box-shadow: 0 0 0 2px green">GL</span></aside>`,
+      sound: `<aside style="height: 100px; overflow: auto"><span class="avatar" style="display: inline-block; width: 36px; height: 36px; margin: 3px; border-radius: 50%; box-shadow: 0 0 0 2px green">GL</span></aside>`,
+      expect: [{ kind: "cut", text: "GL" }],
+    },
+  ])("reports $fault, and not its sound version", async (c) => {
+    const bad = await pageWith(c.body);
+    expect(await bad.evaluate(layoutFaultsInPage)).toMatchObject(c.expect);
+    const good = await pageWith(c.sound);
+    expect(await good.evaluate(layoutFaultsInPage)).toEqual([]);
     await bad.context().close();
     await good.context().close();
   });

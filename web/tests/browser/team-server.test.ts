@@ -255,3 +255,45 @@ describe("operations with their own answers", () => {
     expect(team.requests("GET", /^\/v1\/timeoff\/balance/)[0].path).toBe("/v1/timeoff/balance");
   });
 });
+
+describe("the stand-in's plug-in data access", () => {
+  it("answers canEdit by the document's access record and refuses changes from readers who may not edit", async () => {
+    const other = await startFakeTeamServer({
+      users: [
+        { username: "ana", password: "pw", role: "admin" },
+        { username: "bo", password: "pw", role: "member" },
+        { username: "cy", password: "pw", role: "member", functions: ["hr_manager"] },
+      ],
+    });
+    try {
+      for (const u of ["ana", "bo", "cy"]) other.tokens.set(`t-${u}`, u);
+      const call = async (user: string, method: string, id: string, body?: unknown) => {
+        const r = await fetch(`${other.url}/v1/plugin-data/hr/personal/${id}`, {
+          method,
+          headers: { authorization: `Bearer t-${user}`, "content-type": "application/json" },
+          body: body === undefined ? undefined : JSON.stringify(body),
+        });
+        return { status: r.status, json: r.status === 204 ? null : ((await r.json()) as { canEdit?: boolean }) };
+      };
+      // Ana's record readable by Bo alone; one scoped to HR managers that its readers may change.
+      expect((await call("ana", "PUT", "a", { body: { n: 1 }, acl: { mode: "users", users: ["bo"] } })).json?.canEdit).toBe(true);
+      expect((await call("ana", "PUT", "b", { body: { n: 1 }, acl: { mode: "scoped", users: ["bo"], functions: ["hr_manager"], write: "readers" } })).status).toBe(200);
+      const cases: [string, string, number, boolean | undefined][] = [
+        ["bo", "a", 200, false],
+        ["cy", "a", 404, undefined],
+        ["bo", "b", 200, true],
+        ["cy", "b", 200, true],
+      ];
+      for (const [user, id, status, canEdit] of cases) {
+        const got = await call(user, "GET", id);
+        expect([user, id, got.status, got.json?.canEdit]).toEqual([user, id, status, canEdit]);
+      }
+      expect((await call("bo", "PUT", "a", { body: { n: 2 } })).status).toBe(403);
+      expect((await call("bo", "DELETE", "a")).status).toBe(403);
+      expect((await call("cy", "PUT", "b", { body: { n: 2 } })).status).toBe(200);
+      expect((await call("ana", "GET", "a")).json).toMatchObject({ body: { n: 1 }, canEdit: true });
+    } finally {
+      await other.close();
+    }
+  });
+});

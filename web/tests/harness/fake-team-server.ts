@@ -512,15 +512,16 @@ function makePluginData(): FakePluginData {
 // Who may read and who may change a document, by its access record: the
 // owner always; "private" no one else; "users" the listed people; "scoped"
 // the listed people and the holders of the listed function roles; "team"
-// (or none) everyone. Besides the owner, readers change a "team" document,
+// (or none, or another) everyone. Besides the owner, readers change a "team" document,
 // and a restricted one only when its `write` is "readers".
 export function docAccess(d: FakeDoc, who: { user: string; functions: string[] }): { read: boolean; edit: boolean } {
   if (d.owner === who.user) return { read: true, edit: true };
   const mode = typeof d.acl.mode === "string" ? d.acl.mode : "team";
   const listed = Array.isArray(d.acl.users) && d.acl.users.includes(who.user);
   const holds = Array.isArray(d.acl.functions) && d.acl.functions.some((f) => who.functions.includes(String(f)));
-  const read = mode === "team" || (mode === "users" && listed) || (mode === "scoped" && (listed || holds));
-  return { read, edit: read && (mode === "team" || d.acl.write === "readers") };
+  const restricted = mode === "private" || mode === "users" || mode === "scoped";
+  const read = !restricted || (mode === "users" && listed) || (mode === "scoped" && (listed || holds));
+  return { read, edit: read && (!restricted || d.acl.write === "readers") };
 }
 
 function pluginDataRoute(
