@@ -486,6 +486,34 @@ describe("the stage's stills and its viewer preferences", () => {
     expect(after.alpha.filter((a, i) => Math.abs(a - view.alpha[i]) > 8).length).toBeLessThan(view.alpha.length * 0.01);
   });
 
+  it("with Beauty on, traces a still at its own size up to the sample limit", async () => {
+    await mount({ kind: "material", chrome: "dock", renderSettings: { beautymax: 16, beautybounces: 1, beautymin: 1 } }, { fx: "0", grid: "0", floor: "0" }, [120, 90]);
+    await page.locator("#look").getByRole("button", { name: "Beauty" }).click();
+    await expect.poll(() => page.locator("#look .kit-stage").getAttribute("data-beauty"), { timeout: 150_000 }).toBe("on");
+    await page.locator("#look").getByRole("button", { name: "Render 1K" }).click();
+    await page.locator("#look").getByRole("status").filter({ hasText: "Rendering 1K still…" }).waitFor();
+    await expect.poll(() => page.evaluate(() => (window as any).captured.length), { timeout: 150_000 }).toBe(1);
+    const got = await page.evaluate(async () => {
+      const img = new Image();
+      img.src = (window as any).captured[0].image;
+      await img.decode();
+      const c = Object.assign(document.createElement("canvas"), { width: img.naturalWidth, height: img.naturalHeight });
+      const g = c.getContext("2d")!;
+      g.drawImage(img, 0, 0);
+      const d = g.getImageData(0, 0, c.width, c.height).data;
+      let step = 0;
+      const row = (c.height >> 1) * c.width * 4;
+      for (let x = 0; x + 1 < c.width; x++) for (let k = 0; k < 3; k++) step = Math.max(step, Math.abs(d[row + x * 4 + k] - d[row + (x + 1) * 4 + k]));
+      return { width: c.width, height: c.height, step };
+    });
+    expect({ width: got.width, height: got.height }).toEqual({ width: 1024, height: 1024 });
+    expect(got.step, JSON.stringify(got)).toBeGreaterThan(40);
+    // The view is traced at its own size again.
+    await expect.poll(() => page.evaluate(() => (document.querySelector("#look canvas") as HTMLCanvasElement).width)).toBe(120);
+    // Building the tracer and 16 samples of a million pixels on the CPU
+    // take well over a minute.
+  }, 400_000);
+
   it("offers a control for each viewer preference, takes the caller's render settings without storing them, and remembers the render options panel", async () => {
     await mount({ kind: "material", chrome: "dock", renderSettings: { tonemap: "neutral", exposure: 2, beautymax: 500, quadmerge: 120 } }, { fx: "0" }, [320, 260]);
     const look = page.locator("#look");
