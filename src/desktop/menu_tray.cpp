@@ -1,6 +1,8 @@
 #include "menu_tray.h"
 
 #include "app_context.h"
+#include "icons.h"
+#include "tovel/desktop/app_icon.h"
 
 namespace tovel {
 
@@ -44,11 +46,24 @@ void handle_tray_menu_event(desktop::Application& app, const std::string& id) {
   }
 }
 
+namespace {
+std::string icon_bytes(const char* key) {
+  auto data = tovel_icons().get(key);
+  return data ? std::string(data->begin(), data->end()) : std::string();
+}
+}  // namespace
+
+std::expected<void, std::string> apply_default_window_icon() {
+  return desktop::set_default_window_icon(icon_bytes("/32x32.png"));
+}
+
 std::expected<void, std::string> build_tray(desktop::Application& app) {
   desktop::Application* a = &app;
-  // No default window icon is built into the program yet, so the tray icon
-  // has none of its own.
-  return app.create_tray("tovel-tray", "", {{"open", "Open Tovel"}, {"quit", "Quit Tovel"}},
+  // The tray names its icon by a file: the compiled-in one is written to the
+  // user's own runtime folder; without it the tray shows the theme's default.
+  std::string icon;
+  if (auto path = desktop::write_icon_file(icon_bytes("/128x128.png"), desktop::icon_folder(), "tovel-tray")) icon = path->string();
+  return app.create_tray("tovel-tray", icon, {{"open", "Open Tovel"}, {"quit", "Quit Tovel"}},
                          [a](const std::string& id) { handle_tray_menu_event(*a, id); });
 }
 

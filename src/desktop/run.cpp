@@ -97,6 +97,7 @@ void run(int argc, char** argv) {
   if (!created) fatal("building the application failed: " + created.error());
   std::unique_ptr<desktop::Application> desktop = std::move(*created);
   desktop_slot = desktop.get();
+  if (auto icon = apply_default_window_icon(); !icon) log_warn("host", "no window icon: " + icon.error());
   desktop->set_permissions(context.permissions);
   desktop->set_native_events(app_native_events());
   const desktop::AssetTable* assets = context.assets;
