@@ -310,7 +310,7 @@ std::expected<std::string, ApiError> require_session(App& app) {
   return next->access;
 }
 
-CloudSessionInfo cloud_sign_out_blocking(App& app) {
+std::expected<void, ApiError> end_cloud_session(App& app) {
   if (auto s = current_cloud_session(app)) {
     // Best effort: the session ends here whatever the cloud answers.
     CloudConfig cfg = cloud_config(app);
@@ -320,8 +320,13 @@ CloudSessionInfo cloud_sign_out_blocking(App& app) {
       (void)client->send(req);
     }
   }
-  (void)persist_cloud_session(app, std::nullopt);
+  auto forgotten = persist_cloud_session(app, std::nullopt);
   announce_cloud_session(app);
+  return forgotten;
+}
+
+CloudSessionInfo cloud_sign_out_blocking(App& app) {
+  (void)end_cloud_session(app);
   return CloudSessionInfo{};
 }
 

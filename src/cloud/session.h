@@ -139,8 +139,11 @@ std::expected<std::string, ApiError> ensure_fresh_session(App& app);
 // A forced renewal (after a 401); no fallback to the old token.
 std::expected<std::string, ApiError> require_session(App& app);
 
-// Best-effort logout request (its outcome ignored), then the session is
-// forgotten and the change announced. Always {"signedIn": false}.
+// The sign-out: a best-effort logout request (its outcome ignored), then the
+// session is forgotten (in memory and in the key store) and the change
+// announced. The error is the key store's, when it could not forget it.
+std::expected<void, ApiError> end_cloud_session(App& app);
+// cloud_sign_out: end_cloud_session, whatever it met. Always {"signedIn": false}.
 CloudSessionInfo cloud_sign_out_blocking(App& app);
 
 // Runs one blocking cloud job (cloud commands are already on the blocking

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app.h"
+#include "cloud/session.h"
 #include "mcp_host/discovery.h"
 #include "tovel/core/log.h"
 #include "tovel/keystore/key_store.h"
@@ -152,6 +153,13 @@ WipeReport wipe_local_data(App* app, KeyStore& keys, const std::string& identifi
 }
 
 WipeReport remove_device_job(App& app, KeyStore& keys, const std::string& identifier, bool trash_app) {
+  // Signed out of the cloud first, whoever removes the device (the window,
+  // an agent, the driver); a failure does not stop the removal.
+  auto signed_out = run_cloud_task([&]() -> std::expected<Json, ApiError> {
+    if (auto r = end_cloud_session(app); !r) return std::unexpected(r.error());
+    return Json(nullptr);
+  });
+  if (!signed_out) log_warn("local-data", "cloud sign-out: " + signed_out.error().message);
   {
     std::lock_guard l(*app.state().server_session_mu);
     app.state().server_session->reset();

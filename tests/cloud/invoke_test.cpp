@@ -112,6 +112,23 @@ TEST_F(KeyringCloud, TheSessionLivesInTheKeyStoreAcrossRestarts) {
   EXPECT_NE(status, 0);
 }
 
+TEST_F(KeyringCloud, RemovingTheDeviceSignsOutOfTheCloudItself) {
+  sign_in();
+  const std::string access = nlohmann::ordered_json::parse(shell(lookup_command()))["access"];
+  fake_.clear_requests();
+  // Nobody signed out first: the removal does it on its own.
+  DriverRun r = run({R"({"cmd":"local_data_remove_device","args":{"trashApp":false}})"});
+  ASSERT_TRUE(r.exited_zero()) << r.err;
+  ASSERT_EQ(answers(r).size(), 1u) << r.err;
+  EXPECT_TRUE(answers(r)[0]["ok"].contains("removed")) << answers(r)[0];
+  auto logouts = fake_.requests_to("POST", "/auth/v1/logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0].bearer(), access);
+  int status = 0;
+  shell(lookup_command() + " 2>/dev/null", &status);
+  EXPECT_NE(status, 0) << "the stored session is gone";
+}
+
 TEST_F(KeyringCloud, ParallelCallsOfADueSessionShareOneRenewal) {
   fake_.expires_in = 30;  // within every renewal margin
   sign_in();
