@@ -56,6 +56,9 @@ struct SchemeReply {
   std::string mime;
   std::map<std::string, std::string> headers;
   std::filesystem::path file;  // the file to send (status 200)
+  // Keeps open what `file` names when it is a descriptor's path; held until
+  // the file has been opened for sending.
+  std::shared_ptr<const void> hold;
 };
 SchemeReply serve_plugin_scheme(App& app, std::string_view url);
 std::string mime_for_extension(const std::filesystem::path& path);

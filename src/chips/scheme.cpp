@@ -1,6 +1,9 @@
 // The "tovel-plugin" scheme: package files of installed, development and
 // side-loaded chips, files under a chip's bound folder roots, and blobs.
 // Every refusal is the same bare 404.
+#include <sys/stat.h>
+
+#include <memory>
 #include <vector>
 
 #include "chips.h"
@@ -139,9 +142,14 @@ SchemeReply roots_branch(App& app, const std::vector<std::string>& seg) {
   }
   std::string rel = seg[3];
   for (std::size_t i = 4; i < seg.size(); ++i) rel += "/" + seg[i];
-  auto resolved = roots.resolve(alias, rel);
-  if (!resolved || !regular(*resolved)) return {};
-  return ok(*resolved, *resolved);
+  // Opened beneath the root without following links, then served through
+  // its descriptor: a link swapped in after the check cannot lead out.
+  auto opened = roots.open(alias, rel);
+  if (!opened || !S_ISREG(opened->status().st_mode)) return {};
+  auto file = std::make_shared<caps::RootFile>(std::move(*opened));
+  SchemeReply r = ok(file->fd_path(), file->path());
+  r.hold = std::move(file);
+  return r;
 }
 
 SchemeReply blob_branch(const std::string& id) {

@@ -44,9 +44,10 @@ std::map<std::string, std::string> cors_headers(const desktop::SchemeRequest& re
 
 void register_chip_scheme(desktop::Application& desktop, App& app) {
   App* a = &app;
+  desktop::Application* d = &desktop;
   auto allowed = std::make_shared<vault::AllowedFolders>();
   app.manage<vault::FolderAllowList>(allowed);
-  desktop.register_scheme("tovel-plugin", [a, allowed](const desktop::SchemeRequest& req,
+  desktop.register_scheme("tovel-plugin", [a, d, allowed](const desktop::SchemeRequest& req,
                                                        std::shared_ptr<desktop::SchemeResponder> out) {
     if (auto asset = asset_request_path(req.uri)) {
       auto file = allowed->allowed_file(*asset);
@@ -63,6 +64,9 @@ void register_chip_scheme(desktop::Application& desktop, App& app) {
       return;
     }
     out->respond_file(200, std::move(r.mime), cors_headers(req, std::move(r.headers)), r.file.string());
+    // The responder opens the file in a job on the main thread; a job posted
+    // after it runs after it, so the descriptor stays open until then.
+    if (r.hold) d->post([hold = std::move(r.hold)] {});
   });
 }
 

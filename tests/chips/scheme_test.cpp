@@ -133,3 +133,17 @@ TEST_F(Scheme, FolderRootsAndBlobs) {
   fs::remove_all(path("refs"));
   EXPECT_EQ(get("/__fs__/chip-a/refs/a.png"), std::nullopt);
 }
+
+TEST_F(Scheme, ABoundFolderFileIsServedAsItWasCheckedWhateverReplacesIt) {
+  write_file(path("refs/swap.png"), "mine");
+  write_file(path("secret.txt"), "secret");
+  fs::create_symlink(path("secret.txt"), path("refs/link.png"));
+  EXPECT_EQ(get("/__fs__/chip-a/refs/link.png"), std::nullopt) << "a link out of the folder";
+  auto r = chips::serve_plugin_scheme(*app_->app, "tovel-plugin://localhost/__fs__/chip-a/refs/swap.png");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.mime, "image/png");
+  // A link to a file outside takes the file's place before the answer is sent.
+  fs::rename(path("refs/swap.png"), path("refs/gone.png"));
+  fs::create_symlink(path("secret.txt"), path("refs/swap.png"));
+  EXPECT_EQ(read_file(r.file), "mine");
+}
