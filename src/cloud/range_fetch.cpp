@@ -33,8 +33,11 @@ std::expected<void, ApiError> fetch_cloud_range_into(App& app, const HttpClient&
   // that runs long is cut off one byte past them (it is refused anyway).
   const std::uint64_t want = last - first + 1;
   std::string* into = &body;
+  bool answered = false;
   auto answer = send_storage_request_with(app, client, "download", [&](const CloudConfig& config) {
+    answered = false;
     HttpRequest r;
+    r.on_status = [&answered](long) { answered = true; };
     r.url = authenticated_object_url(config, object.bucket, object.path);
     r.headers.emplace_back("range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
     into->clear();
@@ -49,6 +52,15 @@ std::expected<void, ApiError> fetch_cloud_range_into(App& app, const HttpClient&
   if (!answer) {
     // A body cut off for running long is an answer with too many bytes.
     if (body.size() > want) return std::unexpected(download_stopped_early());
+    // An answer that began and then broke off is a body that could not be
+    // read; only no answer at all is the network error (which is retried).
+    const std::string& message = answer.error().message;
+    if (answered && message.starts_with("cloud:network:")) {
+      const std::size_t cut = message.find("): ");
+      const std::string why = cut == std::string::npos ? message : message.substr(cut + 3);
+      body.clear();
+      return std::unexpected(cloud_failure(ApiErrorCode::Io, "download body: " + why, false));
+    }
     return std::unexpected(answer.error());
   }
   answer->body = std::move(body);

@@ -459,6 +459,7 @@ class Loop {
       case RealtimeRead::Kind::Nothing:
         return;
       case RealtimeRead::Kind::Close:
+        log_warn("cloud", "[cloud-rt] socket closed: " + r.text);
         drop_socket(false);
         next_connect_at_ = clock_->now() + kAfterDrop;
         return;
@@ -473,7 +474,7 @@ class Loop {
           if (!room.joined || room.tracked) continue;
           room.tracked = true;
           Json at = Json::object();
-          at["at"] = now_secs();
+          at["at"] = now_ms();
           Json payload = Json::object();
           payload["event"] = "track";
           payload["payload"] = at;

@@ -117,7 +117,7 @@ class Socket final : public RealtimeSocket {
     reading_ = false;
     if (read_ec_) {
       broken_ = true;
-      if (read_ec_ == websocket::error::closed) return {RealtimeRead::Kind::Close, ""};
+      if (read_ec_ == websocket::error::closed) return {RealtimeRead::Kind::Close, read_ec_.message()};
       return {RealtimeRead::Kind::Error, read_ec_.message()};
     }
     RealtimeRead r;

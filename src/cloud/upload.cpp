@@ -178,16 +178,26 @@ std::expected<void, ApiError> verify_uploaded_object(App& app, std::string_view 
   if (verdict == UploadVerdict::Undecided) {
     Sha256 hasher;
     bool answered = false;
+    long status = 0;
+    std::string refusal;  // the body of a reply that is not the object
     auto resp = send_storage_request(app, "verify", [&](const CloudConfig& c) {
       hasher = Sha256();
       answered = false;
+      status = 0;
+      refusal.clear();
       HttpRequest r;
       r.method = "GET";
       r.url = authenticated_object_url(c, bucket, key);
+      r.on_status = [&status](long s) { status = s; };
       r.on_headers = [&answered](const HttpHeaders&) { answered = true; };
       // Streamed through the hash in pieces of at most 256 KiB; the object
-      // never sits in memory whole.
-      r.on_body = [&hasher](const char* data, std::size_t len) {
+      // never sits in memory whole. A refusal's body is kept instead (its
+      // head), for the storage's own message.
+      r.on_body = [&](const char* data, std::size_t len) {
+        if (!is_success(status)) {
+          refusal.append(data, std::min(len, kReadBackPiece - std::min(kReadBackPiece, refusal.size())));
+          return true;
+        }
         for (std::size_t at = 0; at < len; at += kReadBackPiece) {
           hasher.update(data + at, std::min(kReadBackPiece, len - at));
         }
@@ -204,7 +214,7 @@ std::expected<void, ApiError> verify_uploaded_object(App& app, std::string_view 
       }
       return std::unexpected(resp.error());
     }
-    if (!is_success(resp->status)) return std::unexpected(storage_error(resp->status, resp->body));
+    if (!is_success(resp->status)) return std::unexpected(storage_error(resp->status, refusal));
     if (hasher.hex() == lower_ascii(sha256)) return {};
   }
   auto client = transfer_http_client();

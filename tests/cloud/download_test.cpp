@@ -187,6 +187,21 @@ TEST_F(DownloadTest, CancelFromAnotherCallWhileWaitingForReal) {
   EXPECT_TRUE(call("cloud_download_cancel", {{"id", "nobody"}}).ok);
 }
 
+TEST_F(DownloadTest, ARangeWhoseBodyBreaksOffFailsAtOnce) {
+  auto file = store_flow_file(pattern_bytes(3000));
+  storage.cut_reads(true);
+  fake.clear_requests();
+  Answer a = call("cloud_download_to_file", download_args(file, "a.bin"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value.value("code", ""), "io") << a.value.dump();
+  EXPECT_TRUE(a.value.value("message", "").starts_with("download body: ")) << a.value.dump();
+  EXPECT_EQ(a.value.value("retryable", true), false) << a.value.dump();
+  // Not retried: one request, no wait.
+  EXPECT_EQ(fake.count("GET", "/storage/v1/object/authenticated/flow-files/" + file.path), 1u);
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_FALSE(fs::exists(downloads() / "a.bin"));
+}
+
 TEST_F(DownloadTest, RefusesFilesThatContradictTheirRecord) {
   auto file = store_flow_file(pattern_bytes(100));
   // The storage holds 100 bytes where the record says 120.

@@ -158,7 +158,8 @@ TEST_F(RealtimeRooms, JoinSendsTheJoinFrameAndAnswersTheMembers) {
   EXPECT_EQ(track["ref"], "3");
   EXPECT_EQ(track["payload"]["event"], "track");
   EXPECT_EQ(track["payload"]["type"], "presence");
-  EXPECT_NEAR(track["payload"]["payload"]["at"].get<double>(), static_cast<double>(now_secs()), 60);
+  // Milliseconds, like every time of the cloud's records.
+  EXPECT_NEAR(track["payload"]["payload"]["at"].get<double>(), static_cast<double>(now_ms()), 60000);
 }
 
 TEST_F(RealtimeRooms, RefusalsUnreachableServiceAndBadNames) {
@@ -253,6 +254,13 @@ TEST_F(RealtimeRooms, MessagesAndTypingGoOutAndComeInFromAnotherSocket) {
 }
 
 TEST_F(RealtimeRooms, ACloseFrameReconnectsRejoinsAndIgnoresLateReplies) {
+  init_logging();
+  auto closes = [] {
+    int n = 0;
+    for (auto& e : log_ring_snapshot()) n += e.message.rfind("[cloud-rt] socket closed: ", 0) == 0;
+    return n;
+  };
+  const int closes_before = closes();
   ASSERT_TRUE(join().ok);
   const std::string old_ref = rt.frames_with("phx_join")[0].value["join_ref"];
   rt.send_close();
@@ -262,6 +270,8 @@ TEST_F(RealtimeRooms, ACloseFrameReconnectsRejoinsAndIgnoresLateReplies) {
   EXPECT_NE(rejoin["join_ref"], old_ref);
   EXPECT_EQ(rejoin["ref"], rejoin["join_ref"]);
   EXPECT_EQ(rt.handshakes().size(), 2u);
+  // A clean close is logged like a lost socket.
+  EXPECT_EQ(closes(), closes_before + 1);
   // A late refusal under the old reference changes nothing.
   rt.push({{"event", "phx_reply"},
            {"payload", {{"response", {{"reason", "late"}}}, {"status", "error"}}},

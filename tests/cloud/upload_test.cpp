@@ -150,6 +150,22 @@ TEST_F(Uploads, AFailedRemovalOrReadBackIsReported) {
   EXPECT_EQ(cut.value.value("message", "").rfind("verify body: ", 0), 0u) << cut.value.dump();
   EXPECT_TRUE(storage.object("flow-files", flow_key(other)));
   EXPECT_EQ(fake.count("DELETE", "/storage/v1/object/flow-files"), 1u);
+
+  // A read-back the storage refuses fails with the storage's own message.
+  storage.cut_reads(false);
+  const std::string third = file_bytes(3000, 14);
+  url = call("cloud_upload_create", flow_args(third)).value["url"];
+  ASSERT_TRUE(chunk(url, 0, third.substr(0, 1000)).ok);
+  resumable_upload_registry(app()).entries.clear();
+  args = flow_args(third);
+  args["url"] = url;
+  ASSERT_TRUE(call("cloud_upload_offset", args).ok);
+  fake.script_once("GET", kRead + flow_key(third),
+                   testing_support::FakeCloud::json_reply(
+                       403, {{"statusCode", "403"}, {"error", "Unauthorized"}, {"message", "access to the object denied"}}));
+  expect_refusal(chunk(url, 1000, third.substr(1000)), "permissionDenied", "storage:403: access to the object denied",
+                 false);
+  EXPECT_TRUE(storage.object("flow-files", flow_key(third)));
 }
 
 TEST_F(Uploads, ADroppedReplyLeavesAGapThatEndsInAReadBack) {

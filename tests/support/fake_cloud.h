@@ -458,7 +458,8 @@ class FakeStorage {
     std::lock_guard l(mu_);
     render_status_ = status;
   }
-  // Object reads send their head and half of the body, then drop.
+  // Object reads (whole or ranged) send their head and half of the body,
+  // then drop.
   void cut_reads(bool cut) {
     std::lock_guard l(mu_);
     cut_reads_ = cut;
@@ -617,6 +618,7 @@ class FakeStorage {
       TestResponse res = TestHttpServer::reply(206, bytes.substr(first, last - first + 1), "application/octet-stream");
       res.set(http::field::content_range,
               "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(bytes.size()));
+      if (cut_reads_) res.set(TestHttpServer::kDropHeader, "mid-body");
       return res;
     }
     TestResponse res = TestHttpServer::reply(200, bytes, "application/octet-stream");
