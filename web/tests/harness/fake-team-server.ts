@@ -819,7 +819,13 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
   const lists: Record<string, () => unknown> = {
     "/v1/profiles": () => d.profiles,
     "/v1/teams": () => d.subTeams,
-    "/v1/admin/teams": () => d.teams,
+    // A team answers how many people are placed on it or its sub-teams
+    // (a seeded count stands for people the roster does not show).
+    "/v1/admin/teams": () =>
+      d.teams.map((t) => ({
+        memberCount: d.profiles.filter((p) => p.teamId === t.id || (Array.isArray(t.subTeamIds) && t.subTeamIds.includes(p.subTeamId))).length,
+        ...t,
+      })),
     "/v1/admin/categories": () => d.categories,
     "/v1/admin/tags": () => d.tags,
     // A skill level answers how many people hold it as their overall level.
