@@ -159,6 +159,31 @@ describe("registry", () => {
     await toast(page, "the server broke");
     await expect.poll(() => card(page, "Core One").getByRole("slider", { name: "Release stage" }).inputValue()).toBe("0");
   });
+  it("a card's launcher class is the catalogue its list's load refreshed; a class change sends the whole team configuration", async () => {
+    team.modules.push({ id: "asset-board", enabled: true, teamConfig: { tier: "std" } });
+    const page = await web.open();
+    await withSeam(
+      page,
+      async (s, a: { url: string }) => {
+        localStorage.setItem("tovel.onboarded.ana@studio.test", "1");
+        s.setServerUrl(a.url);
+        await s.server.login("ana@studio.test", "pw");
+      },
+      { url: team.url },
+    );
+    await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+    await expect.poll(() => team.requests("GET", "/v1/modules").length).toBeGreaterThan(0);
+    // Another admin changes the chip's class after this window's first sync.
+    team.modules[0].teamConfig = { tier: "mega", beta: true, storage: { server: "company" } };
+    await withSeam(page, async (s) => s.openTarget({ kind: "core", surface: "companyAdmin", route: "plugins" }), undefined);
+    const asset = card(page, "Asset Board");
+    await expect.poll(() => asset.getByLabel("Launcher tier").inputValue()).toBe("mega");
+    expect(await asset.getByRole("button", { name: "Beta", exact: true }).getAttribute("aria-pressed")).toBe("true");
+    await asset.getByLabel("Launcher tier").selectOption("giga");
+    await expect.poll(() => team.requests("PUT", "/v1/modules/asset-board").map((r) => r.json)).toEqual([
+      { teamConfig: { tier: "giga", beta: true, storage: { server: "company" } } },
+    ]);
+  });
 });
 
 describe("access", () => {
@@ -195,6 +220,20 @@ describe("access", () => {
     await expect.poll(() => team.requests("PUT", "/v1/admin/plugins/edit-log/access").length).toBe(2);
     expect(team.requests("PUT", "/v1/admin/plugins/edit-log/access")[1].json).toEqual({ level: "global", teamIds: ["t-paint"], subTeamIds: [], usernames: [] });
     expect(team.requests("PUT", "/v1/admin/plugins/asset-board/access")).toHaveLength(0);
+  });
+
+  it("a person picked by name who is off the active roster keeps a pill that takes them off", async () => {
+    admin.profiles.push({ id: "old@studio.test", displayName: "Old Timer", role: "member", disabled: true });
+    chips.access.set("asset-board", { level: "teams_people", teamIds: [], subTeamIds: [], usernames: ["old@studio.test", "bo@studio.test"], functionRoles: [] });
+    const page = await web.open();
+    await openAt(page, "chips/access");
+    const asset = card(page, "Asset Board");
+    await asset.getByLabel("Access of Asset Board").getByText("Old Timer, Bo Chen").waitFor();
+    await asset.getByRole("button", { name: "Remove Old Timer" }).click();
+    await expect.poll(() => team.requests("PUT", "/v1/admin/plugins/asset-board/access").map((r) => r.json)).toEqual([
+      { level: "teams_people", teamIds: [], subTeamIds: [], usernames: ["bo@studio.test"], functionRoles: [] },
+    ]);
+    await asset.getByLabel("Access of Asset Board").getByText("Bo Chen", { exact: true }).waitFor();
   });
 });
 

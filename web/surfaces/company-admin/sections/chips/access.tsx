@@ -155,9 +155,11 @@ function AccessCard(props: { chip: ChipEntry; turnedOn: string[] }) {
 
   const shown = saved && waitsForPick(access, format) ? saved : access;
   const summary =
-    state === "failed" ? "access failed to load" : accessSummary(shown, format, { teams: roster.teams, subTeams: roster.subTeams, people });
+    state === "failed" ? "access failed to load" : accessSummary(shown, format, { teams: roster.teams, subTeams: roster.subTeams, people: roster.profiles });
   const hint = ACCESS_MODES.find((m) => m.id === access.mode)?.hint;
-  const picked = people.filter((p) => access.usernames.includes(p.id));
+  // Every pick has its pill, so one no longer on the active roster (a
+  // disabled account, former staff) can still be taken off.
+  const picked = access.usernames.map((u) => roster.profiles.find((p) => p.id === u) ?? { id: u });
   const needle = q.trim().toLowerCase();
   const unpicked = people.filter((p) => !access.usernames.includes(p.id) && (!needle || `${displayName(p)} ${p.id}`.toLowerCase().includes(needle)));
   const subName = (id: string) => roster.subTeams.find((s) => s.id === id)?.name ?? id;

@@ -205,6 +205,8 @@ function ChipCard(props: { chip: ChipEntry }) {
   const registry = useSyncExternalStore(chipRegistry.subscribe, chipRegistry.get);
   const shell = registry.find((x) => x.id === c.id);
   const [config, setConfig] = useState<Rec>(() => teamConfigOf(c.id));
+  // The catalogue the list's load refreshed, once it has arrived.
+  useEffect(() => setConfig(teamConfigOf(c.id)), [list.catalogued, c.id]);
   const tier = typeof config.tier === "string" ? config.tier : "std";
   const beta = typeof config.beta === "boolean" ? config.beta : c.beta;
 
