@@ -1,5 +1,5 @@
-// The chips a company picks from when it is set up, with their names,
-// blurbs and categories. Company set-up shows them; the notification panel
+// The steps of a company's set-up, and the chips a company picks from when
+// it is set up, with their names, blurbs and categories. Company set-up shows them; the notification panel
 // names a group of a chip that is not installed here by this list.
 export interface SetupChip {
   id: string;
@@ -7,13 +7,20 @@ export interface SetupChip {
   blurb: string;
   includes: string[];
   category: "work" | "people" | "money" | "files" | "studio";
+  // The kit's icon its card shows.
+  icon: string;
 }
+const icons: Record<string, string> = {
+  flow: "grid", wiki: "book", events: "calendar", graph: "link", m365: "chat", hr: "people", "org-chart": "chart", papers: "file",
+  bookkeeping: "briefcase", vault: "cube", mediagrab: "image", portfolio: "star", toolbox: "tool", unreal: "game", "maya-bridge": "squareStack3d",
+};
 const chip = (id: string, label: string, blurb: string, includes: string, category: SetupChip["category"]): SetupChip => ({
   id,
   label,
   blurb,
   includes: includes.split("; "),
   category,
+  icon: icons[id] ?? "box",
 });
 export const setupChips: SetupChip[] = [
   chip("flow", "Spaces", "Projects, tasks and docs for the whole team.", "Boards and lists; Docs; Time tracking", "work"),
@@ -38,4 +45,18 @@ export const chipCategories = [
   { id: "money", label: "Money" },
   { id: "files", label: "Files and media" },
   { id: "studio", label: "Studio tools" },
+] as const;
+
+// The set-up's steps in order, with their labels; Home names a skipped one
+// by its label.
+export const setupSteps = [
+  { key: "welcome", label: "Welcome", skippable: false },
+  { key: "company", label: "Company", skippable: false },
+  { key: "you", label: "You", skippable: true },
+  { key: "teams", label: "Teams", skippable: true },
+  { key: "chips", label: "Chips", skippable: true },
+  { key: "domain", label: "Domain & joining", skippable: true },
+  { key: "details", label: "Company details", skippable: true },
+  { key: "invite", label: "Invite your team", skippable: true },
+  { key: "done", label: "Done", skippable: false },
 ] as const;

@@ -456,6 +456,7 @@ function AvailableStrip(p: { chips: ChipEntry[] }) {
         const needsUpdate = !(protocolSatisfied(chip.minCoreProtocol) && protocolSatisfied(m.minAppProtocol));
         return (
           <div key={m.id} className="chips-strip__item">
+            <Icon name={tileIcon(chip.icon ?? chip.baseIcon ?? "grid")} size={20} className="chip-tile__icon" />
             <span className="chip-tile__label">{chip.label}</span>
             {chip.subtitle && <span className="chip-tile__subtitle">{chip.subtitle}</span>}
             {needsUpdate ? (

@@ -8,6 +8,7 @@ import { friendlyError } from "../../shell/friendly-error";
 import { signUpUrl } from "../../shell/host-config";
 import { cloudSession } from "../../shell/session";
 import { useCloudSession } from "../../sdk/kit/use-store";
+import { Icon } from "../../sdk/kit/icons";
 import { StepFrame, type FrameStep } from "../../sdk/kit/step-frame";
 import { photoRedraw, redrawImage } from "../../sdk/kit/image-redraw";
 import { CompanyDetailsForm, loadCompanyDetails, type CompanyDetailsResult } from "../../sdk/kit/shared-forms";
@@ -639,6 +640,7 @@ function ChipsStep({ setup, company, rpc, nav }: Ctx) {
             {s.chips.map((c) => (
               <label key={c.id} className="company-setup__chip">
                 <input type="checkbox" role="switch" checked={on.includes(c.id)} onChange={() => toggle(c.id)} />
+                <Icon name={c.icon} size={22} className="company-setup__chipIcon" />
                 <span>
                   <strong>{c.label}</strong>
                   {defaults.includes(c.id) && <span className="company-setup__badge">Recommended</span>}

@@ -1,17 +1,10 @@
 // Company set-up's rules, kept pure: the steps, where the wizard opens,
 // the invitation list, the domain and the teams that go to the cloud.
 
-export const setupSteps = [
-  { key: "welcome", label: "Welcome", skippable: false },
-  { key: "company", label: "Company", skippable: false },
-  { key: "you", label: "You", skippable: true },
-  { key: "teams", label: "Teams", skippable: true },
-  { key: "chips", label: "Chips", skippable: true },
-  { key: "domain", label: "Domain & joining", skippable: true },
-  { key: "details", label: "Company details", skippable: true },
-  { key: "invite", label: "Invite your team", skippable: true },
-  { key: "done", label: "Done", skippable: false },
-] as const;
+// The steps live beside the set-up's chips, where Home's "Getting started"
+// reads their labels too.
+import { setupSteps } from "../../sdk/studio-chips";
+export { setupSteps };
 export type SetupStep = (typeof setupSteps)[number]["key"];
 const keys = setupSteps.map((s) => s.key) as string[];
 export const isStep = (v: unknown): v is SetupStep => typeof v === "string" && keys.includes(v);

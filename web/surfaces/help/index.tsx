@@ -116,12 +116,12 @@ function SignedInHelp(p: { company: string; target?: string }) {
   const usual = targetFor(desk, "normal");
   const hint = `${usual ? `We usually reply within ${usual}. ` : ""}Support hours: ${hoursLine(desk?.hours ?? null, personZone())}.`;
   const pivots: { id: Pivot; label: string; extra?: string }[] = [
-    { id: "help", label: "Get help" },
-    { id: "requests", label: `My requests (${mine?.length ?? 0})`, extra: waiting ? `${waiting} waiting on you` : undefined },
-    ...(staff ? [{ id: "company" as Pivot, label: `Company requests (${all?.length ?? 0})` }] : []),
-    { id: "status", label: "Service status", extra: notice ? "Active notice" : undefined },
-    { id: "articles", label: "Help articles" },
-    { id: "contact", label: "Contact" },
+    { id: "help", label: "get help" },
+    { id: "requests", label: `my requests (${mine?.length ?? 0})`, extra: waiting ? `${waiting} waiting on you` : undefined },
+    ...(staff ? [{ id: "company" as Pivot, label: `company requests (${all?.length ?? 0})` }] : []),
+    { id: "status", label: "service status", extra: notice ? "Active notice" : undefined },
+    { id: "articles", label: "help articles" },
+    { id: "contact", label: "contact" },
   ];
 
   let body: React.ReactNode;

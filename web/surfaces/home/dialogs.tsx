@@ -6,7 +6,6 @@ import { DateField } from "../../sdk/kit/date-field";
 import { formatDayMonth } from "../../sdk/kit/dates";
 import { showNotice } from "../../shell/notice";
 import { notify } from "./api";
-import { openTarget } from "../../sdk/navigation";
 import { hrManagers, saveStatusNote, sendLeaveRequest } from "./actions";
 import {
   balanceRows,
@@ -26,7 +25,7 @@ import {
   type Person,
   type Presence,
 } from "./rules";
-import { PersonLine } from "./widgets";
+import { openHr, PersonLine } from "./widgets";
 
 type Rec = Record<string, unknown>;
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -195,7 +194,7 @@ export function RequestTimeOffDialog(props: { ctx: PeopleContext; onClose(): voi
                 // Opens HR as any target does: at once when it is there, else
                 // the notice that it isn't installed or open to the person.
                 props.onClose();
-                openTarget({ kind: "chip", chipId: "hr" });
+                openHr();
               }}
             >
               WFH or more options in HR

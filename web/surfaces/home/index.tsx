@@ -10,7 +10,7 @@ import { loadLayoutDocs, pickLayoutDocs, readLocalLayout, saveCompanyDefault, sa
 import { startHomeData, takeEarlyLayouts, useHomeData, useViewer, type Slot } from "./data";
 export { homeFirstData } from "./data";
 import type { PeopleContext } from "./dialogs";
-import { hrLabel, WidgetBody, type WidgetContext } from "./widgets";
+import { openHr, WidgetBody, type WidgetContext } from "./widgets";
 import {
   byRank,
   effectiveLayout,
@@ -376,7 +376,7 @@ export const HomeSurface = memo(function HomeSurface(props: { onOpenChip?: (labe
               </button>
               <button type="button" className="btn" onClick={() => setDialog("status")} data-usage="home.status">Set my status</button>
               {viewer.isHrManager && (
-                <button type="button" className="btn" onClick={() => openChip(hrLabel())} data-usage="home.announce">Post announcement</button>
+                <button type="button" className="btn" onClick={openHr} data-usage="home.announce">Post announcement</button>
               )}
               <button type="button" className="btn" onClick={begin} data-usage="home.customize">Customize</button>
             </>

@@ -10,6 +10,9 @@ import { readPins } from "../../shell/prefs";
 import { reopenSetup } from "./data";
 import { getSetup, teamNamesById } from "./api";
 import { FilingsList } from "../../sdk/kit/shared-forms";
+import { openTarget } from "../../sdk/navigation";
+import { Icon, iconImages, knownIcons } from "../../sdk/kit/icons";
+import { setupSteps } from "../../sdk/studio-chips";
 import { activeCompanyId } from "../../shell/cells";
 import { notSignedInText } from "../../shell/cloud";
 import { friendlyError } from "../../shell/friendly-error";
@@ -376,7 +379,7 @@ function Approvals({ c }: { c: WidgetContext }) {
                   )}
                   <span className="home-row">
                     {recurring ? (
-                      <button type="button" className="btn" onClick={() => c.openChip(hrLabel())}>Review in HR</button>
+                      <button type="button" className="btn" onClick={openHr}>Review in HR</button>
                     ) : (
                       <>
                         <button type="button" className="btn btn--primary" disabled={busy} onClick={() => void run(kind, doc, "approved")}>
@@ -421,6 +424,9 @@ function Approvals({ c }: { c: WidgetContext }) {
 }
 
 export const hrLabel = () => chipRegistry.get().find((x) => x.id === "hr")?.label ?? "HR";
+// Opens the HR chip as any target does: at once when it is there, else the
+// notice that it isn't installed or open to the person.
+export const openHr = () => void openTarget({ kind: "chip", chipId: "hr" });
 
 // ---- calendar
 
@@ -573,7 +579,11 @@ function Chips({ c }: { c: WidgetContext }) {
     <div className="home-tiles">
       {tiles.map((t) => (
         <button key={t.id} type="button" className="home-tile" onClick={() => c.openChip(t.label)} data-usage={`home.chip.${t.id}`}>
-          <span className="home-tile__letter" aria-hidden="true">{t.letter ?? t.label.slice(0, 1)}</span>
+          {t.icon && (knownIcons.has(t.icon) || iconImages.get()[t.icon]) ? (
+            <Icon name={t.icon} size={20} className="home-tile__letter" />
+          ) : (
+            <span className="home-tile__letter" aria-hidden="true">{t.letter ?? t.label.slice(0, 1)}</span>
+          )}
           <span>{t.label}</span>
         </button>
       ))}
@@ -625,7 +635,7 @@ function Setup({ c }: { c: WidgetContext }) {
           <ul className="home-list">
             {skipped.map((step) => (
               <li key={step}>
-                {step.charAt(0).toUpperCase() + step.slice(1)}{" "}
+                {setupSteps.find((x) => x.key === step)?.label ?? step.charAt(0).toUpperCase() + step.slice(1)}{" "}
                 <button type="button" className="btn" onClick={() => reopenSetup(step)}>Set up</button>
               </li>
             ))}

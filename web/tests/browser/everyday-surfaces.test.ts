@@ -382,7 +382,7 @@ describe("help", () => {
     const page = await signInToHelp();
     const bar = page.getByRole("status", { name: "Service notice" });
     await bar.getByText("Issue identified: Slow exports. We're on it.").waitFor();
-    await page.getByRole("tab", { name: /My requests \(1\)/ }).click();
+    await page.getByRole("tab", { name: /^my requests \(1\)/ }).click();
     await page.getByRole("button", { name: "Closed (1)" }).click();
     await page.getByRole("button", { name: /#9 Export stuck/ }).click();
     await page.getByText("It hangs").waitFor();
@@ -438,7 +438,7 @@ describe("help", () => {
       },
     }));
     const page = await signInToHelp();
-    await page.getByRole("tab", { name: "Help articles" }).click();
+    await page.getByRole("tab", { name: "help articles", exact: true }).click();
     await page.getByRole("button", { name: "A page with everything" }).click();
     await page.getByText("Click me").waitFor();
     const body = page.locator(".help-page__body");

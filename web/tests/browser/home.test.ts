@@ -26,13 +26,16 @@ beforeEach(async () => {
     { username: "ana", password: "secret1" },
     { username: "hana", password: "secret1", functions: ["hr_manager"] },
     { username: "root", password: "secret1", role: "admin" },
-    { username: "lee", password: "secret1" },
+    // /v1/me answers the same role record the session keeps.
+    { username: "lee", password: "secret1", teamLeadOf: { teams: ["t-art"], subTeams: [] } },
   ];
   team = await startFakeTeamServer({ users });
   team.tokens.set("t-ana", "ana");
   team.tokens.set("t-hana", "hana");
   team.tokens.set("t-root", "root");
   team.tokens.set("t-lee", "lee");
+  // Who holds which function role, as the company's roles answer it.
+  team.routes.push((r) => (r.method === "GET" && r.path === "/v1/admin/functions" ? { body: [{ username: "hana", functions: ["hr_manager"] }] } : undefined));
   team.directory.push(
     { id: "ana", displayName: "Ana Lima", team: "Art" },
     { id: "bo", displayName: "Bo Chen", team: "Art" },
@@ -271,13 +274,14 @@ describe("Home", () => {
     expect(team.notifications.sent[0]).toMatchObject({ pluginId: "hr", title: "New leave request from Ana Lima", body: "Annual leave - 3 days", actionSurface: `approvals/${id}` });
   });
 
-  it("on a Sunday the dialog starts on Monday; the header's button says on the page why it is off", async () => {
+  it("on a Sunday the dialog starts on Monday; the header's button works as the widget's does without the HR chip", async () => {
     const page = await home("ana", new Date("2026-12-27T09:00:00Z"));
-    // No HR chip in a plain browser: the header's button is off and says why.
+    // No HR chip in a plain browser: time off is asked for in the HR
+    // records Home writes itself, from the header as from the widget.
     const header = page.locator(".home-actions").getByRole("button", { name: "Request time off" });
-    expect(await header.isDisabled()).toBe(true);
-    expect(await header.getAttribute("aria-describedby").then((id) => page.locator(`#${id}`).textContent())).toBe("The HR chip isn't available to you yet");
-    await widget(page, "My time off").getByRole("button", { name: "Request time off" }).click();
+    expect(await header.isEnabled()).toBe(true);
+    expect(await page.getByText("The HR chip isn't available to you yet").count()).toBe(0);
+    await header.click();
     const dialog = page.getByRole("dialog", { name: "Request time off" });
     expect(await dateText(dialog.getByRole("group", { name: "From" }))).toBe("28 Dec 2026");
     await dialog.getByText("You're asking for 1 day").waitFor();
@@ -347,6 +351,38 @@ describe("Home", () => {
       await setup.getByRole("button", { name: "Resume setup" }).click();
       expect(await withSeam(page, async (s) => s.cloudSession.current().reopenStep)).toBe("welcome");
       await page.getByRole("dialog").waitFor();
+    } finally {
+      await cloud.close();
+    }
+  });
+
+  it("a filings calendar that fails to load says so as every widget does, and Retry reads it again", async () => {
+    const cloud = await startFakeCloud();
+    try {
+      const org = paintShop("owner");
+      let fail = true;
+      cloud.rpc.set("my_companies", () => ({ body: [org] }));
+      cloud.rpc.set("set_active_org", () => ({ body: null }));
+      cloud.rpc.set("get_me", () => ({ body: { id: "ana", role: "member", functions: [] } }));
+      cloud.rpc.set("pd_list", () => ({ body: [] }));
+      cloud.rpc.set("list_directory", () => ({ body: [{ id: "ana", displayName: "Ana Lima" }] }));
+      cloud.rpc.set("get_setup", () => ({ body: { setup: { completed: true, skipped: [] }, domains: [] } }));
+      cloud.rpc.set("compliance_calendar", () =>
+        fail ? { status: 400, body: { code: "22023", message: "calendar month out of range" } } : { body: [{ obligation_id: "tt.rgd.annual_return", name: "Annual return", due_date: "2027-04-30" }] },
+      );
+      const context = await web.browser.newContext({ timezoneId: "UTC" });
+      await context.clock.setFixedTime(now);
+      const page = await web.open({ context, query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+      await page.getByLabel("Work email").fill("ana@studio.test");
+      await page.getByRole("button", { name: "Email me a code" }).click();
+      await page.getByLabel("Code").fill("123456");
+      await page.getByRole("button", { name: "Sign in", exact: true }).click();
+      const filings = widget(page, "Upcoming filings");
+      await filings.getByText("Couldn't load this", { exact: true }).waitFor();
+      expect(await filings.getByText(/out of range|We had a problem/).count()).toBe(0);
+      fail = false;
+      await filings.getByRole("button", { name: "Retry" }).click();
+      await filings.getByText("Annual return").waitFor();
     } finally {
       await cloud.close();
     }

@@ -301,6 +301,26 @@ describe("company set-up (desktop mode)", () => {
     expect(rpcs("add_domain")).toEqual([]);
   });
 
+  it("every chip card of the chips step shows its icon; one address to invite reads as one person", async () => {
+    const { shim } = ownerShim("done", {
+      my_companies: () => [{ ...org, setup_completed: true }],
+      get_setup: () => ({ org: { name: "Northlight" }, me: { role: "owner" }, defaults: { chips: ["flow", "hr"] }, chips: [], setup: { step: "done", completed: true, skipped: [] } }),
+    });
+    const page = await web.open({ shim });
+    await page.locator(".hub__footer", { hasText: "Northlight" }).waitFor();
+    await withSeam(page, async (s) => s.cloudSession.reopenSetup("chips"));
+    await page.getByRole("heading", { name: "Choose your chips" }).waitFor();
+    const cards = page.locator(".company-setup__chip");
+    expect(await cards.count()).toBe(15);
+    expect(await cards.evaluateAll((els) => els.filter((el) => !el.querySelector("svg path")).length)).toBe(0);
+    await page.getByRole("button", { name: "Finish later" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await withSeam(page, async (s) => s.cloudSession.reopenSetup("invite"));
+    await page.getByRole("heading", { name: "Invite your team" }).waitFor();
+    await page.getByLabel("Emails").fill("bo@northlight.test");
+    await page.getByRole("button", { name: "Invite 1 person" }).waitFor();
+  });
+
   it("invites the pasted addresses with links from the configured sign-up address", async () => {
     const { shim, rpcs } = ownerShim("invite", {
       create_invites: (a) => ({

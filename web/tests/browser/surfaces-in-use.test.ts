@@ -210,7 +210,7 @@ describe("home", () => {
   it("a leave request asks the company's HR managers, found by their function roles, and the team leads", async () => {
     const { page } = await signedIn("member");
     await page.locator(".home-grid").waitFor();
-    await page.locator(".home-actions").getByRole("button", { name: "Request time off" }).click();
+    await page.locator('[data-widget="timeoff"]').getByRole("button", { name: "Request time off" }).click();
     const dialog = page.getByRole("dialog", { name: "Request time off" });
     // The dates as Home's own tests type them: From, then To.
     const day = new Date(Date.now() + 14 * 86400000);
@@ -241,6 +241,47 @@ describe("home", () => {
     const before = await order();
     await panel.locator(`[data-panel-widget="${before[2]}"] .home-row__handle`).dragTo(panel.locator(`[data-panel-widget="${before[0]}"]`));
     expect(await order()).toEqual([before[2], before[0], before[1], ...before.slice(3)]);
+  });
+});
+
+describe("the kit's look", () => {
+  it("a dialog's buttons show the focus ring in the accent; initials sit on a visible circle in the light theme", async () => {
+    const { page } = await signedIn("member", { storage: { "tovel.metro.theme": "light" } });
+    await page.locator(".home-grid").waitFor();
+    await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe("light");
+    const avatar = page.locator('[data-widget="whosin"] span.home-avatar').first();
+    await avatar.waitFor();
+    const colours = await avatar.evaluate((el) => {
+      const bg = getComputedStyle(el).backgroundColor;
+      let p: Element | null = el.parentElement;
+      let under = "rgba(0, 0, 0, 0)";
+      while (p && (under === "rgba(0, 0, 0, 0)" || under === "transparent")) {
+        under = getComputedStyle(p).backgroundColor;
+        p = p.parentElement;
+      }
+      return { bg, under };
+    });
+    const rgb = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number);
+    const [r, g, b, a = 1] = rgb(colours.bg);
+    const [ur, ug, ub] = rgb(colours.under);
+    expect(a).toBe(1);
+    // A circle a person can see against the card it sits on.
+    expect(Math.abs(r - ur) + Math.abs(g - ug) + Math.abs(b - ub)).toBeGreaterThan(30);
+
+    await page.locator('[data-widget="timeoff"]').getByRole("button", { name: "Request time off" }).click();
+    const dialog = page.getByRole("dialog", { name: "Request time off" });
+    await dialog.waitFor();
+    const cancel = dialog.getByRole("button", { name: "Cancel" });
+    await cancel.focus();
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    const ring = await cancel.evaluate((el) => {
+      const s = getComputedStyle(el);
+      return { focused: el.matches(":focus-visible"), style: s.outlineStyle, width: s.outlineWidth, colour: s.outlineColor, accent: getComputedStyle(document.documentElement).getPropertyValue("--accent").trim() };
+    });
+    expect(ring.focused).toBe(true);
+    expect(ring.style).toBe("solid");
+    expect(ring.width).toBe("2px");
   });
 });
 

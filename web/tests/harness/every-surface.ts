@@ -74,6 +74,9 @@ export async function settle(page: Page) {
 export interface ViewResult extends ViewReport {
   view: string;
   rail: string | null;
+  // What a person meets beyond the check's own findings: a page that
+  // opened where the last one was scrolled to, a person named by a login.
+  also?: string[];
 }
 
 export const adminViews = [
@@ -125,13 +128,24 @@ export async function walkSurfaces(
   const page = await web.open({ context, shim: shimFor(studio) });
   const results: ViewResult[] = [];
   const role = user.admin ? "admin" : "member";
-  const check = async (view: string) => {
+  // The content pane as the last page left it, scrolled to its end: the
+  // next page must start at its top.
+  const scrollToEnd = () => page.locator(".hub__main").evaluate((el) => (el.scrollTop = el.scrollHeight));
+  const check = async (view: string, fromScrolled = false) => {
     const t0 = Date.now();
     await settle(page);
+    const top = fromScrolled ? await page.locator(".hub__main").evaluate((el) => el.scrollTop) : 0;
     const t1 = Date.now();
     const r = await checkView(page, `${role}-${size.name}-${view}`);
     if (process.env.TOVEL_SURFACE_TIMES) console.log(`${role} ${size.name} ${view}: settle ${t1 - t0} ms, check ${Date.now() - t1} ms`);
-    results.push({ view, ...r });
+    const also = top > 0 ? [`opened ${top} px down, where the last page was scrolled to`] : [];
+    // A sender shows by name: a login (an e-mail) in a notification's line
+    // is the directory's name missing.
+    if (view === "notifications") {
+      const logins = await page.locator(".notif-row__meta").evaluateAll((els) => els.map((e) => e.textContent ?? "").filter((t) => /\S+@\S+\.\S+/.test(t)));
+      also.push(...logins.map((t) => `a sender shows as a login: "${t}"`));
+    }
+    results.push({ view, ...r, ...(also.length ? { also } : {}) });
   };
   try {
     await withSeam(
@@ -155,10 +169,12 @@ export async function walkSurfaces(
     const core = (surface: string, route?: string) => withSeam(page, async (s, a: { surface: string; route?: string }) => s.openTarget({ kind: "core", ...a }), { surface, route });
     await nav.getByRole("button", { name: /^chips/i }).click();
     await check("chips");
+    await scrollToEnd();
     await core("profile");
-    await check("profile");
+    await check("profile", true);
+    await scrollToEnd();
     await core("support");
-    await check("help");
+    await check("help", true);
     for (const section of settingsSections) {
       await core("settings", section);
       await check(`settings-${section}`);
@@ -214,6 +230,7 @@ export function faultLines(results: ViewResult[]): string[] {
     for (const a of r.axe) out.push(`${r.view}: axe ${a.impact} ${a.id}: ${a.help} [${a.targets.slice(0, 3).join(" | ")}]`);
     for (const f of r.text) out.push(`${r.view}: ${t(f)}`);
     if (r.rail) out.push(`${r.view}: ${r.rail}`);
+    for (const a of r.also ?? []) out.push(`${r.view}: ${a}`);
   }
   return out;
 }

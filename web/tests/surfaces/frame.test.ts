@@ -6,7 +6,7 @@ import { computeGate, type GateInputs } from "../../surfaces/frame/gate";
 import { hashForTarget, targetFromHash } from "../../sdk/navigation";
 import { moveItem, normalisePins } from "../../shell/prefs";
 import { chooseCompany } from "../../shell/session";
-import { initials } from "../../sdk/kit/initials";
+import { initials, lowerHeading } from "../../sdk/kit/initials";
 
 describe("friendlyError", () => {
   it.each([
@@ -130,6 +130,15 @@ describe("pins and navigation", () => {
     [null, "?"],
   ])("initials of %s", (text, want) => {
     expect(initials(text)).toBe(want);
+  });
+  it.each([
+    ["AI assistants", "AI assistants"],
+    ["Company VPN", "company VPN"],
+    ["Two-step sign-in (2FA)", "two-step sign-in (2FA)"],
+    ["Where Your Data Lives", "where your data lives"],
+    ["A note", "a note"],
+  ])("the lower-case heading of %s", (text, want) => {
+    expect(lowerHeading(text)).toBe(want);
   });
 });
 
