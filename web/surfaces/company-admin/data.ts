@@ -653,14 +653,16 @@ export function AdminDataProvider(props: { mode: Mode; api?: AdminServer; childr
       reloadRoster,
       ensureSkills,
       reloadSkills,
+      // The caller says how it went: System ops has its own failure text.
       async setStorageCapacity(tb) {
         try {
-          const answer = (await api.adminPutSettings({ ...roster.settings, storageCapacityTb: tb })) as Rec | undefined;
-          const settings = answer && typeof answer === "object" ? answer : { ...roster.settings, storageCapacityTb: tb };
+          const sent = { ...roster.settings, storageCapacityTb: tb };
+          const answer = (await api.adminPutSettings(sent)) as Rec | undefined;
+          // The answer's value is kept; an answer without one leaves what was sent.
+          const settings = answer && typeof answer === "object" && "storageCapacityTb" in answer ? answer : sent;
           setRoster((r) => ({ ...r, settings, storageCapacityTb: capacityOf(settings) }));
           return true;
-        } catch (e) {
-          showNotice(messageOf(e));
+        } catch {
           return false;
         }
       },

@@ -299,4 +299,25 @@ describe("cloud backup and system ops (web mode)", () => {
     await attention.getByRole("button", { name: "Review in Chips" }).click();
     expect(await page.getByRole("searchbox", { name: "Search chips" }).inputValue()).toBe("Shots");
   });
+
+  it("a capacity the server refuses is put back with one toast in words; an answer without the capacity keeps what was sent", async () => {
+    const page = await web.open();
+    await openSystem(page, "System ops");
+    const cap = page.getByLabel("Capacity (TB)", { exact: true });
+    await expect.poll(() => cap.inputValue()).toBe("10");
+    admin.failing.add("/v1/settings");
+    await cap.fill("12");
+    await cap.press("Enter");
+    await toast(page, "Couldn't update capacity — check the server connection");
+    await expect.poll(() => cap.inputValue()).toBe("10");
+    expect((await toastsSeen(page)).filter((t) => t.includes("the list broke"))).toEqual([]);
+
+    admin.failing.delete("/v1/settings");
+    team.routes.unshift((r) => (r.method === "PUT" && r.path === "/v1/settings" ? { body: { ok: true } } : undefined));
+    await cap.fill("14");
+    await cap.press("Enter");
+    await toast(page, "Storage capacity set to 14 TB");
+    await page.getByRole("group", { name: "Capacity", exact: true }).getByText("14 TB").waitFor();
+    expect(await cap.inputValue()).toBe("14");
+  });
 });
