@@ -170,19 +170,38 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
     ],
     demoGroup: [at("ines"), at("priya")],
     deployGroups: [{ id: "g-leads", name: "Leads", members: [at("ines"), at("priya"), at("mara")] }],
-    sideload: samplePeople.map((p) => ({ username: p.username, canSideload: p.role === "admin" || !!p.lead })),
+    sideload: samplePeople.map((p) => ({ username: p.username, displayName: p.displayName, isAdmin: p.role === "admin", canSideload: p.role === "admin" || !!p.lead })),
     modules: catalogue,
     metrics: {
       sinceDay: new Date(midnight - 14 * day).toISOString().slice(0, 10),
-      rows: [
-        { pluginId: "asset-board", day: new Date(midnight - day).toISOString().slice(0, 10), opens: 41, users: 9 },
-        { pluginId: "shot-tracker", day: new Date(midnight - day).toISOString().slice(0, 10), opens: 23, users: 6 },
-      ],
+      // The daily counters as windows post them: a person's opens and
+      // active seconds per chip, and the application's own pages.
+      rows: samplePeople.slice(0, 6).flatMap((p, i) => {
+        const dayText = new Date(midnight - (1 + (i % 3)) * day).toISOString().slice(0, 10);
+        const row = (pluginId: string, metric: string, value: number) => ({ day: dayText, username: p.username, pluginId, metric, value });
+        return [
+          row("asset-board", "ev.opened", 3 + i),
+          row("asset-board", "ev.seconds", 900 + 300 * i),
+          row("asset-board", "ev.tool.export_png", 1 + (i % 2)),
+          row("shot-tracker", "ev.opened", 1 + (i % 3)),
+          row("shot-tracker", "ev.seconds", 240 * (1 + (i % 3))),
+          row("_core", "ev.tab.home.opened", 2),
+          row("_core", "ev.tab.home.seconds", 120),
+          row("_core", `ev.settings.${i % 2 ? "appearance" : "aiassistants"}.opened`, 1),
+        ];
+      }),
     },
-    sessions: samplePeople.slice(0, 4).map((p, i) => ({ username: p.username, device: i % 2 ? "Linux desktop" : "Web", lastSeen: now - i * 3600000 })),
+    sessions: samplePeople.slice(0, 4).map((p, i) => ({
+      id: `s-${i + 1}`,
+      kind: i === 3 ? "failed" : "login",
+      username: p.username,
+      ip: `10.0.0.${20 + i}`,
+      at: now - i * 3600000,
+      detail: i === 3 ? "wrong password" : null,
+    })),
   });
   const system = seedSystem(team, {
-    artifacts: [{ target: "linux-x86_64", version: "0.3.4", size: 48_000_000, notes: "The sample studio's current build." }],
+    artifacts: [{ target: "windows-x86_64", version: "0.3.4", size: 48_000_000, notes: "The sample studio's current build." }],
   });
 
   // Home: the HR collections of the plug-in data store.
