@@ -264,6 +264,8 @@ describe("cloud backup and system ops (web mode)", () => {
       plugins: [
         { id: "shots", name: "Shots", stage: "live", suspended: true, updatedAt: 2000 },
         { id: "notes", name: "Notes", stage: "demo", suspended: false, updatedAt: 1000 },
+        // A change time written as a date text ranks as the registry ranks it.
+        { id: "dailies", name: "Dailies", stage: "loaded", suspended: false, updatedAt: "2026-12-01T10:00:00Z" },
       ],
     });
     admin.settings.storageCapacityTb = 9.5;
@@ -274,7 +276,7 @@ describe("cloud backup and system ops (web mode)", () => {
     await attention.getByText("9.5 / 9.5 TB allocated — raise capacity or reclaim space").waitFor();
     await attention.getByText("Suspended — offline for everyone").waitFor();
     expect(await page.getByRole("group", { name: "Over 3 TB" }).textContent()).toContain("2");
-    expect(await page.getByRole("group", { name: "Recent module changes" }).getByRole("listitem").allTextContents()).toEqual(["ShotsLive", "NotesEarly access"]);
+    expect(await page.getByRole("group", { name: "Recent module changes" }).getByRole("listitem").allTextContents()).toEqual(["DailiesTesting", "ShotsLive", "NotesEarly access"]);
 
     // Raised to the allocation, which is what it already is: nothing to save.
     const cap = page.getByLabel("Capacity (TB)", { exact: true });

@@ -5,6 +5,7 @@ import { sessionStore } from "../../../../sdk/hand-off";
 import { showNotice } from "../../../../shell/notice";
 import { displayName, useAdminData, useAdminView } from "../../data";
 import { SectionHeader } from "../../parts";
+import { asChipEntries } from "../chips/rules";
 import { Tile } from "./app-update";
 import { attentionItems, attentionLabel, capacityFor, capacityMessage, recencyBars, storageOf } from "./rules";
 
@@ -31,7 +32,8 @@ function chipsOf(v: unknown): ChipRow[] {
       name: String(c.name ?? c.id),
       stage: String(c.stage ?? ""),
       suspended: c.suspended === true,
-      updatedAt: Number(c.updatedAt) || 0,
+      // Milliseconds, or a date text, as the registry reads it.
+      updatedAt: asChipEntries([c])[0]?.updatedAt ?? 0,
     }));
 }
 
