@@ -515,7 +515,7 @@ describe("the stage's stills and its viewer preferences", () => {
   }, 400_000);
 
   it("offers a control for each viewer preference, takes the caller's render settings without storing them, and remembers the render options panel", async () => {
-    await mount({ kind: "material", chrome: "dock", renderSettings: { tonemap: "neutral", exposure: 2, beautymax: 500, quadmerge: 120 } }, { fx: "0" }, [320, 260]);
+    await mount({ kind: "material", chrome: "dock", renderSettings: { tonemap: "neutral", exposure: 2, beautymax: 500, quadmerge: 120 } }, { fx: "0" }, [640, 520]);
     const look = page.locator("#look");
     await look.locator("summary", { hasText: "Effects" }).click();
     const effects = look.getByRole("group", { name: "Effects", exact: true });
@@ -543,11 +543,12 @@ describe("the stage's stills and its viewer preferences", () => {
     await look.locator("summary", { hasText: "Render options" }).click();
     const render = look.getByRole("group", { name: "Render options" });
     expect(await render.getByLabel("Sample limit").inputValue()).toBe("500");
+    await page.locator("#look").screenshot({ path: join(shots, "stage-panels.png") });
     await render.getByLabel("Light bounces").fill("8");
     await render.getByLabel("Samples before the first image").fill("0");
     expect(await page.evaluate(() => ["beautybounces", "beautymin"].map((k) => localStorage.getItem(`vault.viewer.${k}`)))).toEqual(["8", null]);
     expect(await page.evaluate(() => localStorage.getItem("tovel.vault.renderAdvancedOpen"))).toBe("1");
-    await mount({ kind: "material", chrome: "dock" }, {}, [320, 260], true);
+    await mount({ kind: "material", chrome: "dock" }, {}, [640, 520], true);
     await page.locator("#look").getByRole("group", { name: "Render options" }).waitFor();
     await page.locator("#look summary", { hasText: "Render options" }).click();
     await expect.poll(() => page.locator("#look").getByRole("group", { name: "Render options" }).isVisible()).toBe(false);
