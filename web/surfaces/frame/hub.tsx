@@ -576,13 +576,12 @@ export function Hub() {
             <button
               type="button"
               className="btn"
-              aria-label={`Open ${inlineChip.label} in a new window`}
               onClick={() => {
                 select("home");
                 void openChip(inlineChip, true);
               }}
             >
-              Open in new window
+              Open {inlineChip.label} in a new window
             </button>
           )}
         </header>
