@@ -222,7 +222,8 @@ bool bookstack_path_ok(std::string_view path) {
 }
 
 void register_bookstack(CommandTable& t) {
-  t.add("caps_bookstack_request", CommandKind::Sync, [](Call& call) -> Reply {
+  // Waits on the team server: off the window's thread, in call order.
+  t.add("caps_bookstack_request", CommandKind::Ordered, [](Call& call) -> Reply {
     auto plugin = call.arg<std::string>("pluginId");
     if (!plugin) return std::unexpected(plugin.error());
     auto req = call.arg<Json>("req");

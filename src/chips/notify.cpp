@@ -68,7 +68,8 @@ Reply install_command(Call& call) {
 }  // namespace
 
 void register_chips_commands(CommandTable& t) {
-  t.add("caps_notify_send", CommandKind::Sync, [](Call& call) -> Reply {
+  // Waits on the team server: off the window's thread, in call order.
+  t.add("caps_notify_send", CommandKind::Ordered, [](Call& call) -> Reply {
     auto id = call.arg<std::string>("pluginId");
     if (!id) return std::unexpected(id.error());
     auto req = call.arg<Json>("req");

@@ -170,6 +170,11 @@ enum class CommandKind {
   Sync,      // runs on the calling thread
   Async,     // a task on the asynchronous runtime
   Blocking,  // an asynchronous command whose body blocks: runs on the blocking pool
+  // A command whose body waits on the network but whose calls must keep
+  // their order: it runs on the blocking pool, never on the calling thread
+  // (the window's), and the calls of one such command run one after another
+  // in the order they arrived.
+  Ordered,
 };
 
 }  // namespace tovel

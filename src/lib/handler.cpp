@@ -7,28 +7,25 @@
 
 namespace tovel {
 
-void CommandTable::add(std::string name, CommandKind kind, SyncBody body) {
+void CommandTable::add_entry(std::string name, Entry entry) {
   if (entries_.contains(name)) {
     std::fprintf(stderr, "command %s registered twice\n", name.c_str());
     std::abort();
   }
-  entries_.emplace(std::move(name), Entry{kind, std::move(body), {}, {}});
+  if (entry.kind == CommandKind::Ordered) entry.lane = std::make_shared<Lane>();
+  entries_.emplace(std::move(name), std::move(entry));
+}
+
+void CommandTable::add(std::string name, CommandKind kind, SyncBody body) {
+  add_entry(std::move(name), Entry{kind, std::move(body), {}, {}, {}});
 }
 
 void CommandTable::add_deferred(std::string name, CommandKind kind, DeferredBody body) {
-  if (entries_.contains(name)) {
-    std::fprintf(stderr, "command %s registered twice\n", name.c_str());
-    std::abort();
-  }
-  entries_.emplace(std::move(name), Entry{kind, {}, std::move(body), {}});
+  add_entry(std::move(name), Entry{kind, {}, std::move(body), {}, {}});
 }
 
 void CommandTable::add_bytes(std::string name, CommandKind kind, BytesBody body) {
-  if (entries_.contains(name)) {
-    std::fprintf(stderr, "command %s registered twice\n", name.c_str());
-    std::abort();
-  }
-  entries_.emplace(std::move(name), Entry{kind, {}, {}, std::move(body)});
+  add_entry(std::move(name), Entry{kind, {}, {}, std::move(body), {}});
 }
 
 std::vector<std::string> CommandTable::names() const {
@@ -80,6 +77,31 @@ bool CommandTable::invoke(App& app, Invocation inv) const {
     case CommandKind::Blocking:
       app.runtime().spawn_blocking([call, &e] { run_body(call, e.sync, e.deferred, e.bytes); });
       break;
+    case CommandKind::Ordered: {
+      std::shared_ptr<Lane> lane = e.lane;
+      {
+        std::lock_guard l(lane->mu);
+        lane->waiting.push_back([call, &e] { run_body(call, e.sync, e.deferred, e.bytes); });
+        if (lane->draining) break;  // the thread already at work takes it in turn
+        lane->draining = true;
+      }
+      app.runtime().spawn_blocking([lane] {
+        for (;;) {
+          std::function<void()> next;
+          {
+            std::lock_guard l(lane->mu);
+            if (lane->waiting.empty()) {
+              lane->draining = false;
+              return;
+            }
+            next = std::move(lane->waiting.front());
+            lane->waiting.pop_front();
+          }
+          next();
+        }
+      });
+      break;
+    }
   }
   return true;
 }

@@ -2,7 +2,10 @@
 // The command handler: maps each command name to its adapter. Each area
 // registers its own commands in one place (its register_*_commands function);
 // the table holds only commands whose bodies exist.
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,12 +30,21 @@ class CommandTable {
   std::vector<std::string> names() const;
 
  private:
+  // The calls of one Ordered command waiting to run, and whether a pool
+  // thread is working through them.
+  struct Lane {
+    std::mutex mu;
+    std::deque<std::function<void()>> waiting;
+    bool draining = false;
+  };
   struct Entry {
     CommandKind kind;
     SyncBody sync;
     DeferredBody deferred;
     BytesBody bytes;
+    std::shared_ptr<Lane> lane;  // Ordered commands only
   };
+  void add_entry(std::string name, Entry entry);
   std::unordered_map<std::string, Entry> entries_;
 };
 

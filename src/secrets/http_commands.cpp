@@ -71,7 +71,9 @@ void register_http_commands(CommandTable& t) {
     if (!r) return reject(r.error());
     return std::move(*r);
   });
-  t.add("caps_oauth_disconnect", CommandKind::Sync, [](Call& call) -> Reply {
+  // Waits for a token refresh of the same provider that holds the bundle's
+  // lock across its request to the provider: off the window's thread.
+  t.add("caps_oauth_disconnect", CommandKind::Ordered, [](Call& call) -> Reply {
     static const char* const keys_[] = {"pluginId", "provider"};
     auto a = text_args(call, keys_);
     if (!a) return std::unexpected(a.error());
