@@ -86,7 +86,7 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
   const member: SampleAccount = { username: at("ned"), password: users.get(at("ned"))!.password, displayName: "Ned Okafor" };
 
   const admin = seedAdmin(team, {
-    profiles: samplePeople.map((p) => ({
+    profiles: samplePeople.map((p, i) => ({
       id: p.username,
       displayName: p.displayName,
       title: p.title,
@@ -100,6 +100,12 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
       talentCategoryId: p.category,
       presence: p.status === "away" ? "away" : "active",
       isLeadership: p.role === "admin",
+      // The record's dates as the server keeps them: a birth day, and a
+      // contract's start and end in milliseconds (a day at midnight UTC);
+      // a fixed-term contract ends.
+      dob: `${1980 + ((i * 7) % 19)}-${String(1 + ((i * 5) % 12)).padStart(2, "0")}-${String(1 + ((i * 11) % 28)).padStart(2, "0")}`,
+      contractStart: Date.UTC(2019 + (i % 6), (i * 3) % 12, 1),
+      ...(p.category === "c-fixed" ? { contractEnd: Date.UTC(2027, 5, 30) } : {}),
     })),
     teams: teams.map((t) => ({ id: t.id, name: t.name, subTeamIds: t.subTeams.map((s) => s.id), leadUsername: samplePeople.find((p) => p.team === t.id && p.lead)?.username ?? null })),
     subTeams: teams.flatMap((t) => t.subTeams.map((s) => ({ id: s.id, name: s.name, teamId: t.id, leadUsername: null }))),
