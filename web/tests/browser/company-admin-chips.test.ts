@@ -159,7 +159,7 @@ describe("registry", () => {
     await toast(page, "the server broke");
     await expect.poll(() => card(page, "Core One").getByRole("slider", { name: "Release stage" }).inputValue()).toBe("0");
   });
-  it("a card's launcher class is the catalogue its list's load refreshed; a class change sends the whole team configuration", async () => {
+  it("a card's launcher class is the catalogue its list's load refreshed; the deploy-group list closes on Escape and outside; a class change sends the whole team configuration", async () => {
     team.modules.push({ id: "asset-board", enabled: true, teamConfig: { tier: "std" } });
     const page = await web.open();
     await withSeam(
@@ -179,6 +179,19 @@ describe("registry", () => {
     const asset = card(page, "Asset Board");
     await expect.poll(() => asset.getByLabel("Launcher tier").inputValue()).toBe("mega");
     expect(await asset.getByRole("button", { name: "Beta", exact: true }).getAttribute("aria-pressed")).toBe("true");
+    // The deploy-group pick list closes on Escape and on a press outside it.
+    const groups = asset.getByRole("button", { name: "Groups", exact: true });
+    await groups.click();
+    const pickList = asset.getByRole("group", { name: "Deploy groups for Asset Board" });
+    await pickList.getByText("No deploy groups yet — create one in the Deploy groups tab.").waitFor();
+    await page.keyboard.press("Escape");
+    await pickList.waitFor({ state: "detached" });
+    expect(await groups.evaluate((b) => b === document.activeElement)).toBe(true);
+    await groups.click();
+    await pickList.waitFor();
+    await page.getByRole("heading", { name: "Chip registry" }).click();
+    await pickList.waitFor({ state: "detached" });
+
     await asset.getByLabel("Launcher tier").selectOption("giga");
     await expect.poll(() => team.requests("PUT", "/v1/modules/asset-board").map((r) => r.json)).toEqual([
       { teamConfig: { tier: "giga", beta: true, storage: { server: "company" } } },

@@ -303,14 +303,36 @@ function DeployRow(props: { chip: ChipEntry }) {
     }
   };
   const name = (id: string) => groups.find((g) => g.id === id)?.name ?? id;
+  // The pick list closes on Escape (giving the button its focus back) and
+  // on a press outside it, as the shell's menus do.
+  const menu = useRef<HTMLSpanElement | null>(null);
+  const button = useRef<HTMLButtonElement | null>(null);
+  useEffect(() => {
+    if (!open) return;
+    const outside = (e: PointerEvent) => {
+      if (menu.current && !menu.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("pointerdown", outside, true);
+    return () => document.removeEventListener("pointerdown", outside, true);
+  }, [open]);
   return (
     <div className="chips-row">
       <span className="chips-row__label">Deploy</span>
       <span className="chips-row__values" aria-label={`Deploy groups of ${c.name}`}>
         {mine.length ? mine.map((id) => <Badge key={id}>{name(id)}</Badge>) : <span className="chips-muted">Early access / Live only</span>}
       </span>
-      <span className="studioadmin-menu">
-        <button type="button" className="btn btn--small" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <span
+        ref={menu}
+        className="studioadmin-menu"
+        onKeyDown={(e) => {
+          if (e.key !== "Escape" || !open) return;
+          e.stopPropagation();
+          e.preventDefault();
+          setOpen(false);
+          button.current?.focus();
+        }}
+      >
+        <button ref={button} type="button" className="btn btn--small" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
           Groups
         </button>
         {open && (
