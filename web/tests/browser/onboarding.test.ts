@@ -52,6 +52,9 @@ describe("first run (web mode)", () => {
       "✓Login (done)", "2Your info", "3Profile photo", "4Interests", "5Learning goals", "6Portfolio", "7Chips",
     ]);
     expect(await dialog(page).getByText("Non-binary").count()).toBe(1);
+    // The birth date as the record gives it, with the age in whole years.
+    const age = new Date().getFullYear() - 1990 - (new Date() < new Date(new Date().getFullYear(), 4, 1) ? 1 : 0);
+    await dialog(page).getByText(`1990-05-01 · ${age} yrs`, { exact: true }).waitFor();
 
     await page.getByRole("button", { name: "Report an error to your admin" }).click();
     await page.getByText("✓ Reported — your admin will take a look.").waitFor();
