@@ -57,7 +57,15 @@ export function createFileCache(options: FileCacheOptions) {
         r.result.createObjectStore("meta", { keyPath: "key" });
         r.result.createObjectStore("bytes");
       };
-      r.onsuccess = () => resolve(r.result);
+      r.onsuccess = () => {
+        // Another page deleting the database (a sign-out wipe) must not
+        // wait on this connection.
+        r.result.onversionchange = () => {
+          r.result.close();
+          db = null;
+        };
+        resolve(r.result);
+      };
       r.onerror = () => {
         db = null;
         reject(r.error);
@@ -146,16 +154,23 @@ export function createFileCache(options: FileCacheOptions) {
         // a failed write is ignored
       }
     },
+    // Deletes the database rather than emptying it: opening it to empty it
+    // would create it again on a signed-out page.
     async clear(): Promise<void> {
+      const f = factory();
+      if (!f) return;
+      const held = db;
+      db = null;
+      swept = false;
       try {
-        const d = await open();
-        const tx = d.transaction(["meta", "bytes"], "readwrite");
-        tx.objectStore("meta").clear();
-        tx.objectStore("bytes").clear();
-        await done(tx);
+        (await held)?.close();
       } catch {
-        // nothing to clear
+        // it never opened
       }
+      await new Promise<void>((resolve) => {
+        const r = f.deleteDatabase(dbName);
+        r.onsuccess = r.onerror = r.onblocked = () => resolve();
+      });
     },
     sweep,
   };

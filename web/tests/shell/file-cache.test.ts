@@ -44,6 +44,23 @@ describe("file cache", () => {
     for (let i = 0; i < 7; i++) if (await c.get(`e${i}`)) kept.push(i);
     expect(kept).toEqual([2, 3, 4, 5, 6]);
   });
+
+  it("clearing deletes the database, and a cache never opened leaves none behind", async () => {
+    const idb = new IDBFactory();
+    const c = createFileCache({ enabled: () => true, idb });
+    await c.put("img", { bytes: bytes(10), mime: "image/png" });
+    expect((await idb.databases()).map((d) => d.name)).toEqual(["tovel-file-cache"]);
+    await c.clear();
+    expect(await idb.databases()).toEqual([]);
+    // A signed-out page clears at start: that must not create it again.
+    const fresh = new IDBFactory();
+    await createFileCache({ enabled: () => false, idb: fresh }).clear();
+    expect(await fresh.databases()).toEqual([]);
+    // Deleted while held open elsewhere (the sign-out wipe), it goes too.
+    await c.put("img", { bytes: bytes(10), mime: "image/png" });
+    await new Promise((resolve) => (idb.deleteDatabase("tovel-file-cache").onsuccess = resolve));
+    expect(await idb.databases()).toEqual([]);
+  });
 });
 
 describe("download limiter and loader", () => {
