@@ -35,6 +35,8 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   out.dotdot = await status("chip-a/1.0.0/%2E%2E/%2E%2E/%2E%2E/secret.txt");
   out.slash = await status("chip-a/1.0.0%2Fui.js");
   out.missing = await status("chip-a/1.0.0/none.js");
+  const bound = await fetch(base + "__fs__/chip-a/refs/big.png");
+  out.bound = { status: bound.status, type: bound.headers.get("content-type"), size: (await bound.arrayBuffer()).byteLength };
   const blob = await fetch(base + "blob/" + T.blobId);
   out.blob = { status: blob.status, text: await blob.text(), type: blob.headers.get("content-type") };
   await T.invoke("test_report", { results: out });
@@ -67,7 +69,11 @@ TEST(ChipSchemeWindow, WebviewLoadsChipFilesAndBlobs) {
   fs::path dir = mkdtemp(tmpl);
   setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
   write(dir / "plugins/chip-a/1.0.0/manifest.json",
-        R"({"schemaVersion":1,"id":"chip-a","version":"1.0.0","engineApiRange":"0.25.0","entry":{"ui":"ui.js"}})");
+        R"({"schemaVersion":1,"id":"chip-a","version":"1.0.0","engineApiRange":"0.25.0","entry":{"ui":"ui.js"},)"
+        R"("capabilities":{"grants":["fs:read:refs"],"fsRoots":[{"alias":"refs"}]}})");
+  // A bound folder's file, sent through the descriptor it was opened with.
+  write(dir / "refs/big.png", std::string(3 << 20, 'p'));
+  write(dir / "plugins-data/chip-a/roots.json", Json{{"refs", (dir / "refs").string()}}.dump());
   write(dir / "plugins/chip-a/1.0.0/ui.js", "export const value = 'chip ui';\n");
   write(dir / "plugins/chip-a/1.0.0/big.bin", std::string(6 << 20, 'x'));
   write(dir / "plugins/chip-a/current", R"({"version":"1.0.0"})");
@@ -121,6 +127,7 @@ TEST(ChipSchemeWindow, WebviewLoadsChipFilesAndBlobs) {
   EXPECT_EQ(results["slash"], "refused");
   EXPECT_EQ(results["missing"], "refused");
   EXPECT_EQ(results["blob"], Json({{"status", 200}, {"text", blob}, {"type", "application/octet-stream"}}));
+  EXPECT_EQ(results["bound"], Json({{"status", 200}, {"type", "image/png"}, {"size", 3 << 20}}));
   // One window per chip: the second opening sent the route instead.
   EXPECT_EQ(route["init"], Json({{"plugin", "chip-a"}, {"surface", "chip"}, {"params", Json::object()}}));
   EXPECT_EQ(route["event"], Json({{"chipId", "chip-a"}, {"route", "/inbox"}}));
