@@ -100,6 +100,8 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
       talentCategoryId: p.category,
       presence: p.status === "away" ? "away" : "active",
       isLeadership: p.role === "admin",
+      // Terabytes of the storage array given to the person.
+      storageTb: [4, 2.5, 1, 0.5, 3.5, 0, 1.5][i % 7],
       // The record's dates as the server keeps them: a birth day, and a
       // contract's start and end in milliseconds (a day at midnight UTC);
       // a fixed-term contract ends.
@@ -166,18 +168,24 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
   team.modules.push(...catalogue);
   const chips = seedChips(team, {
     plugins: [
-      { id: "asset-board", name: "Asset Board", category: "Pipeline", stage: "live", version: "1.4.0", accessLevel: "everyone", history: ["1.3.2"] },
-      { id: "shot-tracker", name: "Shot Tracker", category: "Production", stage: "live", version: "2.1.0", accessLevel: "everyone" },
-      { id: "brush-kit", name: "Brush Kit", category: "Art", stage: "live", version: "0.9.3", suspended: true },
-      { id: "cue-sheet", name: "Cue Sheet", category: "Production", stage: "demo", version: "2.0.0", pendingVersion: "2.1.0" },
-      { id: "rig-check", name: "Rig Check", category: "Animation", stage: "demo", version: "0.4.0" },
-      { id: "dailies", name: "Dailies", category: "Review", stage: "loaded", version: "0.1.0" },
-      { id: "palette-lab", name: "Palette Lab", category: "Art", stage: "loaded", version: "0.2.0" },
+      // `updatedAt`: the last lifecycle change, in milliseconds.
+      { id: "asset-board", name: "Asset Board", blurb: "The studio's assets by show and stage.", category: "Pipeline", stage: "live", version: "1.4.0", accessLevel: "everyone", history: ["1.3.2"], updatedAt: now - 40 * day },
+      { id: "shot-tracker", name: "Shot Tracker", blurb: "Shots, their owners and their review state.", category: "Production", stage: "live", version: "2.1.0", accessLevel: "everyone", updatedAt: now - 25 * day },
+      { id: "brush-kit", name: "Brush Kit", blurb: "The studio's shared brushes.", category: "Art", stage: "live", version: "0.9.3", suspended: true, updatedAt: now - 2 * day },
+      { id: "cue-sheet", name: "Cue Sheet", blurb: "Music cues per shot.", category: "Production", stage: "demo", version: "2.0.0", pendingVersion: "2.1.0", updatedAt: now - day },
+      { id: "rig-check", name: "Rig Check", blurb: "Checks a rig before it goes to animation.", category: "Animation", stage: "demo", version: "0.4.0", updatedAt: now - 9 * day },
+      { id: "dailies", name: "Dailies", blurb: "The day's renders for review.", category: "Review", stage: "loaded", version: "0.1.0", updatedAt: now - 4 * day },
+      { id: "palette-lab", name: "Palette Lab", blurb: "Colour scripts and palettes.", category: "Art", stage: "loaded", version: "0.2.0", updatedAt: now - 14 * day },
     ],
     demoGroup: [at("ines"), at("priya")],
     deployGroups: [{ id: "g-leads", name: "Leads", members: [at("ines"), at("priya"), at("mara")] }],
     sideload: samplePeople.map((p) => ({ username: p.username, displayName: p.displayName, isAdmin: p.role === "admin", canSideload: p.role === "admin" || !!p.lead })),
     modules: catalogue,
+    // Who turned each chip on, as the module matrix answers it.
+    userState: samplePeople.slice(0, 7).flatMap((p, i) => [
+      { moduleId: "asset-board", username: p.username, enabled: true },
+      ...(i % 2 ? [] : [{ moduleId: "shot-tracker", username: p.username, enabled: true }]),
+    ]),
     metrics: {
       sinceDay: new Date(midnight - 14 * day).toISOString().slice(0, 10),
       // The daily counters as windows post them: a person's opens and

@@ -1,0 +1,59 @@
+// Company Admin's chips and System ops in the sample studio (what
+// `scripts/run --demo` shows), as its admin meets them: the registry ranks
+// chips by their last change, Access counts who turned each chip on, and
+// System ops hands the storage array out to people.
+import { afterAll, beforeAll, expect, it } from "vitest";
+import { withSeam } from "../harness/browser";
+import { shimFor, studioChips } from "../harness/every-surface";
+import { startSampleStudio, type SampleStudio } from "../harness/sample-studio";
+import { startWebSide, type WebSide } from "../harness/web-page";
+
+let web: WebSide;
+let studio: SampleStudio;
+beforeAll(async () => {
+  web = await startWebSide();
+  studio = await startSampleStudio();
+});
+afterAll(async () => {
+  await studio?.team.close();
+  await web?.close();
+});
+
+it("the registry's recent order, who turned chips on and the storage leaderboard come from the studio's records", async () => {
+  const context = await web.browser.newContext({ viewport: { width: 1400, height: 900 }, timezoneId: "UTC" });
+  try {
+    const page = await web.open({ context, shim: shimFor({ url: studio.team.url, chips: studioChips(studio) }) });
+    await withSeam(
+      page,
+      async (s, a: { url: string; user: string; password: string }) => {
+        localStorage.setItem(`tovel.onboarded.${a.user}`, "1");
+        s.setServerUrl(a.url);
+        await s.server.login(a.user, a.password);
+      },
+      { url: studio.team.url, user: studio.owner.username, password: studio.owner.password },
+    );
+    await page.locator(".home-grid").waitFor();
+    const go = (route: string) => withSeam(page, async (s, r: string) => s.openTarget({ kind: "core", surface: "companyAdmin", route: r }), route);
+
+    await go("plugins");
+    const cards = page.getByRole("list", { name: "Installed chips" }).getByRole("listitem").filter({ has: page.locator(".chips-card__name") });
+    await cards.first().waitFor();
+    await page.getByLabel("Sort chips").selectOption("recent");
+    await expect.poll(async () => (await cards.locator(".chips-card__name strong").allTextContents()).slice(0, 3)).toEqual(["Cue Sheet", "Brush Kit", "Dailies"]);
+    await page.getByText("Music cues per shot.").waitFor();
+
+    await go("chips/access");
+    const asset = page.getByRole("list", { name: "Live chips" }).getByRole("listitem", { name: "Asset Board", exact: true });
+    await asset.getByText("7 turned on").waitFor();
+
+    await go("ops");
+    const board = page.getByRole("group", { name: "Per-person leaderboard" });
+    await board.getByRole("listitem").first().waitFor();
+    expect((await board.getByRole("listitem").allTextContents())[0]).toBe("⚠ Mara Quinn4 TB");
+    expect(await page.getByRole("group", { name: "Over 3 TB" }).textContent()).toContain("4");
+    const recent = page.getByRole("group", { name: "Recent module changes" }).getByRole("listitem");
+    expect(await recent.first().textContent()).toBe("Cue SheetEarly access");
+  } finally {
+    await context.close();
+  }
+}, 120000);
