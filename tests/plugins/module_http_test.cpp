@@ -2,6 +2,7 @@
 // server on 127.0.0.1 made by a chip.
 #include "fixtures.h"
 #include "plugins/module_http.h"
+#include "raw_http_server.h"
 #include "tovel/plugins/engine.h"
 
 TEST(ModuleHttp, HostPatterns) {
@@ -64,6 +65,14 @@ TEST_F(ModuleHttpCall, AChipReachesAnAllowedLoopbackServer) {
   EXPECT_EQ(reply["body"], "hello chip");
   EXPECT_EQ(reply["headers"]["content-type"], "text/plain");
   EXPECT_EQ(server.request().rfind("POST /hook HTTP/1.1", 0), 0u) << server.request();
+
+  // A header that would break the request's lines never leaves the host.
+  tovel::testing_support::RawHttpServer raw;
+  auto broken = engine.call(p, "http", tovel::Json{{"url", raw.url()}, {"headers", {{"X-A", "1\r\nX-B: 2"}}}}.dump());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(tovel::plugins::to_text(broken.error()).starts_with("plugin call failed: http_request: header X-A "))
+      << tovel::plugins::to_text(broken.error());
+  EXPECT_EQ(raw.connections(), 0);
 
   auto refused = engine.call(p, "http", tovel::Json{{"url", "http://localhost:" + std::to_string(server.port())}}.dump());
   ASSERT_FALSE(refused);
