@@ -169,6 +169,18 @@ export async function walkSurfaces(
     const core = (surface: string, route?: string) => withSeam(page, async (s, a: { surface: string; route?: string }) => s.openTarget({ kind: "core", ...a }), { surface, route });
     await nav.getByRole("button", { name: /^chips/i }).click();
     await check("chips");
+    // A menu of the surface closes on Escape, as every menu does.
+    const menuButton = page.getByRole("button", { name: /^Category: / });
+    if (await menuButton.count()) {
+      await menuButton.click();
+      await page.getByRole("menu").first().waitFor();
+      await page.keyboard.press("Escape");
+      if (await page.getByRole("menu").count()) {
+        const last = results[results.length - 1];
+        last.also = [...(last.also ?? []), "the Category menu stays open after Escape"];
+        await menuButton.click();
+      }
+    }
     await scrollToEnd();
     await core("profile");
     await check("profile", true);
