@@ -5,6 +5,7 @@ import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
 import { startFakeCloud, type FakeCloud } from "../harness/fake-cloud";
 import { startWebSide, type WebSide } from "../harness/web-page";
+import { version as packageVersion } from "../../package.json";
 
 let web: WebSide;
 let fake: FakeCloud;
@@ -110,6 +111,9 @@ describe("error reports", () => {
       await until(() => arrived().find((e) => e.message.startsWith(word)), `the ${word} report`);
     }
     expect(fake.requests("POST", "/rest/v1/rpc/report_client_error").length).toBeGreaterThan(0);
+    // A plain page has no back end to ask: it names the web package's version.
+    const versions = fake.requests("POST", "/rest/v1/rpc/report_client_state").map((r) => (r.json as { p_state: { app_version: unknown } }).p_state.app_version);
+    expect(new Set(versions)).toEqual(new Set([packageVersion]));
 
     const all = arrived();
     expect(new Set(all.map((e) => e.message.split(" ")[0]))).toEqual(new Set(words));
@@ -135,6 +139,8 @@ describe("error reports", () => {
     const chip = `data:text/javascript,${encodeURIComponent("export default { Detail: () => null };")}`;
     const shim = new BridgeShim({
       ...desktopShellAnswers(),
+      // The program's version is the back end's, not the page's own number.
+      "plugin:app|version": () => "7.6.5",
       cloud_session: () => ({ signedIn: true, userId: "u-ana", email: "ana@studio.test" }),
       cloud_rpc: (a) => {
         const call = a as { name: string; args: Record<string, unknown> };
@@ -183,8 +189,9 @@ describe("error reports", () => {
       return r.name === "report_client_state" && r.args.p_org === "org-1" && p?.extra.cloud_mode === true && p.chips.length > 0;
     };
     const state = (await until(() => rpcs.filter(inCompany).at(-1), "the company's client-state report", 45000)).args;
-    const p = state.p_state as { chips: unknown; storage: unknown; extra: { cloud_mode: unknown }; memory_mb: unknown };
+    const p = state.p_state as { chips: unknown; storage: unknown; extra: { cloud_mode: unknown }; memory_mb: unknown; app_version: unknown };
     expect(p.chips).toEqual([{ id: "hr", version: "2.4.1" }]);
+    expect(p.app_version).toBe("7.6.5");
     expect(p.storage).toEqual({ connector: "none" });
     expect(p.extra.cloud_mode).toBe(true);
     // Chromium tells the script heap: a page's heap is some MiB, not bytes
