@@ -88,10 +88,13 @@ export function diagnosticsPayload(note: string | null) {
       uptime_secs: Math.round((Date.now() - startedAt) / 1000),
       memory_mb: perf.memory?.usedJSHeapSize ? Math.round(perf.memory.usedJSHeapSize / 1048576) : null,
     },
+    // The loaded chips by id, as error reports name them: neither the
+    // shell's own entries (Company Admin) nor a chip's entry tiles.
     chips: chipRegistry
       .get()
-      .filter((c) => !c.entry)
-      .map((c) => ({ id: c.id, version: loadedVersions.get(c.id) ?? null })),
+      .filter((c) => !c.entry && !c.builtIn)
+      .map((c) => ({ id: c.id, version: loadedVersions.get(c.id) ?? null }))
+      .sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)),
     storage: { connector: hasDataServer() ? "server" : "none" },
     connection: { online: navigator.onLine, cloud_host: cloudHost, auth_ok: cloudSession.current().status === "signedIn" },
     errors: recentReports().map((r) => ({ stage: r.stage, chip_id: r.chip_id ?? null, message: r.message, at: r.at, request_id: r.request_id ?? null })),
