@@ -235,7 +235,7 @@ describe("access", () => {
     expect(team.requests("PUT", "/v1/admin/plugins/asset-board/access")).toHaveLength(0);
   });
 
-  it("a person picked by name who is off the active roster keeps a pill that takes them off", async () => {
+  it("a person picked by name who is off the active roster keeps a pill that takes them off; the people left to pick show without a search", async () => {
     admin.profiles.push({ id: "old@studio.test", displayName: "Old Timer", role: "member", disabled: true });
     chips.access.set("asset-board", { level: "teams_people", teamIds: [], subTeamIds: [], usernames: ["old@studio.test", "bo@studio.test"], functionRoles: [] });
     const page = await web.open();
@@ -247,6 +247,17 @@ describe("access", () => {
       { level: "teams_people", teamIds: [], subTeamIds: [], usernames: ["bo@studio.test"], functionRoles: [] },
     ]);
     await asset.getByLabel("Access of Asset Board").getByText("Bo Chen", { exact: true }).waitFor();
+
+    // The people left to pick show without a search; a search that finds no
+    // one is not "Everyone is picked.", which shows once no one is left.
+    const toPick = asset.getByRole("list", { name: "People to pick" });
+    await toPick.getByRole("button", { name: "Ana Lima" }).waitFor();
+    await asset.getByLabel("Add people…").fill("nobody");
+    await toPick.getByRole("button", { name: "Ana Lima" }).waitFor({ state: "detached" });
+    expect(await asset.getByText("Everyone is picked.").count()).toBe(0);
+    await asset.getByLabel("Add people…").fill("");
+    await toPick.getByRole("button", { name: "Ana Lima" }).click();
+    await asset.getByText("Everyone is picked.").waitFor();
   });
 });
 

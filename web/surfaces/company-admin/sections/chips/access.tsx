@@ -161,7 +161,10 @@ function AccessCard(props: { chip: ChipEntry; turnedOn: string[] }) {
   // disabled account, former staff) can still be taken off.
   const picked = access.usernames.map((u) => roster.profiles.find((p) => p.id === u) ?? { id: u });
   const needle = q.trim().toLowerCase();
-  const unpicked = people.filter((p) => !access.usernames.includes(p.id) && (!needle || `${displayName(p)} ${p.id}`.toLowerCase().includes(needle)));
+  // The people not picked yet, narrowed by the search; "Everyone is picked."
+  // only when no one is left, not when a search finds no one.
+  const left = people.filter((p) => !access.usernames.includes(p.id));
+  const unpicked = left.filter((p) => !needle || `${displayName(p)} ${p.id}`.toLowerCase().includes(needle));
   const subName = (id: string) => roster.subTeams.find((s) => s.id === id)?.name ?? id;
 
   return (
@@ -234,21 +237,19 @@ function AccessCard(props: { chip: ChipEntry; turnedOn: string[] }) {
               <p className="chips-muted">No one picked by name.</p>
             )}
             <input type="search" aria-label="Add people…" placeholder="Add people…" value={q} onChange={(e) => setQ(e.target.value)} />
-            {needle && (
-              <ul className="chips-options">
-                {unpicked.length ? (
-                  unpicked.slice(0, 20).map((p) => (
-                    <li key={p.id}>
-                      <button type="button" className="btn btn--link" onClick={() => toggle("usernames", p.id)}>
-                        {displayName(p)}
-                      </button>
-                    </li>
-                  ))
-                ) : (
-                  <li className="chips-muted">Everyone is picked.</li>
-                )}
-              </ul>
-            )}
+            <ul className="chips-options" aria-label="People to pick">
+              {left.length ? (
+                unpicked.slice(0, 20).map((p) => (
+                  <li key={p.id}>
+                    <button type="button" className="btn btn--link" onClick={() => toggle("usernames", p.id)}>
+                      {displayName(p)}
+                    </button>
+                  </li>
+                ))
+              ) : (
+                <li className="chips-muted">Everyone is picked.</li>
+              )}
+            </ul>
           </div>
           {old && (access.teamIds.length > 0 || access.subTeamIds.length > 0) && access.usernames.length > 0 && (
             <p className="studioadmin-amber">
