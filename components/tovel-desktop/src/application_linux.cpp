@@ -138,6 +138,7 @@ struct Application::Impl {
   bool markup_known = false;  // whether the notification server's capabilities were read
   bool body_markup = false;   // the server reads bodies as markup
   std::vector<std::string> argv;
+  std::string exe_path;  // where the program was started from (for a restart)
 
   std::mutex jobs_mu;
   std::deque<std::function<void()>> jobs;
@@ -283,6 +284,9 @@ struct Application::Impl {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    // The program's path as it started: an update may have put a new program
+    // there, which /proc/self/exe (the file now running) would miss.
+    if (!exe_path.empty()) ::execv(exe_path.c_str(), args.data());
     ::execv("/proc/self/exe", args.data());
     std::fprintf(stderr, "[tovel-desktop] restart failed: %s\n", std::strerror(errno));
     ::_exit(1);
@@ -962,6 +966,10 @@ Menu default_menu(const std::string& app_name) {
 std::expected<std::unique_ptr<Application>, std::string> Application::create(AppInfo info, int& argc, char**& argv) {
   auto impl = std::make_unique<Impl>();
   for (int i = 0; i < argc; ++i) impl->argv.emplace_back(argv[i]);
+  {
+    std::error_code ec;
+    impl->exe_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  }
   if (!gtk_init_check(&argc, &argv)) {
     return std::unexpected("cannot open a display (DISPLAY is " +
                            std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "not set") + ")");
