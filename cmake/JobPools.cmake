@@ -29,7 +29,8 @@ function(_tovel_cores out)
 endfunction()
 
 # What a memory cgroup leaves this process (MiB), walking up its cgroup to
-# the root (cgroup v2 "memory.max", v1 "memory.limit_in_bytes"); empty when
+# the root (cgroup v2 "memory.max", v1 "memory.limit_in_bytes"; the page
+# cache it holds counts as free, the kernel gives it back); empty when
 # nothing caps it.
 function(_tovel_cgroup_free out)
   set(best "")
@@ -42,13 +43,13 @@ function(_tovel_cgroup_free out)
         set(rel "${CMAKE_MATCH_1}")
         set(limit_file memory.max)
         set(usage_file memory.current)
-        set(cache_key inactive_file)
+        set(cache_key file)
       elseif(line MATCHES "^[0-9]+:([^:]*,)?memory(,[^:]*)?:(.*)$" AND EXISTS /sys/fs/cgroup/memory)
         set(base /sys/fs/cgroup/memory)
         set(rel "${CMAKE_MATCH_3}")
         set(limit_file memory.limit_in_bytes)
         set(usage_file memory.usage_in_bytes)
-        set(cache_key total_inactive_file)
+        set(cache_key total_cache)
       else()
         continue()
       endif()
