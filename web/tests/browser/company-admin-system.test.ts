@@ -147,8 +147,17 @@ describe("server update", () => {
     await panel.getByRole("button", { name: "Choose image…" }).click();
     await panel.getByText("v0.5.0 · 16.0 MB · already on the host").waitFor();
     fake.status.t1 = { liveTag: "v0.5.0", host: { project: true, compose: true, prevTag: "v0.4.0", legacy: [], images: ["v0.4.0", "v0.5.0"], backups: ["a", "b", "c"] } };
+    // While the change runs every action waits, "Add server" too.
+    let release = () => {};
+    fake.installHold = new Promise<void>((r) => (release = r));
     await panel.getByRole("button", { name: "Update to v0.5.0" }).click();
+    await panel.getByRole("button", { name: "Working…" }).waitFor();
+    expect(await page.getByRole("button", { name: "Add server" }).isDisabled()).toBe(true);
+    for (const name of ["Refresh", "Edit", "Remove", "Switch back to v0.3.9"]) expect(await panel.getByRole("button", { name }).isDisabled()).toBe(true);
+    release();
+    fake.installHold = null;
     await toast(page, "Team server is on v0.5.0");
+    expect(await page.getByRole("button", { name: "Add server" }).isDisabled()).toBe(false);
     const log = panel.getByRole("list", { name: "Deploy log" });
     await log.getByText("Switching the container").waitFor();
     expect(await log.getByRole("listitem").allTextContents()).toEqual([

@@ -17,6 +17,9 @@ export interface DeployFake {
   installEvents: Rec[];
   installTag: string;
   installError: ApiErrorReply | null;
+  // When set, an install waits for it after its events, so a test can look
+  // at the view while the change runs.
+  installHold: Promise<void> | null;
   rollbackError: ApiErrorReply | null;
   builds: Record<string, { name: string; size: number; version: string | null; signature: string; bytes: Buffer } | null>;
   forgotten: string[];
@@ -31,6 +34,7 @@ export function deployFake(seed: Partial<DeployFake> = {}): { fake: DeployFake; 
     installEvents: [],
     installTag: "v0.5.0",
     installError: null,
+    installHold: null,
     rollbackError: null,
     builds: {},
     forgotten: [],
@@ -68,6 +72,7 @@ export function deployFake(seed: Partial<DeployFake> = {}): { fake: DeployFake; 
     },
     server_deploy_install: async (a, call) => {
       for (const e of f.installEvents) await call.emit("server-deploy-progress", { targetId: a.id, ...e });
+      if (f.installHold) await f.installHold;
       if (f.installError) throw f.installError;
       return f.installTag;
     },

@@ -69,15 +69,17 @@ interface PickedImage {
 
 export function ServerUpdateSection() {
   const desktop = hasEngine();
-  // Each press of "Add server" opens the editor on a new target.
+  // Each press of "Add server" opens the editor on a new target; while a
+  // change runs it waits, as every other action does.
   const [adds, setAdds] = useState(0);
+  const [running, setRunning] = useState(false);
   return (
     <section aria-label="Server update">
       <SectionHeader
         eyebrow="Team server · over SSH from this desktop"
         title="Server Update"
         actions={
-          <button type="button" className="btn" disabled={!desktop} onClick={() => setAdds((n) => n + 1)}>
+          <button type="button" className="btn" disabled={!desktop || running} onClick={() => setAdds((n) => n + 1)}>
             Add server
           </button>
         }
@@ -86,14 +88,14 @@ export function ServerUpdateSection() {
         Install a new tovel-server build on a team server. Tovel uploads the image, backs up the databases, switches the container and checks the
         server answers on the new version. If it doesn't, Tovel puts the databases and the old version back on its own.
       </p>
-      {desktop ? <Deployer adds={adds} /> : <p className="studioadmin-note">Server Update needs the desktop app.</p>}
+      {desktop ? <Deployer adds={adds} onRunning={setRunning} /> : <p className="studioadmin-note">Server Update needs the desktop app.</p>}
     </section>
   );
 }
 
 type Editing = { target: DeployTarget; isNew: boolean } | null;
 
-function Deployer(props: { adds: number }) {
+function Deployer(props: { adds: number; onRunning: (running: boolean) => void }) {
   const [targets, setTargets] = useState<DeployTarget[] | null>(null);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [key, setKey] = useState<string | null | undefined>(undefined);
@@ -106,6 +108,8 @@ function Deployer(props: { adds: number }) {
   const [running, setRunning] = useState(false);
   const [logs] = useState(() => new DeployLogs());
   const live = useRef(true);
+  const { onRunning } = props;
+  useEffect(() => onRunning(running), [running, onRunning]);
 
   useEffect(() => {
     live.current = true;
@@ -233,7 +237,7 @@ function Deployer(props: { adds: number }) {
       {targets.length > 1 && !editing && (
         <Field label="Server target">
           {(c) => (
-            <select {...c} value={selectedId ?? ""} onChange={(e) => setSelectedId(e.target.value)}>
+            <select {...c} value={selectedId ?? ""} disabled={running} onChange={(e) => setSelectedId(e.target.value)}>
               {targets.map((t) => (
                 <option key={t.id} value={t.id} title={t.sshHost}>
                   {t.label}
