@@ -7,14 +7,23 @@
 #
 # The sizes per job come from the peak resident memory of this tree's units
 # (RelWithDebInfo, g++ 12, lld): most sources of src/ peak at 0.5-0.7 GB, the
-# tests that pull in the HTTP and WebSocket fakes at 1.0-1.4 GB, and one unit
-# far above the rest, the realtime socket (Beast over TLS), at 3.6 GB; the
+# tests that pull in the HTTP and WebSocket fakes at 1.0-1.5 GB (the realtime
+# test 2.1 GB), and one unit far above the rest, the realtime socket (Beast
+# over TLS), at 3.6 GB; the
 # largest test programs link in 0.6 GB. The compile pool keeps room for the
 # heaviest unit beside typical jobs.
 
-set(TOVEL_COMPILE_JOB_MB 1400 CACHE STRING "memory budget of one compile job (MiB)")
-set(TOVEL_HEAVIEST_COMPILE_MB 3600 CACHE STRING "peak memory of the heaviest compile unit (MiB)")
-set(TOVEL_LINK_JOB_MB 1000 CACHE STRING "memory budget of one link job (MiB)")
+# The budgets (MiB): one compile job, the heaviest compile unit, one link
+# job. Plain defaults, so a new measurement reaches every build folder; a -D
+# on the cmake command line overrides one.
+foreach(_tovel_budget IN ITEMS "TOVEL_COMPILE_JOB_MIB=1500" "TOVEL_HEAVIEST_COMPILE_MIB=3600" "TOVEL_LINK_JOB_MIB=1000")
+  string(REPLACE "=" ";" _tovel_budget "${_tovel_budget}")
+  list(GET _tovel_budget 0 _tovel_name)
+  list(GET _tovel_budget 1 _tovel_value)
+  if(NOT DEFINED CACHE{${_tovel_name}})
+    set(${_tovel_name} ${_tovel_value})
+  endif()
+endforeach()
 # Set to a number to size the pools for that much memory instead of
 # measuring (MiB); 0 measures.
 set(TOVEL_BUILD_MEMORY_MB 0 CACHE STRING "memory the build may use (MiB); 0: what is free now")
@@ -114,10 +123,10 @@ function(_tovel_clamp var)
   endif()
   set(${var} ${${var}} PARENT_SCOPE)
 endfunction()
-math(EXPR _tovel_link_jobs "${_tovel_mem} / (4 * ${TOVEL_LINK_JOB_MB})")
+math(EXPR _tovel_link_jobs "${_tovel_mem} / (4 * ${TOVEL_LINK_JOB_MIB})")
 _tovel_clamp(_tovel_link_jobs)
-math(EXPR _tovel_compile_jobs "(${_tovel_mem} - ${_tovel_link_jobs} * ${TOVEL_LINK_JOB_MB}
-                               - (${TOVEL_HEAVIEST_COMPILE_MB} - ${TOVEL_COMPILE_JOB_MB})) / ${TOVEL_COMPILE_JOB_MB}")
+math(EXPR _tovel_compile_jobs "(${_tovel_mem} - ${_tovel_link_jobs} * ${TOVEL_LINK_JOB_MIB}
+                               - (${TOVEL_HEAVIEST_COMPILE_MIB} - ${TOVEL_COMPILE_JOB_MIB})) / ${TOVEL_COMPILE_JOB_MIB}")
 _tovel_clamp(_tovel_compile_jobs)
 
 set_property(GLOBAL PROPERTY JOB_POOLS tovel_compile=${_tovel_compile_jobs} tovel_link=${_tovel_link_jobs})
