@@ -514,7 +514,12 @@ export function Hub() {
                 current={inline === c.label}
                 canOpenInWindow={hasEngine()}
                 onOpen={() => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
-                onOpenInWindow={() => void openChip(c, true)}
+                onOpenInWindow={() => {
+                  // The chip leaves the content pane for its window: the
+                  // pane goes Home rather than keep a second copy open.
+                  if (inline === c.label) select("home");
+                  void openChip(c, true);
+                }}
                 onUnpin={() => {
                   savePins([], pins.filter((k) => k !== tileKey(c)));
                   setPins(readPins());

@@ -967,6 +967,20 @@ describe("frame navigation", () => {
     expect(shim.commands("chip_window_open")[2].args?.genie).toBeNull();
   });
 
+  it("a pin's \"Open in new window\" for the chip open inline moves it out and sends the pane Home", async () => {
+    const shim = withChips(desktopShim(ana, [orgA]));
+    shim.handlers.set("chip_window_open", () => null);
+    const page = await web.open({ shim, storage: { "tovel.sidebar.pins": JSON.stringify(["hr"]), "tovel.sidebar.pinsReset": "2026-11-08" } });
+    const pin = nav(page).getByRole("button", { name: "People" });
+    await pin.click();
+    await page.locator(".studio-header__eyebrow", { hasText: "YOUR TOOLS" }).waitFor();
+    await pin.click({ button: "right" });
+    await page.getByRole("menu", { name: "Pinned chip" }).getByRole("menuitem", { name: "Open in new window" }).click();
+    await expect.poll(() => shim.commands("chip_window_open").length).toBe(1);
+    await page.locator(".home-greeting").waitFor();
+    expect(await page.locator(".studio-header__eyebrow").count()).toBe(0);
+  });
+
   it("a chip window sends its core targets to the main window", async () => {
     const shim = withChips(desktopShim({ signedIn: false }, []));
     shim.handlers.set("hub_open_surface", () => null);
