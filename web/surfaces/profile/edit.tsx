@@ -2,7 +2,11 @@
 // person keeps themselves.
 import { useState } from "react";
 import { server } from "../../shell/cloud-adapters";
-import { redrawImage, saveRecord, type Profile, type ProfileEdits } from "./record";
+import { photoRedraw, redrawImage, type RedrawOptions } from "../../sdk/kit/image-redraw";
+import { saveRecord, type Profile, type ProfileEdits } from "./record";
+
+// A gallery photo: a JPEG at most 900 pixels on its longer side.
+const galleryRedraw: RedrawOptions = { type: "image/jpeg", maxSide: 900, quality: 0.74, background: photoRedraw.background };
 
 export function EditProfile(p: { profile: Profile; cloud: boolean; onCancel(): void; onSaved(): void | Promise<void> }) {
   const [e, setE] = useState<ProfileEdits>(() => ({
@@ -63,7 +67,7 @@ export function EditProfile(p: { profile: Profile; cloud: boolean; onCancel(): v
                 const file = ev.target.files?.[0];
                 ev.target.value = "";
                 if (!file) return;
-                const url = await redrawImage(file, 384, 0.82);
+                const url = await redrawImage(file, photoRedraw);
                 if (url) {
                   setNote(null);
                   setE((x) => ({ ...x, avatarRef: url }));
@@ -103,7 +107,7 @@ export function EditProfile(p: { profile: Profile; cloud: boolean; onCancel(): v
                 const files = Array.from(ev.target.files ?? []).slice(0, 6 - e.photos.length);
                 ev.target.value = "";
                 if (!files.length) return;
-                const urls = (await Promise.all(files.map((f) => redrawImage(f, 900, 0.74)))).filter((u): u is string => !!u);
+                const urls = (await Promise.all(files.map((f) => redrawImage(f, galleryRedraw)))).filter((u): u is string => !!u);
                 if (!urls.length) {
                   setNote("None of those images could be read — try JPG or PNG files.");
                   return;

@@ -117,20 +117,3 @@ export function payLine(r: PayRequest): string {
   if (r.hasBir) parts.push("BIR file number");
   return `${lead}${parts.join(", ")}.`;
 }
-
-// An image redrawn as a JPEG no larger than `side` pixels on its longer
-// side; null when the file is not a readable image.
-export async function redrawImage(file: Blob, side: number, quality: number): Promise<string | null> {
-  try {
-    const bitmap = await createImageBitmap(file);
-    const scale = Math.min(1, side / Math.max(bitmap.width, bitmap.height));
-    const canvas = document.createElement("canvas");
-    canvas.width = Math.max(1, Math.round(bitmap.width * scale));
-    canvas.height = Math.max(1, Math.round(bitmap.height * scale));
-    canvas.getContext("2d")!.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
-    bitmap.close();
-    return canvas.toDataURL("image/jpeg", quality);
-  } catch {
-    return null;
-  }
-}

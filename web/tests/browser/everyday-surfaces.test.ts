@@ -7,6 +7,7 @@ import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { type FakeCloud, paintShop, startFakeCloud } from "../harness/fake-cloud";
 import type { LoggedRequest } from "../harness/fake-http";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
+import { pngOf } from "../harness/png";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
 let web: WebSide;
@@ -286,6 +287,53 @@ describe("profile", () => {
     await pay.getByText("Sent to HR: Republic account ending 4321.").waitFor();
     const sent = cloud.requests("POST", "/rest/v1/rpc/pay_details_call").map((r) => r.json);
     expect(sent.at(-1)).toEqual({ p_org: org.org_id, p_op: "send", p_body: { bank: { bankName: "Republic", accountNumber: "000123454321" } } });
+  });
+
+  it("an SVG profile photo is drawn as a 384-pixel JPEG on the dark ground; seven gallery photos keep six", async () => {
+    profileRoutes();
+    const page = await web.open({ query: signedInQuery() });
+    await openProfile(page);
+    await page.getByRole("button", { name: "Edit profile" }).click();
+    const form = page.getByRole("form", { name: "Edit my profile" });
+    const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><rect x="0" y="0" width="20" height="20" fill="#ff0000"/></svg>';
+    await form.locator("input[type=file]").first().setInputFiles({ name: "me.svg", mimeType: "image/svg+xml", buffer: Buffer.from(svg) });
+    await form.getByRole("button", { name: "Remove", exact: true }).waitFor();
+    expect(await form.getByText("That image couldn't be read — try a JPG or PNG.").count()).toBe(0);
+    const png = pngOf(1200, 600);
+    await form.locator("input[type=file][multiple]").setInputFiles(
+      Array.from({ length: 7 }, (_, i) => ({ name: `p${i}.png`, mimeType: "image/png", buffer: png })),
+    );
+    await form.getByText("6/6 · shown on your profile").waitFor();
+    await form.getByRole("button", { name: "Save" }).click();
+    const [put] = await until(() => {
+      const puts = team.requests("PUT", "/v1/profiles/me");
+      return puts.length ? puts : null;
+    });
+    const sent = put.json as { avatarRef: string; photos: string[] };
+    expect(sent.avatarRef.startsWith("data:image/jpeg")).toBe(true);
+    expect(sent.photos).toHaveLength(6);
+    const drawn = await page.evaluate(async ([avatar, photo]) => {
+      const load = (src: string) =>
+        new Promise<HTMLImageElement>((ok, bad) => {
+          const img = new Image();
+          img.onload = () => ok(img);
+          img.onerror = bad;
+          img.src = src;
+        });
+      const a = await load(avatar);
+      const c = document.createElement("canvas");
+      c.width = a.width;
+      c.height = a.height;
+      const ctx = c.getContext("2d")!;
+      ctx.drawImage(a, 0, 0);
+      const right = Array.from(ctx.getImageData(a.width - 10, 10, 1, 1).data.slice(0, 3));
+      const g = await load(photo);
+      return { w: a.width, h: a.height, right, gallery: [g.width, g.height] };
+    }, [sent.avatarRef, sent.photos[0]] as const);
+    expect([drawn.w, drawn.h]).toEqual([384, 192]);
+    // The see-through half lies on #101319, not on black.
+    drawn.right.forEach((v, i) => expect(Math.abs(v - [0x10, 0x13, 0x19][i])).toBeLessThan(8));
+    expect(drawn.gallery).toEqual([900, 450]);
   });
 
   it("without any session shows the sign-in gate under its own name", async () => {
