@@ -421,6 +421,9 @@ function AiAssistants() {
     const p = roster.profiles.find((x) => x.id === id);
     return p ? displayName(p) : String(id ?? "—");
   };
+  // A connection names its person (`name`) and its assistant (`app`).
+  const personOf = (c: Rec) => (typeof c.name === "string" && c.name ? c.name : nameOf(c.userId));
+  const appOf = (c: Rec) => (typeof c.app === "string" && c.app ? c.app : "—");
   return (
     <section aria-label="AI assistants">
       <SectionHeader eyebrow="Roles & access · Cloud" title="AI assistants" />
@@ -492,9 +495,9 @@ function AiAssistants() {
             <tbody>
               {connections.map((c, i) => (
                 <tr key={`${String(c.userId)}:${String(c.clientId)}:${i}`}>
-                  <td>{nameOf(c.userId)}</td>
+                  <td>{personOf(c)}</td>
                   <td>
-                    {String(c.name ?? c.app ?? "—")}
+                    {appOf(c)}
                     {c.active === false ? " (disconnected)" : ""}
                   </td>
                   <td>{c.lastUsed ? whenText(c.lastUsed) : "never"}</td>
@@ -508,7 +511,7 @@ function AiAssistants() {
                         onClick={async () => {
                           try {
                             await agentCloud.disconnect(String(c.userId), String(c.clientId));
-                            showNotice(`${String(c.name ?? c.app ?? "App")} disconnected for ${nameOf(c.userId)}`);
+                            showNotice(`${appOf(c)} disconnected for ${personOf(c)}`);
                           } catch (e) {
                             showNotice(messageOf(e));
                           }

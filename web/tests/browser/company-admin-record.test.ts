@@ -276,6 +276,50 @@ describe("cloud company", () => {
     expect((await toastsSeen(page)).filter((t) => /ledger|logged/i.test(t))).toEqual([]);
   });
 
+  it("AI assistants: a connection shows its person and its app, disconnects by ids, and the switches send the pair", async () => {
+    let settings = { enabled: true, writesEnabled: true, connectorUrl: "https://mcp.tovel.test/paint", canManage: true, product: "Tovel" };
+    cloud.rpc.set("agent_settings", () => ({ body: settings }));
+    cloud.rpc.set("agent_settings_set", (a) => {
+      settings = { ...settings, enabled: a.p_enabled === true, writesEnabled: a.p_writes_enabled === true };
+      return { body: settings };
+    });
+    cloud.rpc.set("agent_audit_list", () => ({
+      body: [{ at: "2026-12-20T10:00:00Z", handle: "bo", app: "Claude", tool: "create_task", args: { title: "Fix rig" }, status: 403 }],
+    }));
+    cloud.rpc.set("agent_connections_list", () => ({
+      body: [{ userId: "bo", clientId: "c-1", name: "Bo C.", app: "Claude", active: true, mine: false, lastUsed: null, calls: 4, writes: 1 }],
+    }));
+    cloud.rpc.set("agent_connection_revoke", () => ({ body: null }));
+    const page = await cloudAdmin("roles/assistants");
+    const row = page.getByRole("table", { name: "Connected AI apps" }).getByRole("row").nth(1);
+    await row.getByRole("button", { name: "Disconnect" }).waitFor();
+    expect((await row.getByRole("cell").allInnerTexts()).slice(0, 5)).toEqual(["Bo C.", "Claude", "never", "4", "1"]);
+    await page.getByRole("table", { name: "Changes made through AI assistants" }).getByText("Refused (403)").waitFor();
+
+    await row.getByRole("button", { name: "Disconnect" }).click();
+    await toast(page, "Claude disconnected for Bo C.");
+    expect(cloud.requests("POST", "/rest/v1/rpc/agent_connection_revoke")[0].json).toEqual({ p_org: org.org_id, p_user: "bo", p_client: "c-1" });
+
+    const changes = page.getByRole("switch", { name: "Allow changes" });
+    const allow = page.getByRole("switch", { name: "Allow AI assistants" });
+    await changes.click();
+    await toast(page, "Assistants are read only");
+    await allow.click();
+    await toast(page, "AI assistants switched off");
+    await page.waitForFunction(() => (document.querySelector('[aria-label="Allow changes"]') as HTMLInputElement | null)?.disabled === true);
+    expect(await changes.isChecked()).toBe(false);
+    await allow.click();
+    await toast(page, "AI assistants allowed");
+    await changes.click();
+    await toast(page, "Assistants may make changes");
+    expect(cloud.requests("POST", "/rest/v1/rpc/agent_settings_set").map((r) => r.json)).toEqual([
+      { p_org: org.org_id, p_enabled: true, p_writes_enabled: false },
+      { p_org: org.org_id, p_enabled: false, p_writes_enabled: false },
+      { p_org: org.org_id, p_enabled: true, p_writes_enabled: false },
+      { p_org: org.org_id, p_enabled: true, p_writes_enabled: true },
+    ]);
+  });
+
   // Each surface that calls the cloud directly, failing with the database's
   // permission refusal: people see the sentence, never the coded message.
   const refused = () => ({ status: 403, body: { code: "42501", message: "permission denied for function" } });
