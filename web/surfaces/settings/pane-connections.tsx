@@ -145,6 +145,9 @@ function ToolCard(props: { tool: (typeof tools)[number]; signedIn: boolean; pair
       setError(null);
     }
   }, [isPaired]);
+  // Each read of the paired list is judged at the time it arrives, so a
+  // device that goes quiet while the card stays open turns stale.
+  useEffect(() => setNow(Date.now()), [paired]);
   useEffect(() => {
     if (!code) return;
     const t = setInterval(() => setNow(Date.now()), 500);

@@ -452,6 +452,37 @@ describe("in the desktop program", () => {
     await page.close();
   });
 
+  it("a paired tool is judged at each refresh: connected turns stale once its device has gone quiet", async () => {
+    const team = await startFakeTeamServer({ users: [] });
+    team.tokens.set("tok-ana", "ana");
+    const seen = Date.now();
+    team.routes.push((r) => {
+      if (r.path === "/v1/me/can-sideload") return { body: { canSideload: false } };
+      if (r.path === "/v1/auth/pair/list") {
+        return { body: { integrations: ["maya"], devices: [{ integration: "maya", sessionId: "s1", deviceName: "studio-pc", lastSeenAt: seen, createdAt: seen }] } };
+      }
+      return undefined;
+    });
+    const context = await web.browser.newContext({ storageState: web.storageState() });
+    await context.clock.install();
+    try {
+      const shim = desktopShim({ cloud_session: () => ({ signedIn: false }) });
+      const page = await web.open({ context, shim, query: { _tvServer: team.url, _tvToken: "tok-ana", _tvUser: "ana" } });
+      await openSettings(page);
+      await group(page, "Connections").click();
+      const maya = page.getByRole("group", { name: "Maya" });
+      await maya.getByText("Paired — connected").waitFor();
+      const reads = team.requests("GET", "/v1/auth/pair/list").length;
+      await page.clock.fastForward("10:00");
+      await expect.poll(() => team.requests("GET", "/v1/auth/pair/list").length).toBeGreaterThan(reads);
+      await maya.getByText("Paired — not connected · last seen 10 min ago").waitFor();
+      expect(await maya.locator(".set-dot--amber").count()).toBe(1);
+    } finally {
+      await context.close();
+      await team.close();
+    }
+  });
+
   it("with a team-server session: paired tools by state, a pairing code's countdown, and local chips", async () => {
     const team = await startFakeTeamServer({ users: [] });
     team.tokens.set("tok-ana", "ana");
