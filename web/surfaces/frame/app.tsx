@@ -101,10 +101,14 @@ export function App() {
   const stepUp = useCell(stepUpRequest) !== null;
   if (gate.kind === "hub" && (update === "ready" || update === "installing")) return <RequiredUpdateScreen />;
   if (gate.kind === "hub" && leftCompany) {
+    // The screen offers the person's other companies: a switch from it
+    // shows its splash, and a refused one its toast, as from the hub.
     return (
       <>
         <BlockedScreen />
         <CompanyUnavailableScreen company={leftCompany} />
+        <Toasts />
+        <SwitchSplash name={switching} />
       </>
     );
   }
@@ -152,11 +156,16 @@ export function App() {
           <GlassTuner />
         </Suspense>
       )}
-      {switching !== null && (
-        <div className="switch-splash" role="status">
-          Opening {switching}…
-        </div>
-      )}
+      <SwitchSplash name={switching} />
     </>
+  );
+}
+
+function SwitchSplash({ name }: { name: string | null }) {
+  if (name === null) return null;
+  return (
+    <div className="switch-splash" role="status">
+      Opening {name}…
+    </div>
   );
 }

@@ -353,6 +353,30 @@ describe("desktop mode", () => {
     await page.locator(".hub__footer", { hasText: "Ink Works" }).waitFor();
   });
 
+  it("switching from the access-ended screen shows the switch splash, and a refused switch says so there", async () => {
+    const left = { ...orgA, role: "alumni" };
+    const ink = { ...orgB, name: "Ink Works", role: "member" };
+    const shim = desktopShim(ana, [left, ink]);
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    shim.handlers.set("cloud_rpc", async (a) => {
+      if (a.name === "my_companies") return [left, ink];
+      if (a.name === "my_account_state") return { userBlocked: false, company: { orgId: orgA.org_id, name: "Paint Shop", slug: "paint", role: "alumni" } };
+      if (a.name === "set_active_org" && (a.args as { p_org?: string } | undefined)?.p_org === ink.org_id) {
+        await held;
+        throw new ApiErrorReply("network", "cloud:network: the cloud did not answer");
+      }
+      return null;
+    });
+    const page = await web.open({ shim, storage: { "tovel.cloud.org.u-ana": orgA.org_id } });
+    await page.getByRole("heading", { name: "You've left Paint Shop" }).waitFor();
+    await page.getByRole("group", { name: "YOUR OTHER COMPANIES" }).getByRole("button", { name: "Ink Works" }).click();
+    await page.getByRole("status").filter({ hasText: "Opening Ink Works…" }).waitFor();
+    release();
+    await page.locator(".toast", { hasText: "Couldn't switch company." }).waitFor();
+    await page.getByRole("heading", { name: "You've left Paint Shop" }).waitFor();
+  });
+
   it("the profile menu opens beside the rail, not clipped by it", async () => {
     const shim = desktopShim(ana, [orgA, { ...orgB, name: "Ink Works" }]);
     const page = await web.open({ shim });
