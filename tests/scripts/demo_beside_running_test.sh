@@ -2,7 +2,10 @@
 # scripts/run --demo beside a copy of the program already running for the
 # same person: the demo's program must hold a lock of its own (its socket in
 # a runtime folder of its own) and keep running, not hand its launch over to
-# the running copy and end.
+# the running copy and end. Its settings point at the demo's stand-in cloud,
+# whose cloud company answers the government forms to the person the demo
+# names, and its key store on its own session bus is unlocked for the cloud
+# session.
 set -uo pipefail
 root="$1"
 build="$2"
@@ -51,4 +54,54 @@ compgen -G "$work/tovel-demo-*/run/*.sock" >/dev/null || fail "the demo's progra
 sleep 2
 kill -0 "$demo" 2>/dev/null || fail "scripts/run --demo ended after starting"
 kill -0 "$first" 2>/dev/null || fail "the first copy ended beside the demo"
+
+# The stand-in cloud: the program's settings name it, and its cloud company
+# answers the person's forms after a code sign-in.
+studio="$(compgen -G "$work/tovel-demo-*/studio" | head -n 1)"
+[ -s "$studio/cloud.json" ] || fail "the demo wrote no cloud.json"
+node - "$studio" <<'JS' || fail "the demo's cloud company does not answer the forms"
+const fs = require("node:fs");
+const [studio] = process.argv.slice(2);
+const c = JSON.parse(fs.readFileSync(`${studio}/cloud.json`, "utf8"));
+const settings = JSON.parse(fs.readFileSync(`${studio}/data/settings.json`, "utf8"));
+const no = (why) => { console.error(why); process.exit(1); };
+if (settings.cloudUrl !== c.url || settings.cloudPublishableKey !== c.key) no(`settings.json names ${settings.cloudUrl}, not the stand-in ${c.url}`);
+const call = async (path, body, token) => {
+  const r = await fetch(`${c.url}${path}`, {
+    method: "POST",
+    headers: { apikey: c.key, "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+    body: JSON.stringify(body),
+  });
+  if (!r.ok) no(`${path} answered ${r.status}: ${await r.text()}`);
+  return r.json();
+};
+(async () => {
+  const s = await call("/auth/v1/verify", { email: c.email, token: c.code, type: "email" });
+  const rpc = (name, args) => call(`/rest/v1/rpc/${name}`, args, s.access_token);
+  const companies = await rpc("my_companies", {});
+  if (!companies.some((x) => x.org_id === c.org)) no(`my_companies does not list ${c.org}`);
+  const forms = (await rpc("gov_forms_current", {})).map((t) => t.form_id).sort();
+  if (forms.join() !== "tt.bir.td1,tt.nis.ni4") no(`published forms: ${forms.join()}`);
+  for (const form of forms) {
+    const p = await rpc("gov_form_person", { p_org: c.org, p_handle: c.handle, p_form: form });
+    if (!p.profile || p.canFill?.profile !== false || p.canFill?.pay !== false) no(`${form}: ${JSON.stringify(p)}`);
+  }
+  const blank = await fetch(`${c.url}/storage/v1/object/public/gov-forms/tt/tt.nis.ni4.pdf`);
+  if (!blank.ok || !(await blank.text()).startsWith("%PDF")) no(`the blank NI 4 answered ${blank.status}`);
+})().catch((e) => no(String(e)));
+JS
+
+# The demo program's key store: unlocked on its own session bus.
+bus=""
+for p in $(pgrep -x tovel); do
+  env_of="$(tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null)" || continue
+  if grep -qx "XDG_RUNTIME_DIR=$work/tovel-demo-[^/]*/run" <<<"$env_of"; then
+    bus="$(sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p' <<<"$env_of")"
+    break
+  fi
+done
+[ -n "$bus" ] || fail "no demo program with a session bus of its own"
+printf probe | DBUS_SESSION_BUS_ADDRESS="$bus" timeout 20 secret-tool store --label="demo probe" tovel-demo-probe 1 \
+  || fail "the demo's key store does not take a secret"
+[ "$(DBUS_SESSION_BUS_ADDRESS="$bus" timeout 20 secret-tool lookup tovel-demo-probe 1)" = probe ] || fail "the demo's key store does not give the secret back"
 exit 0

@@ -1,5 +1,7 @@
 // The demo studio that `scripts/run --demo` starts: the fake team server on
-// loopback holding the sample studio, signed in to as its admin. It writes
+// loopback holding the sample studio, signed in to as its admin, and beside
+// it the fake cloud holding a sample cloud company (the government forms
+// live only in a cloud company), which the program is pointed at. It writes
 // what the program needs into the demo's own folder and runs until it is
 // told to stop (SIGTERM or SIGINT); everything lives in memory, so nothing
 // is kept.
@@ -8,12 +10,16 @@
 //
 // <folder>/window.json   the main window's title and first local storage
 //                        (the program reads it through TOVEL_DEMO_WINDOW)
-// <folder>/data          the program's data folder: a few sample chips
+// <folder>/cloud.json    the stand-in cloud's address and the person who
+//                        signs in there, with the code (for scripts)
+// <folder>/data          the program's data folder: a few sample chips, and
+//                        settings naming the stand-in cloud
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { startSampleCloud } from "./sample-cloud";
 import { startSampleStudio } from "./sample-studio";
 
-const demoTitle = "Tovel — demo studio: a stand-in server with sample data, nothing is kept";
+const demoTitle = "Tovel — demo studio: a stand-in server and cloud with sample data, nothing is kept";
 
 // Sample chips with a web part only, installed on this device.
 const sampleChips = [
@@ -51,6 +57,7 @@ async function main() {
     process.exit(2);
   }
   const studio = await startSampleStudio();
+  const online = await startSampleCloud();
   // A real sign-in on the stand-in, as the sign-in screen does it.
   const login = await fetch(`${studio.team.url}/v1/auth/login`, {
     method: "POST",
@@ -80,6 +87,16 @@ async function main() {
   const data = join(folder, "data");
   mkdirSync(data, { recursive: true });
   installChips(data);
+  // The program's cloud is the stand-in (a loopback address is accepted
+  // over plain http); a code sign-in there keeps its session in the key
+  // store scripts/run starts for the demo.
+  writeFileSync(join(data, "settings.json"), JSON.stringify({ launchAtLogin: false, cloudUrl: online.cloud.url, cloudPublishableKey: online.cloud.key }, null, 2));
+  writeFileSync(
+    join(folder, "cloud.json"),
+    JSON.stringify({ url: online.cloud.url, key: online.cloud.key, org: online.company.org_id, email: online.person.email, code: online.person.code, handle: online.person.handle }),
+    { mode: 0o600 },
+  );
+  // Last: scripts/run starts the program once this file is there.
   writeFileSync(join(folder, "window.json"), JSON.stringify({ title: demoTitle, storage }), { mode: 0o600 });
   process.stdout.write(
     [
@@ -87,11 +104,15 @@ async function main() {
       `demo studio: signed in as the admin ${studio.owner.username} (${studio.owner.displayName}).`,
       `demo studio: to try a plain member, sign out and sign in as ${studio.member.username} with the password ${studio.member.password}`,
       `demo studio: (the sign-in screen's "Server options" already points at the stand-in).`,
+      `demo studio: a stand-in cloud at ${online.cloud.url} holds the cloud company ${online.company.name} with the government forms (sample data only).`,
+      `demo studio: to try it, sign out and sign in with the work email ${online.person.email}; the code is ${online.person.code}`,
+      `demo studio: (My Profile › My forms: NI 4 and TD 1, each with what to know before you fill it).`,
       "",
     ].join("\n"),
   );
   const stop = async () => {
     await studio.team.close().catch(() => {});
+    await online.cloud.close().catch(() => {});
     process.exit(0);
   };
   process.on("SIGTERM", () => void stop());
