@@ -117,7 +117,7 @@ export interface FakeTeamServer extends FakeHttp {
   directory: Record<string, unknown>[];
   profiles: Record<string, unknown>[];
   // Every person's skills {username, tag, kind, tier, addedAt}: /v1/me/skills
-  // answers the signed-in person's.
+  // answers the signed-in person's as {tag, label, categoryLabel, tierName}.
   skills: Record<string, unknown>[];
   // The seeded accounts by login: passwords change with /v1/me/password.
   users: Map<string, TeamUser>;
@@ -243,7 +243,15 @@ export async function startFakeTeamServer(
       const u = users.get(user);
       return { body: { canSideload: u?.role === "admin" || u?.canSideload === true } };
     }
-    if (r.method === "GET" && path === "/v1/me/skills") return { body: skills.filter((x) => x.username === user) };
+    // Answered in the profile's own fields, never the stored records: a
+    // seed may name the labels, else the tag stands for its label.
+    if (r.method === "GET" && path === "/v1/me/skills") {
+      return {
+        body: skills
+          .filter((x) => x.username === user)
+          .map((x) => ({ tag: x.tag, label: x.label ?? x.tag, categoryLabel: x.categoryLabel ?? "", tierName: x.tierName ?? null })),
+      };
+    }
     if (r.method === "POST" && path === "/v1/me/password") {
       const u = users.get(user);
       if (!u || u.password !== b.oldPassword) return { status: 400, body: { error: "current password is wrong" } };
