@@ -40,6 +40,21 @@ std::map<std::string, std::string> cors_headers(const desktop::SchemeRequest& re
   return headers;
 }
 
+// A vault file is another device's or another program's content, not the
+// program's: shown as a document (an SVG or HTML file framed, opened or
+// dropped) it runs in a sandbox of its own, without scripts and with an
+// origin of its own, so it can reach neither the interface nor its
+// storage; it is never served as a script, and its type is never sniffed,
+// so no page of any origin runs it as one.
+std::map<std::string, std::string> asset_headers(const desktop::SchemeRequest& req) {
+  return cors_headers(req, {{"Content-Security-Policy", "sandbox"}, {"X-Content-Type-Options", "nosniff"}});
+}
+
+std::string asset_mime(const std::string& path) {
+  std::string mime = desktop::mime_for_path(path);
+  return mime == "text/javascript" ? "text/plain" : mime;
+}
+
 }  // namespace
 
 void register_chip_scheme(desktop::Application& desktop, App& app) {
@@ -55,7 +70,7 @@ void register_chip_scheme(desktop::Application& desktop, App& app) {
         out->respond(404, "", {}, {});
         return;
       }
-      out->respond_file(200, desktop::mime_for_path(file->string()), cors_headers(req), file->string());
+      out->respond_file(200, asset_mime(file->string()), asset_headers(req), file->string());
       return;
     }
     chips::SchemeReply r = chips::serve_plugin_scheme(*a, req.uri);

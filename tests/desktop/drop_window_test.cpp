@@ -7,9 +7,13 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 
+#include "chip_scheme.h"
 #include "program_page.h"
+#include "substance/allowed_folders.h"
 #include "tovel/desktop/application.h"
 #include "web_assets.h"
 
@@ -36,16 +40,18 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 </script></body></html>)HTML";
 
 struct Drag {
+  std::vector<std::string> uris;  // what the source offers
   GtkWidget* source = nullptr;
   desktop::Application* app = nullptr;
   int step = 0;
   int from_x = 0, from_y = 0, to_x = 0, to_y = 0;
 };
 
-void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-  const gchar* uris[] = {"file:///tmp/drop%20test/shot%2001.exr", "https://example.com/x.png", "file:///tmp/scene.blend",
-                         nullptr};
-  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+  std::vector<gchar*> uris;
+  for (auto& u : static_cast<Drag*>(p)->uris) uris.push_back(u.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
 }
 
 // One pointer step every 40 ms: onto the source, press, move across in
@@ -70,6 +76,29 @@ gboolean drive(gpointer p) {
   return d->step > 3 + moves + 10 ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
+// A source window beside the main one, and the pointer driven from it onto
+// the webview once the page is ready.
+void start_drag(Drag& drag) {
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 160, 120);
+  gtk_window_move(GTK_WINDOW(win), 1200, 300);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(win), box);
+  GtkTargetEntry target = {const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), &drag);
+  gtk_widget_show_all(win);
+  drag.source = win;
+  drag.from_x = 1200 + 80;
+  drag.from_y = 300 + 60;
+  drag.to_x = 400;
+  drag.to_y = 300;
+  g_timeout_add(1500, +[](gpointer p) -> gboolean {
+    g_timeout_add(40, drive, p);
+    return G_SOURCE_REMOVE;
+  }, &drag);
+}
+
 }  // namespace
 
 TEST(WindowDrop, FilesDroppedOnTheWebviewReachThePageAsTheirPaths) {
@@ -87,26 +116,9 @@ TEST(WindowDrop, FilesDroppedOnTheWebviewReachThePageAsTheirPaths) {
 
   Drag drag;
   drag.app = &d;
+  drag.uris = {"file:///tmp/drop%20test/shot%2001.exr", "https://example.com/x.png", "file:///tmp/scene.blend"};
   table->add("test_ready", CommandKind::Sync, [&drag](Call&) -> Reply {
-    // The source: a window of its own beside the main one.
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(win), 160, 120);
-    gtk_window_move(GTK_WINDOW(win), 1200, 300);
-    GtkWidget* box = gtk_event_box_new();
-    gtk_container_add(GTK_CONTAINER(win), box);
-    GtkTargetEntry target = {const_cast<gchar*>("text/uri-list"), 0, 0};
-    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-    g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
-    gtk_widget_show_all(win);
-    drag.source = win;
-    drag.from_x = 1200 + 80;
-    drag.from_y = 300 + 60;
-    drag.to_x = 400;
-    drag.to_y = 300;
-    g_timeout_add(1500, +[](gpointer p) -> gboolean {
-      g_timeout_add(40, drive, p);
-      return G_SOURCE_REMOVE;
-    }, &drag);
+    start_drag(drag);
     return Json(nullptr);
   });
   Json results;
@@ -126,5 +138,79 @@ TEST(WindowDrop, FilesDroppedOnTheWebviewReachThePageAsTheirPaths) {
   EXPECT_EQ(results["drop"]["paths"], Json::array({"/tmp/drop test/shot 01.exr", "/tmp/scene.blend"}));
   EXPECT_TRUE(results["drop"]["position"].contains("x"));
   EXPECT_EQ(results["page"], "/drop-test.html");
+  fs::remove_all(dir);
+}
+
+namespace {
+
+// Says where it is once the drag is surely over (a page that hears a drop
+// of links hears nothing from the program).
+constexpr const char* kLinkPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>drop</title>
+<style>html, body { margin: 0; width: 100%; height: 100%; }</style></head><body>
+<script>
+(async () => {
+  const T = window.__TOVEL__;
+  window.__marker = "interface";
+  let drops = 0;
+  await T.listen("tovel://drag-drop", () => { drops++; });
+  await T.invoke("test_ready");
+  setTimeout(() => T.invoke("test_report", { results: { page: location.pathname, marker: window.__marker, drops } }), 7000);
+})().catch((e) => window.__TOVEL__.invoke("test_report", { results: { crashed: String(e) } }));
+</script></body></html>)HTML";
+
+}  // namespace
+
+TEST(WindowDrop, ALinkDroppedOnTheWebviewIsNeverOpened) {
+  char tmpl[] = "/tmp/tovel-drop-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", (dir / "data").c_str(), 1);
+  fs::create_directories(dir / "vault");
+  // A vault drawing whose script would use the bridge of any window it
+  // became the document of.
+  std::ofstream(dir / "vault" / "drawing.svg") << R"(<svg xmlns="http://www.w3.org/2000/svg"><script>
+window.__TOVEL__.invoke("test_mark");
+</script></svg>)";
+
+  auto program = tovel::testing::ProgramPage::open("drop_test");
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  desktop::Application& d = *p.desktop;
+  tovel::testing::serve_test_page(d, "/drop-link-test.html", kLinkPage);
+  register_chip_scheme(d, *p.app);
+  p.app->get<vault::FolderAllowList>()->allow_recursive(dir / "vault");
+  std::vector<std::string> opened;
+  d.set_url_opener([&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  });
+  std::atomic<int> marks{0};
+  p.table->add("test_mark", CommandKind::Sync, [&](Call&) -> Reply {
+    ++marks;
+    return Json(nullptr);
+  });
+  Drag drag;
+  drag.app = &d;
+  gchar* svg = g_filename_to_uri((dir / "vault" / "drawing.svg").c_str(), nullptr, nullptr);
+  drag.uris = {std::string("tovel-plugin://asset") + (svg + 7)};
+  g_free(svg);
+  p.table->add("test_ready", CommandKind::Sync, [&drag](Call&) -> Reply {
+    start_drag(drag);
+    return Json(nullptr);
+  });
+
+  desktop::WindowSpec spec = tovel::testing::ProgramPage::window("main", "/drop-link-test.html", "drop");
+  spec.width = 800;
+  spec.height = 600;
+  p.connect();
+  int code = tovel::testing::run_test_window(d, spec, 60);
+  ASSERT_EQ(code, 0) << "the page did not report: the drop replaced it";
+  ASSERT_FALSE(p.results.contains("crashed")) << p.results;
+  EXPECT_EQ(p.results["page"], "/drop-link-test.html");
+  EXPECT_EQ(p.results["marker"], "interface");
+  EXPECT_EQ(p.results["drops"], 0);
+  EXPECT_EQ(marks.load(), 0);
+  EXPECT_TRUE(opened.empty()) << Json(opened);
+  unsetenv("TOVEL_DATA_DIR");
   fs::remove_all(dir);
 }

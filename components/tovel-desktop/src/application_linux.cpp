@@ -106,6 +106,18 @@ struct WindowRec {
   std::string init_script;       // the window's own, with the bridge's
   std::string token;             // proves a message comes from this page load's bridge
   std::string committed_uri;     // the document the window shows
+  // The scheme of the window's own pages (that of the address it was made
+  // with): the only documents its main frame may show.
+  std::string home_scheme;
+  // An address of that scheme the program itself is loading into the
+  // window; the one such navigation no page started.
+  std::string app_load;
+  // Addresses a person's click led to, newest last: a download of anything
+  // but local content needs one.
+  std::deque<std::string> clicked;
+  // Until then (monotonic microseconds) the window follows no navigation:
+  // a dropped link is never opened.
+  gint64 drop_refuse_until = 0;
   // The drag over the view: its file paths once known, and a drop that
   // waits for them.
   GdkDragContext* drag = nullptr;
@@ -135,8 +147,6 @@ struct Application::Impl {
   AppIndicator* tray = nullptr;
   std::function<void(const std::string&)> on_tray_event;
   bool notify_ready = false;
-  bool markup_known = false;  // whether the notification server's capabilities were read
-  bool body_markup = false;   // the server reads bodies as markup
   std::vector<std::string> argv;
   std::string exe_path;  // where the program was started from (for a restart)
 
@@ -233,6 +243,11 @@ struct Application::Impl {
     for (const auto& a : allow) allow_list.push_back(a.c_str());
     allow_list.push_back(nullptr);
     webkit_user_content_manager_remove_all_scripts(w->ucm);
+    std::string guard = frame_guard_script(schemes);
+    WebKitUserScript* g = webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
+    webkit_user_content_manager_add_script(w->ucm, g);
+    webkit_user_script_unref(g);
     std::string messenger = bridge_messenger_script(w->token, schemes);
     WebKitUserScript* m = webkit_user_script_new_for_world(messenger.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
@@ -530,47 +545,103 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   }
 }
 
-// The windows show local content only. WebKit does not say which frame a
-// navigation is for, so web pages may start loading in any frame (chips
-// embed them in frames); the answer for the main frame is where it is
-// decided: an answer that is not local content is never shown (the opener
-// gets its address when its scope allows it), so nothing replaces the
-// interface. A local page about to be shown gets the bridge's scripts with
-// a new token. Addresses no frame may load (mail, phone, files, anything
-// but web pages and the documents a page makes) are refused at once.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  auto* w = static_cast<WindowRec*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
-    std::string scheme = take_string(g_uri_parse_scheme(uri.c_str()));
-    if (w->app->is_local(uri)) return FALSE;
-    if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob") return FALSE;
-    w->app->open_outside(uri);
-    webkit_policy_decision_ignore(decision);
+std::string uri_scheme(const std::string& uri) { return take_string(g_uri_parse_scheme(uri.c_str())); }
+
+// The address without its fragment.
+std::string document_part(const std::string& uri) { return uri.substr(0, uri.find('#')); }
+
+// The windows show local content only, and their own pages only where the
+// program itself put them. WebKit does not say which frame a navigation is
+// for nor which page started it, so:
+// - An address of the window's own scheme (the interface) is followed only
+//   when the program itself loads it into the window, when the page reloads
+//   itself (only a page of the same origin can) or when it moves within the
+//   same document. Any other road to it (a frame of another origin sending
+//   the window or itself there, a redirect, a dropped link) is refused, in
+//   every frame: nothing else starts the interface or hands it an address.
+// - A redirect leads only to web pages: to the program's pages, a document
+//   a page makes or another program it is refused.
+// - Web pages, the documents pages make and the other local schemes
+//   (plug-in content, streamed files) may load in frames (chips embed
+//   them); the answer for the main frame decides there (below), so none of
+//   them replaces the interface.
+// - "about:" addresses other than a frame's own "about:srcdoc" are
+//   refused: "about:blank" never goes through an answer, so it could
+//   otherwise replace the interface.
+// - Addresses no frame may load (mail, phone, files, anything else) go to
+//   the opener when its scope allows them, and are refused.
+gboolean decide_navigation(WindowRec* w, WebKitNavigationPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  std::string scheme = uri_scheme(uri);
+  auto refuse = [&] {
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+  };
+  if (g_get_monotonic_time() < w->drop_refuse_until) return refuse();
+  if (webkit_navigation_action_is_user_gesture(action)) {
+    w->clicked.push_back(uri);
+    if (w->clicked.size() > 16) w->clicked.pop_front();
+  }
+  const bool web = scheme == "http" || scheme == "https";
+  if (webkit_navigation_action_is_redirect(action) && !web) return refuse();
+  if (scheme == w->home_scheme) {
+    if (!w->app_load.empty() && uri == w->app_load) {
+      w->app_load.clear();
+      return FALSE;
+    }
+    const char* current = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
+    const bool same_document = current != nullptr && document_part(uri) == document_part(current);
+    auto type = webkit_navigation_action_get_navigation_type(action);
+    if (same_document && (type == WEBKIT_NAVIGATION_TYPE_RELOAD || uri.find('#') != std::string::npos)) return FALSE;
+    // The address's query may hold a session: only its path is logged.
+    std::fprintf(stderr, "[tovel-desktop] refused a navigation of window %s to its own page %s\n", w->label.c_str(),
+                 uri.substr(0, uri.find_first_of("?#")).c_str());
+    return refuse();
+  }
+  if (w->app->is_local(uri)) return FALSE;
+  if (scheme == "about") return uri == "about:srcdoc" ? FALSE : refuse();
+  if (web || scheme == "data" || scheme == "blob") return FALSE;
+  w->app->open_outside(uri);
+  return refuse();
+}
+
+// The main frame's document: only a page of the window's own scheme (or a
+// document such a page made) is shown; a web answer's address goes to the
+// opener; anything else (a vault file, a streamed file, a web page's
+// document) is refused and the interface stays as it was. A local page
+// about to be shown gets the bridge's scripts with a new token.
+gboolean decide_response(WindowRec* w, WebKitResponsePolicyDecision* r) {
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(r)) return FALSE;
+  WebKitURIRequest* req = webkit_response_policy_decision_get_request(r);
+  std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  std::string scheme = uri_scheme(uri);
+  const bool own_page = scheme == w->home_scheme || (scheme == "blob" && w->app->is_local(uri));
+  if (!own_page) {
+    if (scheme == "http" || scheme == "https") w->app->open_outside(uri);
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(r));
     return TRUE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(r)) return FALSE;
-    WebKitURIRequest* req = webkit_response_policy_decision_get_request(r);
-    std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
-    if (!w->app->is_local(uri)) {
-      w->app->open_outside(uri);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    // A download leaves the page as it is, with its token.
-    if (webkit_response_policy_decision_is_mime_type_supported(r)) w->app->install_scripts(w);
-  }
+  // A download leaves the page as it is, with its token.
+  if (webkit_response_policy_decision_is_mime_type_supported(r)) w->app->install_scripts(w);
   return FALSE;
 }
 
-// A refused load leaves the interface as it was, without an error page.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<WindowRec*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    return decide_navigation(w, WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  return FALSE;
+}
+
+// A refused or failed load leaves the interface as it was, without an
+// error page; only a window that never showed a page may show WebKit's.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
+  if (!w->committed_uri.empty()) return TRUE;
   return w->app->is_local(uri ? uri : "") ? FALSE : TRUE;
 }
 
@@ -634,6 +705,9 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, gu
   auto* w = static_cast<WindowRec*>(data);
   w->drop_x = x;
   w->drop_y = y;
+  // The page hears every drop, but a dropped link (or text the webview
+  // would take as an address) is never followed.
+  w->drop_refuse_until = g_get_monotonic_time() + G_USEC_PER_SEC;
   if (w->drag == ctx && w->drag_known) {
     if (w->drag_paths.empty()) return FALSE;
     deliver_drop(w);
@@ -673,7 +747,31 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+// A download of local content is the program's own (a page saving what it
+// made); any other needs a person's click that led to its address, so a
+// frame of another origin cannot drop files into the downloads folder.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* app = static_cast<Application::Impl*>(data);
+  WebKitURIRequest* req = webkit_download_get_request(download);
+  std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  bool allowed = app->is_local(uri);
+  if (!allowed) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    for (const auto& w : app->windows) {
+      if (!w->alive || w->view != view) continue;
+      auto hit = std::find(w->clicked.begin(), w->clicked.end(), uri);
+      if (hit != w->clicked.end()) {
+        w->clicked.erase(hit);
+        allowed = true;
+      }
+    }
+  }
+  if (!allowed) {
+    std::fprintf(stderr, "[tovel-desktop] refused a download no click started: %s\n",
+                 uri.substr(0, uri.find_first_of("?#")).c_str());
+    webkit_download_cancel(download);
+    return;
+  }
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
@@ -984,7 +1082,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::create(App
       "base-data-directory", data_base.c_str(), "base-cache-directory", cache_base.c_str(), nullptr);
   impl->context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), impl.get());
   g_set_prgname(impl->info.name.c_str());
   g_set_application_name(impl->info.name.c_str());
   auto app = std::unique_ptr<Application>(new Application(std::move(impl)));
@@ -1134,6 +1232,17 @@ std::expected<void, std::string> Application::create_window(const WindowSpec& sp
     webkit_web_view_set_background_color(w->view, &c);
     set_window_background(w->window, c);
   }
+  // No page of the window runs a service worker: the interface has none,
+  // and a web page in a frame keeps none in the program's website data.
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (std::strcmp(webkit_feature_get_identifier(f), "ServiceWorkers") == 0) {
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
 #ifndef NDEBUG
   // Developer tools in debug builds only.
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), TRUE);
@@ -1160,6 +1269,8 @@ std::expected<void, std::string> Application::create_window(const WindowSpec& sp
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
 
   impl_->windows.push_back(std::move(rec));
+  w->home_scheme = uri_scheme(spec.url);
+  w->app_load = spec.url;
   webkit_web_view_load_uri(w->view, spec.url.c_str());
   gtk_widget_show_all(box);
   if (spec.visible) gtk_widget_show(w->window);
@@ -1362,17 +1473,19 @@ std::expected<void, std::string> Application::notify(const std::string& title, c
   }
   // The title is plain text to every server; the body is markup to a server
   // that says so, where a "<a href=…>" of a streamed notification would be
-  // a link: the text is escaped for it.
-  if (!impl_->markup_known) {
-    impl_->markup_known = true;
-    GList* caps = notify_get_server_caps();
+  // a link: the text is escaped for it. The server is asked every time (it
+  // may start, stop or change between two notifications), and a body whose
+  // server cannot be asked is escaped too.
+  bool markup = true;
+  if (GList* caps = notify_get_server_caps()) {
+    markup = false;
     for (GList* c = caps; c != nullptr; c = c->next) {
-      if (std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) impl_->body_markup = true;
+      if (std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
     }
     g_list_free_full(caps, g_free);
   }
   std::string shown = body;
-  if (impl_->body_markup) shown = take_string(g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size())));
+  if (markup) shown = take_string(g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size())));
   NotifyNotification* n = notify_notification_new(title.c_str(), shown.empty() ? nullptr : shown.c_str(), nullptr);
   GError* err = nullptr;
   bool ok = notify_notification_show(n, &err);

@@ -159,6 +159,31 @@ constexpr const char* kBridgeScript = R"JS((function () {
 })();
 )JS";
 
+// Runs first in every frame's document of the application's own schemes:
+// a copy framed by a page that is not local content (or whose framing page
+// cannot be told) stops before any of its own scripts runs, so no other
+// page can run the interface inside itself.
+constexpr const char* kFrameGuardScript = R"JS((function () {
+  "use strict";
+  if (window.top === window) return;
+  var own = @SCHEMES@;
+  var framedByOwn = false;
+  try {
+    var ancestors = location.ancestorOrigins;
+    framedByOwn = !!ancestors && ancestors.length > 0;
+    for (var i = 0; framedByOwn && i < ancestors.length; i++) {
+      var origin = String(ancestors[i]);
+      framedByOwn = own.some(function (p) { return origin.indexOf(p + "//") === 0; });
+    }
+  } catch (e) {
+    framedByOwn = false;
+  }
+  if (framedByOwn) return;
+  window.stop();
+  throw new Error("this page is not shown inside another site");
+})();
+)JS";
+
 }  // namespace
 
 namespace {
@@ -191,6 +216,10 @@ std::string bridge_messenger_script(const std::string& token, const std::vector<
 std::string bridge_script(std::uint32_t channel_base, const std::vector<std::string>& local_schemes) {
   return with(kBridgeScript,
               {{"@SCHEMES@", protocols(local_schemes)}, {"@BASE@", std::to_string(channel_base)}, {"@EVENT@", kCallEvent}});
+}
+
+std::string frame_guard_script(const std::vector<std::string>& local_schemes) {
+  return with(kFrameGuardScript, {{"@SCHEMES@", protocols(local_schemes)}});
 }
 
 }  // namespace tovel::desktop

@@ -16,5 +16,8 @@ std::string bridge_messenger_script(const std::string& token, const std::vector<
 // The page's window.__TOVEL__; channel ids of this webview start at
 // `channel_base`.
 std::string bridge_script(std::uint32_t channel_base, const std::vector<std::string>& local_schemes);
+// For every frame: a document of those schemes framed by any other page
+// stops before its own scripts run.
+std::string frame_guard_script(const std::vector<std::string>& local_schemes);
 
 }  // namespace tovel::desktop
