@@ -30,7 +30,11 @@ export function computeGate(i: GateInputs): Gate {
   if (!i.nasAuthed && i.cloudStatus === "unknown") return { kind: "splash", overlay: "none", passwordOnly: false };
   if (!i.nasAuthed && i.cloudStatus !== "signedIn") return { kind: "login", overlay: "none", passwordOnly: false };
   if (i.cloudStatus === "signedIn" && i.companyCount !== null) {
-    if ((i.companyCount > 1 && !i.companyActive) || (i.companyCount === 0 && !i.nasAuthed)) return hub("companyPicker");
+    // Companies but none active: several and no choice yet, or a single
+    // one not taken because the stored last company has gone from the
+    // list. Either way the person picks; the hub alone would leave them
+    // with no company and no way to choose one.
+    if ((i.companyCount > 0 && !i.companyActive) || (i.companyCount === 0 && !i.nasAuthed)) return hub("companyPicker");
     const manager = i.activeRole === "owner" || i.activeRole === "admin";
     if (i.companyActive && manager && ((!i.setupCompleted && !i.setupDeferred) || i.setupReopened)) {
       return hub("companySetup");

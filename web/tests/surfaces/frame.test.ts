@@ -65,6 +65,7 @@ describe("gate", () => {
     ["team server while the cloud answers", { cloudStatus: "unknown", nasAuthed: true }, "hub", "none"],
     ["two companies, none active", { companyCount: 2, companyActive: false }, "hub", "companyPicker"],
     ["two companies, one active", { companyCount: 2 }, "hub", "none"],
+    ["one company, not taken (the stored one vanished)", { companyCount: 1, companyActive: false }, "hub", "companyPicker"],
     ["no company, no team server", { companyCount: 0, companyActive: false }, "hub", "companyPicker"],
     ["no company, team server", { companyCount: 0, companyActive: false, nasAuthed: true }, "hub", "none"],
     ["list not loaded", { companyCount: null, companyActive: false }, "hub", "none"],
