@@ -14,6 +14,13 @@ function hostConfig(): Promise<Record<string, unknown> | null> {
   return host;
 }
 
+// The product configuration itself, which the program answers under
+// `appConfig`; null in a plain web page or when the answer has none.
+export async function hostAppConfig(): Promise<Record<string, unknown> | null> {
+  const a = (await hostConfig())?.appConfig;
+  return a && typeof a === "object" && !Array.isArray(a) ? (a as Record<string, unknown>) : null;
+}
+
 // The company sign-up page, without trailing slashes.
 export async function signUpUrl(): Promise<string> {
   const c = await hostConfig();

@@ -5,6 +5,7 @@ import { cloud } from "../../shell/cloud";
 import { cloudWebConfig } from "../../shell/cloud-web";
 import { server } from "../../shell/cloud-adapters";
 import { hasEngine } from "../../shell/engine";
+import { hostAppConfig } from "../../shell/host-config";
 import { api } from "../../shell/engine-api";
 import { ServerHttpError } from "../../shell/server-client";
 import { personalFields } from "./facts";
@@ -115,7 +116,7 @@ export async function cloudBaseUrl(): Promise<string> {
   const own = typeof settings.cloudUrl === "string" ? settings.cloudUrl.trim() : "";
   const key = typeof settings.cloudPublishableKey === "string" ? settings.cloudPublishableKey.trim() : "";
   if (own && key) return own.replace(/\/+$/, "");
-  const config = ((await api.runtime.hostConfig()) ?? {}) as Rec;
+  const config = (await hostAppConfig()) ?? {};
   if (typeof config.cloudUrl !== "string" || !config.cloudUrl.trim()) throw new Error("cloud: no cloud address is configured");
   return config.cloudUrl.trim().replace(/\/+$/, "");
 }

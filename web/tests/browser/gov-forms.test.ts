@@ -235,7 +235,8 @@ describe("blank form", () => {
     let settings: Record<string, unknown> = { launchAtLogin: false, serverUrl: "", cloudUrl: "", cloudPublishableKey: "" };
     const shim = new BridgeShim({
       get_settings: () => settings,
-      get_host_config: () => ({ cloudUrl: `${fake.url}/` }),
+      // As the program answers it: the built-in values under `appConfig`.
+      get_host_config: () => ({ appConfig: { productName: "Tovel", cloudUrl: `${fake.url}/`, cloudPublishableKey: "built-in" } }),
       cloud_rpc: (a) => (a.name === "gov_forms_current" ? [template()] : null),
     });
     try {
