@@ -1,7 +1,7 @@
 // The directory's rules without a screen: matching people against the
 // search and the query chips, sorting, the login and password a new person
 // gets, and reading invitation addresses.
-import { displayName, type Category, type Person, type PersonSkill, type SkillLevel, type Team } from "./data";
+import { displayName, tagLabel, type Category, type Person, type PersonSkill, type SkillLevel, type SkillTag, type Team } from "./data";
 
 // ---- query chips
 
@@ -25,6 +25,8 @@ export function teamOf(p: Person, teams: Team[]): string | null {
 export interface MatchContext {
   teams: Team[];
   skillsByUser: Map<string, PersonSkill[]> | null;
+  // The tag repository: a person's skill may name its tag by id or by label.
+  tags?: SkillTag[];
 }
 
 // The text a search looks in, kept per person record so that a keystroke
@@ -59,7 +61,9 @@ export function matchesChip(p: Person, chip: QueryChip, ctx: MatchContext): bool
       // Before the skills arrive a skill chip holds back nobody.
       if (!ctx.skillsByUser) return true;
       const group = chip.category.slice("group:".length);
-      return (ctx.skillsByUser.get(p.id) ?? []).some((s) => s.kind === group && s.tag === chip.value);
+      return (ctx.skillsByUser.get(p.id) ?? []).some(
+        (s) => s.kind === group && (s.tag === chip.value || tagLabel(ctx.tags ?? [], s.tag) === chip.value),
+      );
     }
   }
 }

@@ -184,11 +184,11 @@ export function PeopleSection() {
   const leads = useMemo(() => leadsByPerson(roster.teams, roster.subTeams), [roster.teams, roster.subTeams]);
   const shown = useMemo(
     () =>
-      sortPeople(filterPeople(roster.profiles, deferredSearch, chips, { teams: roster.teams, skillsByUser: data.skillsByUser }), sort, {
+      sortPeople(filterPeople(roster.profiles, deferredSearch, chips, { teams: roster.teams, skillsByUser: data.skillsByUser, tags: roster.tags }), sort, {
         teams: roster.teams,
         categories: roster.categories,
       }),
-    [roster.profiles, roster.teams, roster.categories, deferredSearch, chips, sort, data.skillsByUser],
+    [roster.profiles, roster.teams, roster.categories, roster.tags, deferredSearch, chips, sort, data.skillsByUser],
   );
   // Cards are drawn a page at a time as the grid scrolls into view.
   const [limit, setLimit] = useState(firstPage);

@@ -53,6 +53,18 @@ it("the registry's recent order, who turned chips on and the storage leaderboard
     expect(await page.getByRole("group", { name: "Over 3 TB" }).textContent()).toContain("4");
     const recent = page.getByRole("group", { name: "Recent module changes" }).getByRole("listitem");
     expect(await recent.first().textContent()).toBe("Cue SheetEarly access");
+
+    // The studio's skills name their tags by id; the directory's skill chip
+    // still finds who holds one.
+    await go("directory");
+    await page.getByRole("button", { name: "Filter", exact: true }).click();
+    const query = page.getByRole("dialog", { name: "Build a query" });
+    await query.getByRole("button", { name: "Craft", exact: true }).click();
+    await query.getByRole("button", { name: "Texturing", exact: true }).click();
+    await query.getByRole("button", { name: "Done" }).click();
+    const roster = page.getByRole("list", { name: "Roster" });
+    await roster.getByText("Ned Okafor").waitFor();
+    await expect.poll(() => roster.locator(":scope > li").count()).toBe(1);
   } finally {
     await context.close();
   }

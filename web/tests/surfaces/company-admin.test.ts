@@ -290,6 +290,14 @@ describe("query chips and sorting", () => {
     expect(ids(chips)).toEqual(want);
   });
 
+  it("a skill chip, named by the tag's label, finds people whose skill names the tag by its id", () => {
+    const byId = new Map([["cy", [{ username: "cy", tag: "k-tex", kind: "craft" }]]]);
+    const tags = [{ id: "k-tex", label: "Texturing", kind: "craft" }];
+    const found = (chip: QueryChip) => filterPeople(people, "", [chip], { teams, skillsByUser: byId, tags }).map((p) => p.id);
+    expect(found({ category: "group:craft", value: "Texturing", label: "Texturing" })).toEqual(["cy"]);
+    expect(found({ category: "group:other", value: "Texturing", label: "Texturing" })).toEqual([]);
+  });
+
   it("searches name, title and login; a skill chip holds nobody back before the skills arrive", () => {
     expect(ids([], "  PAINTER ")).toEqual(["ana"]);
     expect(ids([], "cy")).toEqual(["cy"]);
