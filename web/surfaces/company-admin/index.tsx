@@ -27,6 +27,8 @@ interface Access {
   admin: boolean;
   mode: Mode;
   user: string;
+  // The active cloud company: another company is another roster.
+  org: string | null;
 }
 function readAccess(): Access {
   const cloud = isCloudMode();
@@ -35,10 +37,12 @@ function readAccess(): Access {
     admin: passesAdminGate(),
     mode: cloud ? "cloud" : "server",
     user: currentUser() ?? cloudSession.current().email ?? "",
+    org: cloud ? (cloudSession.current().activeOrgId ?? null) : null,
   };
 }
 let accessSnapshot = readAccess();
-const sameAccess = (a: Access, b: Access) => a.signedIn === b.signedIn && a.admin === b.admin && a.mode === b.mode && a.user === b.user;
+const sameAccess = (a: Access, b: Access) =>
+  a.signedIn === b.signedIn && a.admin === b.admin && a.mode === b.mode && a.user === b.user && a.org === b.org;
 function subscribeAccess(notify: () => void) {
   const check = () => {
     const next = readAccess();
@@ -61,9 +65,10 @@ export function CompanyAdmin(props: { route?: string }) {
   const access = useAccess();
   if (!access.signedIn) return <SurfaceSignInGate chip="Company Admin" />;
   if (!access.admin) return <AccessNotice user={access.user} mode={access.mode} />;
-  // A change of mode builds the view again from scratch.
+  // A change of mode, or of the cloud company, builds the view again from
+  // scratch: nothing of the company before stays on screen.
   return (
-    <AdminDataProvider key={access.mode} mode={access.mode}>
+    <AdminDataProvider key={`${access.mode}:${access.org ?? ""}`} mode={access.mode}>
       <Frame mode={access.mode} route={props.route} />
     </AdminDataProvider>
   );

@@ -276,6 +276,30 @@ describe("cloud company", () => {
     expect((await toastsSeen(page)).filter((t) => /ledger|logged/i.test(t))).toEqual([]);
   });
 
+  it("switching to another company while Company Admin is open shows that company's people, not the last one's", async () => {
+    const other = { ...paintShop("owner"), org_id: "5b1f7a2e-0c44-4d7e-9a51-2f6c8e9d3b10", name: "Ink Works", slug: "ink" };
+    cloud.rpc.set("list_profiles", (a) => ({
+      body:
+        a.p_org === other.org_id
+          ? [{ id: "ana", displayName: "Ana Lima", role: "admin" }, { id: "di", displayName: "Di Park", role: "member" }]
+          : [{ id: "ana", displayName: "Ana Lima", role: "admin" }, { id: "bo", displayName: "Bo Chen", role: "member" }],
+    }));
+    const page = await cloudAdmin();
+    const roster = page.getByRole("list", { name: "Roster" });
+    await roster.getByText("Bo Chen").waitFor();
+    cloud.rpc.set("my_companies", () => ({ body: [org, other] }));
+    await withSeam(
+      page,
+      async (s, id: string) => {
+        await s.cloudSession.refreshCompanies();
+        await s.cloudSession.selectCompany(id);
+      },
+      other.org_id,
+    );
+    await roster.getByText("Di Park").waitFor();
+    expect(await roster.getByText("Bo Chen").count()).toBe(0);
+  });
+
   it("AI assistants: a connection shows its person and its app, disconnects by ids, and the switches send the pair", async () => {
     let settings = { enabled: true, writesEnabled: true, connectorUrl: "https://mcp.tovel.test/paint", canManage: true, product: "Tovel" };
     cloud.rpc.set("agent_settings", () => ({ body: settings }));
