@@ -249,7 +249,8 @@ export function startCatalogue(options: { streamOpens?: boolean } = {}): void {
     void api.runtime
       .hostConfig()
       .then((c) => {
-        const url = (c as { cloudUrl?: unknown } | null)?.cloudUrl;
+        // The program answers its product configuration under `appConfig`.
+        const url = (c as { appConfig?: { cloudUrl?: unknown } } | null)?.appConfig?.cloudUrl;
         if (typeof url === "string" && url) hostCloudUrl = url;
       })
       .catch(() => {});

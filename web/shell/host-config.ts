@@ -23,7 +23,7 @@ export async function hostAppConfig(): Promise<Record<string, unknown> | null> {
 
 // The company sign-up page, without trailing slashes.
 export async function signUpUrl(): Promise<string> {
-  const c = await hostConfig();
+  const c = await hostAppConfig();
   const v = typeof c?.cloudSignupUrl === "string" && c.cloudSignupUrl.trim() ? c.cloudSignupUrl : cloudSignupUrl;
   return v.trim().replace(/\/+$/, "");
 }

@@ -69,8 +69,9 @@ async function signupUrl(): Promise<string> {
   let url = cloudSignupUrl;
   if (hasEngine()) {
     try {
-      const c = (await engineApi.runtime.hostConfig()) as { cloudSignupUrl?: unknown } | null;
-      if (typeof c?.cloudSignupUrl === "string" && c.cloudSignupUrl) url = c.cloudSignupUrl;
+      const c = (await engineApi.runtime.hostConfig()) as { appConfig?: { cloudSignupUrl?: unknown } } | null;
+      const a = c?.appConfig;
+      if (typeof a?.cloudSignupUrl === "string" && a.cloudSignupUrl) url = a.cloudSignupUrl;
     } catch {
       // the built-in value stands
     }

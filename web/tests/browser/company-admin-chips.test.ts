@@ -81,7 +81,7 @@ function desktopShim() {
     set_active_modules: () => null,
     plugins_list_installed: () => [],
     get_modules_state: () => ({ active: [] }),
-    get_host_config: () => ({}),
+    get_host_config: () => ({ appConfig: {} }),
     // The local copy's removal may fail; the uninstall stands.
     remove_plugin: () => {
       throw new Error("not installed on this machine");

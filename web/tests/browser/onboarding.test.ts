@@ -158,7 +158,7 @@ describe("company set-up (desktop mode)", () => {
         }
         return null;
       },
-      get_host_config: () => ({ cloudSignupUrl: "https://join.tovel.test/signup/" }),
+      get_host_config: () => ({ appConfig: { cloudSignupUrl: "https://join.tovel.test/signup/" } }),
       get_snapshot: () => ({ settings: {} }),
       set_server_session: () => null,
       set_storage_session: () => null,

@@ -38,7 +38,7 @@ export const adminDesktopHandlers = () => ({
   agent_mcp_set_cloud_company: () => null,
   plugins_list_installed: () => [],
   get_modules_state: () => ({ active: [] }),
-  get_host_config: () => ({ cloudSignupUrl: "https://signup.test" }),
+  get_host_config: () => ({ appConfig: { cloudSignupUrl: "https://signup.test" } }),
 });
 
 // Opens a pivot and one of its sub-sections by their labels.
