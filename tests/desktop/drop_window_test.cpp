@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "chip_scheme.h"
+#include "http_server.h"
 #include "program_page.h"
 #include "substance/allowed_folders.h"
 #include "tovel/desktop/application.h"
@@ -159,8 +160,56 @@ constexpr const char* kLinkPage = R"HTML(<!doctype html>
 })().catch((e) => window.__TOVEL__.invoke("test_report", { results: { crashed: String(e) } }));
 </script></body></html>)HTML";
 
+struct LinkDrop {
+  int code = 3;
+  Json results;
+  int marks = 0;
+  std::vector<std::string> opened;
+};
+
+// Drags `uris` onto the page of a window whose program serves `vault` as
+// vault files, and answers what the page and the opener saw.
+LinkDrop drop_links(std::vector<std::string> uris, const fs::path& vault) {
+  LinkDrop out;
+  auto program = tovel::testing::ProgramPage::open("drop_test");
+  if (!program) {
+    ADD_FAILURE() << program.error();
+    return out;
+  }
+  auto& p = **program;
+  desktop::Application& d = *p.desktop;
+  tovel::testing::serve_test_page(d, "/drop-link-test.html", kLinkPage);
+  register_chip_scheme(d, *p.app);
+  p.app->get<vault::FolderAllowList>()->allow_recursive(vault);
+  d.set_url_opener([&out](const std::string& url) {
+    out.opened.push_back(url);
+    return true;
+  });
+  p.table->add("test_mark", CommandKind::Sync, [&out](Call&) -> Reply {
+    ++out.marks;
+    return Json(nullptr);
+  });
+  Drag drag;
+  drag.app = &d;
+  drag.uris = std::move(uris);
+  p.table->add("test_ready", CommandKind::Sync, [&drag](Call&) -> Reply {
+    start_drag(drag);
+    return Json(nullptr);
+  });
+  desktop::WindowSpec spec = tovel::testing::ProgramPage::window("main", "/drop-link-test.html", "drop");
+  spec.width = 800;
+  spec.height = 600;
+  p.connect();
+  out.code = tovel::testing::run_test_window(d, spec, 60);
+  out.results = p.results;
+  if (drag.source != nullptr) gtk_widget_destroy(drag.source);
+  return out;
+}
+
 }  // namespace
 
+// A dropped vault drawing or web address: the page stays, the drawing's
+// script reaches nothing and the address opens nowhere.
 TEST(WindowDrop, ALinkDroppedOnTheWebviewIsNeverOpened) {
   char tmpl[] = "/tmp/tovel-drop-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
@@ -171,46 +220,24 @@ TEST(WindowDrop, ALinkDroppedOnTheWebviewIsNeverOpened) {
   std::ofstream(dir / "vault" / "drawing.svg") << R"(<svg xmlns="http://www.w3.org/2000/svg"><script>
 window.__TOVEL__.invoke("test_mark");
 </script></svg>)";
-
-  auto program = tovel::testing::ProgramPage::open("drop_test");
-  ASSERT_TRUE(program) << program.error();
-  auto& p = **program;
-  desktop::Application& d = *p.desktop;
-  tovel::testing::serve_test_page(d, "/drop-link-test.html", kLinkPage);
-  register_chip_scheme(d, *p.app);
-  p.app->get<vault::FolderAllowList>()->allow_recursive(dir / "vault");
-  std::vector<std::string> opened;
-  d.set_url_opener([&](const std::string& url) {
-    opened.push_back(url);
-    return true;
-  });
-  std::atomic<int> marks{0};
-  p.table->add("test_mark", CommandKind::Sync, [&](Call&) -> Reply {
-    ++marks;
-    return Json(nullptr);
-  });
-  Drag drag;
-  drag.app = &d;
   gchar* svg = g_filename_to_uri((dir / "vault" / "drawing.svg").c_str(), nullptr, nullptr);
-  drag.uris = {std::string("tovel-plugin://asset") + (svg + 7)};
+  const std::string drawing = std::string("tovel-plugin://asset") + (svg + 7);
   g_free(svg);
-  p.table->add("test_ready", CommandKind::Sync, [&drag](Call&) -> Reply {
-    start_drag(drag);
-    return Json(nullptr);
+  tovel::testing_support::TestHttpServer site([](const tovel::testing_support::TestRequest&) {
+    return tovel::testing_support::TestHttpServer::reply(200, "<p>dropped</p>", "text/html");
   });
-
-  desktop::WindowSpec spec = tovel::testing::ProgramPage::window("main", "/drop-link-test.html", "drop");
-  spec.width = 800;
-  spec.height = 600;
-  p.connect();
-  int code = tovel::testing::run_test_window(d, spec, 60);
-  ASSERT_EQ(code, 0) << "the page did not report: the drop replaced it";
-  ASSERT_FALSE(p.results.contains("crashed")) << p.results;
-  EXPECT_EQ(p.results["page"], "/drop-link-test.html");
-  EXPECT_EQ(p.results["marker"], "interface");
-  EXPECT_EQ(p.results["drops"], 0);
-  EXPECT_EQ(marks.load(), 0);
-  EXPECT_TRUE(opened.empty()) << Json(opened);
+  const std::string page = "http://127.0.0.1:" + std::to_string(site.port()) + "/dropped.html";
+  for (const std::string& link : {drawing, page}) {
+    SCOPED_TRACE(link);
+    LinkDrop seen = drop_links({link}, dir / "vault");
+    ASSERT_EQ(seen.code, 0) << "the page did not report: the drop replaced it";
+    ASSERT_FALSE(seen.results.contains("crashed")) << seen.results;
+    EXPECT_EQ(seen.results["page"], "/drop-link-test.html");
+    EXPECT_EQ(seen.results["marker"], "interface");
+    EXPECT_EQ(seen.results["drops"], 0);
+    EXPECT_EQ(seen.marks, 0);
+    EXPECT_TRUE(seen.opened.empty()) << Json(seen.opened);
+  }
   unsetenv("TOVEL_DATA_DIR");
   fs::remove_all(dir);
 }
