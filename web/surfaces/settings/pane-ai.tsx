@@ -31,7 +31,8 @@ export function AiAssistantsPane() {
   return (
     <>
       <SetCard id="connectai" title="Connect your AI assistant">
-        {signedIn ? <Connect /> : <p className="set-caption">Sign in to Tovel Cloud to connect ChatGPT or Claude to your account.</p>}
+        {/* The company's setting: another company asks again. */}
+        {signedIn ? <Connect key={session.activeOrgId ?? ""} /> : <p className="set-caption">Sign in to Tovel Cloud to connect ChatGPT or Claude to your account.</p>}
       </SetCard>
       {signedIn && (
         <SetCard id="aiapps" title="Connected assistants">

@@ -78,7 +78,8 @@ export function PrivacyPane() {
           <li>It is stored as daily totals with your company's data, never sent to an outside service.</li>
         </ul>
       </SetCard>
-      {session.status === "signedIn" && <TrashAndRequests />}
+      {/* Another company is another Trash: its lists load afresh. */}
+      {session.status === "signedIn" && <TrashAndRequests key={session.activeOrgId ?? ""} />}
       {hasEngine() && <ThisDevice onServer={onServer} />}
     </>
   );

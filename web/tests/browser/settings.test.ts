@@ -298,6 +298,52 @@ describe("signed in to the cloud in a plain browser", () => {
   });
 });
 
+describe("switching cloud companies with Settings open", () => {
+  it("the Trash and the company's assistant setting are the new company's", async () => {
+    const cloud = await startFakeCloud();
+    const other = { ...org, org_id: "5b1f7a2e-0c44-4d7e-9a51-2f6c8e9d3b10", name: "Ink Works", slug: "ink" };
+    cloud.rpc.set("my_companies", () => ({ body: [org] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    const purgeAt = new Date(Date.now() + 86400_000).toISOString();
+    cloud.rpc.set("chip_trash", (a) => ({
+      body: { items: [{ pluginId: "flow", what: "record", collection: "docs", id: "d1", title: a.p_org === other.org_id ? "Ink notes" : "Brief", purgeAt }], trashDays: 30 },
+    }));
+    cloud.rpc.set("company_requests", () => ({ body: { items: [], canConfirm: false } }));
+    cloud.rpc.set("agent_settings", (a) => ({ body: { enabled: a.p_org === other.org_id, writesEnabled: false, connectorUrl: "https://mcp.tovel.test/x", canManage: false } }));
+    cloud.rpc.set("agent_my_apps", () => ({ body: [] }));
+    try {
+      const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+      await withSeam(page, async (s) => s.cloudSession.verifyCode("ana@studio.test", "123456"));
+      await openSettings(page);
+      await group(page, "Privacy & data").click();
+      const trash = card(page, "trash");
+      await trash.getByText(/^Brief · flow/).waitFor();
+      await group(page, "AI assistants").click();
+      await card(page, "connectai").getByText("Off for your company").first().waitFor();
+      await group(page, "Privacy & data").click();
+      cloud.rpc.set("my_companies", () => ({ body: [org, other] }));
+      await withSeam(
+        page,
+        async (s, id: string) => {
+          await s.cloudSession.refreshCompanies();
+          await s.cloudSession.selectCompany(id);
+        },
+        other.org_id,
+      );
+      await trash.getByText(/^Ink notes · flow/).waitFor();
+      expect(await trash.getByText(/^Brief/).count()).toBe(0);
+      await group(page, "AI assistants").click();
+      await card(page, "connectai").getByText("Allowed · read only").first().waitFor();
+      // Back to the first company with the assistants pane open.
+      await withSeam(page, async (s, id: string) => s.cloudSession.selectCompany(id), org.org_id);
+      await card(page, "connectai").getByText("Off for your company").first().waitFor();
+      await page.close();
+    } finally {
+      await cloud.close();
+    }
+  });
+});
+
 describe("in the desktop program", () => {
   it("Launch at login sends the whole settings record; a refusal leaves the switch as the store holds it", async () => {
     let fail = false;
