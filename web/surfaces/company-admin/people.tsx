@@ -650,6 +650,7 @@ function AddPersonDialog(props: { onClose(): void }) {
     const password = typed || generatePassword();
     const orNull = (v: string) => (v.trim() ? v.trim() : null);
     setBusy(true);
+    let created = false;
     try {
       await data.api.adminCreateUser({
         username: who.login,
@@ -657,6 +658,7 @@ function AddPersonDialog(props: { onClose(): void }) {
         displayName: who.displayName,
         ...(f.title.trim() ? { title: f.title.trim() } : {}),
       });
+      created = true;
       const kept = contacts.filter((c) => c.name.trim()).map((c) => ({ name: c.name.trim(), relationship: c.relationship.trim(), phone: c.phone.trim() }));
       await data.api.admin.updateTalent(who.login, {
         gender: orNull(f.gender),
@@ -680,6 +682,9 @@ function AddPersonDialog(props: { onClose(): void }) {
     } catch (e) {
       showNotice(messageOf(e, "Could not add person"));
       void data.reloadRoster();
+      // The account exists even when its record could not be filled in: a
+      // generated password is shown once all the same, or nobody would know it.
+      if (created && !typed) setCreated({ login: who.login, password });
     } finally {
       setBusy(false);
     }

@@ -185,6 +185,22 @@ describe("company server", () => {
     expect(logged.join("\n")).not.toContain(password);
   });
 
+  it("a person whose record fails after their account was made still gets the generated password shown once", async () => {
+    admin.failing.add("/v1/admin/talent/c.diaz@studio.test");
+    const page = await web.open();
+    await signInToTeam(page, "ana@studio.test");
+    await openFromPin(page);
+    await page.getByRole("button", { name: "Add person" }).click();
+    const dialog = page.getByRole("dialog", { name: "Add person to roster" });
+    await dialog.getByLabel("Full name *").fill("Cy Diaz");
+    await dialog.getByRole("button", { name: "Add person" }).click();
+    await page.getByText("the list broke").first().waitFor();
+    const once = page.getByRole("dialog", { name: "Person added" });
+    await once.getByText("c.diaz@studio.test").waitFor();
+    const password = (await once.getByTestId("generated-password").textContent()) ?? "";
+    expect(team.requests("POST", "/v1/users").map((r) => r.json)).toEqual([{ username: "c.diaz@studio.test", password, displayName: "Cy Diaz" }]);
+  });
+
   it("without the roles update every role box is disabled and says why", async () => {
     admin.functions = null;
     const page = await web.open();
