@@ -77,15 +77,18 @@ try {
     last = now;
   }
   const r = tile.getBoundingClientRect();
-  // Off the tile's centre: the animation starts from the control's centre
-  // (the tile shows no icon), not from where the pointer landed.
+  // Off the tile's centre: the animation starts from the centre of the
+  // tile's icon, not from where the pointer landed.
+  const icon = tile.querySelector("svg, img");
+  if (!icon) throw new Error("the tile shows no icon");
+  const ir = icon.getBoundingClientRect();
   const press = { x: r.left + r.width * 0.2, y: r.top + r.height * 0.25, viewWidth: window.innerWidth };
   const style = getComputedStyle(document.documentElement);
   const c = document.createElement("canvas").getContext("2d");
   c.fillStyle = style.getPropertyValue("--bg").trim() || "#ffffff";
   c.fillRect(0, 0, 1, 1);
   out.page = {
-    centre: { x: r.left + r.width / 2, y: r.top + r.height / 2 },
+    centre: { x: ir.left + ir.width / 2, y: ir.top + ir.height / 2 },
     press,
     viewWidth: window.innerWidth,
     colors: Object.fromEntries(["bg", "ink", "muted", "line"].map((k) => [k, style.getPropertyValue("--" + k).trim()])),

@@ -107,6 +107,13 @@ export function App() {
       <>
         <BlockedScreen />
         <CompanyUnavailableScreen company={leftCompany} />
+        {/* The once-per-device code is asked here too: this screen still
+            reaches the person's records and payslips. */}
+        {stepUp && (
+          <Suspense fallback={null}>
+            <StepUpDialog />
+          </Suspense>
+        )}
         <Toasts />
         <SwitchSplash name={switching} />
       </>

@@ -333,5 +333,29 @@ describe("a cloud account", () => {
       expect(await screen.evaluate((el) => el.contains(document.activeElement))).toBe(true);
     }
   });
+
+  it("the access-ended screen still asks the once-per-device code, and Tab stays in that dialog", async () => {
+    const org = paintShop("alumni");
+    const shim = shimWith([org], {
+      cloud_rpc: (a) =>
+        a.name === "my_companies"
+          ? [org]
+          : a.name === "my_account_state"
+            ? { userBlocked: false, supportEmail: null, company: { orgId: org.org_id, name: org.name, slug: org.slug, role: "alumni" } }
+            : null,
+      cloud_mfa_status: () => ({ enrolled: true, verifiedAt: null }),
+    });
+    const page = await web.open({ shim });
+    await page.getByRole("dialog", { name: `You've left ${org.name}` }).waitFor();
+    const code = page.getByRole("dialog", { name: "Enter your two-step code" });
+    await code.waitFor();
+    await code.getByLabel("6-digit code from your authenticator app").focus();
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press(i % 3 === 2 ? "Shift+Tab" : "Tab");
+      expect(await code.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+    }
+    await code.getByRole("button", { name: "Sign out" }).click();
+    await expect.poll(() => shim.commands("cloud_sign_out").length).toBeGreaterThan(0);
+  });
 });
 
