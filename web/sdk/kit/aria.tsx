@@ -393,3 +393,15 @@ export function ProgressBar(props: Aria.ProgressBarProps & { label?: ReactNode }
     </Aria.ProgressBar>
   );
 }
+
+// A menu's own Escape: it closes the open menu only, not the dialog or page
+// around it, and gives focus back to the menu's button.
+export function escapeClosesMenu(open: boolean, close: () => void, button: React.RefObject<HTMLElement | null>) {
+  return (e: React.KeyboardEvent) => {
+    if (e.key !== "Escape" || !open) return;
+    e.stopPropagation();
+    e.preventDefault();
+    close();
+    button.current?.focus();
+  };
+}

@@ -3,7 +3,7 @@
 // vault.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { formatDate, formatDateTime } from "../../sdk/kit/dates";
-import { Dialog } from "../../sdk/kit/aria";
+import { Dialog, escapeClosesMenu } from "../../sdk/kit/aria";
 import { DateField } from "../../sdk/kit/date-field";
 import { GovFormList, GovFormPage } from "../../sdk/kit/shared-forms";
 import { canOpenChip, openTarget } from "../../sdk/navigation";
@@ -397,14 +397,7 @@ function ManageAccount(props: { person: Person; spacesOwner: string | null; acco
   return (
     <div
       className="studioadmin-menu"
-      onKeyDown={(e) => {
-        // Escape closes the open menu only, not the record around it.
-        if (e.key !== "Escape" || !open) return;
-        e.stopPropagation();
-        e.preventDefault();
-        setOpen(false);
-        button.current?.focus();
-      }}
+      onKeyDown={escapeClosesMenu(open, () => setOpen(false), button)}
     >
       <button ref={button} type="button" className="btn" aria-expanded={open} aria-haspopup="menu" onClick={() => setOpen(!open)}>
         Manage account

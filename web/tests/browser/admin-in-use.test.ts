@@ -4,8 +4,7 @@
 // the studio's counters with Settings pages by their names, Security lists
 // sign-ins and failures, and Sideloading marks the admin as always allowed.
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { withSeam } from "../harness/browser";
-import { shimFor, studioChips } from "../harness/every-surface";
+import { openAsStudioOwner } from "../harness/every-surface";
 import { samplePeople, startSampleStudio, type SampleStudio } from "../harness/sample-studio";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -21,20 +20,8 @@ afterAll(async () => {
 });
 
 it("the ladder, usage, the session list and sideloading read the studio's own records", async () => {
-  const context = await web.browser.newContext({ viewport: { width: 1400, height: 900 }, timezoneId: "UTC" });
+  const { context, page, go } = await openAsStudioOwner(web, studio);
   try {
-    const page = await web.open({ context, shim: shimFor({ url: studio.team.url, chips: studioChips(studio) }) });
-    await withSeam(
-      page,
-      async (s, a: { url: string; user: string; password: string }) => {
-        localStorage.setItem(`tovel.onboarded.${a.user}`, "1");
-        s.setServerUrl(a.url);
-        await s.server.login(a.user, a.password);
-      },
-      { url: studio.team.url, user: studio.owner.username, password: studio.owner.password },
-    );
-    await page.locator(".home-grid").waitFor();
-    const go = (route: string) => withSeam(page, async (s, r: string) => s.openTarget({ kind: "core", surface: "companyAdmin", route: r }), route);
 
     await go("skills/levels");
     const rows = page.locator(".org-ladder > li");

@@ -3,8 +3,7 @@
 // chips by their last change, Access counts who turned each chip on, and
 // System ops hands the storage array out to people.
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { withSeam } from "../harness/browser";
-import { shimFor, studioChips } from "../harness/every-surface";
+import { openAsStudioOwner } from "../harness/every-surface";
 import { startSampleStudio, type SampleStudio } from "../harness/sample-studio";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -20,20 +19,8 @@ afterAll(async () => {
 });
 
 it("the registry's recent order, who turned chips on and the storage leaderboard come from the studio's records", async () => {
-  const context = await web.browser.newContext({ viewport: { width: 1400, height: 900 }, timezoneId: "UTC" });
+  const { context, page, go } = await openAsStudioOwner(web, studio);
   try {
-    const page = await web.open({ context, shim: shimFor({ url: studio.team.url, chips: studioChips(studio) }) });
-    await withSeam(
-      page,
-      async (s, a: { url: string; user: string; password: string }) => {
-        localStorage.setItem(`tovel.onboarded.${a.user}`, "1");
-        s.setServerUrl(a.url);
-        await s.server.login(a.user, a.password);
-      },
-      { url: studio.team.url, user: studio.owner.username, password: studio.owner.password },
-    );
-    await page.locator(".home-grid").waitFor();
-    const go = (route: string) => withSeam(page, async (s, r: string) => s.openTarget({ kind: "core", surface: "companyAdmin", route: r }), route);
 
     await go("plugins");
     const cards = page.getByRole("list", { name: "Installed chips" }).getByRole("listitem").filter({ has: page.locator(".chips-card__name") });

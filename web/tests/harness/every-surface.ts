@@ -48,6 +48,31 @@ export function shimFor(studio: Studio) {
   });
 }
 
+// The sample studio's owner signed in to the desktop shell at Home, as
+// `scripts/run --demo` opens it; `go` opens a Company Admin route. The
+// caller closes the context.
+export async function openAsStudioOwner(web: WebSide, studio: SampleStudio) {
+  const context = await web.browser.newContext({ viewport: { width: 1400, height: 900 }, timezoneId: "UTC" });
+  try {
+    const page = await web.open({ context, shim: shimFor({ url: studio.team.url, chips: studioChips(studio) }) });
+    await withSeam(
+      page,
+      async (s, a: { url: string; user: string; password: string }) => {
+        localStorage.setItem(`tovel.onboarded.${a.user}`, "1");
+        s.setServerUrl(a.url);
+        await s.server.login(a.user, a.password);
+      },
+      { url: studio.team.url, user: studio.owner.username, password: studio.owner.password },
+    );
+    await page.locator(".home-grid").waitFor();
+    const go = (route: string) => withSeam(page, async (s, r: string) => s.openTarget({ kind: "core", surface: "companyAdmin", route: r }), route);
+    return { context, page, go };
+  } catch (e) {
+    await context.close();
+    throw e;
+  }
+}
+
 // Waits until the page has stopped changing for a quarter of a second (no
 // DOM mutation, no "Loading…" left), at most 8 s. Plain, for either engine.
 export function settleInPage(): Promise<void> {

@@ -6,7 +6,7 @@ import * as Aria from "react-aria-components";
 import { catalogueState, syncCatalogue } from "../../../../sdk/catalogue";
 import { chipRegistry } from "../../../../sdk/chip-registry";
 import { Icon } from "../../../../sdk/kit/icons";
-import { Dialog } from "../../../../sdk/kit/aria";
+import { Dialog, escapeClosesMenu } from "../../../../sdk/kit/aria";
 import { api as engine } from "../../../../shell/engine-api";
 import { hasEngine } from "../../../../shell/engine";
 import { showNotice } from "../../../../shell/notice";
@@ -324,13 +324,7 @@ function DeployRow(props: { chip: ChipEntry }) {
       <span
         ref={menu}
         className="studioadmin-menu"
-        onKeyDown={(e) => {
-          if (e.key !== "Escape" || !open) return;
-          e.stopPropagation();
-          e.preventDefault();
-          setOpen(false);
-          button.current?.focus();
-        }}
+        onKeyDown={escapeClosesMenu(open, () => setOpen(false), button)}
       >
         <button ref={button} type="button" className="btn btn--small" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
           Groups
