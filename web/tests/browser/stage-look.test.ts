@@ -547,12 +547,13 @@ describe("the stage's stills and its viewer preferences", () => {
     await render.getByLabel("Light bounces").fill("8");
     await render.getByLabel("Samples before the first image").fill("0");
     expect(await page.evaluate(() => ["beautybounces", "beautymin"].map((k) => localStorage.getItem(`vault.viewer.${k}`)))).toEqual(["8", null]);
-    expect(await page.evaluate(() => localStorage.getItem("tovel.vault.renderAdvancedOpen"))).toBe("1");
+    // The panel's toggle event comes a task after the panel opens.
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tovel.vault.renderAdvancedOpen"))).toBe("1");
     await mount({ kind: "material", chrome: "dock" }, {}, [640, 520], true);
     await page.locator("#look").getByRole("group", { name: "Render options" }).waitFor();
     await page.locator("#look summary", { hasText: "Render options" }).click();
     await expect.poll(() => page.locator("#look").getByRole("group", { name: "Render options" }).isVisible()).toBe(false);
-    expect(await page.evaluate(() => localStorage.getItem("tovel.vault.renderAdvancedOpen"))).toBe("0");
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("tovel.vault.renderAdvancedOpen"))).toBe("0");
   });
 
   it("plays a clip at the file's frame rate, and at 30 when the file gives none", async () => {

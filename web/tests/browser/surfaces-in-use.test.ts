@@ -356,6 +356,7 @@ describe("a cloud account", () => {
     }
     await code.getByRole("button", { name: "Sign out" }).click();
     await expect.poll(() => shim.commands("cloud_sign_out").length).toBeGreaterThan(0);
+    await page.close();
   });
 });
 

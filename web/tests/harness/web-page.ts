@@ -57,7 +57,9 @@ export async function startWebSide(defaults: { storage?: Record<string, string>;
       return page;
     },
     async close() {
-      for (const c of contexts) await c.close().catch(() => {});
+      // All at once: a file of many pages would otherwise spend its hook's
+      // time closing them one by one on a busy machine.
+      await Promise.all(contexts.map((c) => c.close().catch(() => {})));
       await browser.close();
       await bundle.close();
     },
