@@ -298,6 +298,17 @@ describe("a cloud account", () => {
       agent_mcp_set_cloud_company: () => null,
       ...extra,
     });
+  // A signed-in person whose company now counts them as alumni.
+  const accessEnded = (org: ReturnType<typeof paintShop>, extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) =>
+    shimWith([org], {
+      cloud_rpc: (a) =>
+        a.name === "my_companies"
+          ? [org]
+          : a.name === "my_account_state"
+            ? { userBlocked: false, supportEmail: null, company: { orgId: org.org_id, name: org.name, slug: org.slug, role: "alumni" } }
+            : null,
+      ...extra,
+    });
 
   it("a wrong once-per-device code is told in the dialog's words, not the cloud's", async () => {
     const shim = shimWith([paintShop("member")], {
@@ -316,14 +327,7 @@ describe("a cloud account", () => {
 
   it("the access-ended screen takes focus and keeps Tab inside", async () => {
     const org = paintShop("alumni");
-    const shim = shimWith([org], {
-      cloud_rpc: (a) =>
-        a.name === "my_companies"
-          ? [org]
-          : a.name === "my_account_state"
-            ? { userBlocked: false, supportEmail: null, company: { orgId: org.org_id, name: org.name, slug: org.slug, role: "alumni" } }
-            : null,
-    });
+    const shim = accessEnded(org);
     const page = await web.open({ shim });
     const screen = page.getByRole("dialog", { name: `You've left ${org.name}` });
     await screen.waitFor();
@@ -336,15 +340,7 @@ describe("a cloud account", () => {
 
   it("the access-ended screen still asks the once-per-device code, and Tab stays in that dialog", async () => {
     const org = paintShop("alumni");
-    const shim = shimWith([org], {
-      cloud_rpc: (a) =>
-        a.name === "my_companies"
-          ? [org]
-          : a.name === "my_account_state"
-            ? { userBlocked: false, supportEmail: null, company: { orgId: org.org_id, name: org.name, slug: org.slug, role: "alumni" } }
-            : null,
-      cloud_mfa_status: () => ({ enrolled: true, verifiedAt: null }),
-    });
+    const shim = accessEnded(org, { cloud_mfa_status: () => ({ enrolled: true, verifiedAt: null }) });
     const page = await web.open({ shim });
     await page.getByRole("dialog", { name: `You've left ${org.name}` }).waitFor();
     const code = page.getByRole("dialog", { name: "Enter your two-step code" });
