@@ -43,7 +43,7 @@ afterEach(async () => {
   await team.close();
 });
 
-async function openAt(page: Page, route: string) {
+async function signIn(page: Page) {
   await withSeam(
     page,
     async (s, a: { url: string }) => {
@@ -54,6 +54,9 @@ async function openAt(page: Page, route: string) {
     { url: team.url },
   );
   await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+}
+async function openAt(page: Page, route: string) {
+  await signIn(page);
   await withSeam(page, async (s, r: string) => s.openTarget({ kind: "core", surface: "companyAdmin", route: r }), route);
 }
 const card = (page: Page, name: string) => page.getByRole("list", { name: /Installed chips|Live chips/ }).getByRole("listitem", { name, exact: true });
@@ -162,16 +165,7 @@ describe("registry", () => {
   it("a card's launcher class is the catalogue its list's load refreshed; the deploy-group list closes on Escape and outside; a class change sends the whole team configuration", async () => {
     team.modules.push({ id: "asset-board", enabled: true, teamConfig: { tier: "std" } });
     const page = await web.open();
-    await withSeam(
-      page,
-      async (s, a: { url: string }) => {
-        localStorage.setItem("tovel.onboarded.ana@studio.test", "1");
-        s.setServerUrl(a.url);
-        await s.server.login("ana@studio.test", "pw");
-      },
-      { url: team.url },
-    );
-    await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+    await signIn(page);
     await expect.poll(() => team.requests("GET", "/v1/modules").length).toBeGreaterThan(0);
     // Another admin changes the chip's class after this window's first sync.
     team.modules[0].teamConfig = { tier: "mega", beta: true, storage: { server: "company" } };
