@@ -11,6 +11,7 @@ import { registryReady, withRoleGated } from "./chips";
 import { refreshIdentity, server } from "../shell/cloud-adapters";
 import { api } from "../shell/engine-api";
 import { hasEngine } from "../shell/engine";
+import { hostAppConfig } from "../shell/host-config";
 import { getKey, hasDataServer, isCloudMode, isLoggedIn, keys, onLogin, onLogout, serverUrl, setKey } from "../shell/server-client";
 import { protocolSatisfied } from "./sdk";
 import { cloudSession } from "../shell/session";
@@ -245,16 +246,10 @@ export async function syncCatalogue(): Promise<void> {
 // moment earlier, and runs alone if the stream has not opened within a
 // second.
 export function startCatalogue(options: { streamOpens?: boolean } = {}): void {
-  if (hasEngine()) {
-    void api.runtime
-      .hostConfig()
-      .then((c) => {
-        // The program answers its product configuration under `appConfig`.
-        const url = (c as { appConfig?: { cloudUrl?: unknown } } | null)?.appConfig?.cloudUrl;
-        if (typeof url === "string" && url) hostCloudUrl = url;
-      })
-      .catch(() => {});
-  }
+  void hostAppConfig().then((c) => {
+    const url = c?.cloudUrl;
+    if (typeof url === "string" && url) hostCloudUrl = url;
+  });
   const cached = cachedCatalogue();
   if (cached && hasDataServer()) {
     catalogueState.catalog = cached;
