@@ -423,7 +423,6 @@ function Approvals({ c }: { c: WidgetContext }) {
   );
 }
 
-export const hrLabel = () => chipRegistry.get().find((x) => x.id === "hr")?.label ?? "HR";
 // Opens the HR chip as any target does: at once when it is there, else the
 // notice that it isn't installed or open to the person.
 export const openHr = () => void openTarget({ kind: "chip", chipId: "hr" });
