@@ -216,8 +216,17 @@ export const rightOf = (fact: Fact, state: FormState): EditRight => editRight(fa
 // The HR-file and payroll facts a save can write into the person's record
 // (when it is empty there); every other one of their facts is kept for the
 // form only in any case.
-const fillableProfile = ["person.date_of_birth", "person.phone", "person.sex", "person.home_address.street", "person.home_address.city"];
-const fillablePay = ["person.bir_number", "person.nis_number"];
+const personFields: Record<string, keyof PersonPatch> = {
+  "person.date_of_birth": "dob",
+  "person.phone": "phone",
+  "person.sex": "gender",
+  "person.bir_number": "birNumber",
+  "person.nis_number": "nisNumber",
+};
+const addressKeys = ["person.home_address.street", "person.home_address.city"];
+const recordFillable = (home: Fact["home"]) => [...Object.keys(personFields), ...addressKeys].filter((k) => factByKey(k)?.home === home);
+const fillableProfile = recordFillable("person.profile");
+const fillablePay = recordFillable("pay.employee");
 
 const payWhyNotText = (why: string | null, name: string) => {
   const them = name === "you" ? "You have" : `${name.charAt(0).toUpperCase()}${name.slice(1)} has`;
@@ -280,14 +289,6 @@ export interface SavePlan {
   facts: Rec | null;
 }
 
-const personFields: Record<string, keyof PersonPatch> = {
-  "person.date_of_birth": "dob",
-  "person.phone": "phone",
-  "person.sex": "gender",
-  "person.bir_number": "birNumber",
-  "person.nis_number": "nisNumber",
-};
-
 // Every editable fact whose value differs from the one on record goes to
 // its home. A person's HR-file and payroll values fill the record only
 // where it is empty and the cloud lets the viewer fill it; otherwise, and
@@ -307,7 +308,6 @@ export function savePlan(form: FormDefinition, state: FormState, values: Rec): S
     put("overrides", f.key, sameValue(values[f.key], own) && f.key in state.overrides ? null : (clean(values[f.key]) ?? ""));
   };
   const canFill = (f: Fact) => (f.home === "pay.employee" ? state.rights.canFill.pay : state.rights.canFill.profile);
-  const addressKeys = ["person.home_address.street", "person.home_address.city"];
   let addressToRecord = false;
   for (const f of changed) {
     switch (f.home) {
