@@ -550,6 +550,14 @@ std::string uri_scheme(const std::string& uri) { return take_string(g_uri_parse_
 // The address without its fragment.
 std::string document_part(const std::string& uri) { return uri.substr(0, uri.find('#')); }
 
+// The address as logged: its query may hold a session, so only its path.
+std::string logged_part(const std::string& uri) { return uri.substr(0, uri.find_first_of("?#")); }
+
+std::string request_uri(WebKitURIRequest* req) {
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  return uri ? uri : "";
+}
+
 // The windows show local content only, and their own pages only where the
 // program itself put them. WebKit does not say which frame a navigation is
 // for nor which page started it, so:
@@ -573,7 +581,7 @@ std::string document_part(const std::string& uri) { return uri.substr(0, uri.fin
 gboolean decide_navigation(WindowRec* w, WebKitNavigationPolicyDecision* decision) {
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-  std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  std::string uri = request_uri(req);
   std::string scheme = uri_scheme(uri);
   auto refuse = [&] {
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
@@ -595,9 +603,8 @@ gboolean decide_navigation(WindowRec* w, WebKitNavigationPolicyDecision* decisio
     const bool same_document = current != nullptr && document_part(uri) == document_part(current);
     auto type = webkit_navigation_action_get_navigation_type(action);
     if (same_document && (type == WEBKIT_NAVIGATION_TYPE_RELOAD || uri.find('#') != std::string::npos)) return FALSE;
-    // The address's query may hold a session: only its path is logged.
     std::fprintf(stderr, "[tovel-desktop] refused a navigation of window %s to its own page %s\n", w->label.c_str(),
-                 uri.substr(0, uri.find_first_of("?#")).c_str());
+                 logged_part(uri).c_str());
     return refuse();
   }
   if (w->app->is_local(uri)) return FALSE;
@@ -615,7 +622,7 @@ gboolean decide_navigation(WindowRec* w, WebKitNavigationPolicyDecision* decisio
 gboolean decide_response(WindowRec* w, WebKitResponsePolicyDecision* r) {
   if (!webkit_response_policy_decision_is_main_frame_main_resource(r)) return FALSE;
   WebKitURIRequest* req = webkit_response_policy_decision_get_request(r);
-  std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  std::string uri = request_uri(req);
   std::string scheme = uri_scheme(uri);
   const bool own_page = scheme == w->home_scheme || (scheme == "blob" && w->app->is_local(uri));
   if (!own_page) {
@@ -753,7 +760,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* app = static_cast<Application::Impl*>(data);
   WebKitURIRequest* req = webkit_download_get_request(download);
-  std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  std::string uri = request_uri(req);
   bool allowed = app->is_local(uri);
   if (!allowed) {
     WebKitWebView* view = webkit_download_get_web_view(download);
@@ -768,7 +775,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   }
   if (!allowed) {
     std::fprintf(stderr, "[tovel-desktop] refused a download no click started: %s\n",
-                 uri.substr(0, uri.find_first_of("?#")).c_str());
+                 logged_part(uri).c_str());
     webkit_download_cancel(download);
     return;
   }
