@@ -9,6 +9,12 @@ const caps: Record<string, number> = { "flow-files": 3 * 1024 ** 3, "plugin-file
 const pendingKey = "tovel.uploads.v1";
 const pendingMaxAge = 1380 * 60 * 1000;
 const stallLimit = 10 * 60 * 1000;
+// The same stall rule as the back end's own upload loop: a chunk answered
+// with success without moving the offset past its start is followed by
+// asking the offset, and this many in a row end the upload.
+export const stallChunks = 3;
+export const stalledText = (offset: number) =>
+  `cloud:upload_stalled: the storage took none of ${stallChunks} chunks in a row at byte ${offset} - the upload stopped`;
 
 export interface UploadTarget {
   orgId: string;
@@ -182,6 +188,7 @@ export async function uploadResumable(
   let offset = 0;
   let ask = !!found;
   let streak = 0;
+  let stalled = 0;
   let lastProgress = Date.now();
 
   for (;;) {
@@ -216,10 +223,15 @@ export async function uploadResumable(
       if (offset >= size) break;
       check(signal);
       const next = await cloud.uploadChunk(url, offset, await piece(data, offset, Math.min(size, offset + chunkSize)));
-      if (next > offset) {
-        streak = 0;
-        lastProgress = Date.now();
+      if (next <= offset) {
+        // Not transient: the catch below hands it on as it is.
+        if (++stalled >= stallChunks) throw new Error(stalledText(offset));
+        ask = true;
+        continue;
       }
+      streak = 0;
+      stalled = 0;
+      lastProgress = Date.now();
       offset = next;
       if (offset >= size) {
         onProgress?.(size, size, "uploading");

@@ -89,6 +89,22 @@ describe("resumable uploads", () => {
     }
   });
 
+  it("a storage that answers chunks without taking their bytes stops the upload after three in a row", async () => {
+    // Once the first chunk is in, every PATCH is answered 204 at the same offset.
+    fake.routes.push((r) => {
+      const m = /^\/storage\/v1\/upload\/resumable\/([A-Za-z0-9_=.-]+)$/.exec(r.path);
+      const u = m ? fake.uploads.get(m[1]) : undefined;
+      if (r.method !== "PATCH" || !u || u.data.length === 0) return undefined;
+      return { status: 204, headers: { "tus-resumable": "1.0.0", "upload-offset": String(u.data.length) } };
+    });
+    const page = await signedInPage();
+    const out = await withSeam(page, upload(6 * MiB + 1, null), { org, size: 6 * MiB + 1, abortAt: null });
+    expect(out.error?.message).toBe(`cloud:upload_stalled: the storage took none of 3 chunks in a row at byte ${6 * MiB} - the upload stopped`);
+    expect(fake.requests("PATCH", /\/storage\/v1\/upload\/resumable\//).map((r) => r.body.length)).toEqual([6 * MiB, 1, 1, 1]);
+    expect(fake.requests("HEAD", /\/storage\/v1\/upload\/resumable\//)).toHaveLength(2);
+    expect(Object.keys(JSON.parse(out.pending ?? "{}"))).toHaveLength(1);
+  });
+
   it("refuses an empty file before anything is sent", async () => {
     const page = await signedInPage();
     const out = await withSeam(page, upload(0, null), { org, size: 0, abortAt: null });

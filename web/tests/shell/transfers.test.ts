@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The upload manager's failure rules, on a scripted connection.
 import { beforeEach, describe, expect, it } from "vitest";
-import { isTransient, uploadResumable, type UploadConnection } from "../../shell/transfers";
+import { isTransient, stalledText, uploadResumable, type UploadConnection } from "../../shell/transfers";
 
 const MiB = 1024 * 1024;
 const target = { orgId: "org", bucket: "flow-files" as const };
@@ -81,6 +81,29 @@ describe("upload failures", () => {
     await uploadResumable(stale.c, target, new Uint8Array(6 * MiB + 1), { sha256: sha });
     expect(stale.calls[0]).toBe("create");
     expect(localStorage.getItem("tovel.uploads.v1")).toBe("{}");
+  });
+
+  it("chunks the storage takes without moving on: the offset is asked after each, the third in a row ends the upload", async () => {
+    // Two answers that stay put, then one that moves on: the upload goes through.
+    let stays = 2;
+    const recovers = connection({ chunk: (offset, n) => (offset === 0 && stays-- > 0 ? 0 : offset + n), offset: () => 0 });
+    const out = await uploadResumable(recovers.c, target, new Uint8Array(6 * MiB + 1), { sha256: sha });
+    expect(out.size).toBe(6 * MiB + 1);
+    expect(recovers.calls).toEqual(["create", "chunk u1 0", "offset u1", "chunk u1 0", "offset u1", "chunk u1 0", `chunk u1 ${6 * MiB}`]);
+
+    // A storage that never moves past the second chunk's start (or falls
+    // back before it) stops the upload, which stays pending for a later try.
+    localStorage.clear();
+    let back = false;
+    const stuck = connection({ chunk: (offset, n) => (offset === 0 ? n : (back = !back) ? offset : offset - 1), offset: () => 6 * MiB });
+    await expect(uploadResumable(stuck.c, target, new Uint8Array(6 * MiB + 1), { sha256: sha })).rejects.toThrow(
+      stalledText(6 * MiB),
+    );
+    expect(stalledText(6 * MiB)).toBe(
+      `cloud:upload_stalled: the storage took none of 3 chunks in a row at byte ${6 * MiB} - the upload stopped`,
+    );
+    expect(stuck.calls.filter((c) => c.startsWith("chunk"))).toEqual(["chunk u1 0", ...Array(3).fill(`chunk u1 ${6 * MiB}`)]);
+    expect(Object.values(JSON.parse(localStorage.getItem("tovel.uploads.v1")!))).toMatchObject([{ url: "u1" }]);
   });
 
   it("refuses a file over the bucket's cap unsent", async () => {
