@@ -19,6 +19,7 @@ import {
   trailEntry,
   weekdayNames,
   withTrail,
+  type DirectoryEntry,
   type Doc,
 } from "./rules";
 
@@ -269,11 +270,14 @@ export async function respond(
   return answer;
 }
 
-// Who gets a leave request: every HR manager, by the company's function
-// roles (rows {username, functions}, or one record from login to its list).
-// A server that does not tell them (none, or not to this person) leaves the
-// team leads alone to be asked.
-export async function hrManagers(): Promise<string[]> {
+// Who gets a leave request: every HR manager. The directory names them
+// where its entries carry their function roles; otherwise only an admin may
+// ask the company's function roles (rows {username, functions}, or one
+// record from login to its list). Anyone else, or a server that tells
+// nobody, names none: the request then waits in HR's approvals.
+export async function hrManagers(directory: DirectoryEntry[], isAdmin: boolean): Promise<string[]> {
+  if (directory.some((d) => d.functions !== null)) return directory.filter((d) => d.functions?.includes("hr_manager")).map((d) => d.handle);
+  if (!isAdmin) return [];
   try {
     const answer = (await server.admin.roles.listFunctions()) as unknown;
     const rows: [unknown, unknown][] = Array.isArray(answer)

@@ -1,6 +1,6 @@
 // Home's dialogs: requesting time off, the status note, running late, the
 // roster and a person's card. Saving errors stay inside the dialog.
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { Dialog } from "../../sdk/kit/aria";
 import { DateField } from "../../sdk/kit/date-field";
 import { formatDayMonth } from "../../sdk/kit/dates";
@@ -21,6 +21,7 @@ import {
   presenceLabel,
   presences,
   weekdayCount,
+  type DirectoryEntry,
   type Doc,
   type Person,
   type Presence,
@@ -50,6 +51,10 @@ export interface PeopleContext {
   leave: Doc[];
   halfDayTypes: string[];
   teams: string[];
+  // The directory as Home read it, and whether the viewer is an admin:
+  // together they say who the company's HR managers are.
+  directory: DirectoryEntry[];
+  isAdmin: boolean;
 }
 
 // The people who lead the viewer's team or sub-team.
@@ -87,6 +92,28 @@ export function RequestTimeOffDialog(props: { ctx: PeopleContext; onClose(): voi
   const end = half ? start : dayOf(to);
   const days = start !== null && end !== null ? weekdayCount(start, end, half) : 0;
   const leads = leadsOf(ctx.me, ctx.people);
+  // The HR managers who will be told, other than the person asking; none
+  // named means HR finds the request in their approvals.
+  const [hr, setHr] = useState<string[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    void hrManagers(ctx.directory, ctx.isAdmin).then((h) => live && setHr(h.filter((x) => handleKey(x) !== handleKey(ctx.me?.handle))));
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  const leadNames = leads.map((l) => l.name).join(", ");
+  const whoApproves =
+    hr === null
+      ? ""
+      : hr.length
+        ? leads.length
+          ? `${leadNames} and HR will be asked to approve it.`
+          : "HR will be asked to approve it."
+        : leads.length
+          ? `${leadNames} will be asked to approve it; HR will see the request in their approvals.`
+          : "HR will see the request in their approvals.";
   const mine = ctx.leave.map((d) => d.body).filter((b) => handleKey(b.employee) === handleKey(ctx.me?.handle));
   const bal = ctx.balances.find((d) => isLive(d.body) && handleKey(d.body.employee) === handleKey(ctx.me?.handle))?.body ?? null;
   const rows = balanceRows(bal, mine, new Date(ctx.now).getFullYear());
@@ -102,11 +129,11 @@ export function RequestTimeOffDialog(props: { ctx: PeopleContext; onClose(): voi
     setBusy(true);
     setError(null);
     try {
-      const hr = await hrManagers();
+      const named = hr ?? (await hrManagers(ctx.directory, ctx.isAdmin));
       await sendLeaveRequest(
         { handle: ctx.me.handle, name: ctx.me.name, team: ctx.me.team },
         { type, startDate: start!, endDate: end!, portion: half ? "half" : "full", halfPeriod: half ? (how as "am" | "pm") : undefined, note: note.trim(), overBalance: over },
-        [...new Set([...hr, ...leads.map((l) => l.handle)])],
+        [...new Set([...named, ...leads.map((l) => l.handle)])],
       );
       showNotice("Time off requested");
       props.onSent();
@@ -182,9 +209,7 @@ export function RequestTimeOffDialog(props: { ctx: PeopleContext; onClose(): voi
             Note (optional)
             <textarea maxLength={200} value={note} onChange={(e) => setNote(e.target.value)} />
           </label>
-          <p className="home-muted">
-            {leads.length ? `${leads.map((l) => l.name).join(", ")} and HR will be asked to approve it.` : "HR will be asked to approve it."}
-          </p>
+          <p className="home-muted" aria-live="polite">{whoApproves}</p>
           {error && <p role="alert" className="home-error">{error}</p>}
           <div className="home-dialog__actions">
             <button

@@ -298,6 +298,8 @@ export const HomeSurface = memo(function HomeSurface(props: { onOpenChip?: (labe
     leave: data.leaveRequests.data ?? [],
     halfDayTypes,
     teams,
+    directory: directorySlot.data ?? [],
+    isAdmin: viewer.isAdmin,
   };
 
   const slot = (name: string) => (data as unknown as Record<string, Slot<Doc[]>>)[name] ?? { data: [], error: null, loading: false };

@@ -360,6 +360,9 @@ export interface DirectoryEntry {
   email: string | null;
   admin: boolean;
   portfolio: string | null;
+  // The function roles the entry carries, or null where the server leaves
+  // them out.
+  functions: string[] | null;
 }
 
 export function readDirectory(answer: unknown): DirectoryEntry[] {
@@ -380,6 +383,7 @@ export function readDirectory(answer: unknown): DirectoryEntry[] {
       email: str(e.email) || (handle.includes("@") ? handle : null),
       admin: e.role === "admin" || e.isAdmin === true,
       portfolio: str(e.portfolioUrl) || null,
+      functions: Array.isArray(e.functions) ? e.functions.filter((f): f is string => typeof f === "string") : null,
     });
   }
   return out;

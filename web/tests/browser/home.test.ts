@@ -34,13 +34,12 @@ beforeEach(async () => {
   team.tokens.set("t-hana", "hana");
   team.tokens.set("t-root", "root");
   team.tokens.set("t-lee", "lee");
-  // Who holds which function role, as the company's roles answer it.
-  team.routes.push((r) => (r.method === "GET" && r.path === "/v1/admin/functions" ? { body: [{ username: "hana", functions: ["hr_manager"] }] } : undefined));
+  // The directory names each person's function roles.
   team.directory.push(
-    { id: "ana", displayName: "Ana Lima", team: "Art" },
-    { id: "bo", displayName: "Bo Chen", team: "Art" },
-    { id: "hana", displayName: "Hana Ito", team: "People" },
-    { id: "root", displayName: "Root Admin", role: "admin" },
+    { id: "ana", displayName: "Ana Lima", team: "Art", functions: [] },
+    { id: "bo", displayName: "Bo Chen", team: "Art", functions: [] },
+    { id: "hana", displayName: "Hana Ito", team: "People", functions: ["hr_manager"] },
+    { id: "root", displayName: "Root Admin", role: "admin", functions: [] },
   );
   const pd = team.pluginData;
   pd.put("hr", "employees", "e-ana", { username: "ana", name: "Ana Lima", team: "Art", status: "office" });
@@ -262,6 +261,7 @@ describe("Home", () => {
     await fillDate(dialog.getByRole("group", { name: "To" }), "2026-02-18");
     await dialog.getByText("You're asking for 3 days · 2 left").waitFor();
     await dialog.getByText("That's more than you have left. You can still ask; HR will decide.").waitFor();
+    await dialog.getByText("Lee Park and HR will be asked to approve it.").waitFor();
     await dialog.getByRole("button", { name: "Send request" }).click();
     await dialog.waitFor({ state: "detached" });
     const sent = puts(/^\/v1\/plugin-data\/hr\/leaveRequests\/lv-/);
@@ -272,6 +272,31 @@ describe("Home", () => {
     const id = String(sent[0].body.id);
     await expect.poll(() => team.notifications.sent.map((n) => n.to).sort()).toEqual(["hana", "lee"]);
     expect(team.notifications.sent[0]).toMatchObject({ pluginId: "hr", title: "New leave request from Ana Lima", body: "Annual leave - 3 days", actionSurface: `approvals/${id}` });
+    // A member never asks an admin's route for them.
+    expect(team.requests("GET", "/v1/admin/functions")).toEqual([]);
+  });
+
+  it("time off where the directory names no HR manager: the lead is asked and HR sees it in their approvals; an admin reads the roles", async () => {
+    for (const d of team.directory) delete d.functions;
+    // Only an admin may read the company's function roles.
+    team.routes.push((r) => (r.method === "GET" && r.path === "/v1/admin/functions" ? { body: [{ username: "hana", functions: ["hr_manager"] }] } : undefined));
+    team.pluginData.put("hr", "employees", "e-root", { username: "root", name: "Root Admin", team: "Art", status: "office" });
+    const cases: [string, string, string[]][] = [
+      ["ana", "Lee Park will be asked to approve it; HR will see the request in their approvals.", ["lee"]],
+      ["root", "Lee Park and HR will be asked to approve it.", ["hana", "lee"]],
+    ];
+    for (const [user, line, told] of cases) {
+      team.notifications.sent.length = 0;
+      const page = await home(user);
+      await widget(page, "My time off").getByRole("button", { name: "Request time off" }).click();
+      const dialog = page.getByRole("dialog", { name: "Request time off" });
+      await dialog.getByText(line).waitFor();
+      await dialog.getByRole("button", { name: "Send request" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await expect.poll(() => team.notifications.sent.map((n) => n.to).sort()).toEqual(told);
+      await page.context().close();
+    }
+    expect(team.requests("GET", "/v1/admin/functions").map((r) => team.tokens.get(r.headers.authorization.slice(7)))).toEqual(["root"]);
   });
 
   it("on a Sunday the dialog starts on Monday; the header's button works as the widget's does without the HR chip", async () => {

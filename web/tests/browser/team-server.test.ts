@@ -1,9 +1,10 @@
 // The team server client against a fake team server on loopback: the
 // session keys, refused tokens, the error record and the guards that keep
 // a request from reaching another route.
+import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { withSeam } from "../harness/browser";
-import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
+import { adminOnly, startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
 let web: WebSide;
@@ -256,6 +257,82 @@ describe("operations with their own answers", () => {
   });
 });
 
+describe("the stand-in guards an admin's routes", () => {
+  // Every member of the client that reaches an admin's route: the whole
+  // `admin` group and the account, team, module and report members beside it.
+  const beside = [
+    "adminGetSettings", "adminPutSettings", "auditLog", "adminUpdate", "adminCreateUser", "adminDeleteUser", "resetPassword", "renameUser",
+    "teams.create", "teams.update", "teams.remove", "modules.adminUpdate", "modules.adminSetUserAvailable", "modules.adminMatrix",
+    "pluginData.adminStats", "pluginData.adminMetrics", "pluginData.adminAllMetrics",
+  ];
+  const walk = (page: Page, as: string) =>
+    withSeam(
+      page,
+      async (s, a: { url: string; as: string; beside: string[] }) => {
+        s.setServerUrl(a.url);
+        await s.server.login(a.as, "pw");
+        const members: [string, (...args: unknown[]) => Promise<unknown>, unknown][] = [];
+        const collect = (o: Record<string, unknown>, at: string) => {
+          for (const [k, v] of Object.entries(o)) {
+            if (typeof v === "function") members.push([`${at}${k}`, v as (...args: unknown[]) => Promise<unknown>, o]);
+            else if (v && typeof v === "object") collect(v as Record<string, unknown>, `${at}${k}.`);
+          }
+        };
+        collect(s.server.admin, "admin.");
+        for (const name of a.beside) {
+          const parts = name.split(".");
+          const owner = parts.slice(0, -1).reduce((o: Record<string, unknown>, k: string) => o[k] as Record<string, unknown>, s.server);
+          members.push([name, owner[parts.at(-1)!] as (...args: unknown[]) => Promise<unknown>, owner]);
+        }
+        const out: Record<string, unknown> = {};
+        for (const [name, fn, owner] of members) {
+          // Every argument a plain word: ids, names, bodies and bytes alike.
+          const args = Array.from({ length: Math.max(fn.length, 2) }, (_, i) => `x${i}`);
+          try {
+            await fn.apply(owner, args);
+            out[name] = "ok";
+          } catch (e) {
+            const err = e as { status?: number; message: string };
+            out[name] = err.status === 403 ? `403 ${err.message}` : "other";
+          }
+        }
+        return { out, loggedIn: s.isLoggedIn() };
+      },
+      { url: team.url, as, beside },
+    );
+
+  it("refuses a member on every admin route with 403, and lets an admin through on each", async () => {
+    team.users.set("bo", { username: "bo", password: "pw", role: "member" });
+    const member = await walk(await web.open(), "bo");
+    const names = Object.keys(member.out);
+    expect(names.length).toBeGreaterThan(60);
+    expect(Object.entries(member.out).filter(([, v]) => v !== "403 admin access required")).toEqual([]);
+    // A refusal is not a refused token: the member stays signed in.
+    expect(member.loggedIn).toBe(true);
+    // Each went to the server: one request to an admin's route per member.
+    const refused = team.log.filter((r) => team.tokens.get((r.headers.authorization ?? "").slice(7)) === "bo" && adminOnly(r.method, r.path.split("?")[0]));
+    expect(refused).toHaveLength(names.length);
+    const admin = await walk(await web.open(), "ana");
+    expect(Object.entries(admin.out).filter(([, v]) => String(v).startsWith("403 admin"))).toEqual([]);
+  });
+
+  it("keeps a person's role, job title and team when they save their own profile", async () => {
+    team.users.set("bo", { username: "bo", password: "pw", role: "member" });
+    team.profiles.push({ id: "bo", role: "member", title: "Painter", teamId: "t-art", displayName: "Bo" });
+    const out = await withSeam(
+      await web.open(),
+      async (s, url: string) => {
+        s.setServerUrl(url);
+        await s.server.login("bo", "pw");
+        return s.server.updateMe({ displayName: "Bo Chen", role: "admin", title: "Director", teamId: "t-boss" });
+      },
+      team.url,
+    );
+    expect(out).toMatchObject({ id: "bo", displayName: "Bo Chen", role: "member", title: "Painter", teamId: "t-art" });
+    expect(team.profiles.find((p) => p.id === "bo")).toMatchObject({ role: "member", title: "Painter", teamId: "t-art" });
+  });
+});
+
 describe("the stand-in's plug-in data access", () => {
   it("answers canEdit by the document's access record and refuses changes from readers who may not edit", async () => {
     const other = await startFakeTeamServer({
@@ -291,6 +368,11 @@ describe("the stand-in's plug-in data access", () => {
       expect((await call("bo", "PUT", "a", { body: { n: 2 } })).status).toBe(403);
       expect((await call("bo", "DELETE", "a")).status).toBe(403);
       expect((await call("cy", "PUT", "b", { body: { n: 2 } })).status).toBe(200);
+      // A reader who may change a scoped document changes its body, never who may see it.
+      expect((await call("cy", "PUT", "b", { body: { n: 3 }, acl: { mode: "team" } })).json).toMatchObject({ body: { n: 3 }, acl: { mode: "scoped", users: ["bo"] } });
+      expect((await call("bo", "GET", "b")).json?.canEdit).toBe(true);
+      expect((await call("ana", "PUT", "b", { body: { n: 4 }, acl: { mode: "private" } })).json).toMatchObject({ acl: { mode: "private" } });
+      expect((await call("bo", "GET", "b")).status).toBe(404);
       expect((await call("ana", "GET", "a")).json).toMatchObject({ body: { n: 1 }, canEdit: true });
     } finally {
       await other.close();

@@ -259,7 +259,12 @@ export async function startFakeTeamServer(
       u.mustChangePassword = false;
       return { status: 204 };
     }
-    if (r.method === "PUT" && path === "/v1/profiles/me") return { body: Object.assign(mine(), b, { id: user }) };
+    // A person's role, job title and team are an admin's to set: their own
+    // save leaves them as they were.
+    if (r.method === "PUT" && path === "/v1/profiles/me") {
+      const { role: _role, title: _title, teamId: _teamId, ...own } = b;
+      return { body: Object.assign(mine(), own, { id: user }) };
+    }
     if (r.method === "PUT" && path === "/v1/profiles/me/device") {
       const p = mine();
       p.device = b;
@@ -351,7 +356,14 @@ export async function startFakeTeamServer(
     }
     return { status: 405, body: { error: "method not allowed" } };
   };
+  // A profile's role is the one an admin last set; an account without a
+  // profile keeps the role it was seeded with.
+  const isAdmin = (user: string) => (profiles.find((p) => p.id === user)?.role ?? users.get(user)?.role) === "admin";
   const http = await startFakeHttp(async (r) => {
+    // The server refuses an admin's route to anyone else before it looks
+    // further, whatever a test answers on it.
+    const caller = who(r);
+    if (caller && !isAdmin(caller) && adminOnly(r.method, r.path.split("?")[0])) return adminRefusal;
     for (const h of routes) {
       const reply = await h(r);
       if (reply) return reply;
@@ -386,6 +398,35 @@ export async function startFakeTeamServer(
     counts,
     pluginFiles,
   });
+}
+
+// What the team server answers a signed-in person who is not an admin on
+// an admin's route.
+export const adminRefusal: Reply = { status: 403, body: { error: "admin access required", code: "admin_required" } };
+
+// The routes only an admin may call: everything under /v1/admin/, the
+// company settings, making, changing, renaming and removing other people's
+// accounts, the team and sub-team changes, publishing builds, the module
+// matrix and per-person availability, and the usage and audit reports.
+export function adminOnly(method: string, path: string): boolean {
+  const write = method !== "GET" && method !== "HEAD";
+  return (
+    path.startsWith("/v1/admin/") ||
+    path === "/v1/settings" ||
+    path === "/v1/audit" ||
+    (path === "/v1/users" && method === "POST") ||
+    (/^\/v1\/users\/[^/]+$/.test(path) && method === "DELETE") ||
+    (/^\/v1\/profiles\/[^/]+$/.test(path) && path !== "/v1/profiles/me" && write) ||
+    /^\/v1\/profiles\/[^/]+\/(reset-password|rename)$/.test(path) ||
+    (/^\/v1\/teams(\/[^/]+(\/lead)?)?$/.test(path) && write) ||
+    path === "/v1/app-update/artifacts" ||
+    path.startsWith("/v1/app-update/artifacts/") ||
+    path === "/v1/modules/admin" ||
+    (/^\/v1\/modules\/[^/]+$/.test(path) && write) ||
+    /^\/v1\/modules\/[^/]+\/users\/[^/]+$/.test(path) ||
+    path.startsWith("/v1/plugin-data-admin/") ||
+    (/^\/v1\/plugin-metrics(\/[^/]+)?$/.test(path) && method === "GET")
+  );
 }
 
 // Pairing of outside tools: a started pairing answers a one-time code of six
@@ -562,7 +603,10 @@ function pluginDataRoute(
       return { status: 412, body: { error: "revision changed", current: row(doc) } };
     }
     const body = (b.body && typeof b.body === "object" ? b.body : {}) as Record<string, unknown>;
-    return { body: row(store.put(plugin!, collection, id, body, { acl: b.acl as Record<string, unknown> | undefined, owner: user })) };
+    // Only the owner says who may see a document: anyone else's save keeps
+    // its access record (the acl route refuses them outright).
+    const acl = doc && doc.owner !== user ? doc.acl : (b.acl as Record<string, unknown> | undefined);
+    return { body: row(store.put(plugin!, collection, id, body, { acl, owner: user })) };
   }
   if (method === "DELETE") {
     if (!doc) return { status: 404, body: { error: "not found" } };
@@ -841,7 +885,8 @@ export function seedAdmin(team: FakeTeamServer, seed: Partial<FakeAdminData> = {
     "/v1/admin/skill-categories": () => d.skillCategories,
     "/v1/admin/skills": () => d.skills,
     "/v1/settings": () => d.settings,
-    "/v1/directory": () => d.profiles.map((p) => ({ id: p.id, displayName: p.displayName, mfa: d.mfa.has(String(p.id)) })),
+    "/v1/directory": () =>
+      d.profiles.map((p) => ({ id: p.id, displayName: p.displayName, mfa: d.mfa.has(String(p.id)), ...(d.functions ? { functions: d.functions[String(p.id)] ?? [] } : {}) })),
     "/v1/team-directory": () => d.teams,
   };
   const profile = (id: string) => d.profiles.find((p) => p.id === id);

@@ -154,6 +154,8 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
         team: teamName(p.team),
         subTeam: subTeamName(p.subTeam),
         role: p.role,
+        // The function roles as Company Admin last set them.
+        functions: admin.functions?.[p.username] ?? [],
         mfa: false,
       })),
     };
