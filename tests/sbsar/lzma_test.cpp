@@ -288,6 +288,18 @@ TEST(Lzma2Chunks, StoredChunksAndMatchesIntoThem) {
   EXPECT_EQ(std::string(r->begin(), r->end()), "hello worldxhello worldx");
 }
 
+TEST(Lzma2Chunks, AnEndMarkerEndsItsChunkNotTheStream) {
+  // The chunk claims 10 bytes but ends after 3 with an end marker; the
+  // chunks after it still count.
+  LzmaWriter w;
+  for (char c : std::string("abc")) w.literal(std::uint8_t(c));
+  w.end_marker();
+  const Vec in = cat({chunk(0xE0, 10, w.finish(), 0x5D), stored(0x02, "xyz"), Vec{0x00}});
+  auto r = lzma2_decode(in, 1000);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(std::string(r->begin(), r->end()), "abcxyz");
+}
+
 TEST(Lzma2Chunks, StateGoesOnAcrossADictionaryReset) {
   // Chunk 1 ends after a match at distance 2 (state 7, rep0 1); a stored
   // chunk "x" resets the dictionary; chunk 2 (control `top`) holds the

@@ -479,8 +479,9 @@ DecodeOutcome lzma2_decode_outcome(std::span<const std::uint8_t> input, std::uin
     if (!range_init(rc, input.subspan(at, packed))) return fail(std::move(o), "lzma: bad range-coder header");
     const std::size_t target = std::size_t(std::min<std::uint64_t>(bound, std::uint64_t(o.pos) + unpacked));
     const Status s = decode_symbols(*d, rc, o, dict_start, target);
-    if (s == Status::end_marker) break;
-    if (s != Status::reached_target) return fail(std::move(o), status_message(s));
+    // An end marker closes its own chunk only: the chunk's header already
+    // says where the next one starts.
+    if (s != Status::reached_target && s != Status::end_marker) return fail(std::move(o), status_message(s));
     at += packed;
   }
   return done(std::move(o));
