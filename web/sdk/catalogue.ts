@@ -2,7 +2,7 @@
 // person may use, in which version, with which configuration. The shell
 // keeps the engine's active set and installed packages in line with it.
 import { pairedFileServerUrl } from "../shell/cells";
-import { chipById, chipRegistry, enabledModules, setOverrides } from "./chip-registry";
+import { chipById, chipRegistry, chipSources, enabledModules, setOverrides } from "./chip-registry";
 import { showNotice } from "../shell/notice";
 import { cloudWebConfig } from "../shell/cloud-web";
 import { knownIcons, registerIconImage } from "./kit/icons";
@@ -209,6 +209,7 @@ export function pairedFileServerOf(catalog: Catalogue | null): string | null {
 }
 
 function applyPresentation(catalog: Catalogue) {
+  chipSources.offered = new Set(catalog.modules.filter((m) => m.enabled || m.available).map((m) => m.id));
   applyWebEnabled(catalog);
   const p = presentationOf(catalog, cloudBase(), isCloudMode());
   for (const [name, url] of p.images) registerIconImage(name, url);

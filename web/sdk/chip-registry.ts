@@ -97,6 +97,12 @@ export function setOverrides(next: { icons: Map<string, string>; tiers: Map<stri
   overrides.beta = next.beta;
   chipRegistry.set(chipRegistry.get().map(presented));
 }
+// What is known of where the person's chips come from: whether the
+// installed chips have loaded once, and the modules the company's catalogue
+// offers (null until a catalogue has been read). Together they say when a
+// chip that is not here now is not coming.
+export const chipSources: { loaded: boolean; offered: Set<string> | null } = { loaded: false, offered: null };
+
 const sameSet = (a: Set<string>, b: Set<string>) => a === b || (a.size === b.size && [...a].every((x) => b.has(x)));
 export const enabledModules = cell<Set<string>>(new Set(), sameSet);
 

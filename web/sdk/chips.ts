@@ -3,7 +3,7 @@
 // registered; the enabled set follows the engine's active modules.
 import type { ComponentType } from "react";
 import { forgetRegistrations } from "./app-bridge";
-import { chipRegistry, enabledModules, registerChips, type ChipEntry } from "./chip-registry";
+import { chipRegistry, chipSources, enabledModules, registerChips, type ChipEntry } from "./chip-registry";
 import { api } from "../shell/engine-api";
 import { stores } from "../shell/engine-stores";
 import { hasEngine, onEngineEvent } from "../shell/engine";
@@ -217,6 +217,7 @@ export async function loadChips(): Promise<void> {
   } catch (e) {
     console.error("[plugins] loadInstalledPlugins crashed", e);
   } finally {
+    chipSources.loaded = true;
     readyResolve();
   }
 }

@@ -1,6 +1,9 @@
 // Opening surfaces from anywhere: the hub registers one navigator, and
 // chips, links and the back end reach it through `openTarget`.
+import type { NoticeTone } from "../shell/notice";
+import { chipById, chipSources } from "./chip-registry";
 import { openChipRoute } from "./chip-routes";
+import { openableUrl } from "./targets";
 
 export type CoreSurface = "home" | "tools" | "settings" | "support" | "profile" | "companyAdmin";
 export type NavTarget =
@@ -12,7 +15,7 @@ export interface ShellNavigator {
   openCore(surface: string, route?: string): void;
   openChipInline(label: string): void;
   isEnabled(moduleId: string): boolean;
-  notice(text: string): void;
+  notice(text: string, tone?: NoticeTone): void;
   // The chip's tile label and manifest label, when it has a tile.
   chipLabel?(moduleId: string): { tile: string | null; manifest: string | null } | null;
   openChip?(moduleId: string, route?: string): void;
@@ -37,7 +40,8 @@ function isTarget(v: unknown): v is NavTarget {
   const routeOk = t.route === undefined || typeof t.route === "string";
   if (t.kind === "chip") return typeof t.chipId === "string" && !!t.chipId && routeOk;
   if (t.kind === "core") return typeof t.surface === "string" && cores.has(t.surface) && routeOk;
-  if (t.kind === "url") return typeof t.url === "string" && !!t.url;
+  // Anything but an https address is dropped, wherever the target came from.
+  if (t.kind === "url") return openableUrl(t.url);
   return false;
 }
 
@@ -80,28 +84,35 @@ export function focusRoute() {
   }, 120);
 }
 
+// A target may name a chip before the chips have loaded (a notification or
+// an address at start): it waits for them, up to 8 s. Once the chips have
+// loaded and the catalogue does not offer the chip, it is not coming, and
+// the person is told at once.
 function openChipWhenReady(n: ShellNavigator, moduleId: string, route?: string) {
   if (pendingPoll) clearInterval(pendingPoll);
   pendingPoll = null;
   const ready = () => n.isEnabled(moduleId) && !!n.chipLabel?.(moduleId)?.tile;
+  const notComing = () => chipSources.loaded && chipSources.offered !== null && !chipSources.offered.has(moduleId) && !chipById(moduleId)?.builtIn;
   const open = () => {
     if (route) openChipRoute(moduleId, route, { byShell: true });
     n.openChip?.(moduleId, route);
   };
+  const refuse = () => {
+    const l = n.chipLabel?.(moduleId);
+    n.notice(`You can't open ${l?.manifest || l?.tile || "this chip"}: it isn't installed or you don't have access. Ask your company admin.`, "error");
+  };
   if (ready()) return open();
+  if (notComing()) return refuse();
   const started = Date.now();
   const poll = setInterval(() => {
     if (ready()) {
       clearInterval(poll);
       pendingPoll = null;
       open();
-    } else if (Date.now() - started >= 8000) {
+    } else if (notComing() || Date.now() - started >= 8000) {
       clearInterval(poll);
       pendingPoll = null;
-      const l = n.chipLabel?.(moduleId);
-      n.notice(
-        `You can't open ${l?.manifest || l?.tile || "this chip"}: it isn't installed or you don't have access. Ask your company admin.`,
-      );
+      refuse();
     }
   }, 250);
   pendingPoll = poll;

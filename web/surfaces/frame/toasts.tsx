@@ -9,8 +9,8 @@ export function Toasts() {
   return (
     <div className="toasts" role="status" aria-live="polite">
       {list.map((t) => (
-        <div className="toast" key={t.id}>
-          <span aria-hidden="true">✓</span> {t.text}
+        <div className={t.tone === "error" ? "toast toast--error" : "toast"} key={t.id}>
+          <span aria-hidden="true">{t.tone === "error" ? "!" : "✓"}</span> {t.text}
         </div>
       ))}
     </div>

@@ -313,6 +313,20 @@ describe("Home", () => {
     expect(await dialog.getByText("Those dates are a weekend, so there's nothing to take.").count()).toBe(0);
   });
 
+  it("HR that is not here says so at once, as a failure, with the clock standing still", async () => {
+    const page = await home();
+    await widget(page, "My time off").getByRole("button", { name: "Request time off" }).click();
+    const dialog = page.getByRole("dialog", { name: "Request time off" });
+    await dialog.getByText("HR will be asked to approve it.").waitFor();
+    // The chips have loaded and the catalogue offers no HR: nothing to wait for.
+    await page.clock.pauseAt(now.getTime() + 60000);
+    await dialog.getByRole("button", { name: "WFH or more options in HR" }).click();
+    const toast = page.locator(".toast", { hasText: "You can't open this chip: it isn't installed or you don't have access. Ask your company admin." });
+    await toast.waitFor();
+    expect(await toast.evaluate((el) => [el.classList.contains("toast--error"), el.firstElementChild?.textContent])).toEqual([true, "!"]);
+    await page.clock.resume();
+  });
+
   it("acknowledging an announcement records it for the viewer", async () => {
     team.pluginData.put("hr", "announcements", "an-1", {
       title: "New badges",
