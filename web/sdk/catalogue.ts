@@ -12,7 +12,7 @@ import { refreshIdentity, server } from "../shell/cloud-adapters";
 import { api } from "../shell/engine-api";
 import { hasEngine } from "../shell/engine";
 import { hostAppConfig } from "../shell/host-config";
-import { getKey, hasDataServer, isCloudMode, isLoggedIn, keys, onLogin, onLogout, serverUrl, setKey } from "../shell/server-client";
+import { getKey, hasDataServer, isCloudMode, isLoggedIn, keys, onLogin, onLogout, serverUrl, sessionToken, setKey } from "../shell/server-client";
 import { protocolSatisfied } from "./sdk";
 import { cloudSession } from "../shell/session";
 
@@ -146,7 +146,7 @@ async function installPass(catalog: Catalogue): Promise<void> {
     if (cloud && (!m.signature || !m.downloadPath)) continue;
     const request = cloud
       ? { id: m.id, version: m.latestVersion, sha256: m.sha256, downloadPath: m.downloadPath, signature: m.signature }
-      : { id: m.id, version: m.latestVersion, sha256: m.sha256, serverUrl: serverUrl(), token: getKey(keys.token) ?? "" };
+      : { id: m.id, version: m.latestVersion, sha256: m.sha256, serverUrl: serverUrl(), token: sessionToken() ?? "" };
     await api.plugins.install(request).catch((e: unknown) => {
       // A chip that cannot be fetched would otherwise simply never arrive.
       const key = `${m.id}@${m.latestVersion}`;

@@ -5,6 +5,7 @@
 // commands give, so everything above works in both modes.
 import { productName } from "./config";
 import { EngineApiError } from "./engine";
+import { sameServer } from "./server-client";
 
 // The digests are needed only by file transfers: they load on first use, so
 // that the page's first chunk does not carry them.
@@ -27,6 +28,9 @@ export interface CloudSession {
   expiry: number;
   userId: string;
   email: string | null;
+  // The cloud that issued it, as kept in storage; a session is only ever
+  // sent back to that cloud.
+  url?: string;
 }
 export interface SessionInfo {
   signedIn: boolean;
@@ -78,10 +82,24 @@ export function cloudWebConfig(search = typeof location === "undefined" ? "" : l
   const key = q.get("cloudKey")?.trim();
   if (url && key && acceptableCloudUrl(url)) {
     const config = { url: url.replace(/\/+$/, ""), key };
+    // A session kept by an older build names no cloud: it belongs to the
+    // one configured before this address changed it (else to this one).
+    bindUnnamedSessions(readStoredConfig()?.url ?? config.url);
     localStorage.setItem(configKey, JSON.stringify(config));
     return config;
   }
   return readStoredConfig();
+}
+
+function bindUnnamedSessions(url: string) {
+  for (const store of [sessionStorage, localStorage]) {
+    try {
+      const v = JSON.parse(store.getItem(sessionKey) ?? "null") as Record<string, unknown> | null;
+      if (v && typeof v === "object" && typeof v.url !== "string") store.setItem(sessionKey, JSON.stringify({ ...v, url }));
+    } catch {
+      // not a session
+    }
+  }
 }
 
 // ---- names and limits
@@ -274,11 +292,18 @@ export function createBrowserCloud(
   let refreshing: Promise<CloudSession> | null = null;
   const bc = typeof BroadcastChannel === "undefined" ? null : new BroadcastChannel(channelName);
 
+  // A kept session of another cloud is not this client's: it is never
+  // read, so its tokens never go here.
+  const foreign = (v: unknown) => {
+    const url = (v as { url?: unknown } | null)?.url;
+    return typeof url === "string" && !sameServer(url, base);
+  };
   function readStored(store: Storage): CloudSession | null {
     try {
       const raw = store.getItem(sessionKey);
       if (!raw) return null;
       const v = JSON.parse(raw) as unknown;
+      if (foreign(v)) return null;
       if (isSession(v)) return v;
       return sessionFromAnswer(v, null);
     } catch {
@@ -295,7 +320,7 @@ export function createBrowserCloud(
       localStorage.removeItem(keepKey);
       return;
     }
-    const text = JSON.stringify(s);
+    const text = JSON.stringify({ ...s, url: base });
     const other = readStored(localStorage);
     if (other && other.userId !== s.userId) localStorage.removeItem(sessionKey);
     if (localStorage.getItem(keepKey) === "1") localStorage.setItem(sessionKey, text);
@@ -304,6 +329,15 @@ export function createBrowserCloud(
   const info = (s: CloudSession | null): SessionInfo =>
     s ? { signedIn: true, email: s.email, userId: s.userId } : { signedIn: false };
 
+  // The page now names another cloud: what the old one issued is dropped
+  // before anything is sent.
+  for (const store of [sessionStorage, localStorage]) {
+    try {
+      if (foreign(JSON.parse(store.getItem(sessionKey) ?? "null"))) store.removeItem(sessionKey);
+    } catch {
+      // not a session
+    }
+  }
   held = stored();
 
   function adoptable(s: CloudSession | null): s is CloudSession {

@@ -7,7 +7,7 @@ import { browserCloud } from "./cloud";
 import { api } from "./engine-api";
 import { hasEngine } from "./engine";
 import { directCloudRealtime, type RealtimeAuth } from "./realtime-phoenix";
-import { getKey, isCloudMode, isLoggedIn, keys, serverUrl } from "./server-client";
+import { isCloudMode, isLoggedIn, serverUrl, sessionToken } from "./server-client";
 
 export type RoomEvent =
   | { type: "message"; room: string; from: string; data: unknown; at: number }
@@ -67,7 +67,7 @@ export function teamServerRealtime() {
   let closedOnPurpose = false;
 
   function address(): string {
-    const token = getKey(keys.token);
+    const token = sessionToken();
     const base = serverUrl().replace(/^http/, "ws");
     return `${base}/v1/realtime/ws${token ? `?token=${encodeURIComponent(token)}` : ""}`;
   }

@@ -8,6 +8,8 @@ import { defaultServerUrl } from "./config";
 export const keys = {
   url: "tovel.server.url",
   token: "tovel.server.token",
+  // The address that issued the stored token: the token goes nowhere else.
+  tokenServer: "tovel.server.tokenServer",
   user: "tovel.server.user",
   role: "tovel.server.role",
   lastAuth: "tovel.server.lastAuth",
@@ -19,7 +21,7 @@ export const keys = {
   storageSession: "tovel.storage.session",
 } as const;
 
-const sessionKeys = [keys.token, keys.user, keys.role, keys.lastAuth, keys.keep, keys.mustChangePw, keys.roles];
+const sessionKeys = [keys.token, keys.tokenServer, keys.user, keys.role, keys.lastAuth, keys.keep, keys.mustChangePw, keys.roles];
 
 function ls(): Storage | null {
   try {
@@ -95,13 +97,65 @@ export function normaliseUrl(url: string): string {
   return url.trim().replace(/\/+$/, "");
 }
 
+// The host an address names ("files.test:8787"), or "" when it names none.
+export function serverHost(url: string): string {
+  try {
+    return new URL(normaliseUrl(url)).host;
+  } catch {
+    return "";
+  }
+}
+
 export function serverUrl(): string {
   const stored = getKey(keys.url);
   return stored ? stored : normaliseUrl(defaultServerUrl);
 }
 
+// Two spellings of one server ("https://Host:443/" and "https://host")
+// are the same server; anything else is another.
+export function sameServer(a: string, b: string): boolean {
+  const canon = (u: string) => {
+    const t = normaliseUrl(u);
+    try {
+      const p = new URL(t);
+      return `${p.protocol}//${p.host}${p.pathname.replace(/\/+$/, "")}`;
+    } catch {
+      return t;
+    }
+  };
+  return canon(a) === canon(b);
+}
+
+// Where the stored token was issued. A token written by an older build
+// carries no address: it was issued by the server in effect then, the
+// stored (or else the built-in) address, and is bound to it once, when
+// this module loads and before anything can move the address.
+export function tokenServer(): string | null {
+  if (!getKey(keys.token)) return null;
+  return getKey(keys.tokenServer) ?? serverUrl();
+}
+if (getKey(keys.token) && !getKey(keys.tokenServer)) setKey(keys.tokenServer, serverUrl());
+
+// The stored token, only while the address in effect is the one that
+// issued it.
+export function sessionToken(): string | null {
+  const token = getKey(keys.token);
+  const issuer = tokenServer();
+  return token && issuer && sameServer(issuer, serverUrl()) ? token : null;
+}
+
+// Keeps a token the current server issued, bound to that server.
+export function storeToken(token: string) {
+  setKey(keys.token, token);
+  setKey(keys.tokenServer, serverUrl());
+}
+
+// Moving to another server ends the session of the old one first, so its
+// token never goes to the new one; the person signs in there knowingly.
 export function setServerUrl(url: string) {
   const next = normaliseUrl(url);
+  const issuer = tokenServer();
+  if (issuer && !sameServer(issuer, next)) endSessionAt(issuer);
   const before = getKey(keys.url);
   setKey(keys.url, next);
   if (before !== next) urlListeners.tell(next);
@@ -120,7 +174,7 @@ export function sessionExpired(now = Date.now()): boolean {
 }
 
 export function isLoggedIn(): boolean {
-  return !!getKey(keys.token) && !sessionExpired();
+  return !!sessionToken() && !sessionExpired();
 }
 
 export function isCloudMode(): boolean {
@@ -301,16 +355,29 @@ function localSignOut(refused: string) {
   logoutListeners.tell();
 }
 
+// The logout goes to the server that issued the token, whatever address
+// is in effect now.
+async function logoutAt(issuer: string, token: string): Promise<void> {
+  try {
+    await fetch(`${normaliseUrl(issuer)}/v1/auth/logout`, { method: "POST", headers: { Authorization: `Bearer ${token}` } });
+  } catch {
+    // the answer does not matter
+  }
+}
+
 export async function signOut(): Promise<void> {
   const token = getKey(keys.token);
-  if (token) {
-    try {
-      await fetch(`${serverUrl()}/v1/auth/logout`, { method: "POST", headers: { Authorization: `Bearer ${token}` } });
-    } catch {
-      // the answer does not matter
-    }
-  }
+  const issuer = tokenServer();
+  if (token && issuer) await logoutAt(issuer, token);
   removeSession();
+  logoutListeners.tell();
+}
+
+// Ends the session here at once; its own server is told without waiting.
+function endSessionAt(issuer: string) {
+  const token = getKey(keys.token);
+  removeSession();
+  if (token) void logoutAt(issuer, token);
   logoutListeners.tell();
 }
 
@@ -320,7 +387,7 @@ let teamReached = false;
 export const teamServerReachable = () => teamReached;
 
 export const teamTarget: Target = {
-  target: () => ({ url: serverUrl(), bearer: isLoggedIn() ? getKey(keys.token) : null }),
+  target: () => ({ url: serverUrl(), bearer: isLoggedIn() ? sessionToken() : null }),
   rejected: (sent) => localSignOut(sent),
   networkFailed: (error) => {
     teamReached = false;

@@ -17,7 +17,9 @@ import {
   serverUrl,
   ServerHttpError,
   setKey,
+  sessionToken,
   storeRoles,
+  storeToken,
   tellLogin,
   tellRoleChange,
   type RequestInit2,
@@ -123,7 +125,7 @@ export function makeTeamServer() {
       post("/v1/auth/register", { username, password, displayName }),
     async login(username: string, password: string, keepSignedIn = true) {
       const r = (await post("/v1/auth/login", { username, password, keepSignedIn })) as Rec;
-      if (typeof r?.token === "string") setKey(keys.token, r.token);
+      if (typeof r?.token === "string") storeToken(r.token);
       if (typeof r?.username === "string") setKey(keys.user, r.username);
       if (typeof r?.role === "string") setKey(keys.role, r.role);
       setKey(keys.lastAuth, String(Date.now()));
@@ -363,7 +365,7 @@ export function makeTeamServer() {
       markOneRead: (id: string) => post(`/v1/notifications/${seg(id)}/read`),
       send: (record: unknown) => post("/v1/notifications", record),
       streamUrl: () => {
-        const token = getKey(keys.token);
+        const token = sessionToken();
         return `${serverUrl()}/v1/notifications/stream${token ? query({ token }) : ""}`;
       },
     },

@@ -13,10 +13,12 @@ import {
   onLogout,
   onServerUrlChange,
   serverUrl,
+  sessionToken,
   setKey,
   setServerUrl,
   signOut as endTeamSession,
   storageSession,
+  storeToken,
 } from "./server-client";
 import { cloudSession } from "./session";
 
@@ -41,7 +43,7 @@ export function takeHandOff(
   const token = q.get("_tvToken");
   const user = q.get("_tvUser");
   if (token && user) {
-    setKey(keys.token, token);
+    storeToken(token);
     setKey(keys.user, user);
     setKey(keys.role, "member");
     setKey(keys.lastAuth, String(Date.now()));
@@ -88,7 +90,7 @@ export function moveFromStudio() {
 export function startSessionPush(): () => void {
   if (!hasEngine()) return () => {};
   const pushServer = () => {
-    const token = isLoggedIn() ? (getKey(keys.token) ?? "") : "";
+    const token = isLoggedIn() ? (sessionToken() ?? "") : "";
     void api.caps.setServerSession(serverUrl(), token).catch(() => {});
   };
   const pushStorage = () => {

@@ -11,6 +11,7 @@ import {
   getKey,
   isCloudMode,
   isLoggedIn,
+  serverHost,
   serverUrl,
   setKey,
   storageSession,
@@ -69,11 +70,11 @@ const chipList = () =>
 // The company server in use: the team server while signed in to it; in a
 // cloud company the company file server it pairs, if any.
 function storageBlock() {
-  if (isLoggedIn()) return { connector: "nas", reachable: teamServerReachable(), server_host: hostOf(serverUrl()) };
+  if (isLoggedIn()) return { connector: "nas", reachable: teamServerReachable(), server_host: serverHost(serverUrl()) };
   if (isCloudMode()) {
     const session = storageSession();
     const url = session?.url ?? pairedFileServerUrl.get();
-    if (url) return { connector: "nas", reachable: !!session && !fileServerIsOffline(), server_host: hostOf(url) };
+    if (url) return { connector: "nas", reachable: !!session && !fileServerIsOffline(), server_host: serverHost(url) };
   }
   return { connector: "none" };
 }
@@ -102,14 +103,6 @@ function clientState(errors: DiagnosticReport[]) {
     },
     errors,
   };
-}
-
-function hostOf(url: string): string {
-  try {
-    return new URL(url).host;
-  } catch {
-    return "";
-  }
 }
 
 let stateOk = false;

@@ -4,7 +4,9 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from "react"
 import { server } from "../../shell/cloud-adapters";
 import { defaultServerUrl, productName } from "../../shell/config";
 import { friendlyError } from "../../shell/friendly-error";
-import { publicSettingsAt, ServerHttpError, serverUrl, setServerUrl } from "../../shell/server-client";
+import { cloudWebConfig } from "../../shell/cloud-web";
+import { hasEngine } from "../../shell/engine";
+import { publicSettingsAt, ServerHttpError, serverHost, serverUrl, setServerUrl } from "../../shell/server-client";
 import { cloudSession } from "../../shell/session";
 import { moveRecord, writeMoveRecord } from "../../shell/startup";
 
@@ -28,6 +30,14 @@ function useCountdown(): [number, (s: number) => void] {
     return () => clearTimeout(t);
   }, [left]);
   return [left, setLeft];
+}
+
+// The server a sign-in goes to, named on the screen: a link may have
+// chosen it, and the person should know whom they give their password or
+// code to.
+function SignInHost({ url }: { url: string | undefined }) {
+  const host = url ? serverHost(url) : "";
+  return host ? <p className="signin__hint signin__host">Signing in to {host}</p> : null;
 }
 
 function CloudPane({ onSuccess, onStudio }: { onSuccess?: () => void; onStudio: () => void }) {
@@ -89,6 +99,7 @@ function CloudPane({ onSuccess, onStudio }: { onSuccess?: () => void; onStudio: 
           {banner}
         </div>
       )}
+      {!hasEngine() && <SignInHost url={cloudWebConfig()?.url} />}
       {step === "email" ? (
         <form onSubmit={send}>
           <p className="signin__lead">{lead}</p>
@@ -251,6 +262,7 @@ function StudioPane(props: SignInProps & { onCloud: () => void; onBusy: (busy: b
           )}
         </div>
       )}
+      <SignInHost url={target} />
       <label className="field">
         <span>Work email</span>
         <input
