@@ -31,31 +31,55 @@ const jwtLike = /\beyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}/g;
 const bearer = /\b(Bearer)\s+[A-Za-z0-9._~+/=-]+/gi;
 // A Basic credential with no header name: Base64 that a word is not (a
 // digit, "+", "/", "=" or a capital after a small letter somewhere in it).
-const basic = /\b(Basic)\s+(?=[A-Za-z0-9+/]*(?:[0-9+/=]|[a-z][A-Z]))[A-Za-z0-9+/]{6,}={0,2}/gi;
-// The user and password of an address ("https://user:pw@host").
+// Case matters to that test, so the scheme's spellings are listed rather
+// than matched in any case: "basic authentication failed" is a sentence.
+const basic = /\b(Basic|basic|BASIC)\s+(?=[A-Za-z0-9+/]*(?:[0-9+/=]|[a-z][A-Z]))[A-Za-z0-9+/]{6,}={0,2}/g;
+// The user and password of an address ("https://user:pw@host"), also of
+// one written without its scheme ("//user:pw@host").
 const urlUser = /\b([a-z][a-z0-9+.-]*:\/\/)[^\s/?#@"'<>\\]+@/gi;
-// Parameters that sign an address or carry a one-time code.
-const signedParam = /([?&](?:amp;)?)(sig|signature|x-amz-signature|x-goog-signature|code)=[^&#\s"'<>\\]+/gi;
+const bareUrlUser = /(^|[^\w/:.-])(\/\/)[^\s/?#@"'<>\\:]+:[^\s/?#@"'<>\\]*@/g;
+// Parameters that sign an address, carry a one-time code or an API key.
+const signedParam = /([?&](?:amp;)?)(sig|signature|x-amz-signature|x-goog-signature|code|key)=[^&#\s"'<>\\]+/gi;
+// A private key in PEM form, to its end line (or to the end of a text cut
+// short inside it).
+const pemKey = /(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----)[\s\S]*?(-----END [A-Z0-9 ]*PRIVATE KEY-----|$)/g;
 // A run of an address written percent-encoded inside another text.
 const encodedRun = /[A-Za-z0-9._~!*()+-]*(?:%[0-9A-Fa-f]{2}[A-Za-z0-9._~!*()+-]*)+/g;
 
 // A value under a key that names a secret ("refresh_token", "Password",
-// "x_api_key", "X-Api-Key", "secretKey", "Authorization", any "*-key" or
-// "*-token" header), in JSON ("key": "value", also inside an escaped JSON
-// text, also with the value on the next line), as key=value (a query or a
-// form) or as key: value (a header or a log line). The key may carry a
-// prefix ("client_secret").
-const secretKey = String.raw`(?<![A-Za-z0-9_-])[A-Za-z0-9_-]*?(?:token|password|secret|api[_-]?key|secret[_-]?key|private[_-]?key|[A-Za-z0-9]-key|authorization|cookie)`;
+// "pwd", "x_api_key", "X-Api-Key", "secretKey", "secretAccessKey",
+// "Authorization", a cookie or session id, any "*-key" or "*-token"
+// header), in JSON ("key": "value", also inside an escaped JSON text, also
+// with the value one or two lines further down), as key=value (a query or
+// a form, also a bracketed form field "user[password]=", plain or
+// percent-encoded) or as key: value (a header or a log line). The key may
+// carry a prefix ("client_secret"). "pass" alone names a secret only as a
+// quoted key: as a bare word it is too often prose ("tests pass: 12").
+const secretWords = String.raw`(?:token|password|passwd|pwd|secret|api[_-]?key|secret[_-]?key|access[_-]?key|private[_-]?key|[A-Za-z0-9]-key|authorization|cookie|session[_-]?id|sessid|sid)`;
+const keyStart = String.raw`(?<![A-Za-z0-9_-])`;
+const secretKeyName = String.raw`[A-Za-z0-9_-]*?${secretWords}`;
+const passKeyName = String.raw`(?:[A-Za-z0-9]*[_-])?pass`;
+const secretKey = keyStart + secretKeyName;
+const quotedOnlyKey = keyStart + passKeyName;
 const valueForms = [
   String.raw`\\"(?:[^"\\]|\\[^"])*\\"`, // inside an escaped JSON text
   String.raw`"(?:[^"\\]|\\.)*"`,
   String.raw`'[^']*'`,
   String.raw`\\?"[^"\\\r\n]*`, // a quoted value cut short
-  // A header's scheme and credential ("Basic dXNlcg=="), else a bare run.
-  String.raw`(?:[A-Za-z]+[ \t]+(?=[A-Za-z0-9+/=._~-]{8,}))?[^\s&,;"'<>{}\[\]]+`,
+  // A header's scheme and credential ("Basic dXNlcg==", "Bearer ab"), else
+  // a bare run.
+  String.raw`(?:(?:Bearer|Basic|Token|Digest|Bot)[ \t]+|[A-Za-z]+[ \t]+(?=[A-Za-z0-9+/=._~-]{8,}))?[^\s&,;"'<>{}\[\]]+`,
 ];
-const keyedSecret = new RegExp(
-  String.raw`(\\?["']?)(${secretKey})(\1[ \t]*[:=][ \t]*(?:\r?\n[ \t]*)?)(${valueForms.join("|")})`,
+// Between a key and its value: a closing bracket of a form field, the
+// quote that opened the key, ":" or "=", and up to two line breaks (a line
+// that starts with a key of its own is that key's, not this value).
+const separator = String.raw`(?:\]|%5[Dd])?\1[ \t]*[:=][ \t]*(?:\r?\n[ \t]*(?![A-Za-z0-9_-]+[ \t]*[:=])){0,2}`;
+const keyedSecret = new RegExp(String.raw`(\\?["']?)(${secretKey})(${separator})(${valueForms.join("|")})`, "gi");
+const quotedSecret = new RegExp(String.raw`(\\?["'])(${quotedOnlyKey})(${separator})(${valueForms.join("|")})`, "gi");
+// JSON whose quotes are written as \u0022.
+const u22 = String.raw`\\u0022`;
+const unicodeQuotedSecret = new RegExp(
+  String.raw`(${u22})(${secretKeyName}|${passKeyName})(${u22}[ \t]*:[ \t]*)(${u22}(?:(?!${u22})[^"\r\n])*(?:${u22})?|[^\s,;"'<>{}\[\]\\]+)`,
   "gi",
 );
 // Header pairs written as lists: [["x-api-key", "…"]].
@@ -67,7 +91,7 @@ const pairedSecret = new RegExp(
 const cookieHeader = /(?<![A-Za-z0-9_-])((?:set-)?cookie[ \t]*:[ \t]*)[^\r\n"'{}[\]]+/gi;
 
 function redactValue(value: string): string {
-  const open = /^(\\"|"|')/.exec(value)?.[1] ?? "";
+  const open = /^(\\u0022|\\"|"|')/.exec(value)?.[1] ?? "";
   if (!open) return "[redacted]";
   const closed = value.length > open.length && value.endsWith(open);
   return `${open}[redacted]${closed ? open : ""}`;
@@ -92,14 +116,17 @@ function redactEncoded(text: string, depth: number): string {
 }
 
 function redactPlain(text: string, depth: number): string {
-  return redactEncoded(text, depth)
+  const keyed = (_m: string, q: string, key: string, sep: string, value: string) =>
+    value === "[redacted]" ? _m : `${q}${key}${sep}${redactValue(value)}`;
+  return redactEncoded(text.replace(pemKey, "$1[redacted]$2"), depth)
     .replace(urlUser, "$1[redacted]@")
+    .replace(bareUrlUser, "$1$2[redacted]@")
     .replace(signedParam, "$1$2=[redacted]")
     .replace(cookieHeader, "$1[redacted]")
     .replace(pairedSecret, (_m, head: string, _q: string, _key: string, value: string) => `${head}${redactValue(value)}`)
-    .replace(keyedSecret, (_m, q: string, key: string, sep: string, value: string) =>
-      value === "[redacted]" ? _m : `${q}${key}${sep}${redactValue(value)}`,
-    )
+    .replace(unicodeQuotedSecret, keyed)
+    .replace(keyedSecret, keyed)
+    .replace(quotedSecret, keyed)
     .replace(jwtLike, "[redacted]")
     .replace(bearer, "$1 [redacted]")
     .replace(basic, "$1 [redacted]");

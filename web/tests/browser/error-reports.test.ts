@@ -62,6 +62,22 @@ const groups: { lines: string[]; planted: string[] }[] = [
     ],
     planted: ["G-amz", "G-sig", "G-sign", "G-goog", "G-code", "E-pw", "E-tok", "E-sig", "QmFzaWMtbm9rZXk=", "B-nokey123"],
   },
+  {
+    lines: [
+      "POST user[password]=F-form&user%5Bpwd%5D=F-enc passwd=F-passwd",
+      '{"pass":"F-pass","secretAccessKey":"K-sak"} AWS_SECRET_ACCESS_KEY=K-env',
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIE-PEM-BODY\n-----END RSA PRIVATE KEY-----",
+      "sessionid=C-sess https://maps.test/a?key=K-url",
+      "{\\u0022password\\u0022:\\u0022P-u22\\u0022}",
+      "//ana:U-bare@cdn.test/x",
+      "Authorization: Bearer B-sh",
+      "password:\n\n  P-below",
+      // Sentences and error codes stay readable.
+      "basic authentication failed (42501)",
+      "Set-Cookie: sid=C-set; Path=/",
+    ],
+    planted: ["F-form", "F-enc", "F-passwd", "F-pass", "K-sak", "K-env", "MIIE-PEM-BODY", "C-sess", "K-url", "P-u22", "U-bare", "B-sh", "P-below", "C-set"],
+  },
 ];
 const allPlanted = groups.flatMap((g) => g.planted);
 const stackOf = (word: string) => [`Error: ${word}`, ...groups.flatMap((g) => g.lines.map((l) => `    at ${l.replace(/\n/g, " ")}`))].join("\n");
@@ -105,7 +121,7 @@ describe("error reports", () => {
       ...fake.requests("POST", "/rest/v1/rpc/report_client_state").flatMap((r) => (r.json as { p_state: { errors: Arrived[] } }).p_state.errors),
       ...fake.requests("POST", "/rest/v1/rpc/report_client_error").map((r) => (r.json as { p_error: Arrived }).p_error),
     ];
-    const words = ["first", "second", "third", "fourth"];
+    const words = ["first", "second", "third", "fourth", "fifth"];
     for (const [i, word] of words.entries()) {
       await fail(word, groups[Math.max(0, i - 1)].lines);
       await until(() => arrived().find((e) => e.message.startsWith(word)), `the ${word} report`);
@@ -132,6 +148,15 @@ describe("error reports", () => {
     const third = all.find((e) => e.message.startsWith("third"))!.message;
     expect(third).toContain('[["x-api-key", "[redacted]"]]');
     expect(third).toContain("https://[redacted]@files.test/x");
+    const fifth = all.find((e) => e.message.startsWith("fifth"))!;
+    for (const text of [fifth.message, fifth.stack]) {
+      expect(text).toContain("basic authentication failed (42501)");
+      expect(text).toContain("user[password]=[redacted]&user%5Bpwd%5D=[redacted]");
+      expect(text).toContain("-----BEGIN RSA PRIVATE KEY-----[redacted]-----END RSA PRIVATE KEY-----");
+      expect(text).toContain("{\\u0022password\\u0022:\\u0022[redacted]\\u0022}");
+      expect(text).toContain("//[redacted]@cdn.test/x");
+      expect(text).toContain("https://maps.test/a?key=[redacted]");
+    }
   });
 
   it("a chip that fails to load is reported once with stage load; the client-state report names each chip's version and the company's own storage", async () => {

@@ -64,6 +64,41 @@ describe("diagnostics", () => {
     ["sent Basic dXNlcjpwYXNz and Bearer B1; basic setup stays", "sent Basic [redacted] and Bearer [redacted]; basic setup stays"],
     ['{\n  "password":\n    "N1"\n}', '{\n  "password":\n    "[redacted]"\n}'],
     ["error code 42501, code: conflict, 50% done", "error code 42501, code: conflict, 50% done"],
+    // Form fields in brackets, plain and percent-encoded, and the short
+    // password keys.
+    ["POST user[password]=P1&user[name]=ana", "POST user[password]=[redacted]&user[name]=ana"],
+    ["body user%5Bpassword%5D=P2&x=1", "body user%5Bpassword%5D=[redacted]&x=1"],
+    ["pwd=P3 passwd: P4 db_pwd=P5", "pwd=[redacted] passwd: [redacted] db_pwd=[redacted]"],
+    // "pass" names a secret only as a quoted key.
+    ['{"pass":"P6","db_pass":"P7","bypass":true}', '{"pass":"[redacted]","db_pass":"[redacted]","bypass":true}'],
+    ["all tests pass: 12, bypass=on", "all tests pass: 12, bypass=on"],
+    // Cloud access keys, and the access key's id, which is no secret.
+    [
+      '{"secretAccessKey":"S6","accessKeyId":"AKIA1"} AWS_SECRET_ACCESS_KEY=S7 AWS_ACCESS_KEY_ID=AKIA2',
+      '{"secretAccessKey":"[redacted]","accessKeyId":"AKIA1"} AWS_SECRET_ACCESS_KEY=[redacted] AWS_ACCESS_KEY_ID=AKIA2',
+    ],
+    // A private key, whole or cut short.
+    [
+      "key -----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAAAA\n-----END RSA PRIVATE KEY----- done",
+      "key -----BEGIN RSA PRIVATE KEY-----[redacted]-----END RSA PRIVATE KEY----- done",
+    ],
+    ["-----BEGIN PRIVATE KEY-----\nMIIEvQ", "-----BEGIN PRIVATE KEY-----[redacted]"],
+    // Cookies and bare session ids.
+    ["Set-Cookie: sid=C1; Path=/; HttpOnly\nok", "Set-Cookie: [redacted]\nok"],
+    ["sessionid=C2 PHPSESSID=C3 JSESSIONID=C4 connect.sid=C5", "sessionid=[redacted] PHPSESSID=[redacted] JSESSIONID=[redacted] connect.sid=[redacted]"],
+    // An API key in an address; a key word elsewhere stays.
+    ["GET https://maps.test/api?key=K9&q=1 key=value", "GET https://maps.test/api?key=[redacted]&q=1 key=value"],
+    // A value two lines below its key, but not a key of the line below.
+    ["password:\n\n  P8", "password:\n\n  [redacted]"],
+    ["token:\nApi-Key: K10", "token:\nApi-Key: [redacted]"],
+    // JSON with its quotes escaped as \u0022.
+    ["{\\u0022password\\u0022:\\u0022P9\\u0022,\\u0022n\\u0022:1}", "{\\u0022password\\u0022:\\u0022[redacted]\\u0022,\\u0022n\\u0022:1}"],
+    // An address without its scheme.
+    ['src="//ana:U2@cdn.test/x" and //plain/path', 'src="//[redacted]@cdn.test/x" and //plain/path'],
+    // A short bearer credential goes whole, behind its header too.
+    ["Authorization: Bearer ab", "Authorization: [redacted]"],
+    ["authorization: Bearer x1\nnext", "authorization: [redacted]\nnext"],
+    ["basic authentication failed (42501)", "basic authentication failed (42501)"],
   ])("redacts %s", (input, out) => {
     expect(redactSecrets(input)).toBe(out);
   });
