@@ -11,7 +11,7 @@ import { reopenSetup } from "./data";
 import { getSetup, teamNamesById } from "./api";
 import { FilingsList } from "../../sdk/kit/shared-forms";
 import { openTarget } from "../../sdk/navigation";
-import { Icon, iconImages, knownIcons } from "../../sdk/kit/icons";
+import { ChipBadge } from "../../sdk/kit/chip-badge";
 import { setupSteps } from "../../sdk/studio-chips";
 import { activeCompanyId } from "../../shell/cells";
 import { notSignedInText } from "../../shell/cloud";
@@ -468,6 +468,15 @@ function CalendarWidget({ c, item }: { c: WidgetContext; item: LayoutItem }) {
         };
         const leave = c.docs("leaveRequests").map((x) => x.body).filter((b) => isLive(b) && (b.status === "approved" || b.status === "pending") && inSel(b.employee));
         const wfh = c.docs("wfhRequests").map((x) => x.body).filter((b) => isLive(b) && (b.status === "approved" || b.status === "pending") && inSel(b.employee));
+        const entriesOn = (t: number): DayOn => {
+          const noon = t + 12 * 3600000;
+          // Pending requests show too, and a half day for its whole day.
+          return {
+            hol: holidays.filter((h) => h.date === t),
+            away: leave.filter((b) => leaveCovers({ ...b, status: "approved", portion: "full" }, noon)),
+            home: wfh.filter((b) => wfhApplies({ ...b, status: "approved" }, noon)),
+          };
+        };
         return (
           <>
             <div className="home-row">
@@ -496,33 +505,82 @@ function CalendarWidget({ c, item }: { c: WidgetContext; item: LayoutItem }) {
                 </>
               )}
               {days.map((t) => {
-                const noon = t + 12 * 3600000;
-                // Pending requests show too, and a half day for its whole day.
-                const away = leave.filter((b) => leaveCovers({ ...b, status: "approved", portion: "full" }, noon));
-                const home = wfh.filter((b) => wfhApplies({ ...b, status: "approved" }, noon));
-                const hol = holidays.filter((h) => h.date === t);
+                const on = entriesOn(t);
+                const today = t === dayOf(c.now);
+                if (view === "month") {
+                  // A month's day is too narrow for names: it shows marks, and
+                  // the chosen day's entries are listed in full under the grid.
+                  const count = on.away.length + on.home.length;
+                  const label = [dateLabel(t), ...on.hol.map((h) => h.name), ...(count ? [`${count} away or working from home`] : [])].join(", ");
+                  return (
+                    <button
+                      key={t}
+                      type="button"
+                      className={`home-cal__day${today ? " home-cal__day--today" : ""}`}
+                      aria-pressed={t === day}
+                      aria-label={label}
+                      onClick={() => setDay(t)}
+                    >
+                      <span className="home-cal__num">{new Date(t).getDate()}</span>
+                      <span className="home-cal__marks" aria-hidden="true">
+                        {on.hol.length > 0 && <span className="home-cal__mark home-cal__mark--hol" />}
+                        {on.away.slice(0, 3).map((b) => (
+                          <span key={String(b.id)} className={`home-cal__mark${b.status === "pending" ? " home-cal__mark--pending" : ""}`} />
+                        ))}
+                        {on.home.slice(0, Math.max(0, 3 - on.away.length)).map((_, i) => (
+                          <span key={`w${i}`} className="home-cal__mark home-cal__mark--wfh" />
+                        ))}
+                        {count > 3 && <span className="home-cal__more">+{count - 3}</span>}
+                      </span>
+                    </button>
+                  );
+                }
                 return (
-                  <div key={t} className={`home-cal__day${t === dayOf(c.now) ? " home-cal__day--today" : ""}`} onClick={() => setDay(t)}>
-                    <div className="home-cal__num">{view === "month" ? <span title={dateLabel(t)}>{new Date(t).getDate()}</span> : dateLabel(t)}</div>
-                    {hol.map((h) => (
-                      <div key={h.name + h.region} className="home-cal__hol">{h.name}</div>
-                    ))}
-                    {away.map((b) => (
-                      <div key={String(b.id)} className={`home-cal__ev${b.status === "pending" ? " home-cal__ev--pending" : ""}`}>
-                        {String(b.employeeName ?? b.employee)} · {leaveTypeName(b.type)}
-                      </div>
-                    ))}
-                    {home.map((b, i) => (
-                      <div key={`w${i}`} className="home-cal__ev home-cal__ev--wfh">{String(b.employeeName ?? b.employee)} · WFH</div>
-                    ))}
+                  <div key={t} className={`home-cal__day${today ? " home-cal__day--today" : ""}`} onClick={() => setDay(t)}>
+                    <div className="home-cal__num">{dateLabel(t)}</div>
+                    <DayEntries on={on} />
                   </div>
                 );
               })}
             </div>
+            {view === "month" && (
+              <div className="home-cal__agenda" aria-live="polite">
+                <div className="home-cal__agendaDay">{dateLabel(day)}</div>
+                {entriesOn(day).hol.length + entriesOn(day).away.length + entriesOn(day).home.length ? (
+                  <DayEntries on={entriesOn(day)} />
+                ) : (
+                  <p className="home-muted">Nobody is away.</p>
+                )}
+              </div>
+            )}
           </>
         );
       }}
     </Loaded>
+  );
+}
+
+interface DayOn {
+  hol: { name: string; region: string }[];
+  away: Record<string, unknown>[];
+  home: Record<string, unknown>[];
+}
+// One day's holidays, absences and working from home, each on its own line.
+function DayEntries({ on }: { on: DayOn }) {
+  return (
+    <>
+      {on.hol.map((h) => (
+        <div key={h.name + h.region} className="home-cal__hol">{h.name}</div>
+      ))}
+      {on.away.map((b) => (
+        <div key={String(b.id)} className={`home-cal__ev${b.status === "pending" ? " home-cal__ev--pending" : ""}`}>
+          {String(b.employeeName ?? b.employee)} · {leaveTypeName(b.type)}
+        </div>
+      ))}
+      {on.home.map((b, i) => (
+        <div key={`w${i}`} className="home-cal__ev home-cal__ev--wfh">{String(b.employeeName ?? b.employee)} · WFH</div>
+      ))}
+    </>
   );
 }
 
@@ -578,11 +636,7 @@ function Chips({ c }: { c: WidgetContext }) {
     <div className="home-tiles">
       {tiles.map((t) => (
         <button key={t.id} type="button" className="home-tile" onClick={() => c.openChip(t.label)} data-usage={`home.chip.${t.id}`}>
-          {t.icon && (knownIcons.has(t.icon) || iconImages.get()[t.icon]) ? (
-            <Icon name={t.icon} size={20} className="home-tile__letter" />
-          ) : (
-            <span className="home-tile__letter" aria-hidden="true">{t.letter ?? t.label.slice(0, 1)}</span>
-          )}
+          <ChipBadge icon={t.icon} letter={t.letter} label={t.label} className="home-tile__letter" />
           <span>{t.label}</span>
         </button>
       ))}

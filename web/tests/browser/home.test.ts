@@ -58,8 +58,8 @@ const roles: Record<string, unknown> = {
   lee: { functions: [], teamLeadOf: { teams: ["t-art"], subTeams: [] }, isLeadership: false, mfa: null },
 };
 
-async function home(user = "ana", at = now, requested: string[] = [], initScript?: string): Promise<Page> {
-  const context = await web.browser.newContext({ timezoneId: "UTC" });
+async function home(user = "ana", at = now, requested: string[] = [], initScript?: string, viewport?: { width: number; height: number }): Promise<Page> {
+  const context = await web.browser.newContext({ timezoneId: "UTC", ...(viewport ? { viewport } : {}) });
   context.on("request", (r) => requested.push(new URL(r.url()).pathname));
   if (initScript) await context.addInitScript(initScript);
   await context.clock.setFixedTime(at);
@@ -325,6 +325,45 @@ describe("Home", () => {
     await toast.waitFor();
     expect(await toast.evaluate((el) => [el.classList.contains("toast--error"), el.firstElementChild?.textContent])).toEqual([true, "!"]);
     await page.clock.resume();
+  });
+
+  it("at 800 px the calendar keeps every entry inside its day and the widget, in the week and the month", async () => {
+    const pd = team.pluginData;
+    pd.put("hr", "leaveRequests", "lv-x", { id: "lv-x", employee: "bo", employeeName: "Bartholomew Okonkwo-Adeyemi", type: "annual", startDate: day("2026-12-24"), endDate: day("2026-12-28"), status: "approved" });
+    pd.put("hr", "leaveRequests", "lv-y", { id: "lv-y", employee: "ana", employeeName: "Ana Lima", type: "sick", startDate: day("2026-12-28"), endDate: day("2026-12-28"), status: "pending" });
+    const page = await home("ana", new Date("2026-12-22T09:00:00Z"), [], undefined, { width: 800, height: 900 });
+    const cal = widget(page, "Team calendar");
+    // Every text of a day lies within that day's box, and every day within the widget.
+    const spills = () =>
+      cal.evaluate((w) => {
+        const box = w.getBoundingClientRect();
+        const out: string[] = [];
+        for (const d of w.querySelectorAll(".home-cal__day")) {
+          const r = d.getBoundingClientRect();
+          if (r.left < box.left - 1 || r.right > box.right + 1 || r.bottom > box.bottom + 1) out.push(`day ${d.textContent} outside the widget`);
+          const walk = document.createTreeWalker(d, NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+            if (!n.textContent?.trim()) continue;
+            const range = document.createRange();
+            range.selectNodeContents(n);
+            for (const t of range.getClientRects()) {
+              if (t.left < r.left - 1 || t.right > r.right + 1 || t.top < r.top - 1 || t.bottom > r.bottom + 1) out.push(`"${n.textContent}" spills out of its day`);
+            }
+          }
+        }
+        return out;
+      });
+    await cal.getByText("Christmas Day").waitFor();
+    expect(await spills()).toEqual([]);
+    await cal.getByRole("button", { name: "Month" }).click();
+    await cal.getByRole("button", { name: /^Fri 25 Dec, Christmas Day/ }).waitFor();
+    expect(await spills()).toEqual([]);
+    // The chosen day's entries are told in full under the month.
+    await cal.getByRole("button", { name: /^Sat 26 Dec, Boxing Day/ }).click();
+    const agenda = cal.locator(".home-cal__agenda");
+    await agenda.getByText("Boxing Day").waitFor();
+    await agenda.getByText("Bartholomew Okonkwo-Adeyemi · Annual leave").waitFor();
+    expect(await agenda.getByText("Christmas Day").count()).toBe(0);
   });
 
   it("acknowledging an announcement records it for the viewer", async () => {
