@@ -8,13 +8,20 @@ export type NotifyTarget =
 const chipIdRe = /^[a-z0-9][a-z0-9_-]{0,63}$/;
 const coreSurfaces = new Set(["support", "settings", "companyAdmin", "profile", "home"]);
 
+// The only outside addresses a target may open: https, of a bounded
+// length. Every place that opens a target (the notification list, a push
+// alert, an "#open=" address) goes through this one rule.
+export function openableUrl(url: unknown): url is string {
+  return typeof url === "string" && url.startsWith("https://") && url.length <= 2000;
+}
+
 export function validTarget(t: unknown): t is NotifyTarget {
   if (!t || typeof t !== "object") return false;
   const r = t as Record<string, unknown>;
   const routeOk = r.route === undefined || r.route === null || (typeof r.route === "string" && r.route.length <= 500);
   if (r.kind === "chip") return typeof r.chipId === "string" && chipIdRe.test(r.chipId) && routeOk;
   if (r.kind === "core") return typeof r.surface === "string" && coreSurfaces.has(r.surface) && routeOk;
-  if (r.kind === "url") return typeof r.url === "string" && r.url.startsWith("https://") && r.url.length <= 2000;
+  if (r.kind === "url") return openableUrl(r.url);
   return false;
 }
 

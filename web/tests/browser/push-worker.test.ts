@@ -64,7 +64,9 @@ describe("web push worker", () => {
     await push(page, JSON.stringify({ id: "n1", title: "Leave approved", chip: "HR", target: settingsTarget }));
     await push(page, JSON.stringify({ id: "n1", title: "Leave approved twice", chip: "HR", target: settingsTarget }));
     await push(page, "not json");
-    await expect.poll(async () => (await alerts(page)).length).toBe(2);
+    // Each push is shown when the worker gets to it: wait for the last
+    // replacement, not just for two alerts.
+    await expect.poll(async () => (await alerts(page)).map((a) => a.body).sort()).toEqual(["Leave approved twice", "You have something new"]);
     const shown = await alerts(page);
     expect(shown).toContainEqual({
       title: "HR",
@@ -91,6 +93,41 @@ describe("web push worker", () => {
     });
     await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
     await expect.poll(async () => (await alerts(page)).map((a) => a.tag)).toEqual([""]);
+  });
+
+  it("an outside address opens only over https, whether it comes from an alert or from #open=", async () => {
+    const good = { kind: "url", url: "https://outside.test/page" };
+    const bad = ["http://outside.test/page", "javascript:alert(document.domain)", "data:text/html,<script>alert(1)</script>", "//outside.test/page", "HTTPS:evil"];
+    const context = await web.browser.newContext({ storageState: web.storageState() });
+    try {
+      // What the page asks the browser to open, instead of opening it.
+      await context.addInitScript(() => {
+        const w = window as unknown as { __opened: string[]; open: (u?: string | URL) => null };
+        w.__opened = [];
+        w.open = (u) => {
+          w.__opened.push(String(u));
+          return null;
+        };
+      });
+      await context.addInitScript((s: Record<string, string>) => {
+        for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+      }, session());
+      const page = await context.newPage();
+      // The first bad address comes in the page's own address, the others
+      // as the worker's messages; the good one last, as the sign that every
+      // message before it was handled.
+      await page.goto(`${web.bundleUrl}/#open=${encodeURIComponent(JSON.stringify({ kind: "url", url: bad[0] }))}`);
+      await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+      await page.evaluate(
+        (targets) => {
+          for (const target of targets) navigator.serviceWorker.dispatchEvent(new MessageEvent("message", { data: { type: "tovel-open-target", target } }));
+        },
+        [...bad.map((url) => ({ kind: "url", url })), good],
+      );
+      await expect.poll(() => page.evaluate(() => (window as unknown as { __opened: string[] }).__opened)).toEqual([good.url]);
+    } finally {
+      await context.close();
+    }
   });
 
   it("a page opened on the worker's #open= address opens the target and clears the address", async () => {
