@@ -107,7 +107,10 @@ void prune_sbs_cooks(const fs::path& entry_dir) {
     std::error_code e2;
     if (!fs::is_directory(it->path(), e2)) continue;
     auto t = fs::last_write_time(it->path(), e2);
-    folders.emplace_back(it->path(), e2 ? fs::file_time_type{} : t);
+    // A time that cannot be read (or lies outside what the clock holds)
+    // counts as the Unix epoch, so such a folder goes first, never stays.
+    // The clock's own zero is not the epoch: it lies centuries ahead.
+    folders.emplace_back(it->path(), e2 ? fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{}) : t);
   }
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   for (std::size_t i = 2; i < folders.size(); ++i) (void)remove_tree(folders[i].first);

@@ -142,9 +142,13 @@ std::expected<double, ApiError> finite_number(std::string_view id, const Json& v
   return x;
 }
 
+// The renderer reads plain decimals only, so never exponent form: the
+// shortest fixed-point digits that read back to the same double. The
+// widest such text (a denormal) is about 330 characters.
 std::string shortest_number(double x) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, x);
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "0";
   return std::string(buf, r.ptr);
 }
 

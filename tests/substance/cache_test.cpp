@@ -2,6 +2,7 @@
 // temporary folder: version lookup, hits and misses, member choice and
 // names, failures that leave nothing behind, and pruning to the budget.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "standin.h"
 #include "substance/sbs_cache.h"
+#include "substance/sbs_cook.h"
 #include "team_server.h"
 
 using namespace tovel;
@@ -277,6 +279,25 @@ TEST_F(Cache, PruningDropsTheOldestDownToTheBudget) {
   prune_sbs_cache(cache, cache / "new");
   EXPECT_FALSE(fs::exists(cache / "mid"));
   EXPECT_TRUE(fs::exists(cache / "new"));
+}
+
+TEST_F(Cache, CookFoldersKeepTheTwoNewestAndAnUnreadableTimeCountsAsOldest) {
+  const fs::path entry = tmp_ / "entry";
+  for (const char* name : {"a", "b", "c", "far"}) fs::create_directories(entry / "cooks" / name);
+  set_age(entry / "cooks" / "a", std::chrono::hours(3));
+  set_age(entry / "cooks" / "b", std::chrono::hours(2));
+  set_age(entry / "cooks" / "c", std::chrono::hours(1));
+  // The year 4000 lies beyond what the file clock holds, so its time cannot be read.
+  const struct timespec times[2] = {{32503680000LL * 2, 0}, {32503680000LL * 2, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (entry / "cooks" / "far").c_str(), times, 0), 0);
+  std::error_code ec;
+  (void)fs::last_write_time(entry / "cooks" / "far", ec);
+  if (!ec) GTEST_SKIP() << "this file clock reads the year 4000";
+  prune_sbs_cooks(entry);
+  EXPECT_FALSE(fs::exists(entry / "cooks" / "far"));
+  EXPECT_FALSE(fs::exists(entry / "cooks" / "a"));
+  EXPECT_TRUE(fs::exists(entry / "cooks" / "b"));
+  EXPECT_TRUE(fs::exists(entry / "cooks" / "c"));
 }
 
 }  // namespace

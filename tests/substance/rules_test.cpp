@@ -91,6 +91,10 @@ TEST(ValueText, ChecksAndTexts) {
       {input("roughness", "float", 1, false, 0, 1), "1.5", "!roughness: 1.5 is outside 0..1"},
       {input("roughness", "float", 1), "0.25", "0.25"},
       {input("roughness", "float", 1), "1.0", "1"},
+      // Plain decimals only, in the value and in the message.
+      {input("roughness", "float", 1), "1e-7", "0.0000001"},
+      {input("scale", "float", 1), "1.5e21", "1500000000000000000000"},
+      {input("roughness", "float", 1, false, 0, 1), "-2.5e-6", "!roughness: -0.0000025 is outside 0..1"},
       {mode, "7", "7"},
       {mode, "3", "!mode: 3 is not one of its options"},
   };
