@@ -110,6 +110,7 @@ TEST_F(KnowledgeStoreTest, CorruptFilesAreMovedAside) {
       {"hash too big", R"([{"id":"a","name":"a","addedAt":"2025-03-04T05:06:07Z","pageCount":0,"chunks":[],"sourceHash":-1}])",
        "sourceHash"},
       {"not json", "[{", ""},
+      {"not UTF-8", "[\"\xff\"]", "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     fs::remove_all(kdir());

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "tovel/core/exact_json.h"
+#include "tovel/core/text.h"
 #include "tovel/stores/record_reader.h"
 
 namespace tovel {
@@ -216,14 +217,40 @@ std::expected<std::vector<WatchedFolder>, std::string> watched_folders_from_json
   return read_list<WatchedFolder>(v, folder_from_json);
 }
 
+namespace {
+
+// The knowledge files are JSON read from their bytes, so text that is not
+// UTF-8 is a parse failure like any other: reported corrupt and moved aside.
+// A file that cannot be read at all takes the stores' common road.
+template <class T>
+std::optional<T> load_knowledge_file(const fs::path& path,
+                                     const std::function<std::expected<T, std::string>(const Json&)>& read) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return load_json_store<T>(path, read);
+  if (!is_valid_utf8(*bytes)) {
+    report_corrupt(path, "stream did not contain valid UTF-8");
+    return std::nullopt;
+  }
+  auto json = parse_store_text(path, *bytes);
+  if (!json) return std::nullopt;
+  auto value = read(*json);
+  if (!value) {
+    report_corrupt(path, value.error());
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+}  // namespace
+
 KnowledgeStore open_knowledge_store(const fs::path& knowledge_dir) {
   KnowledgeStore s;
   s.index_path = knowledge_dir / "index.json";
   s.folders_path = knowledge_dir / "folders.json";
-  if (auto docs = load_json_store<std::vector<KnowledgeDocument>>(s.index_path, knowledge_index_from_json)) {
+  if (auto docs = load_knowledge_file<std::vector<KnowledgeDocument>>(s.index_path, knowledge_index_from_json)) {
     s.docs = std::move(*docs);
   }
-  if (auto folders = load_json_store<std::vector<WatchedFolder>>(s.folders_path, watched_folders_from_json)) {
+  if (auto folders = load_knowledge_file<std::vector<WatchedFolder>>(s.folders_path, watched_folders_from_json)) {
     s.folders = std::move(*folders);
   }
   return s;
