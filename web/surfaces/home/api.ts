@@ -49,6 +49,18 @@ export async function listDirectory() {
   return readDirectory(await server.directory.list());
 }
 
+// The person's own name as their profile gives it, for a greeting when
+// neither an HR record nor the directory names them.
+export async function ownName(): Promise<string | null> {
+  try {
+    const me = (await server.me()) as Record<string, unknown> | null;
+    const name = typeof me?.displayName === "string" ? me.displayName.trim() : typeof me?.name === "string" ? me.name.trim() : "";
+    return name || null;
+  } catch {
+    return null;
+  }
+}
+
 // The joining journey, only asked for in a cloud company.
 export async function journey(): Promise<Record<string, unknown> | null> {
   if (!isCloudMode()) return null;

@@ -6,7 +6,7 @@ import { chipRegistry } from "../../sdk/chip-registry";
 import { formatDay } from "../../sdk/kit/dates";
 import { useCell } from "../../sdk/kit/use-store";
 import { getKey, setKey } from "../../shell/server-client";
-import { loadLayoutDocs, pickLayoutDocs, readLocalLayout, saveCompanyDefault, saveLayout, writeLocalLayout } from "./api";
+import { loadLayoutDocs, ownName, pickLayoutDocs, readLocalLayout, saveCompanyDefault, saveLayout, writeLocalLayout } from "./api";
 import { startHomeData, takeEarlyLayouts, useHomeData, useViewer, type Slot } from "./data";
 export { homeFirstData } from "./data";
 import type { PeopleContext } from "./dialogs";
@@ -332,7 +332,21 @@ export const HomeSurface = memo(function HomeSurface(props: { onOpenChip?: (labe
   // holding them, not the HR chip's screens.
   const hasHr = anySession;
   const late = me ? lateCurrent(me.statusNote, me.noteSetAt, now) : false;
-  const name = me?.name || directorySlot.data?.find((d) => handleKey(d.handle) === meKey)?.name || viewer.me || "";
+  // A person Home's records do not name (a cloud company without an HR
+  // record for them) is greeted by their profile's name, not their handle.
+  const known = me?.name || directorySlot.data?.find((d) => handleKey(d.handle) === meKey && d.name !== d.handle)?.name || "";
+  const [profileName, setProfileName] = useState<{ who: string | null; name: string | null } | null>(null);
+  const lookUp = anySession && !known && !data.employees.loading && !directorySlot.loading;
+  useEffect(() => {
+    if (!lookUp) return;
+    let live = true;
+    const who = viewer.me;
+    void ownName().then((n) => live && setProfileName({ who, name: n }));
+    return () => {
+      live = false;
+    };
+  }, [lookUp, viewer.me]);
+  const name = known || (profileName?.who === viewer.me ? profileName?.name : null) || viewer.me || "";
   const dragging = useRef<string | null>(null);
   const items = narrow && !editing ? byRank(shown.items) : shown.items;
   const selected = person ? (people ?? []).find((p) => p.handle === person) ?? null : null;

@@ -398,6 +398,26 @@ describe("Home", () => {
     expect(body).toMatchObject({ statusNote: "Heads down", updatedAt: now.getTime(), f: { statusNote: now.getTime() } });
   });
 
+  it("a cloud member without an HR record or a directory entry is greeted by their profile's name, not their handle", async () => {
+    const cloud = await startFakeCloud();
+    try {
+      cloud.rpc.set("my_companies", () => ({ body: [paintShop("member", true)] }));
+      cloud.rpc.set("set_active_org", () => ({ body: null }));
+      cloud.rpc.set("get_me", () => ({ body: { id: "ned", displayName: "Ned Okafor", role: "member", functions: [] } }));
+      cloud.rpc.set("pd_list", () => ({ body: [] }));
+      const context = await web.browser.newContext({ timezoneId: "UTC" });
+      await context.clock.setFixedTime(now);
+      const page = await web.open({ context, query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+      await page.getByLabel("Work email").fill("ned@studio.test");
+      await page.getByRole("button", { name: "Email me a code" }).click();
+      await page.getByLabel("Code").fill("123456");
+      await page.getByRole("button", { name: "Sign in", exact: true }).click();
+      await expect.poll(() => page.locator(".home-greeting__hello").textContent()).toBe("Good morning, Ned");
+    } finally {
+      await cloud.close();
+    }
+  });
+
   it("a cloud owner with set-up unfinished sees the reminders first; Resume setup reopens the wizard", async () => {
     const cloud = await startFakeCloud();
     try {
