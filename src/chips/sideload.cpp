@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <optional>
+
 #include "chips.h"
 #include "download.h"
 #include "plugins/plugins_app.h"
@@ -31,14 +33,47 @@ struct Reader {
   }
 };
 
-bool names_manifest(std::string_view path) {
+// Where an entry's path names a "manifest.json": at the package's top (after
+// the leading "/" and "." parts the installer drops too), deeper, or not.
+enum class ManifestPlace { None, Top, Nested };
+
+ManifestPlace manifest_place(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  for (;;) {
+    if (path.starts_with("/")) {
+      path.remove_prefix(1);
+    } else if (path.starts_with("./")) {
+      path.remove_prefix(2);
+    } else {
+      break;
+    }
+  }
+  if (path == "manifest.json") return ManifestPlace::Top;
   std::size_t slash = path.rfind('/');
-  return (slash == std::string_view::npos ? path : path.substr(slash + 1)) == "manifest.json";
+  if (slash != std::string_view::npos && path.substr(slash + 1) == "manifest.json") return ManifestPlace::Nested;
+  return ManifestPlace::None;
 }
 
-// The staged manifest of a package, or the installer-style text of why not.
-std::expected<plugins::StagedManifest, std::string> peek_manifest(std::string_view package) {
+std::expected<std::string, std::string> read_entry_text(Reader& in) {
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    la_ssize_t n = archive_read_data(in.a, buf, sizeof buf);
+    if (n < 0) return std::unexpected("io error: " + in.error());
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > (std::size_t{4} << 20)) return std::unexpected(std::string("package invalid: manifest.json too large"));
+  }
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("io error: stream did not contain valid UTF-8"));
+  return text;
+}
+
+// The "manifest.json" a package names itself by: the one at its top, which
+// is the one the installer checks, whatever other files of that name (an
+// asset folder's own, say) come before it. Without one at the top the first
+// at any depth is read, so that such a package is still named by its own id
+// and version and then refused by the installer's own check.
+std::expected<std::string, std::string> manifest_text(std::string_view package) {
   // libarchive would read a plain tar too; a ".chip" is gzip-compressed.
   if (package.size() < 2 || static_cast<unsigned char>(package[0]) != 0x1f ||
       static_cast<unsigned char>(package[1]) != 0x8b) {
@@ -51,32 +86,34 @@ std::expected<plugins::StagedManifest, std::string> peek_manifest(std::string_vi
   if (archive_read_open_memory(in.a, package.data(), package.size()) != ARCHIVE_OK) {
     return std::unexpected("extract failed: " + in.error());
   }
+  std::optional<std::expected<std::string, std::string>> nested;
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(in.a, &e);
-    if (r == ARCHIVE_EOF) return std::unexpected(std::string("package invalid: no manifest.json in archive"));
+    if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected("extract failed: " + in.error());
     const char* name = archive_entry_pathname(e);
-    if (name == nullptr || !names_manifest(name) || archive_entry_filetype(e) != AE_IFREG) continue;
-    std::string text;
-    char buf[16384];
-    for (;;) {
-      la_ssize_t n = archive_read_data(in.a, buf, sizeof buf);
-      if (n < 0) return std::unexpected("io error: " + in.error());
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > (std::size_t{4} << 20)) return std::unexpected(std::string("package invalid: manifest.json too large"));
-    }
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("io error: stream did not contain valid UTF-8"));
-    auto doc = parse_json_strict(text);
-    if (!doc) return std::unexpected("package invalid: manifest.json invalid: " + doc.error());
-    auto m = plugins::staged_manifest_from_json(*doc);
-    if (!m) return std::unexpected("package invalid: manifest.json invalid: " + m.error());
-    if (m->schemaVersion != 1) {
-      return std::unexpected("package invalid: unsupported schemaVersion " + std::to_string(m->schemaVersion));
-    }
-    return m;
+    if (name == nullptr || archive_entry_filetype(e) != AE_IFREG) continue;
+    ManifestPlace place = manifest_place(name);
+    if (place == ManifestPlace::Top) return read_entry_text(in);
+    if (place == ManifestPlace::Nested && !nested) nested = read_entry_text(in);
   }
+  if (nested) return std::move(*nested);
+  return std::unexpected(std::string("package invalid: no manifest.json in archive"));
+}
+
+// The staged manifest of a package, or the installer-style text of why not.
+std::expected<plugins::StagedManifest, std::string> peek_manifest(std::string_view package) {
+  auto text = manifest_text(package);
+  if (!text) return std::unexpected(text.error());
+  auto doc = parse_json_strict(*text);
+  if (!doc) return std::unexpected("package invalid: manifest.json invalid: " + doc.error());
+  auto m = plugins::staged_manifest_from_json(*doc);
+  if (!m) return std::unexpected("package invalid: manifest.json invalid: " + m.error());
+  if (m->schemaVersion != 1) {
+    return std::unexpected("package invalid: unsupported schemaVersion " + std::to_string(m->schemaVersion));
+  }
+  return m;
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Chips reaching folder roots, assets, blobs and the bus through the real
 // application: commands through the handler, host functions through
 // plugin_call with the WAT-built proxy chip.
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -8,6 +13,7 @@
 #include "fixtures.h"
 #include "handler.h"
 #include "plugins/plugins_app.h"
+#include "tovel/assets/sniff.h"
 #include "tovel/caps/roots_file.h"
 #include "tovel/stores/modules_store.h"
 
@@ -189,6 +195,19 @@ TEST_F(ChipServices, ListAndBindRoots) {
   ok("caps_bind_root", {{"pluginId", "art"}, {"alias", "photos"}, {"path", photos.string()}});
   EXPECT_EQ(read_file(tovel::caps::roots_file_path("art")),
             "{\n  \"photos\": \"" + photos.string() + "\",\n  \"refs\": \"" + path("photos/sub").string() + "\"\n}");
+
+  // A file that names an alias twice (edited by hand): the later entry is
+  // the binding, the other aliases still count, and the next bind keeps them
+  // while writing one key per alias.
+  write_file(tovel::caps::roots_file_path("art"), "{\"photos\": \"/gone\", \"refs\": \"" + photos.string() +
+                                                      "\", \"photos\": \"" + path("photos/sub").string() + "\"}");
+  listed = ok("caps_list_roots", {{"pluginId", "art"}});
+  EXPECT_EQ(listed[0]["path"], path("photos/sub").string());
+  EXPECT_EQ(listed[1]["path"], photos.string());
+  ok("caps_bind_root", {{"pluginId", "art"}, {"alias", "refs"}, {"path", photos.string()}});
+  EXPECT_EQ(read_file(tovel::caps::roots_file_path("art")),
+            "{\n  \"photos\": \"" + path("photos/sub").string() + "\",\n  \"refs\": \"" + photos.string() +
+                "\"\n}");
 }
 
 TEST_F(ChipServices, ChipWorksInsideItsBoundRoot) {
@@ -247,6 +266,105 @@ TEST_F(ChipServices, ChipWorksInsideItsBoundRoot) {
   EXPECT_EQ(chip("art", "assets_hash", R"({"alias":"photos","rel":"sub/b.obj"})"),
             "!'" + (fs::canonical(photos) / "sub/b.obj").string() + "' is a cloud placeholder \u2014 reading would hydrate it");
   unsetenv("TOVEL_VAULT_FAKE_PLACEHOLDER");
+}
+
+// While alive, this thread cannot pass file permissions by privilege (as
+// root can), so a file with mode 0 cannot be opened here whoever runs the
+// tests. Capabilities are per thread, and host functions run on the thread
+// that calls the chip.
+class NoPermissionOverride {
+ public:
+  NoPermissionOverride() {
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capget, &h, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &h, lowered) == 0;
+  }
+  ~NoPermissionOverride() {
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (active_) ::syscall(SYS_capset, &h, saved_);
+  }
+
+ private:
+  __user_cap_data_struct saved_[2] = {};
+  bool active_ = false;
+};
+
+// What each file function answers for a file it cannot read as content: a
+// folder in each function's own words, a FIFO refused without waiting for a
+// writer, an offset the system cannot seek to, and a placeholder refused
+// before it is opened, even when it could not be opened at all.
+TEST_F(ChipServices, FilesThatCannotBeReadAsContent) {
+  ok("caps_bind_root", {{"pluginId", "art"}, {"alias", "photos"}, {"path", photos.string()}});
+  fs::create_directories(photos / "dir.png");
+  fs::create_directories(photos / "dir.obj");
+  ASSERT_EQ(::mkfifo((photos / "pipe.png").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((photos / "pipe.obj").c_str(), 0644), 0);
+  const std::string eisdir = "Is a directory";
+  struct Case {
+    const char* func;
+    std::string input, want;
+  } cases[] = {
+      {"fs_read_chunk", R"({"alias":"photos","rel":"dir.png","len":10})", "!io: " + eisdir + " (os error 21)"},
+      {"assets_hash", R"({"alias":"photos","rel":"dir.png"})", "!assets_hash: " + eisdir},
+      {"assets_sniff", R"({"alias":"photos","rel":"dir.png"})", "!sniff read: " + eisdir},
+      {"assets_model_stats", R"({"alias":"photos","rel":"dir.obj"})", "!model_stats: obj parse: " + eisdir},
+      {"assets_thumb", R"({"alias":"photos","rel":"dir.png"})", "!io: " + eisdir},
+      {"fs_read_chunk", R"({"alias":"photos","rel":"pipe.png","len":10})", "!io: not a regular file"},
+      {"assets_hash", R"({"alias":"photos","rel":"pipe.png"})", "!assets_hash: not a regular file"},
+      {"assets_sniff", R"({"alias":"photos","rel":"pipe.png"})", "!sniff: not a regular file"},
+      {"assets_model_stats", R"({"alias":"photos","rel":"pipe.obj"})", "!model_stats: not a regular file"},
+      {"assets_thumb", R"({"alias":"photos","rel":"pipe.png"})", "!io: not a regular file"},
+      // Far past the end seeks and reads nothing; past the largest file
+      // offset the seek itself fails.
+      {"fs_read_chunk", R"({"alias":"photos","rel":"a.svg","offset":1099511627776,"len":10})", ""},
+      {"fs_read_chunk", R"({"alias":"photos","rel":"a.svg","offset":9223372036854775808,"len":10})",
+       "!io: Invalid argument (os error 22)"},
+      {"fs_read_chunk", R"({"alias":"photos","rel":"a.svg","offset":18446744073709551615,"len":0})",
+       "!io: Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chip("art", c.func, c.input), c.want) << c.func << " " << c.input;
+
+  write_file(photos / "cloud/locked.png", "x");
+  fs::permissions(photos / "cloud/locked.png", fs::perms::none);
+  const std::string placeholder =
+      "!'" + (fs::canonical(photos) / "cloud/locked.png").string() + "' is a cloud placeholder \u2014 reading would hydrate it";
+  {
+    NoPermissionOverride unprivileged;
+    EXPECT_EQ(chip("art", "fs_read_chunk", R"({"alias":"photos","rel":"cloud/locked.png","len":1})"),
+              "!io: Permission denied (os error 13)")
+        << "the file must be unopenable for the case below to mean anything";
+    setenv("TOVEL_VAULT_FAKE_PLACEHOLDER", "/cloud/", 1);
+    for (const char* func : {"fs_read_chunk", "assets_hash", "assets_sniff", "assets_model_stats", "assets_thumb"}) {
+      EXPECT_EQ(chip("art", func, R"({"alias":"photos","rel":"cloud/locked.png","len":1})"), placeholder) << func;
+    }
+    unsetenv("TOVEL_VAULT_FAKE_PLACEHOLDER");
+  }
+}
+
+// The thumbnail's longest side: the requested edge held to 16 to 2048, 512
+// when none is asked for. Each case has its own picture, since a thumbnail
+// is kept by the content's digest.
+TEST_F(ChipServices, ThumbnailEdgeIsClampedAtBothEnds) {
+  ok("caps_bind_root", {{"pluginId", "art"}, {"alias", "photos"}, {"path", photos.string()}});
+  struct Case {
+    const char* max_edge;
+    std::uint32_t want;
+  } cases[] = {{"4", 16}, {"null", 512}, {"2048", 2048}, {"2049", 2048}, {"99999", 2048}};
+  for (const auto& c : cases) {
+    std::string name = std::string("wide-") + c.max_edge + ".svg";
+    write_file(photos / name, std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="1000">)") +
+                                  "<!-- " + c.max_edge + R"( --><rect width="4000" height="1000" fill="#0c0"/></svg>)");
+    std::string thumb = chip("art", "assets_thumb",
+                             std::string(R"({"alias":"photos","rel":")") + name + R"(","maxEdge":)" + c.max_edge + "}");
+    ASSERT_EQ(thumb.front() == '!', false) << thumb;
+    fs::path file = path("plugins-data/blobs") / thumb.substr(0, 2) / thumb;
+    auto info = tovel::assets::sniff(file, thumb.substr(thumb.rfind('.') + 1));
+    ASSERT_TRUE(info && *info) << c.max_edge;
+    EXPECT_EQ((*info)->width, c.want) << c.max_edge;
+    EXPECT_EQ((*info)->height, c.want / 4) << c.max_edge;
+  }
 }
 
 TEST_F(ChipServices, EveryHostFunctionNeedsItsGrant) {

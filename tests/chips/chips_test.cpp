@@ -416,4 +416,16 @@ TEST_F(Sideload, PackagesAreReadBeforeAnythingIsWritten) {
   EXPECT_EQ(a.value["version"], "2.0.0");
   EXPECT_EQ(a.value["sideload"], true);
   EXPECT_EQ(a.value["status"], "ok");
+
+  // The package is named by the manifest at its top, whatever file of that
+  // name an asset folder lists before it.
+  const std::string assets_first =
+      make_tar_gz({{"assets/manifest.json", R"({"sprites":[]})"},
+                   {"manifest.json", web_manifest("side", "2.1.0").dump()},
+                   {"ui.js", "export {};\n"}});
+  a = sideload(assets_first);
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["version"], "2.1.0");
+  EXPECT_EQ(a.value["status"], "ok");
+  EXPECT_EQ(read_file(path("plugins-sideload/side/2.1.0/assets/manifest.json")), R"({"sprites":[]})");
 }

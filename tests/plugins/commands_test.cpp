@@ -3,12 +3,14 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <map>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "fixtures.h"
 #include "handler.h"
+#include "invoke_driver.h"
 #include "plugins/plugins_app.h"
 #include "tovel/stores/modules_store.h"
 
@@ -383,6 +385,41 @@ TEST_F(Commands, RemovingChips) {
   list = ok("remove_sideloaded_plugin", {{"id", "other"}});
   EXPECT_EQ(list.size(), 1u);
   EXPECT_EQ(tovel::plugin_engine(*app)->live_instances(), 0u);
+}
+
+// A chip folder whose name is not UTF-8 (copied in by other means) is one
+// corrupt entry under its lossy text; every listing, reload and removal
+// still answers, through the headless driver as the interface reaches it.
+TEST_F(Commands, ChipFolderNamedWithBytesThatAreNotTextIsOneCorruptEntry) {
+  Json odd = chip_manifest("odd");
+  write_chip(path("plugins/odd\xFF/1.0.0"), odd);
+  fs::create_directories(path("work"));
+  auto run = tovel::testing_support::run_tovel_invoke(TOVEL_INVOKE_BIN, path("work"), dir_,
+                                                      R"({"cmd":"plugins_list_installed"})" "\n"
+                                                      R"({"cmd":"get_plugins_state"})" "\n"
+                                                      R"({"cmd":"plugins_reload"})" "\n"
+                                                      R"({"cmd":"remove_plugin","args":{"id":"notes"}})" "\n");
+  ASSERT_TRUE(run.exited_zero()) << run.err;
+  std::vector<Json> answers;
+  for (const auto& line : run.out) {
+    if (!line.contains("event")) answers.push_back(line);
+  }
+  ASSERT_EQ(answers.size(), 4u) << run.err;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i].contains("ok")) << i << ": " << answers[i].dump();
+    std::map<std::string, std::string> status;
+    for (const auto& rec : answers[i]["ok"]) status[rec["id"].get<std::string>()] = rec["status"].get<std::string>();
+    EXPECT_EQ(status["odd\xEF\xBF\xBD"], "corrupt") << i;
+    EXPECT_EQ(status["other"], "ok") << i;
+    EXPECT_EQ(status.contains("notes"), i < 3) << i;
+  }
+  for (const auto& rec : answers[0]["ok"]) {
+    if (rec["id"] != "odd\xEF\xBF\xBD") continue;
+    EXPECT_EQ(rec["reason"], "manifest id odd != dir name odd\xEF\xBF\xBD");
+    EXPECT_EQ(rec["version"], "1.0.0");
+  }
+  EXPECT_FALSE(fs::exists(path("plugins/notes")));
+  EXPECT_TRUE(fs::exists(path("plugins/odd\xFF/1.0.0/manifest.json")));
 }
 
 TEST_F(Commands, HeadlessDriverRunsAChipCall) {

@@ -19,7 +19,10 @@ std::map<std::string, std::string> load(std::string_view plugin_id) {
   if (!in) return out;
   std::stringstream ss;
   ss << in.rdbuf();
-  auto j = parse_json_strict(ss.str());
+  // A file edited by hand may name an alias twice; the later entry is the
+  // binding, and the others still count, rather than all of them reading as
+  // none and the next bind dropping them.
+  auto j = parse_json(ss.str());
   if (!j || !j->is_object()) return out;
   for (const auto& [k, v] : j->items()) {
     if (!v.is_string()) return {};

@@ -1,6 +1,7 @@
 // The 25 host functions a chip module imports, and the frame they share:
 // read the parameter blocks, decode the request, check the grant, act, write
 // the reply into a new block. Any failure ends the module's call.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "tovel/caps/data_store.h"
 #include "tovel/core/log.h"
 #include "tovel/core/text.h"
+#include "tovel/core/unique_fd.h"
 #include "tovel/plugins/engine.h"
 #include "tovel/plugins/record.h"
 #include "tovel/stores/store_io.h"
@@ -123,20 +125,26 @@ std::string ext_of_rel(std::string_view rel) {
   return ascii_lower(std::string(dot == std::string_view::npos ? rel : rel.substr(dot + 1)));
 }
 
-// Resolves and opens the file beneath its root; cloud placeholders are
-// refused, because reading one would download it.
+// Resolves the file, refuses a cloud placeholder before anything opens it
+// (opening one would download it; an unopenable placeholder is still one),
+// then opens it beneath its root: a regular file for reading, anything else
+// pinned for its status.
 std::expected<caps::RootFile, std::string> open_for_read(const HostContext& c, const std::string& alias,
                                                          const std::string& rel) {
+  auto canon = c.fs_roots.resolve(alias, rel);
+  if (!canon) return std::unexpected(caps::to_text(canon.error()));
+  if (auto h = caps::ensure_hydrated(*canon); !h) return std::unexpected(caps::to_text(h.error()));
   auto file = c.fs_roots.open(alias, rel);
   if (!file) return std::unexpected(caps::to_text(file.error()));
-  if (caps::placeholder_state(file->path(), 0)) {
-    return std::unexpected(caps::to_text(caps::FsError::placeholder(file->path().string())));
-  }
-  // Only regular files are opened for reading; a folder reads as the
-  // system's own refusal, a FIFO or device not at all.
-  if (file->is_dir()) return std::unexpected("io: " + errno_text(EISDIR));
-  if (!S_ISREG(file->status().st_mode)) return std::unexpected(std::string("io: not a regular file"));
   return std::move(*file);
+}
+
+// The path through which a reader reaches the opened file. A folder is
+// handed on, so each function answers its own words for reading one; a FIFO,
+// device or socket is not, since opening it could wait for a writer forever.
+std::expected<fs::path, std::string> content_path(const caps::RootFile& file) {
+  if (!file.is_dir() && !S_ISREG(file.status().st_mode)) return std::unexpected(std::string("not a regular file"));
+  return file.fd_path();
 }
 
 // ---- the functions ----
@@ -295,17 +303,28 @@ std::vector<Def> definitions() {
                                           std::to_string(kReadChunkCap) + "-byte hard cap");
                  }
                  HF_TRY(file, open_for_read(c, alias, rel));
+                 auto at = content_path(file);
+                 if (!at) return std::unexpected("io: " + at.error());
+                 // A folder is pinned only; it is opened here as any reader
+                 // would, and its read fails in the system's words.
+                 UniqueFd dir_fd(file.is_dir() ? ::open(at->c_str(), O_RDONLY | O_CLOEXEC) : -1);
+                 if (file.is_dir() && dir_fd.get() < 0) return std::unexpected("io: " + errno_text(errno));
+                 int fd = file.is_dir() ? dir_fd.get() : file.fd();
+                 // An offset the system cannot seek to (above the largest
+                 // file offset) fails as that seek does.
+                 std::uint64_t pos = offset.value_or(0);
+                 if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+                   return std::unexpected("io: " + errno_text(EINVAL));
+                 }
+                 if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) return std::unexpected("io: " + errno_text(errno));
                  std::string buf(len, '\0');
                  std::size_t got = 0;
-                 std::uint64_t pos = offset.value_or(0);
                  while (got < len) {
-                   if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
-                   ssize_t n = ::pread(file.fd(), buf.data() + got, len - got, static_cast<off_t>(pos));
+                   ssize_t n = ::read(fd, buf.data() + got, len - got);
                    if (n < 0 && errno == EINTR) continue;
                    if (n < 0) return std::unexpected("io: " + errno_text(errno));
                    if (n == 0) break;
                    got += static_cast<std::size_t>(n);
-                   pos += static_cast<std::uint64_t>(n);
                  }
                  if (got == 0) return 0;
                  buf.resize(got);
@@ -316,7 +335,9 @@ std::vector<Def> definitions() {
                token_req("assets_hash", {"assets:hash"}, [](HostContext& c, BlockMemory& m, const std::string& alias,
                                                             const std::string& rel) -> Result {
                  HF_TRY(file, open_for_read(c, alias, rel));
-                 auto h = assets::hash_file_hex(file.fd_path());
+                 auto at = content_path(file);
+                 if (!at) return std::unexpected("assets_hash: " + at.error());
+                 auto h = assets::hash_file_hex(*at);
                  if (!h) return std::unexpected("assets_hash: " + h.error());
                  return reply(m, *h);
                })});
@@ -325,7 +346,9 @@ std::vector<Def> definitions() {
                token_req("assets_sniff", {"assets:sniff"}, [](HostContext& c, BlockMemory& m, const std::string& alias,
                                                               const std::string& rel) -> Result {
                  HF_TRY(file, open_for_read(c, alias, rel));
-                 auto info = assets::sniff(file.fd_path(), ext_of_rel(rel));
+                 auto at = content_path(file);
+                 if (!at) return std::unexpected("sniff: " + at.error());
+                 auto info = assets::sniff(*at, ext_of_rel(rel));
                  if (!info) return std::unexpected(info.error());
                  if (!*info) return reply(m, "null");
                  return reply(m, compact(assets::to_json(*info)));
@@ -335,7 +358,9 @@ std::vector<Def> definitions() {
                token_req("assets_model_stats", {"assets:sniff"},
                          [](HostContext& c, BlockMemory& m, const std::string& alias, const std::string& rel) -> Result {
                            HF_TRY(file, open_for_read(c, alias, rel));
-                           auto stats = assets::model_stats(file.fd_path(), ext_of_rel(rel));
+                           auto at = content_path(file);
+                           if (!at) return std::unexpected("model_stats: " + at.error());
+                           auto stats = assets::model_stats(*at, ext_of_rel(rel));
                            if (!stats) return std::unexpected(stats.error());
                            return reply(m, compact(assets::to_json(*stats)));
                          })});
@@ -351,9 +376,11 @@ std::vector<Def> definitions() {
                  HF_CHECK(require_grant(c, "fs:read:" + alias));
                  std::uint32_t max_edge = edge ? std::clamp<std::uint32_t>(*edge, 16, 2048) : kDefaultThumbEdge;
                  HF_TRY(file, open_for_read(c, alias, rel));
-                 auto hash = assets::hash_file_hex(file.fd_path());
+                 auto at = content_path(file);
+                 if (!at) return std::unexpected("io: " + at.error());
+                 auto hash = assets::hash_file_hex(*at);
                  if (!hash) return std::unexpected("io: " + hash.error());
-                 auto thumb = assets::make_thumb(file.fd_path(), ext_of_rel(rel), *hash, max_edge, c.blobs_dir);
+                 auto thumb = assets::make_thumb(*at, ext_of_rel(rel), *hash, max_edge, c.blobs_dir);
                  if (!thumb) return std::unexpected("io: " + thumb.error());
                  std::string_view name = thumb->rel;
                  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);

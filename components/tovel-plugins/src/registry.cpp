@@ -77,6 +77,22 @@ std::optional<fs::path> choose_version_folder(const fs::path& chip) {
   return best->second;
 }
 
+// The entry for a chip folder. Its id is the folder's name as text; a name
+// that is not UTF-8 is listed under its lossy text as a corrupt entry (no
+// manifest id can equal bytes that are not text), so one odd folder never
+// keeps the status list from being written.
+InstalledPlugin load_entry(const fs::path& folder, const std::string& name, std::string version, bool dev,
+                           bool sideload) {
+  LoadOutcome outcome = load_plugin_dir(folder, name);
+  std::string id = replace_invalid_utf8(name);
+  if (id != name) {
+    auto* corrupt = std::get_if<LoadCorrupt>(&outcome);
+    outcome = LoadCorrupt{replace_invalid_utf8(corrupt != nullptr ? corrupt->reason
+                                                                  : "manifest id does not match its folder name")};
+  }
+  return InstalledPlugin{std::move(outcome), std::move(id), replace_invalid_utf8(version), folder, dev, sideload};
+}
+
 }  // namespace
 
 void load_current_plugins(const fs::path& root, bool sideload, RegistryMap& map) {
@@ -86,12 +102,13 @@ void load_current_plugins(const fs::path& root, bool sideload, RegistryMap& map)
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     if (!is_real_dir(*it)) continue;
-    std::string id = it->path().filename().string();
-    if (id.empty() || id.front() == '.') continue;
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.') continue;
     auto folder = choose_version_folder(it->path());
     if (!folder) continue;
-    InstalledPlugin p{load_plugin_dir(*folder, id), id, folder->filename().string(), *folder, false, sideload};
-    map.insert_or_assign(id, std::move(p));
+    InstalledPlugin p = load_entry(*folder, name, folder->filename().string(), false, sideload);
+    std::string id = p.id;
+    map.insert_or_assign(std::move(id), std::move(p));
   }
 }
 
@@ -105,14 +122,14 @@ std::vector<InstalledPlugin> scan_installed_plugins(const PluginFolders& folders
     fs::directory_iterator it(folders.dev, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       if (!is_real_dir(*it)) continue;
-      std::string id = it->path().filename().string();
-      if (id.empty() || id.front() == '.') continue;
+      std::string name = it->path().filename().string();
+      if (name.empty() || name.front() == '.') continue;
       std::error_code mec;
       if (!fs::is_regular_file(it->path() / "manifest.json", mec)) continue;
-      LoadOutcome outcome = load_plugin_dir(it->path(), id);
-      InstalledPlugin p{std::move(outcome), id, "dev", it->path(), true, false};
+      InstalledPlugin p = load_entry(it->path(), name, "dev", true, false);
       if (const PluginManifest* m = p.manifest()) p.version = m->version;
-      map.insert_or_assign(id, std::move(p));
+      std::string id = p.id;
+      map.insert_or_assign(std::move(id), std::move(p));
     }
   }
   std::vector<InstalledPlugin> out;
