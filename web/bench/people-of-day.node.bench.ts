@@ -24,6 +24,7 @@ function fixture() {
     email: e.username,
     admin: false,
     portfolio: null,
+    functions: null,
   }));
   const leave = Array.from({ length: 10000 }, (_, i) => ({
     employee: `user${i % 2000}`,

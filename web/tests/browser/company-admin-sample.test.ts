@@ -56,3 +56,31 @@ it("the registry's recent order, who turned chips on and the storage leaderboard
     await context.close();
   }
 }, 120000);
+
+it("a person added to the studio is counted wherever the roster is: Home's Who's in, the talent matrix and Sideloading", async () => {
+  const { context, page, go } = await openAsStudioOwner(web, studio);
+  try {
+    await go("directory");
+    await page.getByRole("button", { name: "Add person" }).click();
+    const dialog = page.getByRole("dialog", { name: "Add person to roster" });
+    await dialog.getByLabel("Full name *").fill("Zoe Park");
+    await dialog.getByRole("combobox", { name: /^Gender/ }).selectOption("F");
+    await dialog.getByRole("button", { name: "Add person" }).click();
+    await page.getByRole("dialog", { name: "Person added" }).getByRole("button", { name: "Done" }).click();
+
+    // The matrix counts thirteen people, with the shares of their genders.
+    await go("matrix");
+    const matrix = page.locator(".studioadmin");
+    await matrix.getByText("13 in scope").waitFor();
+    const legend = page.getByRole("group", { name: "Demographic balance" }).locator(".matrix-legend li");
+    expect(await legend.allTextContents()).toEqual(["Female (F) 54%", "Male (M) 38%", "Non-binary (NB) 8%"].map((t) => ` ${t}`));
+
+    await go("chips/sideloading");
+    await page.getByRole("switch", { name: "Allow Zoe Park to sideload chips" }).waitFor();
+
+    await page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "home" }).click();
+    await page.locator('[data-widget="whosin"]').getByRole("button", { name: "Everyone 13" }).waitFor();
+  } finally {
+    await context.close();
+  }
+}, 120000);

@@ -1261,7 +1261,13 @@ export function seedChips(team: FakeTeamServer, seed: Partial<FakeChipsData> = {
       if (M === "DELETE") d.deployGroups = d.deployGroups.filter((x) => x !== g);
       return { body: {} };
     }
+    // Everyone on the roster has a row: the seeded ones, then anyone added
+    // since, who may not side-load until allowed (an admin always may).
     if (path === "/v1/admin/sideload-perms") {
+      for (const p of team.profiles) {
+        if (d.sideload.some((x) => x.username === p.id)) continue;
+        d.sideload.push({ username: p.id, displayName: p.displayName ?? null, isAdmin: p.role === "admin", canSideload: p.role === "admin" });
+      }
       if (M === "GET") return { body: d.sideload };
       const row = d.sideload.find((x) => x.username === b.username);
       if (row) row.canSideload = b.canSideload;

@@ -45,6 +45,7 @@ export interface SamplePerson {
   rank: string;
   category: string;
   status: "office" | "remote" | "away";
+  gender: "F" | "M" | "NB";
   lead?: boolean;
 }
 
@@ -60,18 +61,18 @@ const teams = [
 ];
 
 export const samplePeople: SamplePerson[] = [
-  { username: at("mara"), displayName: "Mara Quinn", title: "Studio Director", team: "t-production", subTeam: null, role: "admin", rank: "r-lead", category: "c-permanent", status: "office", lead: true },
-  { username: at("ned"), displayName: "Ned Okafor", title: "Texture Artist", team: "t-art", subTeam: "s-paint", role: "member", rank: "r-mid", category: "c-permanent", status: "office" },
-  { username: at("ines"), displayName: "Ines Duarte", title: "Art Lead", team: "t-art", subTeam: null, role: "member", rank: "r-lead", category: "c-permanent", status: "office", lead: true },
-  { username: at("kai"), displayName: "Kai Nakamura", title: "Concept Painter", team: "t-art", subTeam: "s-paint", role: "member", rank: "r-senior", category: "c-permanent", status: "remote" },
-  { username: at("lena"), displayName: "Lena Vogt", title: "3D Modeller", team: "t-art", subTeam: "s-modelling", role: "member", rank: "r-mid", category: "c-fixed", status: "office" },
-  { username: at("omar"), displayName: "Omar Haddad", title: "Modeller", team: "t-art", subTeam: "s-modelling", role: "member", rank: "r-junior", category: "c-intern", status: "office" },
-  { username: at("priya"), displayName: "Priya Raman", title: "Animation Lead", team: "t-animation", subTeam: null, role: "member", rank: "r-lead", category: "c-permanent", status: "remote", lead: true },
-  { username: at("tomas"), displayName: "Tomás Ruiz", title: "Rigger", team: "t-animation", subTeam: "s-rigging", role: "member", rank: "r-senior", category: "c-permanent", status: "office" },
-  { username: at("yuki"), displayName: "Yuki Sato", title: "Layout Artist", team: "t-animation", subTeam: "s-layout", role: "member", rank: "r-mid", category: "c-part", status: "away" },
-  { username: at("sam"), displayName: "Sam Adeyemi", title: "Animator", team: "t-animation", subTeam: "s-layout", role: "member", rank: "r-junior", category: "c-freelance", status: "remote" },
-  { username: at("greta"), displayName: "Greta Lind", title: "Production Coordinator", team: "t-production", subTeam: "s-coordination", role: "member", rank: "r-mid", category: "c-permanent", status: "office" },
-  { username: at("hana"), displayName: "Hana Ito", title: "People Partner", team: "t-people", subTeam: null, role: "member", rank: "r-senior", category: "c-permanent", status: "office" },
+  { username: at("mara"), displayName: "Mara Quinn", title: "Studio Director", team: "t-production", subTeam: null, role: "admin", rank: "r-lead", category: "c-permanent", status: "office", gender: "F", lead: true },
+  { username: at("ned"), displayName: "Ned Okafor", title: "Texture Artist", team: "t-art", subTeam: "s-paint", role: "member", rank: "r-mid", category: "c-permanent", status: "office", gender: "M" },
+  { username: at("ines"), displayName: "Ines Duarte", title: "Art Lead", team: "t-art", subTeam: null, role: "member", rank: "r-lead", category: "c-permanent", status: "office", gender: "F", lead: true },
+  { username: at("kai"), displayName: "Kai Nakamura", title: "Concept Painter", team: "t-art", subTeam: "s-paint", role: "member", rank: "r-senior", category: "c-permanent", status: "remote", gender: "M" },
+  { username: at("lena"), displayName: "Lena Vogt", title: "3D Modeller", team: "t-art", subTeam: "s-modelling", role: "member", rank: "r-mid", category: "c-fixed", status: "office", gender: "F" },
+  { username: at("omar"), displayName: "Omar Haddad", title: "Modeller", team: "t-art", subTeam: "s-modelling", role: "member", rank: "r-junior", category: "c-intern", status: "office", gender: "M" },
+  { username: at("priya"), displayName: "Priya Raman", title: "Animation Lead", team: "t-animation", subTeam: null, role: "member", rank: "r-lead", category: "c-permanent", status: "remote", gender: "F", lead: true },
+  { username: at("tomas"), displayName: "Tomás Ruiz", title: "Rigger", team: "t-animation", subTeam: "s-rigging", role: "member", rank: "r-senior", category: "c-permanent", status: "office", gender: "M" },
+  { username: at("yuki"), displayName: "Yuki Sato", title: "Layout Artist", team: "t-animation", subTeam: "s-layout", role: "member", rank: "r-mid", category: "c-part", status: "away", gender: "NB" },
+  { username: at("sam"), displayName: "Sam Adeyemi", title: "Animator", team: "t-animation", subTeam: "s-layout", role: "member", rank: "r-junior", category: "c-freelance", status: "remote", gender: "M" },
+  { username: at("greta"), displayName: "Greta Lind", title: "Production Coordinator", team: "t-production", subTeam: "s-coordination", role: "member", rank: "r-mid", category: "c-permanent", status: "office", gender: "F" },
+  { username: at("hana"), displayName: "Hana Ito", title: "People Partner", team: "t-people", subTeam: null, role: "member", rank: "r-senior", category: "c-permanent", status: "office", gender: "F" },
 ];
 
 const teamName = (id: string) => teams.find((t) => t.id === id)?.name ?? "";
@@ -100,6 +101,7 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
       talentCategoryId: p.category,
       presence: p.status === "away" ? "away" : "active",
       isLeadership: p.role === "admin",
+      gender: p.gender,
       // Terabytes of the storage array given to the person.
       storageTb: [4, 2.5, 1, 0.5, 3.5, 0, 1.5][i % 7],
       // The record's dates as the server keeps them: a birth day, and a
@@ -142,20 +144,22 @@ export function seedSampleStudio(team: FakeTeamServer, users: Map<string, TeamUs
     settings: { companyName: "Sample Studio", approvedEmailDomain: sampleDomain },
     functions: { [at("hana")]: ["hr_manager"] },
   });
-  // The directory as Home reads it: every person with their name and team.
+  // The directory as Home reads it: everyone on the roster as it stands
+  // (a person added in Company Admin included), with their name and team.
   team.routes.unshift((r) => {
     if (r.method !== "GET" || r.path.split("?")[0] !== "/v1/directory") return undefined;
     if (!team.tokens.has((r.headers.authorization ?? "").replace(/^Bearer /, ""))) return undefined;
+    const teamOf = (p: Record<string, unknown>) => teams.find((t) => t.id === p.teamId || t.subTeams.some((x) => x.id === p.subTeamId));
     return {
-      body: samplePeople.map((p) => ({
-        id: p.username,
+      body: admin.profiles.map((p) => ({
+        id: p.id,
         displayName: p.displayName,
-        title: p.title,
-        team: teamName(p.team),
-        subTeam: subTeamName(p.subTeam),
+        title: p.title ?? null,
+        team: teamOf(p)?.name ?? "",
+        subTeam: subTeamName((p.subTeamId as string | null) ?? null),
         role: p.role,
         // The function roles as Company Admin last set them.
-        functions: admin.functions?.[p.username] ?? [],
+        functions: admin.functions?.[String(p.id)] ?? [],
         mfa: false,
       })),
     };

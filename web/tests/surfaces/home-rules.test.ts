@@ -168,8 +168,8 @@ describe("people of the day", () => {
     const people = peopleOfDay(
       [emp("ana", { deletedAt: 5 }), emp("bo", { deletedAt: 5 }), emp("cy", { status: "strange" })],
       [
-        { handle: "ana@studio.test", name: "Ana Lima", team: "Art", subTeam: "", photo: "blob:a", role: "", email: "ana@studio.test", admin: false, portfolio: null },
-        { handle: "dee", name: "Dee", team: "", subTeam: "", photo: null, role: "", email: null, admin: false, portfolio: null },
+        { handle: "ana@studio.test", name: "Ana Lima", team: "Art", subTeam: "", photo: "blob:a", role: "", email: "ana@studio.test", admin: false, portfolio: null, functions: null },
+        { handle: "dee", name: "Dee", team: "", subTeam: "", photo: null, role: "", email: null, admin: false, portfolio: null, functions: null },
       ],
       [],
       [{ employee: "dee", status: "approved", recurrence: "once", date: day("2026-02-10") }],
