@@ -49,24 +49,35 @@ function ensureMounted(chipId: string) {
   });
 }
 
-// The destructive-action question, answered by the dialog in the page.
+// The destructive-action question, answered by the dialog in the page. Two
+// agents may ask at once: each question is asked in turn, the later ones
+// waiting until the one shown is answered, so that every request gets its
+// own answer.
 export interface ConfirmRequest {
+  id: number;
   action: string;
   chipId: string;
   done(allowed: boolean): void;
 }
 export const bridgeConfirm = cell<ConfirmRequest | null>(null);
+const waiting: ConfirmRequest[] = [];
+let asked = 0;
 const askPerson = (chipId: string, action: string) =>
-  new Promise<boolean>((resolve) =>
-    bridgeConfirm.set({
+  new Promise<boolean>((resolve) => {
+    const ask: ConfirmRequest = {
+      id: ++asked,
       chipId,
       action,
       done(allowed) {
-        bridgeConfirm.set(null);
+        if (bridgeConfirm.get() !== ask) return;
+        waiting.shift();
+        bridgeConfirm.set(waiting[0] ?? null);
         resolve(allowed);
       },
-    }),
-  );
+    };
+    waiting.push(ask);
+    if (waiting.length === 1) bridgeConfirm.set(ask);
+  });
 
 export async function handleBridgeRequest(op: string, payload: Record<string, unknown>): Promise<unknown> {
   const chipId = String(payload?.chipId ?? "");

@@ -1,13 +1,13 @@
 // The Chips surface: every chip the person may use as a searchable grid of
 // tiles, the chips still arriving from the team server, the ones it offers
 // that are not turned on yet, and the open chip shown inline.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { chipByLabel, chipRegistry, enabledModules, type ChipEntry } from "../../sdk/chip-registry";
 import { openChipRoute } from "../../sdk/chip-routes";
 import { catalogueState, cachedCatalogue, pendingUpdates, syncCatalogue } from "../../sdk/catalogue";
 import { openTarget } from "../../sdk/navigation";
 import { protocolSatisfied } from "../../sdk/sdk";
-import { Icon, iconImages, knownIcons } from "../../sdk/kit/icons";
+import { ChipBadge } from "../../sdk/kit/chip-badge";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
 import { chipPrefs, ensureChipPrefs, recordRecent, setChipSort, type ChipSort } from "../../shell/chip-prefs";
 import { server } from "../../shell/cloud-adapters";
@@ -16,6 +16,8 @@ import { writePref } from "../../shell/pref-sync";
 import { pinsKey, readPins } from "../../shell/prefs";
 import { hasDataServer, isLoggedIn } from "../../shell/server-client";
 import { nextTile, type GridKey } from "./geometry";
+import { confirmLargeChip } from "../frame/large-chip";
+import { opensContextMenu, useMenuFocus } from "../../sdk/kit/menu-focus";
 import {
   categories,
   countLine,
@@ -25,7 +27,6 @@ import {
   sections,
   sortNames,
   sortTiles,
-  tierOf,
   tilesOf,
   type CategoryId,
   type Tile,
@@ -43,22 +44,6 @@ export interface ChipsSurfaceProps {
   openChip?: (label: string, forceWindow?: boolean) => void;
 }
 
-const gigaKey = (moduleId: string) => `tovel.giga.ack.${moduleId}`;
-function gigaAcknowledged(moduleId: string): boolean {
-  try {
-    return localStorage.getItem(gigaKey(moduleId)) === "1";
-  } catch {
-    return false;
-  }
-}
-function acknowledgeGiga(moduleId: string) {
-  try {
-    localStorage.setItem(gigaKey(moduleId), "1");
-  } catch {
-    // a failed write asks again next time
-  }
-}
-
 function togglePin(key: string) {
   const pins = readPins();
   writePref(pinsKey, JSON.stringify(pins.includes(key) ? pins.filter((k) => k !== key) : [...pins, key]));
@@ -70,10 +55,6 @@ function emptyLine(canManage: boolean): string {
     ? "No chips plugged in yet — tap Add chips to install one, or connect to your team server."
     : "No chips plugged in yet — connect to your team server to get your studio's chips.";
 }
-
-// A chip's icon when the kit draws it (or an image was registered for it),
-// else the generic one: every tile shows an icon.
-const tileIcon = (name: string) => (knownIcons.has(name) || iconImages.get()[name] ? name : "grid");
 
 function useCanSideload(): boolean {
   const [can, setCan] = useState(false);
@@ -104,8 +85,10 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
   const [category, setCategory] = useState<CategoryId | null>(null);
   const [menu, setMenu] = useState<"category" | "sort" | null>(null);
   const [selected, setSelected] = useState(0);
-  const [asking, setAsking] = useState<Tile | null>(null);
-  const [actions, setActions] = useState<{ tile: Tile; x: number; y: number } | null>(null);
+  const [actions, setActions] = useState<{ tile: Tile; x: number; y: number; from: HTMLElement } | null>(null);
+  // Focus moved by the keys shows its ring even where the browser would not
+  // draw one (a tile first focused by the pointer).
+  const [keyed, setKeyed] = useState(false);
   const search = useRef<HTMLInputElement | null>(null);
   const grid = useRef<HTMLDivElement | null>(null);
 
@@ -150,30 +133,14 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
     return () => window.removeEventListener("keydown", key);
   }, []);
 
-  // An open menu closes on Escape (focus back on its button) and on a press
-  // anywhere outside it; only one menu is open at a time.
-  const menus = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    if (!menu) return;
-    const key = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      e.stopPropagation();
-      menus.current?.querySelector<HTMLElement>(`[data-menu="${menu}"]`)?.focus();
-      setMenu(null);
-    };
-    const down = (e: PointerEvent) => {
-      const t = e.target as Element | null;
-      if (t && t.closest?.(`[data-menu-box="${menu}"]`)) return;
-      setMenu(null);
-    };
-    document.addEventListener("keydown", key, true);
-    document.addEventListener("pointerdown", down, true);
-    return () => {
-      document.removeEventListener("keydown", key, true);
-      document.removeEventListener("pointerdown", down, true);
-    };
-  }, [menu]);
+  // Only one menu is open at a time; each one is the kit's keyboard menu.
+  const categoryButton = useRef<HTMLButtonElement | null>(null);
+  const categoryList = useRef<HTMLDivElement | null>(null);
+  const sortButton = useRef<HTMLButtonElement | null>(null);
+  const sortList = useRef<HTMLDivElement | null>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  useMenuFocus(menu === "category", closeMenu, categoryButton, categoryList);
+  useMenuFocus(menu === "sort", closeMenu, sortButton, sortList);
   const toggleMenu = (which: "category" | "sort") => {
     setActions(null);
     setMenu(menu === which ? null : which);
@@ -190,20 +157,15 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
   const at = Math.min(selected, Math.max(0, shown.length - 1));
   const categoryName = category ? categories.find((c) => c.id === category)!.name : "All";
 
+  // The frame asks before a large chip opens, whichever way it opens.
   function openTile(t: Tile, forceWindow = false) {
-    if (tierOf(t.chip) === "giga" && !gigaAcknowledged(t.moduleId)) {
-      setAsking(t);
-      return;
-    }
-    launch(t, forceWindow);
-  }
-  function launch(t: Tile, forceWindow: boolean) {
     if (props.openChip) props.openChip(t.label, forceWindow);
-    else setOpen(t.label);
+    else void confirmLargeChip(t.chip).then((yes) => yes && setOpen(t.label));
   }
 
   function focusTile(i: number) {
     setSelected(i);
+    setKeyed(true);
     requestAnimationFrame(() => grid.current?.querySelectorAll<HTMLElement>("[data-tile]")[i]?.focus());
   }
   function onGridKey(e: React.KeyboardEvent) {
@@ -239,11 +201,18 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
       onContextMenu={(e) => {
         e.preventDefault();
         setMenu(null);
-        setActions({ tile: t, x: e.clientX, y: e.clientY });
+        setActions({ tile: t, x: e.clientX, y: e.clientY, from: e.currentTarget });
+      }}
+      onKeyDown={(e) => {
+        if (!opensContextMenu(e)) return;
+        e.preventDefault();
+        const r = e.currentTarget.getBoundingClientRect();
+        setMenu(null);
+        setActions({ tile: t, x: r.left, y: r.bottom, from: e.currentTarget });
       }}
       data-usage={`chips.open.${t.moduleId}`}
     >
-      <Icon name={tileIcon(t.icon)} size={22} className="chip-tile__icon" />
+      <ChipBadge icon={t.icon} letter={t.letter} label={t.label} className="chip-tile__icon" />
       <span className="chip-tile__label">{t.label}</span>
       {t.subtitle && <span className="chip-tile__subtitle">{t.subtitle}</span>}
       {t.description && <span className="chip-tile__description">{t.description}</span>}
@@ -293,13 +262,13 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
             }}
           />
         </label>
-        <div className="chips-menus" ref={menus}>
+        <div className="chips-menus">
         <div className="chips-menu" data-menu-box="category">
-          <button type="button" className="btn" data-menu="category" aria-haspopup="menu" aria-expanded={menu === "category"} onClick={() => toggleMenu("category")}>
+          <button type="button" className="btn" ref={categoryButton} data-menu="category" aria-haspopup="menu" aria-expanded={menu === "category"} onClick={() => toggleMenu("category")}>
             Category: {categoryName}
           </button>
           {menu === "category" && (
-            <div role="menu" aria-label="Category" className="chips-menu__list">
+            <div role="menu" aria-label="Category" className="chips-menu__list" ref={categoryList}>
               <button type="button" role="menuitem" onClick={() => (setCategory(null), setMenu(null))}>
                 All ({all.length})
               </button>
@@ -315,11 +284,11 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
           )}
         </div>
         <div className="chips-menu" data-menu-box="sort">
-          <button type="button" className="btn" data-menu="sort" aria-haspopup="menu" aria-expanded={menu === "sort"} onClick={() => toggleMenu("sort")}>
+          <button type="button" className="btn" ref={sortButton} data-menu="sort" aria-haspopup="menu" aria-expanded={menu === "sort"} onClick={() => toggleMenu("sort")}>
             Sort: {sortNames[prefs.sort]}
           </button>
           {menu === "sort" && (
-            <div role="menu" aria-label="Sort" className="chips-menu__list">
+            <div role="menu" aria-label="Sort" className="chips-menu__list" ref={sortList}>
               {(Object.keys(sortNames) as ChipSort[]).map((s) => (
                 <button type="button" role="menuitem" key={s} onClick={() => (setChipSort(s), setMenu(null))}>
                   {sortNames[s]}
@@ -341,7 +310,7 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
           <div className="chips-grid">{extras}</div>
         </>
       ) : (
-        <div ref={grid} onKeyDown={onGridKey}>
+        <div ref={grid} onKeyDown={onGridKey} onPointerDown={() => setKeyed(false)} className={keyed ? "chips-keys" : undefined}>
           {grouped ? (
             grouped.map((s, i) => (
               <section key={s.id} aria-label={s.name} className="chips-section">
@@ -370,58 +339,26 @@ export function ChipsSurface(props: ChipsSurfaceProps) {
           x={actions.x}
           y={actions.y}
           onClose={() => setActions(null)}
+          from={actions.from}
           onOpenInWindow={() => openTile(actions.tile, true)}
         />
-      )}
-      {asking && (
-        <div className="overlay" role="presentation">
-          <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="giga-title">
-            <div className="signin__kicker">GIGA</div>
-            <h2 id="giga-title">Open {asking.label}?</h2>
-            <p>GIGA chips touch pay and reviews. Actions in here always confirm before they change anything, review the details before confirming.</p>
-            <div className="dialog__actions">
-              <button type="button" className="btn" onClick={() => setAsking(null)}>
-                Cancel
-              </button>
-              <button
-                type="button"
-                className="btn btn--primary"
-                autoFocus
-                onClick={() => {
-                  acknowledgeGiga(asking.moduleId);
-                  setAsking(null);
-                  launch(asking, false);
-                }}
-              >
-                Open {asking.label}
-              </button>
-            </div>
-          </div>
-        </div>
       )}
     </div>
   );
 }
 
-function TileActions(p: { tile: Tile; x: number; y: number; onClose(): void; onOpenInWindow(): void }) {
-  useEffect(() => {
-    const close = () => p.onClose();
-    const key = (e: KeyboardEvent) => e.key === "Escape" && p.onClose();
-    const t = setTimeout(() => window.addEventListener("click", close));
-    window.addEventListener("keydown", key);
-    return () => {
-      clearTimeout(t);
-      window.removeEventListener("click", close);
-      window.removeEventListener("keydown", key);
-    };
-  }, [p]);
+function TileActions(p: { tile: Tile; x: number; y: number; from: HTMLElement; onClose(): void; onOpenInWindow(): void }) {
+  const from = useRef<HTMLElement | null>(p.from);
+  from.current = p.from;
+  const list = useRef<HTMLDivElement | null>(null);
+  useMenuFocus(true, p.onClose, from, list);
   const pinned = readPins().includes(p.tile.key);
   const pick = (f: () => void) => () => {
     p.onClose();
     f();
   };
   return (
-    <div className="chips-menu__list chips-actions" role="menu" aria-label="Chip actions" style={{ left: p.x, top: p.y }}>
+    <div className="chips-menu__list chips-actions" role="menu" aria-label="Chip actions" style={{ left: p.x, top: p.y }} ref={list}>
       {hasEngine() && (
         <button type="button" role="menuitem" onClick={pick(p.onOpenInWindow)}>
           Open in new window
@@ -456,7 +393,7 @@ function AvailableStrip(p: { chips: ChipEntry[] }) {
         const needsUpdate = !(protocolSatisfied(chip.minCoreProtocol) && protocolSatisfied(m.minAppProtocol));
         return (
           <div key={m.id} className="chips-strip__item">
-            <Icon name={tileIcon(chip.icon ?? chip.baseIcon ?? "grid")} size={20} className="chip-tile__icon" />
+            <ChipBadge icon={chip.icon ?? chip.baseIcon} letter={chip.letter} label={chip.label} size={28} className="chip-tile__icon" />
             <span className="chip-tile__label">{chip.label}</span>
             {chip.subtitle && <span className="chip-tile__subtitle">{chip.subtitle}</span>}
             {needsUpdate ? (

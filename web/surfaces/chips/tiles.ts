@@ -8,8 +8,10 @@ export interface Tile {
   key: string; // the module id, or "{module}#{entry}"
   moduleId: string;
   label: string;
-  // An icon name of the kit (or a registered image); every tile has one.
-  icon: string;
+  // An icon name of the kit (or a registered image); a tile without one
+  // shows the chip's letter.
+  icon: string | null;
+  letter: string | null;
   subtitle: string;
   description: string;
   colour: string | null;
@@ -57,7 +59,8 @@ function tileOf(c: ChipEntry, parent: ChipEntry | null): Tile {
     key: c.entry ? `${c.entry.moduleId}#${c.entry.id}` : c.id,
     moduleId: c.entry?.moduleId ?? c.id,
     label: c.label,
-    icon: c.entryIcon ?? c.icon ?? c.baseIcon ?? "grid",
+    icon: c.entryIcon ?? c.icon ?? c.baseIcon ?? null,
+    letter: c.letter ?? null,
     subtitle: c.subtitle ?? "",
     description: look?.description ?? "",
     colour: look?.colour ?? null,

@@ -1,25 +1,32 @@
 // Asks the person before an AI agent runs a chip action that is hard to undo.
-import { useEffect, useRef } from "react";
-import { bridgeConfirm } from "../../sdk/app-bridge";
+// "Allow" has focus; Escape or a press outside the dialog is "Not now".
+import { useRef } from "react";
+import { bridgeConfirm, type ConfirmRequest } from "../../sdk/app-bridge";
+import { useModalFocus } from "../../sdk/kit/keep-focus";
 import { useCell } from "../../sdk/kit/use-store";
 
 export function BridgeConfirm() {
   const req = useCell(bridgeConfirm);
-  const allow = useRef<HTMLButtonElement>(null);
-  useEffect(() => allow.current?.focus(), [req]);
   if (!req) return null;
+  // A new question is a new dialog, which takes focus again.
+  return <Question key={req.id} req={req} />;
+}
+
+function Question({ req }: { req: ConfirmRequest }) {
+  const box = useRef<HTMLDivElement>(null);
+  useModalFocus(box, () => req.done(false));
   return (
-    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && req.done(false)}>
-      <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="bridge-title">
+    <div className="overlay overlay--top" onMouseDown={(e) => e.target === e.currentTarget && req.done(false)}>
+      <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="bridge-title" aria-describedby="bridge-body" ref={box}>
         <h2 id="bridge-title">Allow this action?</h2>
-        <p>
-          An AI agent wants to run {req.action} in {req.chipId}. This can make changes that are hard to undo.
+        <p id="bridge-body">
+          An AI agent wants to run <strong>{req.action}</strong> in <strong>{req.chipId}</strong>. This can make changes that are hard to undo.
         </p>
         <div className="dialog__actions">
           <button type="button" className="btn" onClick={() => req.done(false)}>
             Not now
           </button>
-          <button type="button" className="btn btn--primary" ref={allow} onClick={() => req.done(true)}>
+          <button type="button" className="btn btn--primary" data-autofocus="" onClick={() => req.done(true)}>
             Allow
           </button>
         </div>

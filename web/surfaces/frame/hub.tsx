@@ -17,6 +17,7 @@ import { companyName } from "./company-picker";
 import { ErrorBoundary } from "../../sdk/kit/error-boundary";
 import { ProfileMenu } from "./profile-menu";
 import { RailPin } from "./rail-pin";
+import { confirmLargeChip, LargeChipConfirm } from "./large-chip";
 import { watchHeader } from "./scroll-region";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
 import { ChipsSurface, HelpSurface, HomeSurface, NoticeBar, NotificationPanel, ProfileSurface, SettingsSurface } from "./surfaces";
@@ -223,6 +224,7 @@ export function Hub() {
   // without one the chip opens at its entry's route.
   const openChip = useCallback(
     async (chip: ChipEntry, forceWindow = false, route?: string) => {
+      if (!(await confirmLargeChip(chip))) return;
       if (hasEngine() && (forceWindow || chipsOpenInWindow())) {
         recordRecent(tileKey(chip));
         try {
@@ -256,22 +258,30 @@ export function Hub() {
     });
   }, []);
 
+  // A chip's tab opens as a rail selection does, after the question a
+  // large chip asks once.
+  const selectTab = useCallback(
+    (chip: ChipEntry) => void confirmLargeChip(chip).then((yes) => yes && select(chip.id)),
+    [select],
+  );
+  const openCore = useCallback((s: string, route?: string) => {
+    if (s === "profile" && route) sessionStore.set("profile.section", route);
+    startTransition(() => {
+      // The profile covers every surface: it closes first, unless it is
+      // what is asked for.
+      setProfile(s === "profile");
+      setInline(null);
+      if (s === "support") setSupportTarget(route);
+      setSettingsSection(s === "settings" ? route : undefined);
+      if (s === "support" || s === "settings") setSurface(s);
+      else if (s !== "profile") setSurface("home");
+    });
+  }, []);
+
   useEffect(
     () =>
       registerShellNavigator({
-        openCore(s, route) {
-          if (s === "profile" && route) sessionStore.set("profile.section", route);
-          startTransition(() => {
-            // The profile covers every surface: it closes first, unless it
-            // is what is asked for.
-            setProfile(s === "profile");
-            setInline(null);
-            if (s === "support") setSupportTarget(route);
-            setSettingsSection(s === "settings" ? route : undefined);
-            if (s === "support" || s === "settings") setSurface(s);
-            else if (s !== "profile") setSurface("home");
-          });
-        },
+        openCore,
         openChipInline: openInline,
         isEnabled,
         notice: showNotice,
@@ -284,7 +294,7 @@ export function Hub() {
           if (c) void openChip(c, false, route);
         },
       }),
-    [openInline, openChip],
+    [openCore, openInline, openChip],
   );
 
   // The back end asks for a surface (a chip window's navigation); the
@@ -300,15 +310,18 @@ export function Hub() {
     void onEngineEvent((e) => {
       if (e.type !== "openSurface" || typeof e.surface !== "string") return;
       // A chip window's core targets: the profile and Company Admin open as
-      // their own targets do, the rest as a rail selection.
-      if (e.surface === "profile" || e.surface === "companyAdmin") openTarget({ kind: "core", surface: e.surface });
+      // their own targets do; "settings:{section}" (an agent's request)
+      // opens Settings at that section; the rest as a rail selection.
+      const section = /^settings:(.+)$/.exec(e.surface);
+      if (section) openCore("settings", section[1]);
+      else if (e.surface === "profile" || e.surface === "companyAdmin") openTarget({ kind: "core", surface: e.surface });
       else select(e.surface === "chips" ? "tools" : e.surface);
     }).then((f) => (live ? (off = f) : f()));
     return () => {
       live = false;
       off?.();
     };
-  }, [select]);
+  }, [select, openCore]);
 
   // Window events from the rest of the page.
   useEffect(() => {
@@ -392,6 +405,11 @@ export function Hub() {
   }
 
   const inlineChip = inline ? chipByLabel(inline) : null;
+  // The rail item that stands for what is shown: the profile is none of
+  // them; a chip open inline is its pin when pinned, else Chips, where it
+  // lives.
+  const inlinePinned = !!inline && pinned.some((c) => c.label === inline);
+  const railCurrent = profile ? null : inline ? (inlinePinned ? null : "tools") : surface;
   const activeChipTab = !["home", "tools", "settings", "support"].includes(surface) ? chipById(surface) : null;
   // The Chips surface's tiles: one per enabled chip and one per entry.
   const activeCount = visible.filter((c) => !c.roleGated).reduce((n, c) => n + 1 + (c.entries?.length ?? 0), 0);
@@ -490,7 +508,7 @@ export function Hub() {
           tabs={tabs}
           onHome={() => select("home")}
           onSelect={select}
-          onPin={(c) => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
+          onPin={(c) => (c.tab && !c.tab.pinOnly ? selectTab(c) : void openChip(c))}
           onBell={() => setBell(true)}
         />
       ) : (
@@ -500,7 +518,7 @@ export function Hub() {
             <button
               type="button"
               className="os-rail__item"
-              aria-current={surface === "home" && !inline && !profile ? "page" : undefined}
+              aria-current={railCurrent === "home" ? "page" : undefined}
               onClick={() => select("home")}
               data-usage="rail.home"
               data-surface="home"
@@ -511,9 +529,9 @@ export function Hub() {
               <RailPin
                 key={tileKey(c)}
                 chip={c}
-                current={inline === c.label}
+                current={!profile && (inline === c.label || (!inline && surface === c.id))}
                 canOpenInWindow={hasEngine()}
-                onOpen={() => (c.tab && !c.tab.pinOnly ? select(c.id) : void openChip(c))}
+                onOpen={() => (c.tab && !c.tab.pinOnly ? selectTab(c) : void openChip(c))}
                 onOpenInWindow={() => {
                   // The chip leaves the content pane for its window: the
                   // pane goes Home rather than keep a second copy open.
@@ -534,8 +552,12 @@ export function Hub() {
                 type="button"
                 key={t.key}
                 className="os-rail__item"
-                aria-current={surface === t.key && !profile && (t.key !== "tools" || !inline) ? "page" : undefined}
-                onClick={() => select(t.key)}
+                aria-current={railCurrent === t.key ? "page" : undefined}
+                onClick={() => {
+                  const c = t.key === "tools" ? null : chipById(t.key);
+                  if (c) selectTab(c);
+                  else select(t.key);
+                }}
                 data-usage={`rail.${t.key}`}
                 data-surface={t.key}
               >
@@ -555,10 +577,24 @@ export function Hub() {
               Notifications
               <UnreadCount n={unread} />
             </button>
-            <button type="button" className="os-rail__item" onClick={() => select("settings")} data-usage="rail.settings" data-surface="settings">
+            <button
+              type="button"
+              className="os-rail__item"
+              aria-current={railCurrent === "settings" ? "page" : undefined}
+              onClick={() => select("settings")}
+              data-usage="rail.settings"
+              data-surface="settings"
+            >
               Settings
             </button>
-            <button type="button" className="os-rail__item" title="Help & support" onClick={() => select("support")} data-surface="support">
+            <button
+              type="button"
+              className="os-rail__item"
+              title="Help & support"
+              aria-current={railCurrent === "support" ? "page" : undefined}
+              onClick={() => select("support")}
+              data-surface="support"
+            >
               Help
             </button>
           </div>
@@ -610,6 +646,7 @@ export function Hub() {
           <NotificationPanel onClose={() => setBell(false)} />
         </Suspense>
       )}
+      <LargeChipConfirm />
     </div>
   );
 }

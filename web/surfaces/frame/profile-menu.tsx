@@ -1,6 +1,6 @@
 // The round profile button at the top of the rail and its menu: who is
 // signed in, "My Profile", and the person's companies to switch between.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { switchCompany } from "../../shell/company-switch";
 import { friendlyError } from "../../shell/friendly-error";
@@ -9,6 +9,7 @@ import { companyDetail, companyInitial, companyName } from "./company-picker";
 import { initials } from "../../sdk/kit/initials";
 import { useCloudSession } from "../../sdk/kit/use-store";
 import { Icon } from "../../sdk/kit/icons";
+import { useMenuFocus } from "../../sdk/kit/menu-focus";
 import { currentUser, isLoggedIn, onLogin, onLogout } from "../../shell/server-client";
 import { OWN_RECORD_CHANGED, ownName, readOwnRecord } from "../../shell/own-record";
 
@@ -45,29 +46,22 @@ export function ProfileMenu({ onProfile }: { onProfile: () => void }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const pop = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const close = useCallback(() => setOpen(false), []);
+  useMenuFocus(open, close, button, pop);
   const [at, setAt] = useState<{ left: number; top: number } | null>(null);
+  // Placed as it opens, so that the menu is there, visible, for its first
+  // item to take focus.
+  const place = () => {
+    const r = box.current?.getBoundingClientRect();
+    if (r) setAt({ left: r.right + 8, top: r.top });
+  };
   useEffect(() => {
     if (!open) return;
     // The rail clips what overflows it, so the menu is drawn on the page,
     // beside the button.
-    const place = () => {
-      const r = box.current?.getBoundingClientRect();
-      if (r) setAt({ left: r.right + 8, top: r.top });
-    };
-    place();
     window.addEventListener("resize", place);
-    const away = (e: MouseEvent) => {
-      const t = e.target as Node;
-      if (!box.current?.contains(t) && !pop.current?.contains(t)) setOpen(false);
-    };
-    const key = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    document.addEventListener("mousedown", away);
-    document.addEventListener("keydown", key);
-    return () => {
-      window.removeEventListener("resize", place);
-      document.removeEventListener("mousedown", away);
-      document.removeEventListener("keydown", key);
-    };
+    return () => window.removeEventListener("resize", place);
   }, [open]);
   const own = useOwnRecord(s.status === "signedIn" ? s.activeOrgId : null);
   const email = s.email ?? (currentUser()?.includes("@") ? currentUser() : null);
@@ -78,13 +72,18 @@ export function ProfileMenu({ onProfile }: { onProfile: () => void }) {
   const companies = s.status === "signedIn" ? (s.companies ?? []) : [];
   return (
     <div className="profile-menu" ref={box}>
+      {/* No tooltip while the menu is open: it would cover the menu. */}
       <button
         type="button"
+        ref={button}
         className="os-rail__profile"
-        title="Profile and company"
+        title={open ? undefined : "Profile and company"}
         aria-haspopup="menu"
         aria-expanded={open}
-        onClick={() => setOpen(!open)}
+        onClick={() => {
+          if (!open) place();
+          setOpen(!open);
+        }}
         data-usage="rail.profile"
       >
         <span aria-hidden="true" className="os-rail__face">

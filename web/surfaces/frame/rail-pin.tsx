@@ -1,8 +1,11 @@
 // A pinned chip on the rail: click opens it; press and hold lifts it so it
 // can be dragged among the pins (moving first cancels the hold); a right
-// click offers opening it in a window and unpinning.
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+// click (or the context-menu key, or Shift+F10) offers opening it in a
+// window and unpinning, as a menu the keyboard can use.
+import { useCallback, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { createPortal } from "react-dom";
 import { tileKey, type ChipEntry } from "../../sdk/chip-registry";
+import { opensContextMenu, useMenuFocus } from "../../sdk/kit/menu-focus";
 
 const holdMs = 350;
 const slopPx = 6;
@@ -22,19 +25,22 @@ export interface RailPinProps {
 
 export function RailPin(p: RailPinProps) {
   const [lifted, setLifted] = useState(false);
-  const [menu, setMenu] = useState(false);
+  // The menu is drawn on the page beside the pin: the rail clips what
+  // overflows it.
+  const [menu, setMenu] = useState<{ left: number; top: number } | null>(null);
   const press = useRef<{ x: number; y: number; timer: ReturnType<typeof setTimeout> | null; dragged: boolean } | null>(null);
-
-  useEffect(() => {
-    if (!menu) return;
-    const close = () => setMenu(false);
-    window.addEventListener("click", close);
-    window.addEventListener("keydown", close);
-    return () => {
-      window.removeEventListener("click", close);
-      window.removeEventListener("keydown", close);
-    };
-  }, [menu]);
+  const button = useRef<HTMLButtonElement | null>(null);
+  const list = useRef<HTMLDivElement | null>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  useMenuFocus(!!menu, closeMenu, button, list);
+  const openMenu = () => {
+    const r = button.current?.getBoundingClientRect();
+    if (r) setMenu({ left: r.right + 8, top: r.top });
+  };
+  const pick = (f: () => void) => () => {
+    setMenu(null);
+    f();
+  };
 
   const down = (e: ReactPointerEvent<HTMLButtonElement>) => {
     if (e.button !== 0) return;
@@ -92,11 +98,19 @@ export function RailPin(p: RailPinProps) {
           press.current = null;
           p.onOpen();
         }}
+        ref={button}
+        aria-haspopup="menu"
+        aria-expanded={!!menu}
         onContextMenu={(e) => {
           e.preventDefault();
-          setMenu(true);
+          openMenu();
         }}
         onKeyDown={(e) => {
+          if (opensContextMenu(e)) {
+            e.preventDefault();
+            openMenu();
+            return;
+          }
           if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown")) {
             e.preventDefault();
             p.onMoveBy(e.key === "ArrowUp" ? -1 : 1);
@@ -106,18 +120,20 @@ export function RailPin(p: RailPinProps) {
       >
         {p.chip.label}
       </button>
-      {menu && (
-        <div className="profile-menu__popover" role="menu" aria-label="Pinned chip">
-          {p.canOpenInWindow && (
-            <button type="button" role="menuitem" className="profile-menu__item" onClick={p.onOpenInWindow}>
-              Open in new window
+      {menu &&
+        createPortal(
+          <div className="profile-menu__popover" role="menu" aria-label="Pinned chip" ref={list} style={{ position: "fixed", left: menu.left, top: menu.top }}>
+            {p.canOpenInWindow && (
+              <button type="button" role="menuitem" className="profile-menu__item" onClick={pick(p.onOpenInWindow)}>
+                Open in new window
+              </button>
+            )}
+            <button type="button" role="menuitem" className="profile-menu__item" onClick={pick(p.onUnpin)}>
+              Unpin from Sidebar
             </button>
-          )}
-          <button type="button" role="menuitem" className="profile-menu__item" onClick={p.onUnpin}>
-            Unpin from Sidebar
-          </button>
-        </div>
-      )}
+          </div>,
+          document.body,
+        )}
     </span>
   );
 }

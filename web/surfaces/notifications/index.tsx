@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { chipById } from "../../sdk/chip-registry";
 import { Icon } from "../../sdk/kit/icons";
+import { useModalFocus } from "../../sdk/kit/keep-focus";
 import { openTarget, type NavTarget } from "../../sdk/navigation";
 import {
   clear,
@@ -133,41 +134,17 @@ export function NotificationPanel(props: { onClose: () => void }) {
   const onClose = useRef(props.onClose);
   onClose.current = props.onClose;
 
-  // Focus moves in and goes back where it was; Escape and a click elsewhere
-  // close the panel.
+  // Focus moves in, Tab stays inside and goes back where it was (the
+  // kit's dialog focus); Escape and a click elsewhere close the panel.
+  useModalFocus(panel, () => onClose.current());
   useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    panel.current?.focus();
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose.current();
-      const p = panel.current;
-      if (e.key !== "Tab" || !p || !p.contains(document.activeElement)) return;
-      // Tab and Shift+Tab stay inside the panel.
-      const all = [...p.querySelectorAll<HTMLElement>("button:not(:disabled), [href], input, [tabindex]:not([tabindex='-1'])")];
-      if (!all.length) return;
-      const first = all[0];
-      const last = all[all.length - 1];
-      const at = document.activeElement;
-      if (e.shiftKey && (at === first || at === p)) {
-        e.preventDefault();
-        last.focus();
-      } else if (!e.shiftKey && at === last) {
-        e.preventDefault();
-        first.focus();
-      }
-    };
     const down = (e: PointerEvent) => {
       const t = e.target as Element | null;
       if (!t || panel.current?.contains(t) || t.closest?.(keepsOpen)) return;
       onClose.current();
     };
-    document.addEventListener("keydown", key);
     document.addEventListener("pointerdown", down, true);
-    return () => {
-      document.removeEventListener("keydown", key);
-      document.removeEventListener("pointerdown", down, true);
-      if (before && document.contains(before)) before.focus();
-    };
+    return () => document.removeEventListener("pointerdown", down, true);
   }, []);
 
   useEffect(() => {

@@ -197,7 +197,7 @@ function ProfilePage(p: { reload: string; onNav?: (surface: string) => void }) {
   return (
     <div className="profile" ref={top}>
       {error && <p className="profile-error">{error}</p>}
-      <button type="button" className="btn btn--link" onClick={back}>
+      <button type="button" className="btn btn--link profile-back" onClick={back}>
         Back
       </button>
       {editing ? (
@@ -257,29 +257,37 @@ function ProfilePage(p: { reload: string; onNav?: (surface: string) => void }) {
 
           <section className="profile-card" aria-label="Details">
             <h3>Details</h3>
-            <dl>
-              <dt>Portfolio</dt>
-              <dd>
-                {record.portfolioUrl ? (
-                  <a href={record.portfolioUrl} target="_blank" rel="noopener noreferrer">
-                    {record.portfolioUrl}
-                  </a>
-                ) : (
-                  "Nothing linked yet — add a portfolio link via Edit profile."
-                )}
-              </dd>
+            <dl className="profile-facts">
+              <div>
+                <dt>Portfolio</dt>
+                <dd>
+                  {record.portfolioUrl ? (
+                    <a href={record.portfolioUrl} target="_blank" rel="noopener noreferrer">
+                      {record.portfolioUrl}
+                    </a>
+                  ) : (
+                    <span className="profile-muted">Nothing linked yet — add a portfolio link via Edit profile.</span>
+                  )}
+                </dd>
+              </div>
               {record.preferredArtStyle && (
-                <>
+                <div>
                   <dt>Preferred art style</dt>
                   <dd>{record.preferredArtStyle}</dd>
-                </>
+                </div>
               )}
-              <dt>Skills</dt>
-              <dd>{record.skillsSummary || "Not recorded yet — your team admin keeps these up to date."}</dd>
-              <dt>Interests</dt>
-              <dd>{record.interests ? `Interests: ${record.interests}` : "Add what you're into via Edit profile."}</dd>
-              <dt>Wants to learn</dt>
-              <dd>{record.desiredToLearn || "Add what you want to learn next via Edit profile."}</dd>
+              <div>
+                <dt>Skills</dt>
+                <dd>{record.skillsSummary || <span className="profile-muted">Not recorded yet — your team admin keeps these up to date.</span>}</dd>
+              </div>
+              <div>
+                <dt>Interests</dt>
+                <dd>{record.interests ? `Interests: ${record.interests}` : <span className="profile-muted">Add what you're into via Edit profile.</span>}</dd>
+              </div>
+              <div>
+                <dt>Wants to learn</dt>
+                <dd>{record.desiredToLearn || <span className="profile-muted">Add what you want to learn next via Edit profile.</span>}</dd>
+              </div>
             </dl>
             <p className="profile-muted">Job title, team & skill level are managed by your company admins.</p>
           </section>
@@ -288,12 +296,14 @@ function ProfilePage(p: { reload: string; onNav?: (surface: string) => void }) {
             <section className="profile-card" aria-label="My skills">
               <h3>My skills</h3>
               {[...grouped].map(([cat, list]) => (
-                <div key={cat}>
+                <div key={cat} className="profile-skill-group">
                   <h4>{cat}</h4>
-                  <ul>
+                  <ul className="profile-skills">
                     {list.map((s) => (
                       <li key={s.label}>
-                        {s.label} · {s.tierName || "Unrated"}
+                        {s.label}
+                        <span className="visually-hidden"> · </span>
+                        <span className="profile-badge">{s.tierName || "Unrated"}</span>
                       </li>
                     ))}
                   </ul>
@@ -306,7 +316,7 @@ function ProfilePage(p: { reload: string; onNav?: (surface: string) => void }) {
           {filled.length > 0 && (
             <section className="profile-card" aria-label="My record">
               <h3>My record</h3>
-              <dl>
+              <dl className="profile-facts">
                 {filled.map(([k, v]) => (
                   <div key={k}>
                     <dt>{k}</dt>

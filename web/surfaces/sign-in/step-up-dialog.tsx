@@ -1,6 +1,9 @@
 // The step-up dialog: a code from the authenticator app (or a recovery
-// code) before a sensitive action. Clicking outside does not dismiss it.
-import { useState, type FormEvent } from "react";
+// code) before a sensitive action. Clicking outside does not dismiss it;
+// Escape does (as its cancel button would) unless a code is being checked,
+// and Tab stays inside it.
+import { useRef, useState, type FormEvent } from "react";
+import { useModalFocus } from "../../sdk/kit/keep-focus";
 import { defaultSubmit, stepUpFailure, stepUpRequest } from "../../shell/step-up";
 import { useCell } from "../../sdk/kit/use-store";
 
@@ -17,10 +20,12 @@ function StepUpBody() {
   const [value, setValue] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useModalFocus(box, busy ? null : () => request.done(false));
 
   if (o.notEnrolled) {
     return (
-      <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="stepup-title">
+      <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="stepup-title" ref={box}>
         <div className="dialog">
           <h2 id="stepup-title">Set up two-step sign-in</h2>
           <p>This needs two-step sign-in. Set it up once in My Profile › Security with an authenticator app, then try again.</p>
@@ -63,7 +68,7 @@ function StepUpBody() {
   }
 
   return (
-    <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="stepup-title">
+    <div className="overlay" role="dialog" aria-modal="true" aria-labelledby="stepup-title" ref={box}>
       <form className="dialog" onSubmit={submit}>
         <h2 id="stepup-title">{o.title ?? "Confirm it's you"}</h2>
         {o.reason && <p>{o.reason}</p>}

@@ -78,7 +78,7 @@ function desktopShim() {
   });
   return new BridgeShim({
     ...desktopShellAnswers(),
-    plugins_list_installed: () => [tile("hr", "HR", { order: 1 }), tile("payslips", "Payslips", { order: 2 }), tile("wiki", "Wiki", { order: 3 })],
+    plugins_list_installed: () => [tile("hr", "HR", { order: 1 }), tile("payslips", "Payslips", { order: 2 }), tile("wiki", "Wiki", { order: 3, icon: "book" })],
     get_modules_state: () => ({ active: ["hr", "payslips", "wiki"] }),
   });
 }
@@ -216,6 +216,46 @@ describe("chips surface, desktop mode", () => {
   });
 });
 
+describe("chips surface from the keyboard", () => {
+  it("keys moving on from a tile the pointer focused show the ring; a tile's menu opens from the keyboard; tiles show the chip's badge", async () => {
+    chipPrefsStore();
+    const page = await web.open({ shim: desktopShim(), query: signedInQuery() });
+    await nav(page).getByRole("button", { name: "chips" }).click();
+    const hr = page.locator('[data-tile="hr"]');
+    await hr.waitFor();
+    // The chip's own icon when it has one the kit draws, else its letter.
+    expect(await hr.locator(".kit-chip-badge").textContent()).toBe("H");
+    expect(await page.locator('[data-tile="wiki"] .kit-chip-badge svg').count()).toBe(1);
+
+    // Pressed and let go off the tile: focused by the pointer, not opened.
+    const box = (await hr.boundingBox())!;
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width + 200, box.y + 20);
+    await page.mouse.up();
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("data-tile") ?? document.activeElement?.textContent);
+    await until(async () => (await focused()) === "hr");
+    await page.keyboard.press("ArrowRight");
+    await until(async () => (await focused()) === "wiki");
+    const ring = await page.evaluate(() => getComputedStyle(document.activeElement!).outlineStyle);
+    expect(ring).not.toBe("none");
+
+    await page.keyboard.press("Shift+F10");
+    const menu = page.getByRole("menu", { name: "Chip actions" });
+    await menu.waitFor();
+    expect(await focused()).toBe("Open in new window");
+    await page.keyboard.press("ArrowDown");
+    expect(await focused()).toBe("Pin to navigation");
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    expect(await focused()).toBe("wiki");
+    await page.keyboard.press("Shift+F10");
+    await page.keyboard.press("End");
+    await page.keyboard.press("Enter");
+    await nav(page).getByRole("button", { name: /^Wiki/ }).waitFor();
+  });
+});
+
 describe("profile", () => {
   function profileRoutes() {
     team.routes.push((r) => {
@@ -334,6 +374,32 @@ describe("profile", () => {
     // The see-through half lies on #101319, not on black.
     drawn.right.forEach((v, i) => expect(Math.abs(v - [0x10, 0x13, 0x19][i])).toBeLessThan(8));
     expect(drawn.gallery).toEqual([900, 450]);
+  });
+
+  it("reads as a page: Back at the start of the column, details and skills as labelled values", async () => {
+    profileRoutes();
+    team.routes.unshift((r) =>
+      r.method === "GET" && r.path.split("?")[0] === "/v1/me/skills" ? { body: [{ categoryLabel: "Art", label: "Rigging", tierName: "Senior", tag: "rig" }] } : undefined,
+    );
+    const page = await web.open({ query: signedInQuery() });
+    await openProfile(page);
+    await page.getByRole("heading", { name: "Ana Lima" }).waitFor();
+    const look = await page.evaluate(() => {
+      const back = [...document.querySelectorAll<HTMLElement>(".profile button")].find((b) => b.textContent === "Back")!;
+      const card = document.querySelector<HTMLElement>(".profile-card")!.getBoundingClientRect();
+      const b = back.getBoundingClientRect();
+      const row = document.querySelector<HTMLElement>('.profile-card[aria-label="Details"] dt')!.parentElement!;
+      const dt = row.querySelector("dt")!.getBoundingClientRect();
+      const dd = row.querySelector("dd")!.getBoundingClientRect();
+      const skill = document.querySelector('.profile-card[aria-label="My skills"] li')!;
+      return {
+        backAtStart: Math.abs(b.left - card.left) < 2,
+        backNarrow: b.width < card.width / 3,
+        valueBesideLabel: Math.abs(dd.top - dt.top) < 4 && dd.left > dt.right,
+        bullet: getComputedStyle(skill).listStyleType,
+      };
+    });
+    expect(look).toEqual({ backAtStart: true, backNarrow: true, valueBesideLabel: true, bullet: "none" });
   });
 
   it("without any session shows the sign-in gate under its own name", async () => {

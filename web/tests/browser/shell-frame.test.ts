@@ -377,7 +377,7 @@ describe("desktop mode", () => {
     await page.getByRole("heading", { name: "You've left Paint Shop" }).waitFor();
   });
 
-  it("the profile menu opens beside the rail, not clipped by it", async () => {
+  it("the profile menu opens beside the rail, not clipped by it, and is a menu the keyboard can use", async () => {
     const shim = desktopShim(ana, [orgA, { ...orgB, name: "Ink Works" }]);
     const page = await web.open({ shim });
     await page.getByRole("heading", { name: "Which company?" }).waitFor();
@@ -392,6 +392,25 @@ describe("desktop mode", () => {
       return !!top && el.contains(top);
     });
     expect(hit).toBe(true);
+
+    // Opened, it has focus (its first item) and no tooltip of the button
+    // over it; the arrows move, Escape gives focus back to the button.
+    const active = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? null);
+    const button = page.getByRole("button", { name: "Profile and company" });
+    expect(await active()).toBe("My Profile");
+    expect(await button.getAttribute("title")).toBeNull();
+    await page.keyboard.press("End");
+    expect(await active()).toMatch(/^I.*Ink Works/);
+    await page.keyboard.press("ArrowDown");
+    expect(await active()).toBe("My Profile");
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu", { name: "Profile and company" }).waitFor({ state: "detached" });
+    expect(await button.evaluate((b) => b === document.activeElement)).toBe(true);
+    expect(await button.getAttribute("title")).toBe("Profile and company");
+    // From the keyboard alone: Enter opens it, Enter on the item opens the profile.
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Enter");
+    await page.locator(".studio-header__title", { hasText: "your profile." }).waitFor();
   });
 
   it("asks once per device for the two-step code of a cloud account that has it on, and signs out on refusal", async () => {
@@ -500,7 +519,7 @@ describe("step-up", () => {
     await page.getByRole("heading", { name: "Confirm it's you" }).waitFor({ state: "detached" });
   });
 
-  it("a declined dialog passes the original failure on", async () => {
+  it("a dialog declined with Escape passes the original failure on; Tab stays inside it", async () => {
     team.routes.push((r) => (r.method === "GET" && r.path === "/v1/me" ? { status: 403, body: { code: "mfa_required", error: "needs it" } } : undefined));
     team.tokens.set("t", "ana");
     const page = await web.open({ query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
@@ -509,7 +528,14 @@ describe("step-up", () => {
       `void (window.__result = import("/testing/shell.js").then((s) =>
         s.withStepUp(() => s.server.me()).then(() => "ran", (e) => ({ status: e.status, message: e.message }))))`,
     );
-    await page.getByRole("button", { name: "Cancel" }).click();
+    // Tab stays in the dialog; Escape cancels it.
+    const dialog = page.getByRole("dialog", { name: "Confirm it's you" });
+    await dialog.waitFor();
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    }
+    await page.keyboard.press("Escape");
     expect(await page.evaluate(() => (window as any).__result)).toEqual({ status: 403, message: "needs it" });
   });
 });
@@ -557,6 +583,27 @@ describe("rail pins", () => {
     await page.mouse.up();
     await page.getByText("people view").waitFor();
     expect(await pins(page)).toBeNull();
+  });
+
+  it("the pin's menu works from the keyboard: Shift+F10 opens it on its first item, Escape gives focus back", async () => {
+    const page = await hub();
+    const flow = nav(page).getByRole("button", { name: "Flow" });
+    const active = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? null);
+    await flow.focus();
+    await page.keyboard.press("Shift+F10");
+    const menu = page.getByRole("menu", { name: "Pinned chip" });
+    await menu.waitFor();
+    expect(await active()).toBe("Open in new window");
+    await page.keyboard.press("ArrowDown");
+    expect(await active()).toBe("Unpin from Sidebar");
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    expect(await active()).toBe("Flow");
+    await page.keyboard.press("Shift+F10");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Enter");
+    await flow.waitFor({ state: "detached" });
+    expect(await pins(page)).toEqual(["hr", "flow#docs", "flow#dashboards"]);
   });
 
   it("right-click unpins", async () => {
@@ -791,6 +838,26 @@ describe("app bridge", () => {
     expect(await reply("r5")).toEqual([{ requestId: "r5", ok: "wiped", error: null }]);
     await ask("r6", "shutdown", {});
     expect(await reply("r6")).toEqual([{ requestId: "r6", ok: null, error: 'unsupported bridge op "shutdown"' }]);
+
+    // Two destructive requests at once: each is asked in turn and answered.
+    await ask("r7", "invokeAction", { chipId: "flow", action: "wipe", destructive: true });
+    await ask("r8", "invokeAction", { chipId: "flow", action: "add", args: { x: 9 }, destructive: true });
+    const dialog = page.getByRole("alertdialog", { name: "Allow this action?" });
+    await dialog.waitFor();
+    expect(await dialog.locator("strong").allTextContents()).toEqual(["wipe", "flow"]);
+    expect(await page.getByRole("button", { name: "Allow" }).evaluate((b) => b === document.activeElement)).toBe(true);
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press("Tab");
+      expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    }
+    await page.getByRole("button", { name: "Allow" }).click();
+    expect(await reply("r7")).toEqual([{ requestId: "r7", ok: "wiped", error: null }]);
+    await dialog.locator("strong", { hasText: "add" }).waitFor();
+    expect(shim.commands("app_bridge_reply").filter((c) => c.args?.requestId === "r8")).toHaveLength(0);
+    // Escape is "Not now".
+    await page.keyboard.press("Escape");
+    expect(await reply("r8")).toEqual([{ requestId: "r8", ok: null, error: "declined by the user" }]);
+    await dialog.waitFor({ state: "detached" });
   });
 });
 
@@ -924,6 +991,62 @@ describe("frame navigation", () => {
     await nav(page).getByRole("button", { name: "chips" }).click();
     await page.locator(".studio-header__eyebrow", { hasText: "ACTIVE CHIPS" }).waitFor();
     expect(await page.locator(".studio-header__eyebrow").textContent()).toBe("3 ACTIVE CHIPS");
+  });
+
+  it("the back end's settings:{section} opens that section; the rail marks Settings, Help, and Chips while a chip is open", async () => {
+    const shim = withChips(desktopShim(ana, [orgA]));
+    // Nothing pinned: an open chip is marked by Chips, where it lives.
+    const page = await web.open({ shim, storage: { "tovel.sidebar.pins": "[]", "tovel.sidebar.pinsReset": "2026-11-08" } });
+    const rail = page.locator(".os-rail");
+    const current = () => rail.locator('[aria-current="page"]').allTextContents();
+    await page.locator(".home-greeting").waitFor();
+    expect(await current()).toEqual(["home"]);
+    await shim.emit(page, "engine-event", { type: "openSurface", surface: "settings:agentaccess" });
+    await page.locator(".studio-header__eyebrow", { hasText: "PERSONAL PREFERENCES" }).waitFor();
+    await page.locator('[data-setting-id="agentaccess"]').waitFor();
+    expect(await current()).toEqual(["Settings"]);
+    await rail.getByRole("button", { name: "Help", exact: true }).click();
+    await page.locator(".studio-header__eyebrow", { hasText: "HELP & SUPPORT" }).waitFor();
+    expect(await current()).toEqual(["Help"]);
+    await rail.getByRole("button", { name: "chips", exact: true }).click();
+    await page.locator('[data-tile="hr"]').click();
+    await page.getByText("hello from people").first().waitFor();
+    expect(await current()).toEqual(["chips"]);
+    await page.getByRole("button", { name: "Profile and company" }).click();
+    await page.getByRole("menuitem", { name: "My Profile" }).click();
+    await page.locator(".studio-header__title", { hasText: "your profile." }).waitFor();
+    expect(await current()).toEqual([]);
+  });
+
+  it("a large chip asks once before it opens from a pin or a link as from the grid; Escape cancels and Tab stays in the question", async () => {
+    const shim = desktopShim(ana, [orgA]);
+    const slips = { id: "payslips", version: "1.0.0", status: "ok", uiUrl: view("inside payslips"), manifest: { id: "payslips", label: "Payslips", surfaces: { tile: { label: "Payslips" } } } };
+    shim.handlers.set("plugins_list_installed", () => [slips]);
+    shim.handlers.set("get_modules_state", () => ({ active: ["payslips"] }));
+    const page = await web.open({ shim, storage: { "tovel.sidebar.pins": JSON.stringify(["payslips"]), "tovel.sidebar.pinsReset": "2026-11-08" } });
+    const ask = page.getByRole("dialog", { name: "Open Payslips?" });
+    const inside = () => ask.evaluate((d) => d.contains(document.activeElement));
+    // From the pin: the question has focus and keeps it; Escape opens nothing.
+    await nav(page).getByRole("button", { name: "Payslips" }).click();
+    await ask.waitFor();
+    expect(await inside()).toBe(true);
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press("Tab");
+      expect(await inside()).toBe(true);
+    }
+    await page.keyboard.press("Escape");
+    await ask.waitFor({ state: "detached" });
+    expect(await page.getByText("inside payslips").count()).toBe(0);
+    expect(await page.evaluate(() => localStorage.getItem("tovel.giga.ack.payslips"))).toBeNull();
+    // From a link: asked too; the answer is kept, and the next opening goes straight in.
+    await withSeam(page, async (s) => s.openTarget({ kind: "chip", chipId: "payslips" }));
+    await ask.getByRole("button", { name: "Open Payslips" }).click();
+    await page.getByText("inside payslips").waitFor();
+    expect(await page.evaluate(() => localStorage.getItem("tovel.giga.ack.payslips"))).toBe("1");
+    await nav(page).getByRole("button", { name: "home", exact: true }).click();
+    await nav(page).getByRole("button", { name: "Payslips" }).click();
+    await page.getByText("inside payslips").waitFor();
+    expect(await ask.count()).toBe(0);
   });
 
   it("moving to a surface whose code has not loaded yet never shows the loading fallback", async () => {

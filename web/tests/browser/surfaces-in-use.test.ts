@@ -112,12 +112,13 @@ describe("profile", () => {
 });
 
 describe("chips surface", () => {
-  it("menus close on Escape and outside, one at a time; tiles carry icons; no empty results heading", async () => {
+  it("menus close on Escape and outside, one at a time; tiles carry the chip's badge, as Home's do; no empty results heading", async () => {
     const { page } = await signedIn("owner");
+    await page.locator(".home-tile .kit-chip-badge").first().waitFor();
     await nav(page).getByRole("button", { name: /^chips/ }).click();
     const tile = page.locator('[data-tile="asset-board"]');
     await tile.waitFor();
-    expect(await tile.locator("svg, img").count()).toBe(1);
+    expect(await tile.locator(".kit-chip-badge").count()).toBe(1);
 
     await page.getByRole("button", { name: /^Category: / }).click();
     await page.getByRole("menu", { name: "Category" }).waitFor();
