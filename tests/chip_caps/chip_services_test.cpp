@@ -197,17 +197,20 @@ TEST_F(ChipServices, ListAndBindRoots) {
             "{\n  \"photos\": \"" + photos.string() + "\",\n  \"refs\": \"" + path("photos/sub").string() + "\"\n}");
 
   // A file that names an alias twice (edited by hand): the later entry is
-  // the binding, the other aliases still count, and the next bind keeps them
-  // while writing one key per alias.
-  write_file(tovel::caps::roots_file_path("art"), "{\"photos\": \"/gone\", \"refs\": \"" + photos.string() +
-                                                      "\", \"photos\": \"" + path("photos/sub").string() + "\"}");
+  // the binding, the other aliases still count (an alias the manifest no
+  // longer declares is not listed but kept), and the next bind replaces its
+  // own alias and writes one key per alias.
+  write_file(tovel::caps::roots_file_path("art"), "{\"photos\": \"/gone\", \"old\": \"/kept\", \"refs\": \"" +
+                                                      path("photos/sub").string() + "\", \"photos\": \"" +
+                                                      path("photos/sub").string() + "\"}");
   listed = ok("caps_list_roots", {{"pluginId", "art"}});
+  ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["path"], path("photos/sub").string());
-  EXPECT_EQ(listed[1]["path"], photos.string());
+  EXPECT_EQ(listed[1]["path"], path("photos/sub").string());
   ok("caps_bind_root", {{"pluginId", "art"}, {"alias", "refs"}, {"path", photos.string()}});
   EXPECT_EQ(read_file(tovel::caps::roots_file_path("art")),
-            "{\n  \"photos\": \"" + path("photos/sub").string() + "\",\n  \"refs\": \"" + photos.string() +
-                "\"\n}");
+            "{\n  \"old\": \"/kept\",\n  \"photos\": \"" + path("photos/sub").string() + "\",\n  \"refs\": \"" +
+                photos.string() + "\"\n}");
 }
 
 TEST_F(ChipServices, ChipWorksInsideItsBoundRoot) {
@@ -220,6 +223,12 @@ TEST_F(ChipServices, ChipWorksInsideItsBoundRoot) {
   std::vector<std::string> keys;
   for (auto& [k, v] : scan[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"rel", "sizeBytes", "mtimeMs", "ext", "hydration"}));
+  // The filter is matched in lower case; one written with its dot matches nothing.
+  Json svgs = Json::parse(chip("art", "fs_scan", R"({"alias":"photos","opts":{"exts":["SVG"]}})"));
+  ASSERT_EQ(svgs.size(), 1u);
+  EXPECT_EQ(svgs[0]["rel"], "a.svg");
+  EXPECT_EQ(chip("art", "fs_scan", R"({"alias":"photos","opts":{"exts":[".svg"]}})"), "[]");
+  write_file(photos / "noext", "n");
 
   const std::string svg = kSvg;
   struct Case {
@@ -240,6 +249,8 @@ TEST_F(ChipServices, ChipWorksInsideItsBoundRoot) {
       {"assets_sniff", R"({"alias":"photos","rel":"a.svg"})", R"({"bitDepth":8,"channels":4,"hdr":false,"height":20,"width":40})"},
       {"assets_sniff", R"({"alias":"photos","rel":"sub/b.obj"})", "null"},
       {"assets_model_stats", R"({"alias":"photos","rel":"sub/b.obj"})", R"({"meshCount":1,"triCount":1})"},
+      // Without a dot the whole rel is the extension the probe is asked for.
+      {"assets_sniff", R"({"alias":"photos","rel":"noext"})", "!sniff: unsupported extension 'noext'"},
       {"blob_put", "blob bytes\n.BIN", "*.bin"},
   };
   for (const auto& c : cases) {

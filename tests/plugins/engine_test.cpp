@@ -187,6 +187,7 @@ TEST_F(Engine, HostFunctionFrame) {
        "!denied: readChunk len 65537 exceeds the 65536-byte hard cap"},
       {"fs_read_chunk", R"({"alias":"photos","rel":"a","len":65536})", "!fs alias 'photos' is not bound"},
       {"assets_sniff", R"({"alias":"photos","rel":"a"})", "!capability 'assets:sniff' not granted to plugin 'p'"},
+      {"assets_model_stats", R"({"alias":"photos","rel":"a"})", "!capability 'assets:sniff' not granted to plugin 'p'"},
       {"assets_hash", R"({"alias":"photos","rel":"a"})", "!fs alias 'photos' is not bound"},
       {"assets_thumb", R"({"alias":"photos","rel":"a","maxEdge":4})", "!fs alias 'photos' is not bound"},
       {"blob_put", "bytes\ntar.gz", "!denied: invalid blob extension \"tar.gz\""},
