@@ -64,9 +64,11 @@ describe("web push worker", () => {
     await push(page, JSON.stringify({ id: "n1", title: "Leave approved", chip: "HR", target: settingsTarget }));
     await push(page, JSON.stringify({ id: "n1", title: "Leave approved twice", chip: "HR", target: settingsTarget }));
     await push(page, "not json");
+    // Alerts without an id stack.
+    await push(page, JSON.stringify({ title: "Nobody's id" }));
     // Each push is shown when the worker gets to it: wait for the last
     // replacement, not just for two alerts.
-    await expect.poll(async () => (await alerts(page)).map((a) => a.body).sort()).toEqual(["Leave approved twice", "You have something new"]);
+    await expect.poll(async () => (await alerts(page)).map((a) => a.body).sort()).toEqual(["Leave approved twice", "Nobody's id", "You have something new"]);
     const shown = await alerts(page);
     expect(shown).toContainEqual({
       title: "HR",
@@ -92,7 +94,7 @@ describe("web push worker", () => {
       }
     });
     await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
-    await expect.poll(async () => (await alerts(page)).map((a) => a.tag)).toEqual([""]);
+    await expect.poll(async () => (await alerts(page)).map((a) => a.tag)).toEqual(["", ""]);
   });
 
   it("an outside address opens only over https, whether it comes from an alert or from #open=", async () => {
