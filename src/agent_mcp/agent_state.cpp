@@ -124,9 +124,11 @@ Json agent_mcp_status(App& app) {
   SessionMode mode = session_mode(app);
   j["signedIn"] = mode.signed_in();
   if (mode.signed_in()) j["session"] = mode.label();
-  j["discoveryFile"] = agent_mcp_discovery_path().string();
+  j["discoveryFile"] = discovery_file_text();
   return j;
 }
+
+std::string discovery_file_text() { return replace_invalid_utf8(agent_mcp_discovery_path().string()); }
 
 void set_cloud_company(App& app, const std::optional<std::string>& org_id, std::optional<std::string> name,
                        std::optional<std::string> role) {

@@ -177,6 +177,9 @@ void app_mcp_stop(App& app, const std::string& reason);
 void app_mcp_stop_port(App& app, std::uint16_t port, const std::string& reason);
 
 Json agent_mcp_status(App& app);
+// The discovery file's path as text for an answer: lossy where the data
+// folder's name is not UTF-8, so the answer can still be written.
+std::string discovery_file_text();
 void set_cloud_company(App& app, const std::optional<std::string>& org_id, std::optional<std::string> name,
                        std::optional<std::string> role);
 

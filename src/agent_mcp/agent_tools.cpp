@@ -158,7 +158,7 @@ ToolOutcome diag_status(App& app, const McpCaller& caller) {
     j["studioServer"] = "not connected: signed in to Tovel Cloud only, so studio-server facts (imageTag) are unavailable";
   }
   j["imageTag"] = image_tag(app);
-  j["discoveryFile"] = agent_mcp_discovery_path().string();
+  j["discoveryFile"] = discovery_file_text();
   j["devPluginMode"] = plugins::plugin_dev_mode();
   j["chips"] = list_agent_chips(app);
   return j;
@@ -187,7 +187,8 @@ std::expected<SettingsPatch, std::string> settings_view_from_json(const Json& v)
   return settings_patch_from_json(v);
 }
 
-ToolOutcome app_update_settings(App& app, McpState& st, const Json& args, const McpCaller& caller) {
+ToolOutcome app_update_settings(App& app, McpState& st, const Json& args, const McpCaller& caller,
+                                const std::vector<RepeatedKey>& repeated) {
   const Json* settings = member(args, "settings");
   std::vector<std::string> fields;
   if (settings && settings->is_object()) {
@@ -198,6 +199,13 @@ ToolOutcome app_update_settings(App& app, McpState& st, const Json& args, const 
   for (const auto& f : fields) joined += (joined.empty() ? "" : ",") + f;
   audit("app_updateSettings by " + caller.username + ": fields=[" + joined + "]");
   if (!settings) return std::unexpected(std::string("app_updateSettings requires a `settings` object"));
+  // The settings object is read strictly: a field named twice is refused,
+  // as the settings command's own reader refuses it.
+  for (const auto& r : repeated) {
+    if (r.path == std::vector<std::string>{"settings"}) {
+      return std::unexpected("invalid settings object: duplicate field `" + r.key + "`");
+    }
+  }
   auto patch = settings_view_from_json(*settings);
   if (!patch) return std::unexpected("invalid settings object: " + patch.error());
   auto done = std::make_shared<std::promise<std::expected<Json, ApiError>>>();
@@ -371,7 +379,8 @@ Json logged_in_user_json(const McpCaller& caller) {
   return j;
 }
 
-std::variant<Json, RpcError> call_tool(App& app, McpState& st, const Json& params, const McpCaller& caller) {
+std::variant<Json, RpcError> call_tool(App& app, McpState& st, const Json& params, const McpCaller& caller,
+                                       const std::vector<RepeatedKey>& repeated) {
   const std::string* name = string_member(params, "name");
   if (!name) return RpcError{-32602, "tools/call requires a string `name`"};
   const Json* given = member(params, "arguments");
@@ -386,7 +395,7 @@ std::variant<Json, RpcError> call_tool(App& app, McpState& st, const Json& param
   } else if (*name == "app_getSettings") {
     out = app_get_settings(app);
   } else if (*name == "app_updateSettings") {
-    out = app_update_settings(app, st, args, caller);
+    out = app_update_settings(app, st, args, caller, repeated);
   } else if (*name == "app_openSurface") {
     out = app_open_surface(app, args, caller);
   } else if (*name == "app_invokeAction") {

@@ -1,11 +1,69 @@
 #include "rpc_methods.h"
 
+#include <set>
+
 #include "agent_tools.h"
 #include "session_gate.h"
 
 namespace tovel {
 
 namespace {
+
+// Walks a message the lenient reader accepted and lists every key that an
+// object names twice, with the keys of the objects around it.
+class RepeatFinder {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    frames_.push_back({true, {}, {}});
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    Frame& f = frames_.back();
+    if (!f.keys.insert(k).second) found.push_back({path(), k});
+    f.current = k;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    frames_.push_back({false, {}, {}});
+    return true;
+  }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::vector<RepeatedKey> found;
+
+ private:
+  struct Frame {
+    bool object;
+    std::set<std::string> keys;
+    std::string current;
+  };
+  // The names of the containers the current one sits in.
+  std::vector<std::string> path() const {
+    std::vector<std::string> p;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) p.push_back(frames_[i].object ? frames_[i].current : "[]");
+    return p;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+  std::vector<Frame> frames_;
+};
+
+std::vector<RepeatedKey> repeated_keys(std::string_view body) {
+  RepeatFinder finder;
+  (void)Json::sax_parse(body.begin(), body.end(), &finder);
+  return std::move(finder.found);
+}
 
 // `result` must already hold its keys sorted; the three members are built
 // in their sorted order.
@@ -64,16 +122,33 @@ Json rpc_error_reply(const Json& id, int code, const std::string& message) {
   return sorted_json(r);
 }
 
-std::expected<Json, Json> mcp_read_request(std::string_view body) {
+std::expected<McpRequest, Json> mcp_read_request(std::string_view body) {
+  McpRequest out;
   auto request = parse_json_strict(body);
-  if (!request) return std::unexpected(rpc_error_reply(nullptr, -32700, "Parse error"));
+  if (!request) {
+    // A repeated key is no parse error: read the message with the later
+    // value of each, then judge where the repeat lies.
+    if (!request.error().starts_with("duplicate field")) {
+      return std::unexpected(rpc_error_reply(nullptr, -32700, "Parse error"));
+    }
+    request = parse_json(body);
+    if (!request) return std::unexpected(rpc_error_reply(nullptr, -32700, "Parse error"));
+    out.repeated = repeated_keys(body);
+  }
   if (!request->is_object()) {
     return std::unexpected(rpc_error_reply(nullptr, -32600, "Invalid Request (expected a single JSON-RPC object)"));
   }
-  return std::move(*request);
+  for (const auto& r : out.repeated) {
+    if (r.path.empty()) {
+      return std::unexpected(rpc_error_reply(nullptr, -32600, "Invalid Request (duplicate field `" + r.key + "`)"));
+    }
+  }
+  out.message = std::move(*request);
+  return out;
 }
 
-std::optional<Json> mcp_dispatch(App& app, McpState& st, const Json& request) {
+std::optional<Json> mcp_dispatch(App& app, McpState& st, const McpRequest& in) {
+  const Json& request = in.message;
   auto id_it = request.find("id");
   if (id_it == request.end()) return std::nullopt;
   const Json id = *id_it;
@@ -96,7 +171,14 @@ std::optional<Json> mcp_dispatch(App& app, McpState& st, const Json& request) {
   if (method == "initialize") return success(id, sorted_json(initialize_result(app, caller, params)));
   if (method == "tools/list") return success(id, sorted_tools_list());
   if (method == "tools/call") {
-    auto out = call_tool(app, st, params, caller);
+    // The tool hears of the repeats within its own arguments.
+    std::vector<RepeatedKey> in_arguments;
+    for (const auto& r : in.repeated) {
+      if (r.path.size() >= 2 && r.path[0] == "params" && r.path[1] == "arguments") {
+        in_arguments.push_back({std::vector<std::string>(r.path.begin() + 2, r.path.end()), r.key});
+      }
+    }
+    auto out = call_tool(app, st, params, caller, in_arguments);
     if (auto* e = std::get_if<RpcError>(&out)) return rpc_error_reply(id, e->code, e->message);
     return success(id, sorted_json(std::get<Json>(out)));
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent_state.h"
+#include "agent_tools.h"
 
 namespace tovel {
 
@@ -20,12 +21,20 @@ inline constexpr const char* kInstructionsCloud =
     "calls act as the signed-in user and refuse when the cloud session is revoked; studio-server facts (imageTag) "
     "are absent.";
 
+struct McpRequest {
+  Json message;
+  // Keys named twice below the envelope (the later value counts), by their
+  // place in the message.
+  std::vector<RepeatedKey> repeated;
+};
+
 // The body of an authorised POST "/mcp" as a request object, or the error
-// reply to send instead (a parse error, or a body that is not one object).
-std::expected<Json, Json> mcp_read_request(std::string_view body);
+// reply to send instead (a parse error, a body that is not one object, or
+// an envelope that names one of its members twice).
+std::expected<McpRequest, Json> mcp_read_request(std::string_view body);
 
 // The reply object (keys sorted), or nothing for a notification.
-std::optional<Json> mcp_dispatch(App& app, McpState& st, const Json& request);
+std::optional<Json> mcp_dispatch(App& app, McpState& st, const McpRequest& request);
 
 // {"error": {code, message}, "id": id, "jsonrpc": "2.0"}.
 Json rpc_error_reply(const Json& id, int code, const std::string& message);

@@ -188,9 +188,14 @@ class AgentFixture : public ::testing::Test {
 
   std::optional<RawAnswer> rpc(std::uint16_t port, const Json& request,
                                std::vector<std::pair<std::string, std::string>> extra = {}) {
+    return rpc_text(port, request.dump(), std::move(extra));
+  }
+  // A body as written, for what a document cannot hold (a key named twice).
+  std::optional<RawAnswer> rpc_text(std::uint16_t port, const std::string& body,
+                                    std::vector<std::pair<std::string, std::string>> extra = {}) {
     extra.emplace_back("Authorization", "Bearer " + token());
     extra.emplace_back("Content-Type", "application/json");
-    return raw_request(port, "POST", "/mcp", request.dump(), extra);
+    return raw_request(port, "POST", "/mcp", body, extra);
   }
 
   Json tool(std::uint16_t port, const std::string& name, Json args = Json::object()) {

@@ -183,6 +183,38 @@ TEST_F(ToolsTest, HostTools) {
   Json changed = tool(port_, "app_updateSettings", {{"settings", {{"launchAtLogin", false}, {"theme", "dark"}}}});
   EXPECT_FALSE(is_error(changed)) << text_of(changed);
 
+  // A key named twice in the envelope is an invalid request; within the
+  // tool's arguments it reaches the tool, whose settings reader refuses it.
+  struct Repeat {
+    const char* body;
+    const char* answer;  // the error message, or the tool's text after "tool:"
+  };
+  const Repeat repeats[] = {
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", "Invalid Request (duplicate field `id`)"},
+      {R"({"jsonrpc":"2.0","jsonrpc":"2.0","id":1,"method":"ping"})", "Invalid Request (duplicate field `jsonrpc`)"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{},"params":{}})",
+       "Invalid Request (duplicate field `params`)"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"app_updateSettings","arguments":)"
+       R"({"settings":{"launchAtLogin":true,"launchAtLogin":false}}}})",
+       "tool:error: invalid settings object: duplicate field `launchAtLogin`"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"app_getSettings","arguments":{"a":1,"a":2}}})",
+       "tool:ok"},
+  };
+  for (const auto& r : repeats) {
+    auto a = rpc_text(port_, r.body);
+    ASSERT_TRUE(a && a->status == 200) << r.body;
+    Json j = a->json();
+    const std::string want = r.answer;
+    if (want.starts_with("tool:")) {
+      ASSERT_TRUE(j.contains("result")) << a->body;
+      if (want == "tool:ok") EXPECT_FALSE(is_error(j)) << a->body;
+      else EXPECT_EQ(text_of(j), want.substr(5));
+    } else {
+      EXPECT_EQ(j["error"]["code"], -32600) << a->body;
+      EXPECT_EQ(j["error"]["message"], want);
+    }
+  }
+
   Json blank = tool(port_, "app_openSurface", {{"surface", "   "}});
   EXPECT_EQ(text_of(blank), "error: app_openSurface requires a non-empty `surface` string");
   Json opened = tool(port_, "app_openSurface", {{"surface", " settings "}});
@@ -302,3 +334,10 @@ TEST_F(ToolsTest, UnansweredOrForgedRepliesTimeOut) {
 }
 
 }  // namespace
+
+TEST(ToolResult, AValueThatCannotBeWrittenIsAnErrorResult) {
+  Json r = tovel::tool_value_result(Json({{"name", std::string("caf\xe9")}}));
+  EXPECT_EQ(r["isError"], true);
+  EXPECT_TRUE(r["content"][0]["text"].get<std::string>().starts_with("error: the result could not be encoded: "))
+      << r["content"][0]["text"];
+}

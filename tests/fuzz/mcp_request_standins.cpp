@@ -66,7 +66,8 @@ Json tool_catalogue() {
   return tools;
 }
 
-std::variant<Json, RpcError> call_tool(App&, McpState&, const Json& params, const McpCaller&) {
+std::variant<Json, RpcError> call_tool(App&, McpState&, const Json& params, const McpCaller&,
+                                       const std::vector<RepeatedKey>&) {
   if (!params.is_object()) return RpcError{-32602, "tools/call requires a string `name`"};
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) return RpcError{-32602, "tools/call requires a string `name`"};
