@@ -208,7 +208,7 @@ export function PersonRecord(props: { person: Person; spacesOwner: string | null
           </div>
         </aside>
         <div className="studioadmin-record__main">
-          <div role="tablist" aria-label="Record sections" className="studioadmin__tabs">
+          <div role="tablist" aria-label="Record sections" className="studioadmin__tabs studioadmin-record__tabs">
             {[
               ["skills", "Skills & software"],
               ["history", "Skill history"],
@@ -873,8 +873,8 @@ function ContractsTab(props: { person: Person }) {
       <div>
         <strong>Contract term</strong>{" "}
         {p.contractStart ? `${dayText(p.contractStart)}  →  ${p.contractEnd ? dayText(p.contractEnd) : "Ongoing"}` : "No term set"}{" "}
-        <span>
-          {sorted.length} version{sorted.length === 1 ? "" : "s"}
+        <span className="studioadmin-contracts__count">
+          · {sorted.length} version{sorted.length === 1 ? "" : "s"}
         </span>
       </div>
       {list !== null && sorted.length === 0 && (

@@ -107,6 +107,42 @@ describe("company server", () => {
     expect(admin.profiles.map((p) => p.id)).toEqual(["ana@studio.test"]);
   });
 
+  it("at 800 px the roster's search shows its whole placeholder, and a record keeps its tabs on one row and its fields clear of the scrollbar", async () => {
+    Object.assign(admin.profiles[1], { contractStart: Date.UTC(2025, 0, 6) });
+    const context = await web.browser.newContext({ viewport: { width: 800, height: 900 } });
+    const page = await web.open({ context });
+    await signInToTeam(page, team.url, "ana@studio.test");
+    await openCompanyAdmin(page);
+    // The placeholder, measured in the field's own font, fits its box.
+    const search = page.getByRole("searchbox", { name: "Search roster" });
+    const fit = await search.evaluate((el) => {
+      const input = el as HTMLInputElement;
+      const cs = getComputedStyle(input);
+      const ctx = document.createElement("canvas").getContext("2d")!;
+      ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const room = input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return { text: ctx.measureText(input.placeholder).width, room };
+    });
+    expect(fit.text).toBeLessThanOrEqual(fit.room);
+
+    const rec = await openRecord(page, "Bo Chen");
+    const tops = await rec.getByRole("tab").evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)));
+    expect(tops).toHaveLength(4);
+    expect(new Set(tops).size).toBe(1);
+    // An overlaying scrollbar takes the rail's last 8 pixels: no field reaches them.
+    const crowded = await rec.locator(".studioadmin-record__rail").evaluate((rail) => {
+      const edge = rail.getBoundingClientRect().right - 8;
+      return [...rail.querySelectorAll("input, select, textarea, fieldset, button")]
+        .filter((el) => el.getBoundingClientRect().width > 0 && el.getBoundingClientRect().right > edge)
+        .map((el) => el.getAttribute("aria-label") ?? el.textContent ?? el.tagName);
+    });
+    expect(crowded).toEqual([]);
+    await rec.getByRole("tab", { name: "Contracts" }).click();
+    await rec.getByText("Contract term").waitFor();
+    expect(await rec.locator(".studioadmin-contracts > div").first().innerText()).toBe("Contract term 6 Jan 2025 → Ongoing · 0 versions");
+    await context.close();
+  });
+
   it("Escape in the Manage account menu closes the menu only; the next Escape closes the record", async () => {
     const page = await adminPage();
     const r = await openRecord(page, "Bo Chen");
