@@ -428,4 +428,10 @@ TEST_F(Sideload, PackagesAreReadBeforeAnythingIsWritten) {
   EXPECT_EQ(a.value["version"], "2.1.0");
   EXPECT_EQ(a.value["status"], "ok");
   EXPECT_EQ(read_file(path("plugins-sideload/side/2.1.0/assets/manifest.json")), R"({"sprites":[]})");
+
+  // Installed, but a hidden folder is never listed: the answer says so.
+  a = sideload(web_package(".hidden", "1.0.0"));
+  EXPECT_EQ(a.value, (Json{{"code", "io"}, {"message", "sideloaded .hidden did not register (see status)"},
+                           {"retryable", false}}));
+  EXPECT_TRUE(fs::exists(path("plugins-sideload/.hidden/1.0.0/manifest.json")));
 }
