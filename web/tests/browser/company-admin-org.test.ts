@@ -110,7 +110,9 @@ describe.each(["web", "desktop"] as const)("on a company server (%s mode)", (mod
     const rows = page.locator(".org-ladder > li");
     await rows.nth(2).waitFor();
     expect(await rows.first().getAttribute("aria-label")).toBe("Principal");
-    expect(await rows.first().locator(".org-badge").textContent()).toBe("Highest");
+    expect(await rows.first().locator(".org-rung__place").textContent()).toBe("Highest");
+    // A rung's place is not drawn as a badge beside the level's name.
+    expect(await rows.locator(".org-badge").count()).toBe(0);
     await page.getByRole("button", { name: "Remove Senior" }).click();
     await page.getByText("Senior skill level removed").waitFor();
     expect(team.requests("DELETE", /^\/v1\/admin\/ranks\//).map((r) => r.path)).toEqual(["/v1/admin/ranks/sr"]);

@@ -261,7 +261,12 @@ function SkillLevels() {
         <ol className="org-ladder">
           {shown.map(({ level: l, index }, k) => (
             <li key={l.id} className="org-row" aria-label={l.name}>
-              <span className="org-muted">{k + 1}</span>
+              {/* The rung's place on the ladder stands with its number, apart
+                  from the name: "Mid" here is a place, not the level of that name. */}
+              <span className="org-rung" title="Place on the ladder">
+                <span className="org-muted">{k + 1}</span>
+                <span className="org-rung__place">{levelPlace(index, levels.length)}</span>
+              </span>
               <ColourPicker
                 label={`Colour of ${l.name}`}
                 value={l.color ?? firstLevelColour}
@@ -270,7 +275,6 @@ function SkillLevels() {
                 onPick={(c) => void run(() => api.update(l.id, { color: c }))}
               />
               <span className="org-grow">{l.name}</span>
-              <span className="org-badge">{levelPlace(index, levels.length)}</span>
               <span className="org-muted">{peopleAtLevel(memberCount(l))}</span>
               <button type="button" className="btn btn--icon" aria-label={`Move ${l.name} up`} disabled={busy || index === levels.length - 1} onClick={() => move(l.id, "up")}>
                 ↑
