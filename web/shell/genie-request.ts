@@ -42,7 +42,8 @@ function centreOf(el: Element): { x: number; y: number } | null {
 function pressedPoint(): { x: number; y: number } | null {
   if (!pressed || performance.now() - pressed.at > maxAgeMs || !pressed.el.isConnected) return null;
   const control = pressed.el.closest("button, a, [role='button']") ?? pressed.el;
-  const icon = control.querySelector("svg, img");
+  // A chip's badge, else its icon: where the picture flies from.
+  const icon = control.querySelector(".kit-chip-badge, svg, img");
   return centreOf(icon ?? control);
 }
 
