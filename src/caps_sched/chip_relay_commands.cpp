@@ -259,6 +259,7 @@ void register_bookstack(CommandTable& t) {
     if (!session) return reject(session.error());
     auto client = make_http_client(30);
     if (!client) return reject(internal_error(client.error()));
+    client->options().accept_encoding = false;  // the proxy sends only what the chip's request names
     HttpRequest hr;
     hr.method = method;
     hr.url = normalize_base_url(session->server_url) + "/v1/bookstack/" + *path;

@@ -94,7 +94,8 @@ TestResponse http_serve(const TestRequest& req) {
   Json echo = {{"method", std::string(req.method_string())},
                {"target", std::string(req.target())},
                {"body", req.body()},
-               {"x", std::string(req["x-test"])}};
+               {"x", std::string(req["x-test"])},
+               {"encoding", std::string(req[http::field::accept_encoding])}};
   return TestHttpServer::reply(200, echo.dump(), "application/json");
 }
 
@@ -266,7 +267,11 @@ TEST_F(ToolCommands, HttpSessionsBuildRequestsFromTheirDescription) {
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value["status"], 200);
   EXPECT_EQ(r.value["headers"]["content-type"], "application/json");
-  EXPECT_EQ(r.value["body"], Json::parse(R"({"body":"null","method":"POST","target":"/remote/info?q=1","x":"yes"})"));
+  EXPECT_EQ(r.value["body"],
+            Json::parse(R"({"body":"null","encoding":"","method":"POST","target":"/remote/info?q=1","x":"yes"})"))
+      << "no encoding is offered that the chip did not ask for";
+  auto asked = send("bridge", s, {{"headers", {{"Accept-Encoding", "gzip"}}}, {"json", true}});
+  EXPECT_EQ(asked.value["body"]["encoding"], "gzip") << "the chip's own offer goes out as it is";
   auto plain = send("bridge", s, "ignored");
   EXPECT_EQ(Json::parse(plain.value["body"].get<std::string>())["target"], "/");
   auto missing = send("bridge", s, {{"path", "/plain"}});

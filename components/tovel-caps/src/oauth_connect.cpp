@@ -299,6 +299,7 @@ std::expected<Json, ApiError> oauth_connect(const GrantSource& grants, const Plu
 
   auto client = make_http_client(30);
   if (!client) return std::unexpected(err(ApiErrorCode::Internal, client.error()));
+  client->options().accept_encoding = false;  // the token request sends only its own headers
   HttpRequest tr;
   tr.method = "POST";
   tr.url = cfg->tokenUrl;

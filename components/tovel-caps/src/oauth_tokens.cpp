@@ -156,6 +156,7 @@ std::expected<std::string, ApiError> oauth_access_token(const PluginKeychain& kc
 
   auto client = make_http_client(30);
   if (!client) return std::unexpected(not_connected(provider));
+  client->options().accept_encoding = false;  // the refresh sends only its own headers
   HttpRequest req;
   req.method = "POST";
   req.url = bundle->token_url;

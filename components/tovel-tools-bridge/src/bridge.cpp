@@ -342,6 +342,9 @@ std::expected<std::shared_ptr<BridgeConnection>, ApiError> open_bridge_connectio
   if (target.transport == "http") {
     auto client = make_http_client(30);
     if (!client) return std::unexpected(fail(ApiErrorCode::Internal, client.error()));
+    // The chip gets the tool's headers beside the body: offer no encoding
+    // it did not ask for, so the two always match.
+    client->options().accept_encoding = false;
     return std::make_unique<HttpConnection>(std::move(*client), "http://" + where(target.host, target.port));
   }
   auto tcp = std::make_unique<TcpConnection>();

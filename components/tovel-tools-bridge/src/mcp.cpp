@@ -338,6 +338,8 @@ std::expected<Json, ApiError> http_request(const McpServerConfig& config, std::s
   if (!config.url) return std::unexpected(fail(ApiErrorCode::InvalidArgument, "http MCP server config is missing 'url'"));
   auto client = make_http_client(options.http_timeout_secs);
   if (!client) return std::unexpected(fail(ApiErrorCode::Internal, client.error()));
+  // Only what the exchange itself asks for goes out: no encoding offered.
+  client->options().accept_encoding = false;
   Json init_params = Json::object();
   init_params["capabilities"] = Json::object();
   init_params["clientInfo"] = {{"name", "tovel"}, {"version", options.client_version}};
