@@ -429,8 +429,11 @@ export function RunningLateDialog(props: { ctx: PeopleContext; onClose(): void; 
 
 // ---- roster and a person's card
 
-export function RosterDialog(props: { ctx: PeopleContext; onClose(): void; onOpen(p: Person): void }) {
+export function RosterDialog(props: { ctx: PeopleContext; onClose(): void }) {
   const [q, setQ] = useState("");
+  // A person's card opens inside the roster, so closing it gives focus back
+  // to their row and the roster's own Escape still works.
+  const [open, setOpen] = useState<Person | null>(null);
   const [team, setTeam] = useState("All");
   const [presence, setPresence] = useState<Presence | "all">("all");
   const shown = props.ctx.people.filter(
@@ -457,18 +460,23 @@ export function RosterDialog(props: { ctx: PeopleContext; onClose(): void; onOpe
             ))}
           </select>
         </div>
-        {shown.length === 0 ? (
-          <p className="home-muted">No matching teammates</p>
-        ) : (
-          <div className="home-people">
-            {shown.map((p) => (
-              <PersonLine key={p.handle} p={p} now={props.ctx.now} onOpen={() => props.onOpen(p)} />
-            ))}
-          </div>
-        )}
+        {/* The list keeps one height while the search narrows it, so the
+            dialog does not move under the person typing. */}
+        <div className="home-roster__list">
+          {shown.length === 0 ? (
+            <p className="home-muted">No matching teammates</p>
+          ) : (
+            <div className="home-people">
+              {shown.map((p) => (
+                <PersonLine key={p.handle} p={p} now={props.ctx.now} onOpen={() => setOpen(p)} />
+              ))}
+            </div>
+          )}
+        </div>
         <div className="home-dialog__actions">
           <button type="button" className="btn" onClick={props.onClose}>Close</button>
         </div>
+        {open && <PersonCard p={open} ctx={props.ctx} portfolio={open.portfolio} onClose={() => setOpen(null)} />}
       </div>
     </Dialog>
   );

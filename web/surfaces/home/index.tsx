@@ -516,7 +516,7 @@ export const HomeSurface = memo(function HomeSurface(props: { onOpenChip?: (labe
               {dialog === "timeoff" && <RequestTimeOffDialog ctx={peopleCtx} onClose={() => setDialog(null)} onSent={() => { setDialog(null); void reload(["leaveRequests"]); }} />}
         {dialog === "status" && <SetStatusDialog meDoc={meDoc} onClose={() => setDialog(null)} onSaved={() => { setDialog(null); void reload(["employees"]); }} />}
         {dialog === "late" && <RunningLateDialog ctx={peopleCtx} onClose={() => setDialog(null)} onSaved={() => void reload(["employees"])} />}
-        {dialog === "roster" && <RosterDialog ctx={peopleCtx} onClose={() => setDialog(null)} onOpen={(p) => setPerson(p.handle)} />}
+        {dialog === "roster" && <RosterDialog ctx={peopleCtx} onClose={() => setDialog(null)} />}
         {selected && <PersonCard p={selected} ctx={peopleCtx} portfolio={selected.portfolio} onClose={() => setPerson(null)} />}
       </Suspense>
     </div>

@@ -366,6 +366,32 @@ describe("Home", () => {
     expect(await agenda.getByText("Christmas Day").count()).toBe(0);
   });
 
+  it("the roster stays put while its search narrows it; a person's card gives focus back, so Escape then closes the roster", async () => {
+    const page = await home();
+    await widget(page, "Who's in today").getByRole("button", { name: /^(View all \d+|Open the full roster)$/ }).click();
+    const roster = page.getByRole("dialog", { name: "Team roster" });
+    await roster.getByText("Lee Park").waitFor();
+    const box = () => roster.evaluate((el) => { const r = el.getBoundingClientRect(); return [r.top, r.height]; });
+    const before = await box();
+    await roster.getByLabel("Find a teammate").fill("lee");
+    await expect.poll(() => roster.getByText("Bo Chen").count()).toBe(0);
+    expect(await box()).toEqual(before);
+    await roster.getByLabel("Find a teammate").fill("nobody at all");
+    await roster.getByText("No matching teammates").waitFor();
+    expect(await box()).toEqual(before);
+
+    await roster.getByLabel("Find a teammate").fill("");
+    const row = roster.getByRole("button", { name: /Bo Chen/ });
+    await row.click();
+    const card = page.getByRole("dialog", { name: "Bo Chen" });
+    await card.waitFor();
+    await page.keyboard.press("Escape");
+    await card.waitFor({ state: "detached" });
+    await expect.poll(() => row.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press("Escape");
+    await roster.waitFor({ state: "detached" });
+  });
+
   it("acknowledging an announcement records it for the viewer", async () => {
     team.pluginData.put("hr", "announcements", "an-1", {
       title: "New badges",
