@@ -89,6 +89,19 @@ export function FirstRunOverlay({ passwordOnly = false, onFinish }: FirstRunProp
     onFinish?.();
   }
 
+  // The server's answer is the new working copy; a field it leaves out or
+  // empties of those just saved keeps what the person typed, so the welcome
+  // still greets them by the name they gave.
+  function savedCopy(before: Rec, fields: Rec, answer: unknown): Rec {
+    const out: Rec = { ...before, ...fields };
+    if (!answer || typeof answer !== "object") return out;
+    for (const [k, v] of Object.entries(answer as Rec)) {
+      if (v === undefined || (k in fields && (v === null || v === ""))) continue;
+      out[k] = v;
+    }
+    return out;
+  }
+
   // A saving step: nothing to save (or no profile) moves on; a failure
   // offers to go on without saving.
   async function save(fields: Rec) {
@@ -97,7 +110,7 @@ export function FirstRunOverlay({ passwordOnly = false, onFinish }: FirstRunProp
     setSaveError(null);
     try {
       const answer = await server.updateMe({ ...me, ...fields });
-      setMe(answer && typeof answer === "object" ? (answer as Rec) : { ...me, ...fields });
+      setMe(savedCopy(me, fields, answer));
       next();
     } catch (e) {
       setSaveError(messageOf(e));

@@ -108,6 +108,28 @@ describe("first run (web mode)", () => {
     expect(await page.evaluate(() => localStorage.getItem("tovel.onboarded.ana"))).toBeNull();
   });
 
+  it("a save answered without the display name keeps the typed one for the welcome", async () => {
+    // A server that answers a profile save with only some of its fields.
+    team.routes.push((r) =>
+      r.method === "PUT" && r.path.split("?")[0] === "/v1/profiles/me" ? { body: { id: "ana", role: "member", interests: (r.json as Record<string, unknown>)?.interests ?? "" } } : undefined,
+    );
+    const page = await openFirstRun();
+    await page.getByLabel("Display name").fill("Rosa Lima");
+    await page.getByRole("button", { name: "All correct" }).click();
+    await page.getByRole("button", { name: "Skip — use initials" }).click();
+    await page.getByRole("button", { name: "Modeling" }).click();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByText("STEP 5 / 7 · LEARNING GOALS").waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("button", { name: "Continue without a link" }).click();
+    await page.getByText("No chips available to you yet", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("heading", { name: "Welcome to Tovel, Rosa." }).waitFor();
+    // The interests step sent the whole working copy, the typed name with it.
+    const puts = team.requests("PUT", "/v1/profiles/me").map((r) => (r.json as Record<string, unknown>).displayName);
+    expect(puts).toEqual(["Rosa Lima", "Rosa Lima"]);
+  });
+
   it("an onboarded member who must change the password sees that step alone; the issued one is refused as the new", async () => {
     team.tokens.set("t", "ana");
     const page = await web.open({
