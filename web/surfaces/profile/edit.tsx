@@ -2,8 +2,19 @@
 // person keeps themselves.
 import { useState } from "react";
 import { server } from "../../shell/cloud-adapters";
+import { friendlyError } from "../../shell/friendly-error";
+import { ServerHttpError } from "../../shell/server-client";
 import { photoRedraw, redrawImage, type RedrawOptions } from "../../sdk/kit/image-redraw";
 import { saveRecord, type Profile, type ProfileEdits } from "./record";
+
+// What a refused save says: a refusal of rights or a failure on the
+// server's side in words (never a database's own text), else the server's
+// own message, tidied.
+function saveFailure(e: unknown): string {
+  if (e instanceof ServerHttpError && (e.status === 401 || e.status === 403)) return "You don't have permission to do that.";
+  if (e instanceof ServerHttpError && e.status >= 500) return "We had a problem on our side. Please try again.";
+  return friendlyError(e);
+}
 
 // A gallery photo: a JPEG at most 900 pixels on its longer side.
 const galleryRedraw: RedrawOptions = { type: "image/jpeg", maxSide: 900, quality: 0.74, background: photoRedraw.background };
@@ -36,7 +47,7 @@ export function EditProfile(p: { profile: Profile; cloud: boolean; onCancel(): v
       await server.updateMe(saveRecord(p.profile, e, p.cloud));
       await p.onSaved();
     } catch (err) {
-      setError(err instanceof Error ? err.message : String(err));
+      setError(saveFailure(err));
     } finally {
       setBusy(false);
     }
@@ -131,7 +142,11 @@ export function EditProfile(p: { profile: Profile; cloud: boolean; onCancel(): v
           <p className="profile-muted">Private: only you and HR see it. We use it to reach you if you leave the company.</p>
         </>
       )}
-      {error && <p className="profile-error">{error}</p>}
+      {error && (
+        <p className="profile-error" role="alert">
+          {error}
+        </p>
+      )}
       <div className="dialog__actions">
         <button type="button" className="btn" onClick={p.onCancel}>
           Cancel

@@ -1,5 +1,6 @@
 // Changing the team-server password. A new password under 4 characters is
 // refused here and never sent.
+import { friendlyError } from "../../shell/friendly-error";
 import { useState } from "react";
 import { server } from "../../shell/cloud-adapters";
 import { passwordProblem } from "./record";
@@ -25,7 +26,7 @@ export function PasswordCard() {
       setCurrent("");
       setNext("");
     } catch (e) {
-      setMessage({ ok: false, text: (e instanceof Error && e.message) || "Couldn't change password." });
+      setMessage({ ok: false, text: e instanceof Error && e.message ? friendlyError(e) : "Couldn't change password." });
     } finally {
       setBusy(false);
     }

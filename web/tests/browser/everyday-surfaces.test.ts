@@ -327,6 +327,15 @@ describe("profile", () => {
     await pay.getByText("Sent to HR: Republic account ending 4321.").waitFor();
     const sent = cloud.requests("POST", "/rest/v1/rpc/pay_details_call").map((r) => r.json);
     expect(sent.at(-1)).toEqual({ p_org: org.org_id, p_op: "send", p_body: { bank: { bankName: "Republic", accountNumber: "000123454321" } } });
+
+    // A save the database refuses says so in words and keeps the form.
+    cloud.rpc.set("update_my_details", () => ({ status: 403, body: { code: "42501", message: "permission denied for function update_my_details" } }));
+    await page.getByRole("button", { name: "Edit profile" }).click();
+    const form = page.getByRole("form", { name: "Edit my profile" });
+    await form.getByLabel("Status").fill("Heads down");
+    await form.getByRole("button", { name: "Save" }).click();
+    await form.getByRole("alert").getByText("You don't have permission to do that.").waitFor();
+    expect(await page.locator("body").innerText()).not.toContain("permission denied");
   });
 
   it("an SVG profile photo is drawn as a 384-pixel JPEG on the dark ground; seven gallery photos keep six", async () => {
