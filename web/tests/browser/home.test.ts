@@ -189,6 +189,23 @@ describe("Home", () => {
     expect(await cells(other)).toEqual(["My time off", "Announcements", "Who's in today", "Upcoming holidays", "Your chips"]);
   });
 
+  it("a layout or a company default the store fails to save says so, and the layout stays on this device", async () => {
+    team.pluginData.refuse.set("_core/homeLayout/ana", 500);
+    team.pluginData.refuse.set("_core/homeDefault/default", 500);
+    const member = await home("ana");
+    await member.getByRole("button", { name: "Customize" }).click();
+    await member.getByRole("button", { name: "Remove Team calendar" }).click();
+    await member.getByRole("button", { name: "Done" }).click();
+    await member.getByText("Your layout is saved on this device only — refused by the store").waitFor();
+    const kept = await member.evaluate(() => JSON.parse(localStorage.getItem("tovel.home.layout.ana") ?? "null"));
+    expect(kept.hidden).toEqual(["calendar"]);
+    const admin = await home("root");
+    await admin.getByRole("button", { name: "Customize" }).click();
+    await admin.getByRole("button", { name: "Add widgets" }).click();
+    await admin.getByRole("button", { name: "Save as company default" }).click();
+    await admin.getByText("Could not save the company default.").waitFor();
+  });
+
   it("an admin's company default, kept under a suffixed key when refused, is where a member starts", async () => {
     team.pluginData.refuse.set("_core/homeDefault/default", 403);
     // A default written by someone who is not an admin does not count.
