@@ -318,4 +318,20 @@ describe("cloud company", () => {
     expect(data.invites.map((i) => i.email)).toEqual(["cy@studio.test", "dee@far.test"]);
     expect(team.log).toHaveLength(0);
   });
+
+  it("invitations that cannot be read are said to have failed, not shown as none", async () => {
+    seedAdminRpc(cloud, { profiles: [{ id: "ana", displayName: "Ana Lima", role: "admin" }], domains: ["studio.test"] });
+    cloud.rpc.set("get_setup", () => ({ status: 500, body: { code: "XX000", message: "setup is unavailable" } }));
+    const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+    await page.evaluate(() => {
+      localStorage.setItem("tovel.onboarded.__anon__", "1");
+      localStorage.setItem("tovel.sidebar.pinsReset", "2026-11-08");
+      localStorage.setItem("tovel.sidebar.pins", JSON.stringify(["studioadmin"]));
+    });
+    await withSeam(page, async (s) => s.cloudSession.verifyCode("ana@studio.test", "123456"));
+    await nav(page).getByRole("button", { name: "Company Admin" }).click();
+    await page.getByText("People · Cloud").waitFor();
+    await page.getByRole("alert").filter({ hasText: "Couldn't load invites: Setup is unavailable." }).waitFor();
+    expect(await page.getByRole("heading", { name: /^Invited/ }).count()).toBe(0);
+  });
 });
