@@ -20,6 +20,9 @@ export interface UpdateState {
   error: string | null;
   installError: string | null;
   lastCheckedMs: number | null;
+  // Set when a check cannot run at all in this set-up (automatic or not):
+  // the words the About pane shows instead of the usual line.
+  off: string | null;
 }
 
 export const lastCheckedKey = "tovel.appUpdate.lastChecked";
@@ -51,6 +54,7 @@ const initial = (): UpdateState => ({
   error: null,
   installError: null,
   lastCheckedMs: readLastChecked(),
+  off: null,
 });
 
 export const updateState = cell<UpdateState>(initial());
@@ -65,6 +69,31 @@ function asAvailable(v: unknown): AvailableUpdate | null {
   const out: AvailableUpdate = { version: r.version, currentVersion: typeof r.currentVersion === "string" ? r.currentVersion : "" };
   if (typeof r.notes === "string" && r.notes) out.notes = r.notes;
   return out;
+}
+
+// The back end's messages name addresses and the updater's own words; a
+// person gets what it means for them.
+const loopbackHost = /^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i;
+export function updatesOffText(message: string): string | null {
+  const plain = /^update endpoint must use https: (.*)$/.exec(message.trim());
+  if (plain) {
+    let host = "";
+    try {
+      host = new URL(plain[1]).hostname;
+    } catch {
+      host = "";
+    }
+    if (loopbackHost.test(host)) return "Updates are off: this copy of Tovel talks to a stand-in cloud on this computer, which offers no updates.";
+    return "Updates are off: the cloud address in this copy’s settings isn’t a secure (https) address, and updates only come over https.";
+  }
+  if (message.startsWith("bad cloud url: ")) return "Updates are off: the cloud address in this copy’s settings isn’t a web address.";
+  return null;
+}
+export function updateErrorText(message: string): string {
+  if (/^update check failed: the (feed|release)/.test(message)) return "the update server’s answer couldn’t be used. Try again later.";
+  if (message.startsWith("update check failed: ")) return "the update server didn’t answer. Check your connection and try again.";
+  if (/^download of \S+ failed: /.test(message)) return "the update didn’t download. Try again later.";
+  return message || "The update check failed.";
 }
 
 const set = (patch: Partial<UpdateState>) => updateState.set({ ...updateState.get(), ...patch });
@@ -99,6 +128,7 @@ export class UpdateChecker {
     try {
       if (!wasReady) set({ phase: "checking", error: null });
       const found = asAvailable(await this.commands.check());
+      set({ off: null });
       if (!found) {
         this.record();
         if (!wasReady) set({ phase: "upToDate", available: null });
@@ -131,7 +161,9 @@ export class UpdateChecker {
       set({ phase: "ready", installError: null });
       this.tell(found);
     } catch (e) {
-      if (requested) set({ phase: "error", error: messageOf(e) || "The update check failed." });
+      const off = updatesOffText(messageOf(e));
+      if (off) set({ phase: wasReady ? "ready" : "idle", off });
+      else if (requested) set({ phase: "error", error: messageOf(e) || "The update check failed." });
       else if (!wasReady) set({ phase: "idle" });
     } finally {
       this.running = false;

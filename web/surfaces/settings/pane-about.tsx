@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../shell/engine-api";
 import { hasEngine } from "../../shell/engine";
-import { requestUpdateCheck, requestUpdateInstall, updateState } from "../../shell/app-update";
+import { requestUpdateCheck, requestUpdateInstall, updateErrorText, updateState } from "../../shell/app-update";
 import { server } from "../../shell/cloud-adapters";
 import { isLoggedIn } from "../../shell/server-client";
 import { useCell } from "../../sdk/kit/use-store";
@@ -51,7 +51,7 @@ function UpdatesCard(props: { version: string }) {
   const pct = s.progress.total ? Math.min(100, Math.round((s.progress.downloaded / s.progress.total) * 100)) : null;
   return (
     <SetCard id="updates" title="App version">
-      <StatusRow dot={s.phase === "error" ? "off" : "green"} label={`Tovel ${props.version}`}>
+      <StatusRow dot={s.phase === "error" || s.off ? "off" : "green"} label={`Tovel ${props.version}`}>
         <button type="button" className="set-link" disabled={working} onClick={() => void requestUpdateCheck()}>
           {buttonText}
         </button>
@@ -86,9 +86,9 @@ function UpdatesCard(props: { version: string }) {
           )}
         </div>
       )}
-      {s.phase === "error" && <p className="set-error">Couldn’t check for updates: {s.error}</p>}
+      {s.phase === "error" && <p className="set-error">Couldn’t check for updates: {updateErrorText(s.error ?? "")}</p>}
       <p className="set-caption">
-        {s.phase === "upToDate" ? `You’re up to date. Last checked ${when}.` : `The app updates itself. Last checked ${when}.`}
+        {s.off ?? (s.phase === "upToDate" ? `You’re up to date. Last checked ${when}.` : `The app updates itself. Last checked ${when}.`)}
       </p>
     </SetCard>
   );

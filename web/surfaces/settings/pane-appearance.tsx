@@ -163,8 +163,16 @@ export function AppearancePane() {
             <div className="set-field__label">Font</div>
             <div className="set-swatches">
               {fonts.map((f) => (
-                <button key={f.id} type="button" className="set-font" aria-pressed={s.font === f.id} onClick={() => setFont(f.id)}>
-                  <span className="set-font__sample" style={{ fontFamily: f.stack }} aria-hidden="true">
+                // The whole swatch, its name too, is set in the face it offers.
+                <button
+                  key={f.id}
+                  type="button"
+                  className="set-font"
+                  style={{ fontFamily: f.stack }}
+                  aria-pressed={s.font === f.id}
+                  onClick={() => setFont(f.id)}
+                >
+                  <span className="set-font__sample" aria-hidden="true">
                     Ag
                   </span>
                   {f.label}

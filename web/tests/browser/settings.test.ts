@@ -177,6 +177,34 @@ describe("in a plain browser", () => {
     expect(await page.getByText("Tune the glass").count()).toBe(0);
   });
 
+  it("the scale slider wears the accent colour; each font swatch is set in its own face", async () => {
+    await group(page, "Appearance").click();
+    await page.getByRole("button", { name: "Blue" }).click();
+    const looks = await page.evaluate(() => {
+      const accent = document.createElement("span");
+      accent.style.color = "var(--accent)";
+      document.body.append(accent);
+      const want = getComputedStyle(accent).color;
+      accent.remove();
+      const slider = document.querySelector<HTMLInputElement>('input[type="range"][aria-label="Display scale"]')!;
+      const swatches = Array.from(document.querySelectorAll<HTMLElement>(".set-font")).map((b) => [b.textContent, getComputedStyle(b).fontFamily.split(",")[0]]);
+      return { want, slider: getComputedStyle(slider).accentColor, swatches };
+    });
+    expect(looks.slider).toBe(looks.want);
+    expect(looks.swatches).toEqual([
+      ["AgSegoe UI", '"Segoe UI"'],
+      ["AgSpace Grotesk", '"Space Grotesk"'],
+      ["AgBricolage", '"Bricolage Grotesque"'],
+      ["AgSystem", "system-ui"],
+      ["AgJetBrains Mono", '"JetBrains Mono"'],
+    ]);
+    // The shipped faces are drawn, not stood in for.
+    await expect
+      .poll(() => page.evaluate(() => ["Space Grotesk", "Bricolage Grotesque", "JetBrains Mono"].map((f) => document.fonts.check(`12px "${f}"`, "Ag"))))
+      .toEqual([true, true, true]);
+    await page.getByRole("button", { name: "Restore default appearance" }).click();
+  });
+
   it("a chip's switch mutes its bell and badge", async () => {
     await withSeam(page, async (s) => {
       s.chipRegistry.set([
@@ -478,6 +506,28 @@ describe("in the desktop program", () => {
     await dialog.getByText(/system key store/).waitFor();
     expect(await dialog.getByText(/Windows|Credential Manager/).count()).toBe(0);
     await dialog.getByRole("button", { name: "Cancel" }).click();
+    await page.close();
+  });
+
+  it("a check that cannot run says so in words: a stand-in cloud's updates are off, a feed that does not answer is named as such", async () => {
+    const feed = "/storage/v1/object/public/downloads/updates/stable/linux-x86_64/latest.json";
+    let failure = `update endpoint must use https: http://127.0.0.1:41234${feed}`;
+    const shim = desktopShim({
+      app_update_check: () => {
+        throw failure;
+      },
+    });
+    const page = await web.open({ shim });
+    await openSettings(page);
+    await group(page, "About").click();
+    const updates = card(page, "updates");
+    await updates.getByRole("button", { name: "Check now" }).click();
+    await updates.getByText("Updates are off: this copy of Tovel talks to a stand-in cloud on this computer, which offers no updates.").waitFor();
+    failure = "update check failed: error sending request: connection refused";
+    await updates.getByRole("button", { name: "Check now" }).click();
+    await updates.getByText("Couldn’t check for updates: the update server didn’t answer. Check your connection and try again.").waitFor();
+    const text = await updates.innerText();
+    expect(text).not.toMatch(/127\.0\.0\.1|https:|update check failed|latest\.json/);
     await page.close();
   });
 

@@ -14,7 +14,7 @@ import {
   takeReport,
 } from "../../shell/diagnostics";
 import { clampScale, contrast, parseHex, readableAccent, readScale, scaleForKey, storedScale } from "../../shell/appearance";
-import { installStoppedText, resetUpdateState, UpdateChecker, updateState, type UpdateCommands } from "../../shell/app-update";
+import { installStoppedText, resetUpdateState, UpdateChecker, updateErrorText, updatesOffText, updateState, type UpdateCommands } from "../../shell/app-update";
 import { blockedText, gateFor, probeGateway } from "../../shell/net-gate";
 import { countUsage, createUsageClock, idleMillis, postUsage, readUsage, settleMillis, tickMillis, usageKey } from "../../shell/usage";
 import { ServerHttpError } from "../../shell/server-client";
@@ -234,6 +234,34 @@ describe("update checker", () => {
     expect(updateState.get().phase).toBe("idle");
     await u.check(true);
     expect(updateState.get()).toMatchObject({ phase: "error", error: "feed unreachable" });
+  });
+
+  it("a check that cannot run in this set-up says updates are off, automatic or asked for, until one runs", async () => {
+    const feed = "/storage/v1/object/public/downloads/updates/stable/linux-x86_64/latest.json";
+    let answer: () => Promise<unknown> = () => Promise.reject(`update endpoint must use https: http://127.0.0.1:41234${feed}`);
+    const { c } = fakeCommands({ check: () => answer() });
+    const u = new UpdateChecker(c, () => {});
+    await u.check(false);
+    expect(updateState.get()).toMatchObject({ phase: "idle", error: null, off: expect.stringMatching(/^Updates are off: .*stand-in cloud on this computer/) });
+    await u.check(true);
+    expect(updateState.get().phase).toBe("idle");
+    answer = () => Promise.reject(`update endpoint must use https: http://cloud.studio.test${feed}`);
+    await u.check(true);
+    expect(updateState.get().off).toMatch(/isn’t a secure \(https\) address/);
+    answer = async () => null;
+    await u.check(true);
+    expect(updateState.get()).toMatchObject({ phase: "upToDate", off: null });
+  });
+
+  it.each([
+    ["update check failed: connection refused (127.0.0.1:9)", "the update server didn’t answer. Check your connection and try again."],
+    ["update check failed: the feed answered HTTP 500", "the update server’s answer couldn’t be used. Try again later."],
+    ["update check failed: the release document is not JSON: at 1", "the update server’s answer couldn’t be used. Try again later."],
+    ["download of 0.4.0 failed: HTTP 404", "the update didn’t download. Try again later."],
+    ["no update to download", "no update to download"],
+  ])("a failed check's words for %j", (message, words) => {
+    expect(updatesOffText(message)).toBeNull();
+    expect(updateErrorText(message)).toBe(words);
   });
 
   it("no answer is up to date", async () => {
