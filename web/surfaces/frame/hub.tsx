@@ -485,6 +485,21 @@ export function Hub() {
   }, [pinnedKey, preloadPin]);
 
   useRailFit(railRef, [narrow, pinned.length, tabs.length]);
+  // A rail item for a surface: marked when it is what is shown.
+  const railItem = (key: string, label: string, o: { title?: string; usage?: string | null; onClick?: () => void } = {}) => (
+    <button
+      type="button"
+      key={key}
+      className="os-rail__item"
+      title={o.title}
+      aria-current={railCurrent === key ? "page" : undefined}
+      onClick={o.onClick ?? (() => select(key))}
+      data-usage={o.usage === null ? undefined : (o.usage ?? `rail.${key}`)}
+      data-surface={key}
+    >
+      {label}
+    </button>
+  );
   const boundaryKey = `${profile}|${surface}|${inline ?? ""}`;
   const mainRef = useRef<HTMLDivElement | null>(null);
   const headerRef = useRef<HTMLElement | null>(null);
@@ -515,16 +530,7 @@ export function Hub() {
         <aside className="os-rail" ref={railRef} onPointerOver={aheadOf} onFocus={aheadOf}>
           <ProfileMenu onProfile={() => setProfile(true)} />
           <nav aria-label="Main navigation" className="os-rail__nav">
-            <button
-              type="button"
-              className="os-rail__item"
-              aria-current={railCurrent === "home" ? "page" : undefined}
-              onClick={() => select("home")}
-              data-usage="rail.home"
-              data-surface="home"
-            >
-              home
-            </button>
+            {railItem("home", "home")}
             {pinned.map((c) => (
               <RailPin
                 key={tileKey(c)}
@@ -547,23 +553,10 @@ export function Hub() {
                 onDrop={() => dropPin()}
               />
             ))}
-            {tabs.map((t) => (
-              <button
-                type="button"
-                key={t.key}
-                className="os-rail__item"
-                aria-current={railCurrent === t.key ? "page" : undefined}
-                onClick={() => {
-                  const c = t.key === "tools" ? null : chipById(t.key);
-                  if (c) selectTab(c);
-                  else select(t.key);
-                }}
-                data-usage={`rail.${t.key}`}
-                data-surface={t.key}
-              >
-                {t.label}
-              </button>
-            ))}
+            {tabs.map((t) => {
+              const c = t.key === "tools" ? null : chipById(t.key);
+              return railItem(t.key, t.label, { onClick: c ? () => selectTab(c) : undefined });
+            })}
           </nav>
           <div className="os-rail__foot">
             <button
@@ -577,26 +570,8 @@ export function Hub() {
               Notifications
               <UnreadCount n={unread} />
             </button>
-            <button
-              type="button"
-              className="os-rail__item"
-              aria-current={railCurrent === "settings" ? "page" : undefined}
-              onClick={() => select("settings")}
-              data-usage="rail.settings"
-              data-surface="settings"
-            >
-              Settings
-            </button>
-            <button
-              type="button"
-              className="os-rail__item"
-              title="Help & support"
-              aria-current={railCurrent === "support" ? "page" : undefined}
-              onClick={() => select("support")}
-              data-surface="support"
-            >
-              Help
-            </button>
+            {railItem("settings", "Settings")}
+            {railItem("support", "Help", { title: "Help & support", usage: null })}
           </div>
         </aside>
       )}

@@ -6,23 +6,22 @@
 // page made to fail it, so a quiet run means the engine was really checked.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { inject } from "vitest";
-import { faultLines, shimFor, sizes, studioChips, walkSurfacesWebKit, webkitAdminViews, settingsSections } from "../harness/every-surface";
-import { startSampleStudio, type SampleStudio } from "../harness/sample-studio";
+import { faultLines, sampleStudioInWebKit, sizes, studioChips, walkSurfacesWebKit, webkitAdminViews, settingsSections } from "../harness/every-surface";
+import type { SampleStudio } from "../harness/sample-studio";
 import { checkWebKitView } from "../harness/surface-check";
-import { serveShimmedBundle, startWebKit, type WebKitDriver } from "../harness/webkit";
+import type { WebKitDriver } from "../harness/webkit";
 
+let side: Awaited<ReturnType<typeof sampleStudioInWebKit>>;
 let webkit: WebKitDriver;
 let studio: SampleStudio;
-let bundle: { url: string; close(): Promise<void> };
+let bundle: { url: string };
 beforeAll(async () => {
-  studio = await startSampleStudio();
-  bundle = await serveShimmedBundle(inject("bundleDir"), shimFor({ url: studio.team.url, chips: studioChips(studio) }));
-  webkit = await startWebKit();
+  side = await sampleStudioInWebKit(inject("bundleDir"));
+  ({ webkit, studio } = side);
+  bundle = { url: side.bundleUrl };
 });
 afterAll(async () => {
-  await webkit?.close();
-  await bundle?.close();
-  await studio?.team.close();
+  await side?.close();
 });
 
 const fixture = (body: string) =>

@@ -3,22 +3,15 @@
 // grid, whose arrow keys move focus by script, must show its own. Keys are
 // sent as page events (the driver has no key presses); the clicks are real.
 import { afterAll, beforeAll, describe, expect, it, inject } from "vitest";
-import { shimFor, studioChips } from "../harness/every-surface";
-import { startSampleStudio, type SampleStudio } from "../harness/sample-studio";
-import { serveShimmedBundle, startWebKit, waitForSelector, withWebKitSeam, type WebKitDriver, type WebKitElement } from "../harness/webkit";
+import { sampleStudioInWebKit } from "../harness/every-surface";
+import { waitForSelector, withWebKitSeam, type WebKitElement } from "../harness/webkit";
 
-let webkit: WebKitDriver;
-let studio: SampleStudio;
-let bundle: { url: string; close(): Promise<void> };
+let side: Awaited<ReturnType<typeof sampleStudioInWebKit>>;
 beforeAll(async () => {
-  studio = await startSampleStudio();
-  bundle = await serveShimmedBundle(inject("bundleDir"), shimFor({ url: studio.team.url, chips: studioChips(studio) }));
-  webkit = await startWebKit();
+  side = await sampleStudioInWebKit(inject("bundleDir"));
 });
 afterAll(async () => {
-  await webkit?.close();
-  await bundle?.close();
-  await studio?.team.close();
+  await side?.close();
 });
 
 // Sends a key to the focused element and waits until focus has moved to
@@ -37,11 +30,12 @@ const keyToTile = (key: string) => `
 
 describe("the Chips grid in WebKitGTK", () => {
   it("shows the focus ring on the tile the arrow keys move to after a click in the search", async () => {
-    const { page } = webkit;
+    const { studio, bundleUrl } = side;
+    const { page } = side.webkit;
     await page.setViewport(1400, 900);
-    await page.goto(`${bundle.url}/index.html`);
+    await page.goto(`${bundleUrl}/index.html`);
     await page.run(`localStorage.clear(); localStorage.setItem("tovel.onboarded." + arguments[0], "1"); return null;`, studio.owner.username);
-    await page.goto(`${bundle.url}/index.html`);
+    await page.goto(`${bundleUrl}/index.html`);
     await withWebKitSeam(
       page,
       async (s, a: { url: string; user: string; password: string }) => {

@@ -5,9 +5,9 @@ import type { Page } from "playwright-core";
 import { BridgeShim, desktopShellAnswers, settingsAnswers } from "./bridge-shim";
 import { withSeam } from "./browser";
 import { checkView, checkWebKitView, type TextFault, type ViewReport } from "./surface-check";
-import type { SampleStudio } from "./sample-studio";
+import { startSampleStudio, type SampleStudio } from "./sample-studio";
 import type { WebSide } from "./web-page";
-import { waitForSelector, withWebKitSeam, type WebKitElement, type WebKitPage } from "./webkit";
+import { serveShimmedBundle, startWebKit, waitForSelector, withWebKitSeam, type WebKitDriver, type WebKitElement, type WebKitPage } from "./webkit";
 
 export interface Studio {
   url: string;
@@ -17,6 +17,24 @@ export interface Studio {
 // The studio's chips as installed on this machine: every chip of its
 // registry, by its name.
 export const studioChips = (s: SampleStudio) => s.chips.plugins.map((p) => ({ id: String(p.id), label: String(p.name ?? p.id) }));
+
+// The sample studio behind the desktop shell's stand-in, served to one
+// WebKitGTK session; `close` ends all three.
+export async function sampleStudioInWebKit(bundleDir: string): Promise<{ studio: SampleStudio; bundleUrl: string; webkit: WebKitDriver; close(): Promise<void> }> {
+  const studio = await startSampleStudio();
+  const bundle = await serveShimmedBundle(bundleDir, shimFor({ url: studio.team.url, chips: studioChips(studio) }));
+  const webkit = await startWebKit();
+  return {
+    studio,
+    bundleUrl: bundle.url,
+    webkit,
+    async close() {
+      await webkit.close();
+      await bundle.close();
+      await studio.team.close();
+    },
+  };
+}
 
 export const sizes = [
   { name: "wide", width: 1600, height: 1000 },
