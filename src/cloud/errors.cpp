@@ -64,6 +64,14 @@ ApiError storage_error(long status, std::string_view body) {
   return cloud_failure(api, "storage:" + std::to_string(status) + ": " + text, status >= 500);
 }
 
+ApiError body_broke_off(std::string_view what, const ApiError& network) {
+  std::string_view why = network.message;
+  if (const std::size_t cut = why.find("): "); why.starts_with("cloud:network:") && cut != std::string_view::npos) {
+    why.remove_prefix(cut + 3);
+  }
+  return cloud_failure(ApiErrorCode::Io, std::string(what) + ": " + std::string(why), false);
+}
+
 ApiError not_signed_in_error() {
   return cloud_failure(ApiErrorCode::InvalidState, "cloud:not_signed_in: sign in to Tovel Cloud", true);
 }

@@ -22,6 +22,11 @@ ApiError cloud_auth_error(long status, std::string_view body);
 // A failing reply of the storage service.
 ApiError storage_error(long status, std::string_view body);
 
+// A reply whose body began and then broke off, from the network error its
+// request ended with: io "{what}: {transport error}", not retried (the
+// answer came, so the storage is there; what is missing is asked for anew).
+ApiError body_broke_off(std::string_view what, const ApiError& network);
+
 // invalidState "cloud:not_signed_in: sign in to Tovel Cloud", retryable.
 ApiError not_signed_in_error();
 

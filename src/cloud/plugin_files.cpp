@@ -91,26 +91,34 @@ std::expected<void, ApiError> resumable_put(App& app, const std::filesystem::pat
   running.size = digest.size;
   std::uint64_t offset = 0;
   int failures = 0;
+  int stalled = 0;  // chunks in a row that moved the upload on by nothing
   while (offset < digest.size) {
     const std::uint64_t end = std::min<std::uint64_t>(offset + kSmallUploadMax, digest.size);
     auto chunk = read_file_range(file, offset, end);
     if (!chunk) return std::unexpected(chunk.error());
     auto next = send_upload_chunk(app, **url, offset, *chunk);
-    if (next) {
+    if (next && *next > offset) {
       advance_upload_hash(running, offset, *chunk, *next);
       offset = *next;
       failures = 0;
+      stalled = 0;
       continue;
     }
-    if (!may_retry(next.error()) || failures > 2) return std::unexpected(next.error());
+    if (next) {
+      // Answered with success but not a byte further: the storage is asked
+      // where the upload stands, and the upload ends once it stays put.
+      if (++stalled == kUploadStallChunks) return std::unexpected(upload_stalled_error(offset));
+    } else if (!may_retry(next.error()) || failures > 2) {
+      return std::unexpected(next.error());
+    }
     for (;;) {
       auto at = query_upload_offset(app, **url);
       if (at) {
-        ++failures;
+        if (!next) ++failures;
         offset = *at;
         break;
       }
-      if (failures == 2 || !may_retry(at.error())) return std::unexpected(at.error());
+      if (failures >= 2 || !may_retry(at.error())) return std::unexpected(at.error());
       ++failures;
     }
   }

@@ -6,21 +6,38 @@
 
 namespace tovel {
 
+namespace {
+
+// Of a refusal only its head is kept, for the storage's own message.
+constexpr std::size_t kRefusalBodyMax = 65536;
+
+ApiError wrong_stored_size() { return cloud_failure(ApiErrorCode::InvalidArgument, kWrongStoredSize, false); }
+
+// A 2xx answer serves the asked bytes of an object of the recorded size: a
+// 200 only when the whole object was asked, a 206 only with the matching
+// "content-range".
+bool serves_asked_range(long status, const HttpHeaders& headers, const StoredObject& object, std::uint64_t first,
+                        std::uint64_t last) {
+  if (status == 200) return first == 0 && object.size > 0 && last == object.size - 1;
+  if (status != 206) return false;
+  HttpResponse head;
+  head.headers = headers;
+  auto range = head.header("content-range");
+  auto readable = range ? readable_header_value(*range) : std::nullopt;
+  return readable && *readable == "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                      std::to_string(object.size);
+}
+
+}  // namespace
+
 ApiError download_stopped_early() { return storage_error_text(502, "the download stopped early"); }
 
 std::expected<std::string, ApiError> accept_range_answer(HttpResponse answer, const StoredObject& object,
                                                          std::uint64_t first, std::uint64_t last) {
   if (!is_success(answer.status)) return std::unexpected(storage_error(answer.status, answer.body));
-  bool accepted = false;
-  if (answer.status == 200) {
-    accepted = first == 0 && object.size > 0 && last == object.size - 1;
-  } else if (answer.status == 206) {
-    auto range = answer.header("content-range");
-    auto readable = range ? readable_header_value(*range) : std::nullopt;
-    accepted = readable && *readable == "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                            std::to_string(object.size);
+  if (!serves_asked_range(answer.status, answer.headers, object, first, last)) {
+    return std::unexpected(wrong_stored_size());
   }
-  if (!accepted) return std::unexpected(cloud_failure(ApiErrorCode::InvalidArgument, kWrongStoredSize, false));
   if (answer.body.size() != last - first + 1) {
     return std::unexpected(download_stopped_early());
   }
@@ -29,37 +46,54 @@ std::expected<std::string, ApiError> accept_range_answer(HttpResponse answer, co
 
 std::expected<void, ApiError> fetch_cloud_range_into(App& app, const HttpClient& client, const StoredObject& object,
                                                      std::uint64_t first, std::uint64_t last, std::string& body) {
-  // The body is collected into room for exactly the asked bytes; an answer
-  // that runs long is cut off one byte past them (it is refused anyway).
+  // The status comes first: a refusal of any length is read to its end (a
+  // 401 is then renewed) and keeps its head for the storage's message; only
+  // a 2xx body is measured. A 2xx answer that is not exactly the asked range
+  // is refused as soon as its head is there, and one that runs long one byte
+  // past the range, so neither is read on.
   const std::uint64_t want = last - first + 1;
   std::string* into = &body;
-  bool answered = false;
+  long status = 0;
+  std::optional<ApiError> judged;
   auto answer = send_storage_request_with(app, client, "download", [&](const CloudConfig& config) {
-    answered = false;
-    HttpRequest r;
-    r.on_status = [&answered](long) { answered = true; };
-    r.url = authenticated_object_url(config, object.bucket, object.path);
-    r.headers.emplace_back("range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+    status = 0;
+    judged.reset();
     into->clear();
-    into->reserve(want);
-    r.on_body = [into, want](const char* data, std::size_t len) {
+    HttpRequest r;
+    r.on_status = [&status](long s) { status = s; };
+    r.on_headers = [&, into, want](const HttpHeaders& headers) {
+      if (!is_success(status)) return;
+      if (!serves_asked_range(status, headers, object, first, last)) {
+        judged = wrong_stored_size();
+      } else {
+        into->reserve(want);
+      }
+    };
+    r.on_body = [&, into, want](const char* data, std::size_t len) {
+      if (!is_success(status)) {
+        into->append(data, std::min(len, kRefusalBodyMax - std::min(kRefusalBodyMax, into->size())));
+        return true;
+      }
+      if (judged) return false;
       const std::size_t room = static_cast<std::size_t>(want + 1 - std::min<std::uint64_t>(into->size(), want + 1));
       into->append(data, std::min(len, room));
-      return into->size() <= want;
+      if (into->size() > want) judged = download_stopped_early();
+      return !judged;
     };
+    r.url = authenticated_object_url(config, object.bucket, object.path);
+    r.headers.emplace_back("range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
     return r;
   });
   if (!answer) {
-    // A body cut off for running long is an answer with too many bytes.
-    if (body.size() > want) return std::unexpected(download_stopped_early());
-    // An answer that began and then broke off is a body that could not be
+    std::string refusal = std::move(body);
+    body.clear();
+    if (judged) return std::unexpected(*judged);
+    // A refusal whose body broke off is the storage's refusal all the same.
+    if (status != 0 && !is_success(status)) return std::unexpected(storage_error(status, refusal));
+    // Content that began and then broke off is a body that could not be
     // read; only no answer at all is the network error (which is retried).
-    const std::string& message = answer.error().message;
-    if (answered && message.starts_with("cloud:network:")) {
-      const std::size_t cut = message.find("): ");
-      const std::string why = cut == std::string::npos ? message : message.substr(cut + 3);
-      body.clear();
-      return std::unexpected(cloud_failure(ApiErrorCode::Io, "download body: " + why, false));
+    if (status != 0 && answer.error().message.starts_with("cloud:network:")) {
+      return std::unexpected(body_broke_off("download body", answer.error()));
     }
     return std::unexpected(answer.error());
   }

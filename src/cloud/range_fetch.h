@@ -21,10 +21,13 @@ struct StoredObject {
 inline constexpr const char* kWrongStoredSize = "the stored file is not the size its record says - refusing it";
 
 // GET "{base}/storage/v1/object/authenticated/{bucket}/{path}" with
-// "range: bytes={first}-{last}" (label "download"). A 200 answer counts only
-// for the whole object, a 206 only with "content-range" "bytes
-// {first}-{last}/{size}"; any other 2xx is invalidArgument kWrongStoredSize;
-// a body of another length is "storage:502: the download stopped early".
+// "range: bytes={first}-{last}" (label "download"). The status decides
+// first: a non-2xx answer, whatever its length, is the storage's error
+// (after a 401 the session is renewed once). A 200 answer counts only for
+// the whole object, a 206 only with "content-range" "bytes
+// {first}-{last}/{size}"; any other 2xx is invalidArgument kWrongStoredSize
+// at once; an accepted body of another length is "storage:502: the download
+// stopped early"; one that breaks off is io "download body: {}".
 std::expected<std::string, ApiError> fetch_cloud_range(App& app, const StoredObject& object, std::uint64_t first,
                                                        std::uint64_t last);
 

@@ -41,6 +41,13 @@ HttpRequest tus_request(std::string method, std::string url) {
 
 }  // namespace
 
+ApiError upload_stalled_error(std::uint64_t offset) {
+  return cloud_failure(ApiErrorCode::Internal,
+                       "cloud:upload_stalled: the storage took none of " + std::to_string(kUploadStallChunks) +
+                           " chunks in a row at byte " + std::to_string(offset) + " - the upload stopped",
+                       false);
+}
+
 std::expected<UploadPlan, ApiError> plan_cloud_upload(App& app, std::string_view company, std::string_view bucket,
                                                       const std::optional<std::string>& chip, std::string_view sha256,
                                                       std::uint64_t size) {
@@ -208,9 +215,9 @@ std::expected<void, ApiError> verify_uploaded_object(App& app, std::string_view 
     if (!resp) {
       // A reply that began and then broke off is a failed body read; no
       // reply at all stays the network error.
+      if (answered && !is_success(status)) return std::unexpected(storage_error(status, refusal));
       if (answered && resp.error().message.starts_with("cloud:network:")) {
-        std::string why = resp.error().message.substr(resp.error().message.find("): ") + 3);
-        return std::unexpected(cloud_failure(ApiErrorCode::Io, "verify body: " + why, false));
+        return std::unexpected(body_broke_off("verify body", resp.error()));
       }
       return std::unexpected(resp.error());
     }

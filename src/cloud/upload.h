@@ -27,6 +27,16 @@ inline constexpr std::uint64_t kSmallUploadMax = 6291456;  // 6 MiB: one request
 inline constexpr std::uint64_t kPluginFileCap = 2147483648ULL;
 inline constexpr std::uint64_t kFlowFileCap = 3221225472ULL;
 
+// The stall rule of every loop that sends an upload's chunks (here and in
+// the interface): a chunk the storage answers with success without moving
+// the upload's offset past the chunk's start is followed by asking the
+// storage for the offset, and this many such chunks in a row end the upload
+// with upload_stalled_error (internal, not retried).
+inline constexpr int kUploadStallChunks = 3;
+// "cloud:upload_stalled: the storage took none of 3 chunks in a row at byte
+// {offset} - the upload stopped".
+ApiError upload_stalled_error(std::uint64_t offset);
+
 struct UploadPlan {
   std::string bucket;
   std::string key;

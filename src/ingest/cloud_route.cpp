@@ -113,8 +113,13 @@ std::expected<fs::path, ApiError> fetch_cloud_plugin_file(App& app, const std::s
   }
   if (!resp) {
     drop();
-    if (status >= 200 && status <= 299) {
-      return std::unexpected(ApiError{ApiErrorCode::Io, "download body: " + resp.error().message, false});
+    // A refusal whose body broke off is the storage's refusal all the same;
+    // content that broke off is a body that could not be read.
+    if (status != 0 && (status < 200 || status > 299)) {
+      return std::unexpected(storage_error(status, error_body));
+    }
+    if (status != 0 && resp.error().message.starts_with("cloud:network:")) {
+      return std::unexpected(body_broke_off("download body", resp.error()));
     }
     return std::unexpected(resp.error());
   }

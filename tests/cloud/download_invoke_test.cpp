@@ -127,6 +127,48 @@ TEST_F(KeyringDownloads, SavesIntoDownloadsWithProgressAndCancelsDuringABackOff)
   driver.finish();
 }
 
+TEST_F(KeyringDownloads, RefusalsOfAnyLengthEndAtOnceAndAnExpiredTokenIsRenewedOnce) {
+  DriverProcess driver(TOVEL_INVOKE_BIN, dir_, data_);
+  auto signed_in = driver.request(R"({"cmd":"cloud_verify_code","args":{"email":"ana@studio.test","code":"123456"}})");
+  ASSERT_TRUE(signed_in && signed_in->contains("ok")) << (signed_in ? signed_in->dump() : driver.err);
+  auto reads = [&](const nlohmann::json& request) {
+    const std::string path = request["args"]["path"];
+    return fake_.count("GET", "/storage/v1/object/authenticated/flow-files/" + path);
+  };
+
+  // A 10-byte file the storage no longer has: its own 404, with no retry.
+  auto small = stored("ten bytes!", "small.txt", "dl-404");
+  storage_.refuse_reads(404);
+  auto missing = driver.request(small.dump());
+  ASSERT_TRUE(missing && missing->contains("err")) << (missing ? missing->dump() : driver.err);
+  EXPECT_EQ((*missing)["err"]["message"], "storage:404: Object not found");
+  EXPECT_EQ((*missing)["err"]["retryable"], false);
+  EXPECT_EQ(reads(small), 1u);
+
+  // An access token the storage stopped taking: one renewal, one more read.
+  storage_.refuse_reads(std::nullopt);
+  fake_.revoke_all_access();
+  fake_.clear_requests();
+  small["args"]["id"] = "dl-401";
+  auto renewed = driver.request(small.dump());
+  ASSERT_TRUE(renewed && renewed->contains("ok")) << (renewed ? renewed->dump() : driver.err);
+  EXPECT_EQ((*renewed)["ok"], (dir_ / "Fetched" / "small.txt").string());
+  EXPECT_EQ(reads(small), 2u);
+  EXPECT_EQ(fake_.count("POST", "/auth/v1/token"), 1u);
+
+  // A storage that answers the first 8 MiB range with the whole object.
+  auto large = stored(std::string(9 * 1024 * 1024, 'z'), "large.bin", "dl-200");
+  storage_.ignore_ranges(true);
+  fake_.clear_requests();
+  auto whole = driver.request(large.dump());
+  ASSERT_TRUE(whole && whole->contains("err")) << (whole ? whole->dump() : driver.err);
+  EXPECT_EQ((*whole)["err"]["message"], "the stored file is not the size its record says - refusing it");
+  EXPECT_EQ((*whole)["err"]["code"], "invalidArgument");
+  EXPECT_EQ(reads(large), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "Fetched" / "large.bin"));
+  driver.finish();
+}
+
 TEST_F(DriverDownloads, AStartPurgesOldCacheEntriesButNeverFollowsALinkOut) {
   const fs::path cache = data_ / "open-files";
   const fs::path outside = dir_ / "outside";

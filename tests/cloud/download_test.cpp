@@ -202,6 +202,73 @@ TEST_F(DownloadTest, ARangeWhoseBodyBreaksOffFailsAtOnce) {
   EXPECT_FALSE(fs::exists(downloads() / "a.bin"));
 }
 
+TEST_F(DownloadTest, TheStatusDecidesBeforeTheLengthForAnswersOfAnyLength) {
+  // Every refusal here is longer than the file.
+  auto small = store_flow_file(pattern_bytes(10));
+  const std::string read_path = "/storage/v1/object/authenticated/flow-files/" + small.path;
+  struct Case {
+    unsigned status;
+    const char* code;
+    const char* message;
+  };
+  for (const Case& c : {Case{404, "invalidArgument", "storage:404: Object not found"},
+                        Case{403, "permissionDenied", "storage:403: The read is refused"}}) {
+    SCOPED_TRACE(c.status);
+    storage.refuse_reads(c.status);
+    fake.clear_requests();
+    expect_refusal(call("cloud_download_to_file", download_args(small, "a.bin")), c.code, c.message, false);
+    EXPECT_EQ(fake.count("GET", read_path), 1u) << "not retried";
+    EXPECT_TRUE(clock.sleeps.empty());
+  }
+  storage.refuse_reads(std::nullopt);
+
+  // A long 503 page is a 503, even one that breaks off half-way: waited for
+  // and tried again.
+  std::atomic<int> busy{1};
+  fake.add_route([&](const testing_support::CloudRequest& r) -> std::optional<testing_support::TestResponse> {
+    if (r.method != "GET" || r.path != read_path || busy-- <= 0) return std::nullopt;
+    auto page = TestHttpServer::reply(503, "<html>" + std::string(5000, ' ') + "</html>", "text/html");
+    page.set(TestHttpServer::kDropHeader, "mid-body");
+    return page;
+  });
+  ASSERT_TRUE(call("cloud_download_to_file", download_args(small, "busy.bin")).ok);
+  EXPECT_EQ(clock.sleeps.size(), 4u) << "one wait of 1 s in 250 ms steps";
+  EXPECT_EQ(read_file(downloads() / "busy.bin"), small.bytes);
+
+  // An access token the storage no longer takes is renewed once and the
+  // range asked again; a storage that keeps refusing it is answered with
+  // its own 401.
+  fake.revoke_all_access();
+  fake.clear_requests();
+  ASSERT_TRUE(call("cloud_download_to_file", download_args(small, "renewed.bin")).ok);
+  EXPECT_EQ(fake.count("GET", read_path), 2u);
+  EXPECT_EQ(fake.count("POST", "/auth/v1/token"), 1u);
+  EXPECT_EQ(read_file(downloads() / "renewed.bin"), small.bytes);
+  fake.add_route([&](const testing_support::CloudRequest& r) -> std::optional<testing_support::TestResponse> {
+    if (r.method != "GET" || r.path != read_path) return std::nullopt;
+    return FakeCloud::json_reply(401, {{"statusCode", "401"}, {"error", "Unauthorized"}, {"message", "invalid JWT"}});
+  });
+  fake.clear_requests();
+  expect_refusal(call("cloud_download_to_file", download_args(small, "a.bin")), "permissionDenied",
+                 "storage:401: invalid JWT", false);
+  EXPECT_EQ(fake.count("GET", read_path), 2u);
+}
+
+TEST_F(DownloadTest, AWholeObjectAnsweredForARangeIsRefusedAtOnce) {
+  auto large = store_flow_file(pattern_bytes(9 * MiB));
+  auto small = store_flow_file(pattern_bytes(10, 3));
+  storage.ignore_ranges(true);
+  fake.clear_requests();
+  expect_refusal(call("cloud_download_to_file", download_args(large, "a.bin")), "invalidArgument", kWrongStoredSize,
+                 false);
+  EXPECT_EQ(ranges_asked(fake, large.path), std::vector<std::string>{"bytes=0-8388607"});
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_FALSE(fs::exists(downloads() / "a.bin"));
+  // Asked for the whole object, the whole object is the answer.
+  ASSERT_TRUE(call("cloud_download_to_file", download_args(small, "small.bin")).ok);
+  EXPECT_EQ(read_file(downloads() / "small.bin"), small.bytes);
+}
+
 TEST_F(DownloadTest, RefusesFilesThatContradictTheirRecord) {
   auto file = store_flow_file(pattern_bytes(100));
   // The storage holds 100 bytes where the record says 120.

@@ -187,6 +187,12 @@ TEST_F(FileStreamTest, HeadEmptyAndRefusedRequests) {
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.headers, bare);
   EXPECT_TRUE(refused.body.empty());
+  // So is one that answers the range with the whole object, after one read.
+  storage.put_object("flow-files", file.path, file.bytes);
+  storage.ignore_ranges(true);
+  fake.clear_requests();
+  EXPECT_EQ(get(url, "bytes=0-9").status, 502);
+  EXPECT_EQ(reads(file), 1u);
 }
 
 TEST_F(FileStreamTest, StreamsEndAfterSixHundredSecondsAndAtSignOut) {

@@ -93,6 +93,50 @@ TEST_F(PluginFileUpload, LargeFileGoesResumableInSixMebibyteChunks) {
   EXPECT_EQ(fake.count("GET", "/storage/v1/object/authenticated/plugin-files/" + key(content)), 0u);
 }
 
+TEST_F(PluginFileUpload, ChunksTakenWithoutMovingOnAskTheOffsetAndThreeInARowEndTheUpload) {
+  const std::string content = file_bytes(6291457);
+  auto patch_sizes = [&] {
+    std::vector<std::size_t> sizes;
+    for (auto& q : fake.requests()) {
+      if (q.method == "PATCH") sizes.push_back(q.body.size());
+    }
+    return sizes;
+  };
+  auto heads = [&] {
+    std::size_t n = 0;
+    for (auto& q : fake.requests()) n += q.method == "HEAD";
+    return n;
+  };
+  // One chunk answered with success but kept at its offset: asked, resent,
+  // and the upload matches its hash without a read-back.
+  storage.accept_only_next(0);
+  auto recovered = upload(write(content));
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_EQ(storage.object("plugin-files", key(content)), content);
+  EXPECT_EQ(patch_sizes(), (std::vector<std::size_t>{6291456, 6291456, 1}));
+  EXPECT_EQ(heads(), 1u);
+  EXPECT_EQ(fake.count("GET", "/storage/v1/object/authenticated/plugin-files/" + key(content)), 0u);
+
+  // A storage that never takes a byte: three chunks, then the upload ends,
+  // and nothing is registered.
+  const std::string other = file_bytes(6291457, 9);
+  storage.take_no_bytes(true);
+  fake.clear_requests();
+  {
+    std::lock_guard l(mu);
+    calls.clear();
+  }
+  auto stuck = upload(write(other));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), (ApiError{ApiErrorCode::Internal,
+                                     "cloud:upload_stalled: the storage took none of 3 chunks in a row at byte 0 - "
+                                     "the upload stopped",
+                                     false}));
+  EXPECT_EQ(patch_sizes(), (std::vector<std::size_t>{6291456, 6291456, 6291456}));
+  EXPECT_EQ(heads(), 2u);
+  EXPECT_EQ(names(), std::vector<std::string>{"pf_upload_check"});
+}
+
 TEST_F(PluginFileUpload, UnchangedContentSkipsTransferButStillOpensToTheTeam) {
   replies["pf_upload_check"] = {{"unchanged", true}, {"version", 2}};
   auto r = upload(write("same"), true);

@@ -148,6 +148,12 @@ class FakeCloud {
     std::lock_guard l(mu_);
     access_.erase(token);
   }
+  // Every access token handed out so far stops being accepted (an expiry
+  // the client cannot see); refreshing still works.
+  void revoke_all_access() {
+    std::lock_guard l(mu_);
+    access_.clear();
+  }
   void revoke_all_refresh() {
     std::lock_guard l(mu_);
     refresh_.clear();
@@ -390,9 +396,13 @@ class FakeCloud {
 // The storage service of the fake cloud, mounted on a FakeCloud's routes:
 // objects by bucket and key (POST, GET with single ranges, DELETE by
 // prefixes), signed URLs, image renditions, and resumable uploads in the tus
-// 1.0.0 protocol. Faults a real server does not produce are scripted: a
-// partial acknowledgement, a reply without "upload-offset", a byte changed
-// on arrival, a dropped connection.
+// 1.0.0 protocol. It refuses what the real one refuses: a range past the
+// object's end (416), a tus request without "tus-resumable: 1.0.0" (412), a
+// chunk of another type or without its offset (403), at another offset
+// (409) or past the upload's length (413). Faults are scripted: a partial
+// acknowledgement, a chunk taken with success but none of its bytes, a reply
+// without "upload-offset", a byte changed on arrival, a dropped connection,
+// reads refused with a status or answered whole whatever range was asked.
 class FakeStorage {
  public:
   struct Upload {
@@ -428,6 +438,25 @@ class FakeStorage {
     return it->second;
   }
 
+  // PATCHes are answered with success at the offset they came with and
+  // store nothing (a storage that loses chunk bodies).
+  void take_no_bytes(bool none) {
+    std::lock_guard l(mu_);
+    take_no_bytes_ = none;
+  }
+  // Object reads are refused with this status and the storage's JSON error
+  // body (404 "not_found" "Object not found", 403 "Unauthorized"...), which is
+  // longer than a small file; nullopt serves them again.
+  void refuse_reads(std::optional<unsigned> status) {
+    std::lock_guard l(mu_);
+    refuse_reads_ = status;
+  }
+  // Object reads answer 200 with the whole object whatever range was asked
+  // (a storage, or a cache in front of it, that serves no ranges).
+  void ignore_ranges(bool ignore) {
+    std::lock_guard l(mu_);
+    ignore_ranges_ = ignore;
+  }
   // The next PATCH stores only this many of its bytes and acknowledges them.
   void accept_only_next(std::uint64_t n) {
     std::lock_guard l(mu_);
@@ -521,6 +550,12 @@ class FakeStorage {
     const std::string authenticated = object + "authenticated/";
     const std::string sign = object + "sign/";
     const std::string render = "/storage/v1/render/image/authenticated/";
+    const bool tus_route = p == kResumable || p.rfind(std::string(kResumable) + "/", 0) == 0;
+    if (tus_route && r.header("tus-resumable") != std::string("1.0.0")) {
+      TestResponse res = message(412, "Precondition Failed", "Unsupported version");
+      res.set("tus-version", "1.0.0");
+      return res;
+    }
     if (r.method == "POST" && p == kResumable) return create(r);
     if (p.rfind(std::string(kResumable) + "/", 0) == 0) {
       std::string id = p.substr(std::string(kResumable).size() + 1);
@@ -574,20 +609,28 @@ class FakeStorage {
     auto meta = metadata(r.header("upload-metadata").value_or(""));
     std::string bucket = meta["bucketName"], key = meta["objectName"];
     if (bucket.empty() || key.empty()) return message(400, "invalid", "bucketName and objectName are required");
+    auto length = number(r.header("upload-length"));
+    if (!length) return message(400, "invalid", "Upload-Length or Upload-Defer-Length header required");
     if (objects_.contains(bucket + "/" + key)) return message(409, "Duplicate", "The resource already exists");
     std::string id;
     static const char* hex = "0123456789abcdef";
     for (int i = 0; i < 32; ++i) id.push_back(hex[rng_() % 16]);
-    uploads_[id] = Upload{bucket, key, std::stoull(r.header("upload-length").value_or("0")), ""};
+    uploads_[id] = Upload{bucket, key, *length, ""};
     TestResponse res = tus(201);
     res.set(http::field::location, location_ ? *location_ : cloud_.url() + kResumable + "/" + id);
     return res;
   }
 
   TestResponse patch(const CloudRequest& r, Upload& u) {
-    std::uint64_t offset = std::stoull(r.header("upload-offset").value_or("0"));
+    if (r.header("content-type") != std::string("application/offset+octet-stream")) {
+      return message(403, "invalid", "Content-Type header required");
+    }
+    auto at = number(r.header("upload-offset"));
+    if (!at) return message(403, "invalid", "Upload-Offset header required");
+    const std::uint64_t offset = *at;
     if (offset != u.bytes.size()) return message(409, "conflict", "offset mismatch");
-    std::string body = r.body;
+    if (r.body.size() > u.length - offset) return message(413, "invalid", "upload's size exceeded");
+    std::string body = take_no_bytes_ ? std::string() : r.body;
     if (accept_only_) {
       body.resize(std::min<std::uint64_t>(body.size(), *accept_only_));
       accept_only_.reset();
@@ -606,15 +649,55 @@ class FakeStorage {
     return res;
   }
 
+  // Decimal digits only, within 64 bits.
+  static std::optional<std::uint64_t> number(const std::optional<std::string>& text) {
+    if (!text || text->empty() || text->size() > 19 || text->find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    return std::stoull(*text);
+  }
+
+  // One range "bytes=a-b", "bytes=a-" or "bytes=-n" of an object of `size`
+  // bytes, as [first, last]; nullopt for a header that names no such range
+  // (which is ignored: the whole object is served).
+  struct AskedRange {
+    std::uint64_t first = 0, last = 0;
+    bool satisfiable = true;
+  };
+  static std::optional<AskedRange> asked_range(const std::optional<std::string>& header, std::uint64_t size) {
+    if (!header || header->rfind("bytes=", 0) != 0) return std::nullopt;
+    const std::string spec = header->substr(6);
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
+    auto from = number(spec.substr(0, dash));
+    auto to = number(spec.substr(dash + 1));
+    if (!from && !to) return std::nullopt;
+    if (!from) {  // the last n bytes
+      if (*to == 0) return AskedRange{0, 0, false};
+      return AskedRange{size - std::min(size, *to), size - 1, size > 0};
+    }
+    if (to && *to < *from) return std::nullopt;
+    if (*from >= size) return AskedRange{0, 0, false};
+    return AskedRange{*from, std::min(to.value_or(size - 1), size - 1), true};
+  }
+
   TestResponse read(const CloudRequest& r, const std::string& full) {
     auto it = objects_.find(full);
     if (it == objects_.end()) return message(400, "not_found", "Object not found");
+    if (refuse_reads_) {
+      const unsigned status = *refuse_reads_;
+      return message(status, status == 404 ? "not_found" : status == 403 ? "Unauthorized" : "error",
+                     status == 404 ? "Object not found" : "The read is refused");
+    }
     const std::string& bytes = serve_body_ ? *serve_body_ : it->second;
-    auto range = r.header("range");
-    if (range && range->rfind("bytes=", 0) == 0) {
-      auto dash = range->find('-');
-      std::uint64_t first = std::stoull(range->substr(6, dash - 6));
-      std::uint64_t last = std::min<std::uint64_t>(std::stoull(range->substr(dash + 1)), bytes.size() - 1);
+    auto range = ignore_ranges_ ? std::nullopt : asked_range(r.header("range"), bytes.size());
+    if (range && !range->satisfiable) {
+      TestResponse res = message(416, "InvalidRange", "The requested range is not satisfiable");
+      res.set(http::field::content_range, "bytes */" + std::to_string(bytes.size()));
+      return res;
+    }
+    if (range) {
+      const std::uint64_t first = range->first, last = range->last;
       TestResponse res = TestHttpServer::reply(206, bytes.substr(first, last - first + 1), "application/octet-stream");
       res.set(http::field::content_range,
               "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(bytes.size()));
@@ -634,6 +717,9 @@ class FakeStorage {
   std::optional<std::uint64_t> corrupt_at_;
   std::optional<std::string> location_;
   std::optional<std::string> serve_body_;
+  std::optional<unsigned> refuse_reads_;
+  bool ignore_ranges_ = false;
+  bool take_no_bytes_ = false;
   bool omit_offset_ = false;
   bool drop_patch_ = false;
   bool cut_reads_ = false;
