@@ -143,6 +143,29 @@ describe("company server", () => {
     await context.close();
   });
 
+  it("the only active admin cannot be demoted from their record; storage is capped at what the array has free", async () => {
+    admin.settings.storageCapacityTb = 40;
+    admin.profiles[0].storageTb = 37.5;
+    const page = await adminPage();
+    await openRecord(page, "Ana Lima");
+    await record(page, "Ana Lima").getByRole("button", { name: "Manage account" }).click();
+    const menu = page.getByRole("menu", { name: "Manage account" });
+    await menu.getByText("The only admin — make someone else admin first").waitFor();
+    const adminItem = menu.getByRole("menuitemcheckbox", { name: /^Admin/ });
+    expect([await adminItem.isDisabled(), await adminItem.getAttribute("title")]).toEqual([true, "The company needs at least one admin"]);
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await record(page, "Ana Lima").waitFor({ state: "detached" });
+
+    const rec = await openRecord(page, "Bo Chen");
+    const storage = rec.getByLabel(/^Storage/);
+    await storage.fill("5");
+    await storage.press("Tab");
+    await rec.getByText("Capped at 2.5 TB — only 2.5 TB free of the 40 TB array").waitFor();
+    await expect.poll(() => team.requests("PUT", "/v1/admin/talent/bo%40studio.test").map((r) => r.json)).toEqual([{ storageTb: 2.5 }]);
+    expect(await storage.inputValue()).toBe("2.5");
+  });
+
   it("Escape in the Manage account menu closes the menu only; the next Escape closes the record", async () => {
     const page = await adminPage();
     const r = await openRecord(page, "Bo Chen");
