@@ -22,7 +22,9 @@ namespace tovel::chips {
 struct InstallSettings {
   std::string signing_pubkey;       // Base64 of the minisign public key file
   std::size_t max_package_bytes = std::size_t{512} << 20;
-  std::uint64_t server_timeout_secs = 30;
+  // A package download, from the team server or the cloud, ends once no
+  // byte has come for this long; the whole transfer has no limit.
+  std::uint64_t stall_timeout_secs = 60;
 };
 // The built-in configuration's values.
 InstallSettings default_install_settings();

@@ -70,13 +70,26 @@ std::expected<std::string, std::string> download_package(const HttpClient& clien
     }
     HttpRequest req;
     req.url = current;
-    req.max_body = max_bytes;
     if (token && origin_of(*here) == token_origin) with_bearer_header(req, *token);
+    // The status comes first: only a 2xx body is the package and counts
+    // against the cap (a refusal's page, however long, is its status). A
+    // redirect's own body never reaches here.
+    long status = 0;
+    bool too_large = false;
+    std::string body;
+    req.on_status = [&status](long s) { status = s; };
+    req.on_body = [&](const char* data, std::size_t len) {
+      if (status < 200 || status > 299) return true;
+      if (len > max_bytes - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, len);
+      return true;
+    };
     auto resp = client.send(req);
     if (!resp) {
-      if (resp.error().kind == HttpError::Kind::TooLarge) {
-        return std::unexpected("package is larger than " + std::to_string(max_bytes) + " bytes");
-      }
+      if (too_large) return std::unexpected("package is larger than " + std::to_string(max_bytes) + " bytes");
       return std::unexpected(resp.error().text);
     }
     if (is_redirect(resp->status)) {
@@ -90,7 +103,7 @@ std::expected<std::string, std::string> download_package(const HttpClient& clien
     if (resp->status < 200 || resp->status > 299) {
       return std::unexpected("HTTP status " + status_with_reason(resp->status) + " for url (" + current + ")");
     }
-    return std::move(resp->body);
+    return body;
   }
   return std::unexpected(std::string("too many redirects"));
 }

@@ -65,12 +65,12 @@ std::expected<void, std::string> fetch_and_install(const InstallJob& job) {
     auto transfer = transfer_http_client();
     if (!transfer) return std::unexpected("building HTTP client: " + transfer.error().message);
     client = std::move(*transfer);
-    // Packages may be large: a stalled transfer ends, a slow one does not.
-    client->options().stall_timeout_secs = 60;
   } else {
-    client = make_http_client(job.settings.server_timeout_secs);
+    client = make_http_client(job.settings.stall_timeout_secs);
     if (!client) return std::unexpected("building HTTP client: Internal: " + client.error());
   }
+  // Packages may be large: a stalled transfer ends, a slow one does not.
+  client->options().stall_timeout_secs = job.settings.stall_timeout_secs;
   std::optional<std::string> token;
   if (!job.cloud) token = job.request.token;
   auto body = download_package(*client, job.url, token, job.settings.max_package_bytes);

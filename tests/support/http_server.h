@@ -1,7 +1,9 @@
 #pragma once
 // A real HTTP/1.1 server on 127.0.0.1 for tests that stand in for outside
 // services. Each connection is served on its own thread by a handler.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,10 @@ class TestHttpServer {
 
   // See serve(): a reply carrying this header is cut off instead of sent.
   static constexpr const char* kDropHeader = "x-test-drop";
+  // See serve(): a reply carrying "{pieces}/{ms}" in this header sends its
+  // head, then its body in that many pieces with that pause before each (a
+  // slow transfer, or with a long pause one that stalls after its head).
+  static constexpr const char* kTrickleHeader = "x-test-trickle";
 
   unsigned short port() const { return port_; }
   std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -113,6 +119,30 @@ class TestHttpServer {
           http::response_serializer<http::string_body> sr(res);
           http::write_header(sock, sr, ec);
           boost::asio::write(sock, boost::asio::buffer(body.data(), body.size() / 2), ec);
+        }
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
+      if (auto trickle = res.find(kTrickleHeader); trickle != res.end()) {
+        const std::string how(trickle->value());
+        res.erase(kTrickleHeader);
+        const std::size_t slash = how.find('/');
+        const std::size_t pieces = std::max<std::size_t>(1, std::stoul(how.substr(0, slash)));
+        const auto pause = std::chrono::milliseconds(std::stoul(how.substr(slash + 1)));
+        const std::string body = res.body();
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::response_serializer<http::string_body> sr(res);
+        http::write_header(sock, sr, ec);
+        for (std::size_t i = 0; i < pieces && !ec; ++i) {
+          // The pause ends early when the server stops, so no test waits it out.
+          for (auto until = std::chrono::steady_clock::now() + pause;
+               !stopping_ && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          if (stopping_) break;
+          const std::size_t from = body.size() * i / pieces, to = body.size() * (i + 1) / pieces;
+          boost::asio::write(sock, boost::asio::buffer(body.data() + from, to - from), ec);
         }
         sock.shutdown(tcp::socket::shutdown_both, ec);
         return;
