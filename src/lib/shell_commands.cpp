@@ -1,6 +1,7 @@
 #include "shell_commands.h"
 
 #include "app_config.h"
+#include "cloud/config.h"
 #include "shell/shell_services.h"
 #include "startup.h"
 
@@ -19,9 +20,16 @@ ModulesState current_modules_state(AppCore& core) {
 void register_shell_commands(CommandTable& t) {
   t.add("engine_api_version", CommandKind::Handler, [](Call&) -> Reply { return Json(kEngineApiVersion); });
 
-  t.add("get_host_config", CommandKind::Handler, [](Call&) -> Reply {
+  // The cloud named here is the one every cloud command of this process
+  // talks to (the settings' pair where it is valid), so the page's own
+  // requests to the cloud, such as public downloads, reach the same one.
+  t.add("get_host_config", CommandKind::Handler, [](Call& call) -> Reply {
+    AppConfig config = app_config();
+    CloudConfig cloud = cloud_config(call.app());
+    config.cloudUrl = std::move(cloud.url);
+    config.cloudPublishableKey = std::move(cloud.key);
     Json j = Json::object();
-    j["appConfig"] = to_json(app_config());
+    j["appConfig"] = to_json(config);
     return j;
   });
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "startup.h"
@@ -48,6 +49,43 @@ TEST_F(ShellCommands, HostConfigAndSnapshot) {
             R"({"apiVersion":"0.28.0","settings":{"launchAtLogin":false},"modules":{"active":[],"source":"local","updatedAt":0}})");
   EXPECT_EQ(app.call(*table, "get_settings")->value.dump(), R"({"launchAtLogin":false})");
   EXPECT_EQ(app.call(*table, "get_modules_state")->value.dump(), R"({"active":[],"source":"local","updatedAt":0})");
+}
+
+// The page reads its cloud from here, so it must be the one the cloud
+// commands use: the settings' pair where it is valid, else the built-in one.
+TEST_F(ShellCommands, HostConfigNamesTheCloudInEffect) {
+  const Json builtin = [] {
+    auto table = build_command_table();
+    TestApp app(open_app_core());
+    return app.call(*table, "get_host_config")->value["appConfig"];
+  }();
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* url;  // nullptr: the built-in pair
+    const char* key;
+  } cases[] = {
+      {"loopback http", R"({"cloudUrl":" http://127.0.0.1:5431/ ","cloudPublishableKey":" demo-key "})",
+       "http://127.0.0.1:5431", "demo-key"},
+      {"https", R"({"cloudUrl":"https://cloud.example.test","cloudPublishableKey":"k"})", "https://cloud.example.test",
+       "k"},
+      {"plain http off the machine", R"({"cloudUrl":"http://cloud.example.test","cloudPublishableKey":"k"})", nullptr,
+       nullptr},
+      {"address without a key", R"({"cloudUrl":"https://cloud.example.test"})", nullptr, nullptr},
+      {"blank key", R"({"cloudUrl":"https://cloud.example.test","cloudPublishableKey":"  "})", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / "settings.json") << c.settings;
+    auto table = build_command_table();
+    TestApp app(open_app_core());
+    Json cfg = app.call(*table, "get_host_config")->value["appConfig"];
+    EXPECT_EQ(cfg["cloudUrl"], c.url ? Json(c.url) : builtin["cloudUrl"]) << c.name;
+    EXPECT_EQ(cfg["cloudPublishableKey"], c.key ? Json(c.key) : builtin["cloudPublishableKey"]) << c.name;
+    // Nothing else of the product configuration follows the settings.
+    for (const char* k : {"productName", "cloudSignupUrl", "cloudChipFilesPath", "desktopDownloadMacPath"}) {
+      EXPECT_EQ(cfg[k], builtin[k]) << c.name << " " << k;
+    }
+  }
 }
 
 TEST_F(ShellCommands, DeviceProfileIsNullUntilCapturedThenStored) {

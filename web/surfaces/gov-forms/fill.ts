@@ -124,6 +124,7 @@ export function fillFailureText(e: unknown): string {
       case "network":
         return "The blank form couldn't be downloaded. Check your connection and try again.";
       case "status":
+      case "nocloud":
         return "The blank form couldn't be downloaded. Try again later.";
       default:
         return "The published edition of this form can't be used, so it wasn't filled. Try again later.";

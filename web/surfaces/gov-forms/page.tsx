@@ -25,7 +25,7 @@ import {
   savePersonalRecord,
   savePerson,
 } from "./procedures";
-import { derive, emptyValue, gather, missingRequired, profileToSave, rightOf, sameValue, savePlan, type FormState, type Sources } from "./state";
+import { derive, emptyValue, gather, missingName, missingRequired, profileToSave, rightOf, sameValue, savePlan, type FormState, type Sources } from "./state";
 
 type Rec = Record<string, unknown>;
 
@@ -251,7 +251,7 @@ export function GovFormPage({ formId, subject, onBack }: GovFormPageProps) {
       ))}
       {missing.length ? (
         <p className="gov-form__missing" role="status">
-          Still empty, and the form needs them: {missing.map((f) => f.label).join(", ")}.
+          Still empty, and the form needs them: {missing.map((f) => missingName(form, f)).join(", ")}.
         </p>
       ) : null}
       <div className="gov-form__actions">

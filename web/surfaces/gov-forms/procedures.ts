@@ -6,7 +6,6 @@ import { cloudWebConfig } from "../../shell/cloud-web";
 import { server } from "../../shell/cloud-adapters";
 import { hasEngine } from "../../shell/engine";
 import { hostAppConfig } from "../../shell/host-config";
-import { api } from "../../shell/engine-api";
 import { ServerHttpError } from "../../shell/server-client";
 import { personalFields } from "./facts";
 import { readMapping, type Mapping } from "./mapping";
@@ -104,21 +103,14 @@ export async function savePersonalRecord(handle: string, read: PersonalRecord, c
 // ---- where the cloud is
 
 // The same base the cloud connection uses: the page's cloud configuration in
-// a plain web page; in the desktop program the settings' cloud when both its
-// address and key are set, else the built-in one.
+// a plain web page; in the desktop program the cloud the program's own cloud
+// commands talk to, which get_host_config names (the settings' cloud where it
+// is valid, else the built-in one). Without one the blank form is one that
+// cannot be downloaded, in the person's words; the detail is for the console.
 export async function cloudBaseUrl(): Promise<string> {
-  if (!hasEngine()) {
-    const url = cloudWebConfig()?.url;
-    if (!url) throw new Error("cloud:not_signed_in: no Tovel Cloud is configured");
-    return url.replace(/\/+$/, "");
-  }
-  const settings = ((await api.settings.get().catch(() => null)) ?? {}) as Rec;
-  const own = typeof settings.cloudUrl === "string" ? settings.cloudUrl.trim() : "";
-  const key = typeof settings.cloudPublishableKey === "string" ? settings.cloudPublishableKey.trim() : "";
-  if (own && key) return own.replace(/\/+$/, "");
-  const config = (await hostAppConfig()) ?? {};
-  if (typeof config.cloudUrl !== "string" || !config.cloudUrl.trim()) throw new Error("cloud: no cloud address is configured");
-  return config.cloudUrl.trim().replace(/\/+$/, "");
+  const url = hasEngine() ? (await hostAppConfig())?.cloudUrl : cloudWebConfig()?.url;
+  if (typeof url !== "string" || !url.trim()) throw new BlankFormError("gov forms: no cloud address is known for the blank form", "nocloud");
+  return url.trim().replace(/\/+$/, "");
 }
 
 // ---- the blank form

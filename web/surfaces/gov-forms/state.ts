@@ -279,6 +279,16 @@ export function missingRequired(form: FormDefinition, values: Rec): Fact[] {
   return form.required.filter((k) => emptyValue(values[k])).map((k) => factByKey(k)!);
 }
 
+// How a missing fact is named to the person: by its label, and where another
+// fact of the form carries the same label (the employee's and the company's
+// BIR file numbers), by the section it stands in as well, so the name points
+// at the field that is really empty.
+export function missingName(form: FormDefinition, fact: Fact): string {
+  const shared = form.sections.some((s) => s.facts.some((k) => k !== fact.key && factByKey(k)!.label === fact.label));
+  const section = form.sections.find((s) => s.facts.includes(fact.key));
+  return shared && section ? `${fact.label} (under “${section.title}”)` : fact.label;
+}
+
 // ---- the save plan
 
 export interface SavePlan {

@@ -57,7 +57,7 @@ export function blankPdfUrl(cloudBase: string, storagePath: string): string {
 export class BlankFormError extends Error {
   constructor(
     message: string,
-    readonly reason: "unpublished" | "mapping" | "path" | "network" | "status" | "digest",
+    readonly reason: "unpublished" | "mapping" | "path" | "network" | "status" | "digest" | "nocloud",
   ) {
     super(message);
     this.name = "BlankFormError";

@@ -141,7 +141,9 @@ describe("a person fills their TD 1", () => {
     expect(await annual.innerText()).toContain("180,000.00");
     await annual.getByText("Worked out from the other details.").waitFor();
     expect(await box.getByLabel("BIR file number").first().getAttribute("class")).toContain("gov-form__input--mono");
-    await box.getByText("Still empty, and the form needs them: BIR file number.").waitFor();
+    // The company's BIR file number is filled; the one still empty is the
+    // employee's, named by its section.
+    await box.getByText("Still empty, and the form needs them: BIR file number (under “You”).").waitFor();
 
     await box.getByLabel("Middle name").fill("Jo");
     await box.getByLabel("Phone", { exact: true }).fill("868 555 0100");

@@ -25,8 +25,8 @@ afterEach(async () => {
   await fake.close();
 });
 
-async function signedIn(): Promise<Page> {
-  const page = await web.open({ query: { cloudUrl: fake.url, cloudKey: fake.key } });
+async function signedIn(storage?: Record<string, string>): Promise<Page> {
+  const page = await web.open({ query: { cloudUrl: fake.url, cloudKey: fake.key }, storage });
   await withSeam(
     page,
     async (s, o: string) => {
@@ -95,6 +95,58 @@ describe("form list and form page", () => {
       "Monthly salary",
       "Annual salary",
     ]);
+  });
+
+  it("draws every kind of field with an edge that stands out from the page and a panel, in both themes", async () => {
+    seedGovForms(fake, { people: new Map([["ana", { name: "Ana Lima", profile: null, pay: null, canFill: { profile: true, pay: true } }]]) });
+    for (const theme of ["dark", "light"]) {
+      const page = await signedIn({ "tovel.metro.theme": theme });
+      const box = await mount(page, "edges", "person");
+      await box.getByRole("button", { name: /Register an employed person with NIS/ }).click();
+      await box.locator(".gov-form__section").first().waitFor();
+      const seen = await page.evaluate(() => {
+        // Any CSS colour as the page computes it, in sRGB.
+        const probe = document.createElement("canvas").getContext("2d")!;
+        const rgb = (css: string) => {
+          probe.clearRect(0, 0, 1, 1);
+          probe.fillStyle = css;
+          probe.fillRect(0, 0, 1, 1);
+          return Array.from(probe.getImageData(0, 0, 1, 1).data.slice(0, 3));
+        };
+        const lum = (c: number[]) =>
+          c.map((v) => v / 255).map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((a, v, i) => a + v * [0.2126, 0.7152, 0.0722][i], 0);
+        const ratio = (a: number[], b: number[]) => {
+          const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+          return (x + 0.05) / (y + 0.05);
+        };
+        // What the field stands on: the first ancestor with a background of
+        // its own, else the page's.
+        const ground = (el: Element) => {
+          for (let e = el.parentElement; e; e = e.parentElement) {
+            const c = getComputedStyle(e).backgroundColor;
+            if (c && c !== "transparent" && !/rgba\(.*,\s*0\)$/.test(c)) return rgb(c);
+          }
+          return rgb(getComputedStyle(document.documentElement).getPropertyValue("--bg").trim());
+        };
+        const panel = rgb(getComputedStyle(document.documentElement).getPropertyValue("--panel").trim());
+        const fields = [
+          ["text", "#edges input.gov-form__input"],
+          ["select", "#edges select.gov-form__input"],
+          ["date", "#edges .kit-date-field__box"],
+        ] as const;
+        return fields.map(([kind, sel]) => {
+          const el = document.querySelector(sel);
+          if (!el) return { kind, worst: 0 };
+          const cs = getComputedStyle(el);
+          const edge = rgb(cs.borderTopColor);
+          return { kind, width: cs.borderTopWidth, worst: Math.min(ratio(edge, ground(el)), ratio(edge, panel)) };
+        });
+      });
+      for (const f of seen) {
+        expect(f.width, `${theme} ${f.kind}`).toBe("1px");
+        expect(f.worst, `${theme} ${f.kind}`).toBeGreaterThanOrEqual(3);
+      }
+    }
   });
 
   it("lists the company's own form", async () => {
@@ -226,30 +278,43 @@ describe("blank form", () => {
     expect(await load()).toBe("gov form tt.nis.ni4: no edition is published");
   });
 
-  it("in the desktop program comes from the cloud the settings name, else the built-in one", async () => {
+  it("in the desktop program comes from the cloud get_host_config names, the one the program's cloud commands use", async () => {
     fake.publicBuckets.add("gov-forms");
     fake.objects.set("gov-forms/tt/ni 4.pdf", pdf);
     const other = await startFakeCloud();
     other.publicBuckets.add("gov-forms");
     other.objects.set("gov-forms/tt/ni 4.pdf", pdf);
-    let settings: Record<string, unknown> = { launchAtLogin: false, serverUrl: "", cloudUrl: "", cloudPublishableKey: "" };
     const shim = new BridgeShim({
-      get_settings: () => settings,
-      // As the program answers it: the built-in values under `appConfig`.
-      get_host_config: () => ({ appConfig: { productName: "Tovel", cloudUrl: `${fake.url}/`, cloudPublishableKey: "built-in" } }),
+      // A settings view naming a cloud of its own is not where the program
+      // talks to; get_host_config answers the cloud in effect.
+      get_settings: () => ({ launchAtLogin: false, cloudUrl: other.url, cloudPublishableKey: "k" }),
+      get_host_config: () => ({ appConfig: { productName: "Tovel", cloudUrl: `${fake.url}/`, cloudPublishableKey: fake.key } }),
       cloud_rpc: (a) => (a.name === "gov_forms_current" ? [template()] : null),
     });
     try {
       const page = await web.open({ shim });
       const load = () => withSeam(page, async (s) => s.govForms.loadBlankForm("tt.nis.ni4").then((b: { pdf: Uint8Array }) => b.pdf.length));
       expect(await load()).toBe(pdf.length);
-      settings = { ...settings, cloudUrl: ` ${other.url}/ `, cloudPublishableKey: "k" };
-      expect(await load()).toBe(pdf.length);
       expect(fake.requests("GET", /gov-forms/)).toHaveLength(1);
-      expect(other.requests("GET", /gov-forms/)).toHaveLength(1);
+      expect(other.requests("GET", /gov-forms/)).toHaveLength(0);
     } finally {
       await other.close();
     }
+  });
+
+  it("without a known cloud says the blank form couldn't be downloaded, never the developer's detail", async () => {
+    const shim = new BridgeShim({
+      get_host_config: () => ({ appConfig: { productName: "Tovel" } }),
+      cloud_rpc: (a) => (a.name === "gov_forms_current" ? [template()] : null),
+    });
+    const page = await web.open({ shim });
+    const why = await withSeam(page, async (s) =>
+      s.govForms.loadBlankForm("tt.nis.ni4").then(
+        () => "filled",
+        (e: unknown) => s.govFill.fillFailureText(e),
+      ),
+    );
+    expect(why).toBe("The blank form couldn't be downloaded. Try again later.");
   });
 });
 
