@@ -276,8 +276,8 @@ describe("cloud company", () => {
     await cloud.close();
   });
 
-  it("an owner gets the cloud's pivots; two addresses and a malformed word make one invite call with two rows", async () => {
-    const data = seedAdminRpc(cloud, { profiles: [{ id: "ana", displayName: "Ana Lima", role: "admin" }], domains: ["studio.test"] });
+  // Ana, the company's owner, signed in to the cloud with Company Admin open.
+  async function ownerInCompanyAdmin() {
     const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
     await page.evaluate(() => {
       localStorage.setItem("tovel.onboarded.__anon__", "1");
@@ -287,6 +287,12 @@ describe("cloud company", () => {
     await withSeam(page, async (s) => s.cloudSession.verifyCode("ana@studio.test", "123456"));
     await nav(page).getByRole("button", { name: "Company Admin" }).click();
     await page.getByText("People · Cloud").waitFor();
+    return page;
+  }
+
+  it("an owner gets the cloud's pivots; two addresses and a malformed word make one invite call with two rows", async () => {
+    const data = seedAdminRpc(cloud, { profiles: [{ id: "ana", displayName: "Ana Lima", role: "admin" }], domains: ["studio.test"] });
+    const page = await ownerInCompanyAdmin();
 
     await pivots(page).filter({ hasText: "Organisation" }).click();
     expect(await page.getByRole("tab").allTextContents()).toContain("Company details");
@@ -322,15 +328,7 @@ describe("cloud company", () => {
   it("invitations that cannot be read are said to have failed, not shown as none", async () => {
     seedAdminRpc(cloud, { profiles: [{ id: "ana", displayName: "Ana Lima", role: "admin" }], domains: ["studio.test"] });
     cloud.rpc.set("get_setup", () => ({ status: 500, body: { code: "XX000", message: "setup is unavailable" } }));
-    const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
-    await page.evaluate(() => {
-      localStorage.setItem("tovel.onboarded.__anon__", "1");
-      localStorage.setItem("tovel.sidebar.pinsReset", "2026-11-08");
-      localStorage.setItem("tovel.sidebar.pins", JSON.stringify(["studioadmin"]));
-    });
-    await withSeam(page, async (s) => s.cloudSession.verifyCode("ana@studio.test", "123456"));
-    await nav(page).getByRole("button", { name: "Company Admin" }).click();
-    await page.getByText("People · Cloud").waitFor();
+    const page = await ownerInCompanyAdmin();
     await page.getByRole("alert").filter({ hasText: "Couldn't load invites: Setup is unavailable." }).waitFor();
     expect(await page.getByRole("heading", { name: /^Invited/ }).count()).toBe(0);
   });

@@ -81,6 +81,17 @@ async function home(user = "ana", at = now, requested: string[] = [], initScript
   await page.locator(".home-grid").waitFor();
   return page;
 }
+// Signs in to the fake cloud by e-mail code, the clock at `now`.
+async function cloudSignIn(cloud: { url: string; key: string }, email: string): Promise<Page> {
+  const context = await web.browser.newContext({ timezoneId: "UTC" });
+  await context.clock.setFixedTime(now);
+  const page = await web.open({ context, query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+  await page.getByLabel("Work email").fill(email);
+  await page.getByRole("button", { name: "Email me a code" }).click();
+  await page.getByLabel("Code").fill("123456");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  return page;
+}
 const cells = (page: Page) => page.locator(".home-grid > section").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
 const widget = (page: Page, name: string) => page.getByRole("region", { name, exact: true });
 const puts = (path: RegExp) => team.requests("PUT", path).map((r) => r.json as { body: Record<string, unknown>; acl: unknown; ifRevision?: unknown });
@@ -448,13 +459,7 @@ describe("Home", () => {
       cloud.rpc.set("set_active_org", () => ({ body: null }));
       cloud.rpc.set("get_me", () => ({ body: { id: "ned", displayName: "Ned Okafor", role: "member", functions: [] } }));
       cloud.rpc.set("pd_list", () => ({ body: [] }));
-      const context = await web.browser.newContext({ timezoneId: "UTC" });
-      await context.clock.setFixedTime(now);
-      const page = await web.open({ context, query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
-      await page.getByLabel("Work email").fill("ned@studio.test");
-      await page.getByRole("button", { name: "Email me a code" }).click();
-      await page.getByLabel("Code").fill("123456");
-      await page.getByRole("button", { name: "Sign in", exact: true }).click();
+      const page = await cloudSignIn(cloud, "ned@studio.test");
       await expect.poll(() => page.locator(".home-greeting__hello").textContent()).toBe("Good morning, Ned");
     } finally {
       await cloud.close();
@@ -474,13 +479,7 @@ describe("Home", () => {
       cloud.rpc.set("get_company_profile", () => ({
         body: { access: "edit", profile: { country: "TT", legal_form: "private_company", registration_date: "2015-03-31", fy_end_month: 12, fy_end_day: 31, version: 1 } },
       }));
-      const context = await web.browser.newContext({ timezoneId: "UTC" });
-      await context.clock.setFixedTime(now);
-      const page = await web.open({ context, query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
-      await page.getByLabel("Work email").fill("ana@studio.test");
-      await page.getByRole("button", { name: "Email me a code" }).click();
-      await page.getByLabel("Code").fill("123456");
-      await page.getByRole("button", { name: "Sign in", exact: true }).click();
+      const page = await cloudSignIn(cloud, "ana@studio.test");
       // The owner meets the set-up wizard first and puts it off.
       await page.getByRole("dialog").getByRole("button", { name: "Finish later" }).click();
       await page.getByRole("dialog").waitFor({ state: "detached" });
