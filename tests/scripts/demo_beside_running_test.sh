@@ -63,7 +63,7 @@ node - "$studio" <<'JS' || fail "the demo's cloud company does not answer the fo
 const fs = require("node:fs");
 const [studio] = process.argv.slice(2);
 const c = JSON.parse(fs.readFileSync(`${studio}/cloud.json`, "utf8"));
-const settings = JSON.parse(fs.readFileSync(`${studio}/data/settings.json`, "utf8"));
+const settings = JSON.parse(fs.readFileSync(`${studio}/tovel-data/settings.json`, "utf8"));
 const no = (why) => { console.error(why); process.exit(1); };
 if (settings.cloudUrl !== c.url || settings.cloudPublishableKey !== c.key) no(`settings.json names ${settings.cloudUrl}, not the stand-in ${c.url}`);
 const call = async (path, body, token) => {
@@ -93,10 +93,12 @@ JS
 
 # The demo program's key store: unlocked on its own session bus.
 bus=""
+demo_env=""
 for p in $(pgrep -x tovel); do
   env_of="$(tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null)" || continue
   if grep -qx "XDG_RUNTIME_DIR=$work/tovel-demo-[^/]*/run" <<<"$env_of"; then
     bus="$(sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p' <<<"$env_of")"
+    demo_env="$env_of"
     break
   fi
 done
@@ -104,4 +106,16 @@ done
 printf probe | DBUS_SESSION_BUS_ADDRESS="$bus" timeout 20 secret-tool store --label="demo probe" tovel-demo-probe 1 \
   || fail "the demo's key store does not take a secret"
 [ "$(DBUS_SESSION_BUS_ADDRESS="$bus" timeout 20 secret-tool lookup tovel-demo-probe 1)" = probe ] || fail "the demo's key store does not give the secret back"
+
+# A sign-out in the demo, in the demo program's own surroundings (its data
+# folder, home folders and key store): the wipe takes the demo's data folder
+# for Tovel's and refuses none of what it removes.
+mapfile -t demo_vars <<<"$demo_env"
+wiped="$(printf '%s\n' '{"cmd":"local_data_sign_out_wipe","args":{}}' | env -i "${demo_vars[@]}" timeout 60 "$build/bin/tovel-invoke" 2>"$work/wipe.log")" \
+  || fail "the sign-out wipe did not run: $(tail -n 5 "$work/wipe.log")"
+node -e '
+const a = JSON.parse(process.argv[1]);
+if (!a.ok) { console.error(`the sign-out wipe failed: ${process.argv[1]}`); process.exit(1); }
+if (a.ok.refused.length) { console.error(`the sign-out wipe refused the demo'"'"'s own folders: ${a.ok.refused.join(", ")}`); process.exit(1); }
+' "$(grep -m1 '^{"ok"\|^{"err"' <<<"$wiped")" || fail "the demo's sign-out refuses its data folder"
 exit 0

@@ -12,8 +12,9 @@
 //                        (the program reads it through TOVEL_DEMO_WINDOW)
 // <folder>/cloud.json    the stand-in cloud's address and the person who
 //                        signs in there, with the code (for scripts)
-// <folder>/data          the program's data folder: a few sample chips, and
-//                        settings naming the stand-in cloud
+// <folder>/tovel-data    the program's data folder: a few sample chips, and
+//                        settings naming the stand-in cloud (named so the
+//                        sign-out wipe takes it for Tovel's own)
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startSampleCloud } from "./sample-cloud";
@@ -84,7 +85,7 @@ async function main() {
     "tovel.sidebar.pinsReset": "2026-11-08",
     "tovel.sidebar.pins": JSON.stringify(["studioadmin"]),
   };
-  const data = join(folder, "data");
+  const data = join(folder, "tovel-data");
   mkdirSync(data, { recursive: true });
   installChips(data);
   // The program's cloud is the stand-in (a loopback address is accepted
