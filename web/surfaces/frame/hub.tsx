@@ -312,8 +312,8 @@ export function Hub() {
       // A chip window's core targets: the profile and Company Admin open as
       // their own targets do; "settings:{section}" (an agent's request)
       // opens Settings at that section; the rest as a rail selection.
-      const section = /^settings:(.+)$/.exec(e.surface);
-      if (section) openCore("settings", section[1]);
+      const section = /^settings:(.*)$/.exec(e.surface.trim());
+      if (section) openCore("settings", section[1].trim() || undefined);
       else if (e.surface === "profile" || e.surface === "companyAdmin") openTarget({ kind: "core", surface: e.surface });
       else select(e.surface === "chips" ? "tools" : e.surface);
     }).then((f) => (live ? (off = f) : f()));
