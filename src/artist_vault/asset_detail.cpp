@@ -105,7 +105,7 @@ std::expected<Json, ApiError> get_asset(App& app, std::string_view plugin_id, st
   const MergedAssetState* m = merged_state_of(*merged, found->entry.id);
   Json j = Json::object();
   j["meta"] = vault_asset_json(vault_asset_from_entry(found->entry, found->root.id, thumbs));
-  auto file = asset_file_path(found->root.path, found->entry.relPath);
+  auto file = asset_disk_path(found->root.path, found->entry.relPath);
   j["filePath"] = file ? path_text(*file) : std::string();
   j["tags"] = m != nullptr ? m->tags : std::vector<std::string>{};
   if (found->entry.materialKey) j["materialId"] = auto_material_id(*found->entry.materialKey);

@@ -13,6 +13,7 @@
 #include "tovel/core/text.h"
 #include "tovel/core/unique_fd.h"
 #include "tovel/core/vault_scope.h"
+#include "tovel/stores/stored_names.h"
 #include "tovel/stores/vault_index.h"
 #include "vault_library.h"
 
@@ -112,10 +113,27 @@ std::expected<AssetPathInfo, ApiError> find_asset(App& app, std::string_view sco
                        file ? found->entry.relPath : std::string()};
 }
 
+std::optional<std::filesystem::path> asset_disk_path(std::string_view root_path, std::string_view rel_path) {
+  auto stored = asset_file_path(root_path, rel_path);
+  if (!stored) return stored;
+  UniqueFd root(::open(std::string(root_path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return stored;
+  auto on_disk = find_stored_path(root.get(), rel_path, NameLinks::Follow);
+  if (!on_disk || *on_disk == rel_path) return stored;
+  return fs::path(std::string(root_path)) / *on_disk;
+}
+
 int open_asset_beneath(const std::string& root_path, std::string_view rel_path, int flags, AssetLinks links) {
   UniqueFd root(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return -1;
-  const std::string rel(rel_path);
+  // The entry's stored text may spell the name otherwise than the disk does.
+  auto on_disk = find_stored_path(root.get(), rel_path,
+                                  links == AssetLinks::WithinRoot ? NameLinks::Follow : NameLinks::NoFollow);
+  if (!on_disk) {
+    errno = on_disk.error();
+    return -1;
+  }
+  const std::string& rel = *on_disk;
   if (links == AssetLinks::WithinRoot) {
     // Where the links lead, resolved once; then that place is opened
     // beneath the root with no link on the way, so a link swapped in
@@ -175,7 +193,8 @@ std::expected<OpenedAsset, ApiError> open_asset_file(App& app, std::string_view 
   // Whoever shares the open file (a child tool) reads it blocking, as usual.
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  OpenedAsset out{info->path, std::move(fd)};
+  OpenedAsset out{info->path, asset_disk_path(info->root_path, info->rel_path).value_or(fs::path(info->path)),
+                  std::move(fd)};
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(g_hook_mu);

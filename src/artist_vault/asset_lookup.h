@@ -79,8 +79,15 @@ struct AssetPathInfo {
 // on the way (the media commands, which take linked files by design).
 enum class AssetLinks { None, WithinRoot };
 
-// Opens rel_path beneath root_path by the rule above; -1 with errno set.
+// Opens rel_path (an entry's stored relPath) beneath root_path by the rule
+// above; -1 with errno set. The name on disk is found whatever its normal
+// form, or when it is not UTF-8 (tovel/stores/stored_names.h).
 int open_asset_beneath(const std::string& root_path, std::string_view rel_path, int flags, AssetLinks links);
+
+// The file an entry names as the system spells it: asset_file_path with
+// each stored segment turned back into the name on disk; the stored form
+// where no such entry exists (the file went away). None as asset_file_path.
+std::optional<std::filesystem::path> asset_disk_path(std::string_view root_path, std::string_view rel_path);
 
 // The root and the index entry that hold an id.
 struct LocatedAsset {
@@ -106,6 +113,7 @@ std::expected<AssetPathInfo, ApiError> find_asset(App& app, std::string_view sco
 // reads, so a file swapped for a link after the check is never reached.
 struct OpenedAsset {
   std::string path;  // the index's path: names, extensions and cache keys come from it
+  std::filesystem::path disk_path;  // the file as the system names it, for a program started by path
   UniqueFd fd;       // the regular file, read-only, close-on-exec
   // The same open file named as a path: "/dev/fd/N". This process can open
   // it; a child tool can when it keeps the descriptor (SpawnOptions::keep_fds).

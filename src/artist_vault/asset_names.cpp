@@ -7,6 +7,7 @@
 
 #include "tovel/core/text.h"
 #include "tovel/core/unicode.h"
+#include "tovel/stores/stored_names.h"
 
 namespace tovel::vault {
 
@@ -48,13 +49,7 @@ std::string normalize_rel_path(std::string_view rel) {
   return to_nfc(s);
 }
 
-std::string stored_rel_path(std::string_view raw_rel) {
-  // Plain ASCII, most names, is valid UTF-8 and its own normal form.
-  if (std::all_of(raw_rel.begin(), raw_rel.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::string(raw_rel);
-  }
-  return to_nfc(replace_invalid_utf8(raw_rel));
-}
+std::string stored_rel_path(std::string_view raw_rel) { return stored_name_form(raw_rel); }
 
 std::string ext_of_rel_path(std::string_view rel) {
   auto dot = rel.rfind('.');

@@ -479,8 +479,8 @@ class RootScan {
     // not count: its bytes are here now and get hashed.
     if (prev != nullptr && prev->sizeBytes == e.sizeBytes && prev->mtimeMs == e.mtimeMs &&
         prev->hydration != Hydration::placeholder) {
-      if (!index_only_ && prev->thumbState == ThumbState::pending && image_like(prev->kind) &&
-          prev->id.starts_with("blake3:")) {
+      if (!index_only_ && image_like(prev->kind) && prev->id.starts_with("blake3:") &&
+          (prev->thumbState == ThumbState::pending || thumb_missing(*prev))) {
         IndexEntry again = *prev;
         if (auto f = open_walked_file(root_fd_, proc_fd_.get(), file.raw_rel); !f) {
           again.thumbState = ThumbState::failed;
@@ -508,6 +508,14 @@ class RootScan {
     e.indexedAtMs = scan_time_;
     analyse(e, root_fd_, proc_fd_.get(), file.raw_rel, std::move(pinned), pool_, index_only_);
     made(out, std::move(e));
+  }
+
+  // A thumbnail the entry says is ready that is not in the pool (removed,
+  // or made into another pool by an earlier version): made again.
+  bool thumb_missing(const IndexEntry& e) const {
+    if (e.thumbState != ThumbState::ready || !e.thumbRel) return false;
+    struct stat st {};
+    return ::lstat((pool_ / *e.thumbRel).c_str(), &st) != 0 && errno == ENOENT;
   }
 
   void after_add(std::size_t n) {
@@ -751,20 +759,24 @@ void run_vault_scan(App& app, std::string scope, std::optional<std::string> root
                     std::string task_id, std::shared_ptr<std::atomic<bool>> paused, std::shared_ptr<ScanState> st,
                     std::shared_ptr<ScanRegistry> registry) {
   std::vector<VaultRoot> roots;
+  std::optional<VaultRoot> lib;
   {
     auto h = scope_store(app, scope);
     std::lock_guard lock(h->mu);
     for (const auto& r : h->store.roots) {
       if (!root_id || r.id == *root_id) roots.push_back(r);
     }
+    if (const VaultRoot* l = find_library_root(h->store.roots)) lib = *l;
   }
-  const VaultRoot* lib = find_library_root(roots);
-  fs::path pool = lib != nullptr ? library_thumbs_dir(lib->path) : artistvault_dir() / "thumbs-local";
+  // Thumbnails go where every record's thumbPath points: the library's
+  // pool whenever the scope has a library root, whichever roots this scan
+  // covers (a watcher's scan of one content root, an import).
+  fs::path pool = lib ? library_thumbs_dir(lib->path) : artistvault_dir() / "thumbs-local";
 
   std::optional<std::string> failure;
   // Thumbnails go into the shared library folder: never through a link.
-  if (lib != nullptr) {
-    if (auto real = check_library_folders(lib->path); !real) {
+  if (lib) {
+    if (auto real = check_library_folders(lib->path, LibraryUse::Read); !real) {
       failure = real.error();
       roots.clear();
     }

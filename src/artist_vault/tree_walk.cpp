@@ -10,11 +10,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "tovel/assets/file_rules.h"
 #include "tovel/caps/fs_roots.h"
 #include "tovel/core/text.h"
 #include "tovel/core/unicode.h"
+#include "tovel/stores/stored_names.h"
 
 namespace tovel::vault {
 
@@ -27,6 +29,7 @@ struct Item {
   unsigned char type = DT_UNKNOWN;  // from the folder listing
   bool stat_ok = false;
   bool status_read = true;
+  bool shadowed = false;  // another name of the folder has the same stored form
   struct stat st {};
 };
 
@@ -34,6 +37,8 @@ struct Frame {
   DIR* dir = nullptr;          // the open stream; null once its rest was read ahead
   std::deque<Item> read_ahead;  // what was left when the stream had to close, already looked at
   std::string prefix;          // this folder's path below the root; empty for the root
+  // Stored forms of the names kept so far that are not their own stored form.
+  std::set<std::string> respelled;
 };
 
 bool read_one(DIR* dir, Item& out) {
@@ -47,6 +52,7 @@ bool read_one(DIR* dir, Item& out) {
     out.type = e->d_type;
     out.stat_ok = false;
     out.status_read = true;
+    out.shadowed = false;
     return true;
   }
 }
@@ -61,27 +67,42 @@ bool has_asset_ext(std::string_view name_text) {
 // of every hidden entry, link and file without an asset extension, and of
 // every folder; only candidates (and entries of a file system that gives no
 // type) are read.
-bool look_at(Item& item, int dir_fd, const std::string& prefix,
-             const std::function<bool(std::string_view)>* status_needed) {
+bool look_at(Item& item, int dir_fd, Frame& frame, const std::function<bool(std::string_view)>* status_needed) {
   const std::string name_text = replace_invalid_utf8(item.name);
   if (assets::is_hidden_or_lock_name(name_text)) return false;
+  bool keep = false;
   if (item.type == DT_DIR) {
     item.st = {};
     item.st.st_mode = S_IFDIR;
     item.stat_ok = true;
-    return true;
-  }
-  if (item.type != DT_UNKNOWN && (item.type != DT_REG || !has_asset_ext(name_text))) return false;
-  if (item.type == DT_REG && status_needed != nullptr &&
-      !(*status_needed)(prefix.empty() ? item.name : prefix + "/" + item.name)) {
+    keep = true;
+  } else if (item.type != DT_UNKNOWN && (item.type != DT_REG || !has_asset_ext(name_text))) {
+    return false;
+  } else if (item.type == DT_REG && status_needed != nullptr &&
+             !(*status_needed)(frame.prefix.empty() ? item.name : frame.prefix + "/" + item.name)) {
     item.st = {};
     item.st.st_mode = S_IFREG;
     item.stat_ok = true;
     item.status_read = false;
-    return true;
+    keep = true;
+  } else {
+    item.stat_ok = ::fstatat(dir_fd, item.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) == 0;
+    keep = item.stat_ok;
   }
-  item.stat_ok = ::fstatat(dir_fd, item.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) == 0;
-  return item.stat_ok;
+  // A name stored in another form (decomposed, or not UTF-8) is found again
+  // by that form. When the folder also holds the stored form itself, or an
+  // earlier name with the same stored form, the index could keep only one
+  // of them under that path, and every lookup finds the exact name (else
+  // the first): the others stay out.
+  if (keep && needs_stored_form(item.name)) {
+    std::string stored = stored_name_form(item.name);
+    if (stored != item.name) {
+      struct stat other {};
+      item.shadowed = ::fstatat(dir_fd, stored.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 ||
+                      !frame.respelled.insert(std::move(stored)).second;
+    }
+  }
+  return keep;
 }
 
 // Closes the oldest open stream after reading (and looking at) the rest of
@@ -92,7 +113,7 @@ void park_oldest(std::vector<Frame>& stack, const std::function<bool(std::string
     if (f.dir == nullptr) continue;
     Item it;
     while (read_one(f.dir, it)) {
-      if (look_at(it, ::dirfd(f.dir), f.prefix, status_needed)) f.read_ahead.push_back(it);
+      if (look_at(it, ::dirfd(f.dir), f, status_needed)) f.read_ahead.push_back(it);
     }
     ::closedir(f.dir);
     f.dir = nullptr;
@@ -145,7 +166,7 @@ bool walk_root(int root_fd, std::string_view root_path, const std::function<void
     return true;
   }
   std::vector<Frame> stack;
-  stack.push_back(Frame{top_dir, {}, {}});
+  stack.push_back(Frame{top_dir, {}, {}, {}});
   // The root's pin is one open folder; the streams are the others.
   const std::size_t max_streams = kMaxOpenDirs - 1;
   while (!stack.empty()) {
@@ -153,7 +174,7 @@ bool walk_root(int root_fd, std::string_view root_path, const std::function<void
     Item item;
     bool got = false;
     if (f.dir != nullptr) {
-      while ((got = read_one(f.dir, item)) && !look_at(item, ::dirfd(f.dir), f.prefix, status_needed)) {
+      while ((got = read_one(f.dir, item)) && !look_at(item, ::dirfd(f.dir), f, status_needed)) {
       }
     } else if (!f.read_ahead.empty()) {
       item = std::move(f.read_ahead.front());
@@ -168,12 +189,10 @@ bool walk_root(int root_fd, std::string_view root_path, const std::function<void
     const struct stat& st = item.st;
     std::string rel = f.prefix.empty() ? item.name : f.prefix + "/" + item.name;
     const std::string name_text = replace_invalid_utf8(item.name);
-    // The index and the shared documents are UTF-8 text and cannot hold
-    // such a name: a lossy copy would name no file, and two files could
-    // share it. The file (or the whole folder) stays out, and is reported.
-    if (!is_valid_utf8(item.name) &&
-        (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && has_asset_ext(name_text)))) {
-      if (skipped != nullptr) skipped->push_back(WalkSkip{replace_invalid_utf8(rel), "name is not valid UTF-8"});
+    if (item.shadowed && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && has_asset_ext(name_text)))) {
+      if (skipped != nullptr) {
+        skipped->push_back(WalkSkip{replace_invalid_utf8(rel), "another name in its folder is stored the same way"});
+      }
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -185,7 +204,7 @@ bool walk_root(int root_fd, std::string_view root_path, const std::function<void
         ::close(sub);
         continue;
       }
-      stack.push_back(Frame{d, {}, std::move(rel)});  // invalidates f
+      stack.push_back(Frame{d, {}, std::move(rel), {}});  // invalidates f
       continue;
     }
     if (!S_ISREG(st.st_mode) || !has_asset_ext(name_text)) continue;

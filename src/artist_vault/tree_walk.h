@@ -38,14 +38,16 @@ std::string root_label(std::string_view root_path);
 // A file (or folder) the walk left out and would otherwise have kept.
 struct WalkSkip {
   std::string rel;     // as text, invalid UTF-8 replaced
-  std::string reason;  // "name is not valid UTF-8"
+  std::string reason;  // "another name in its folder is stored the same way"
 };
 
 // Walks the folder pinned by root_fd (an O_PATH descriptor of the root),
 // handing each candidate to found as the walk meets it. False when the root
 // itself cannot be listed; no files when the root's own name is hidden.
-// Names that are not valid UTF-8 are left out (a folder with its whole
-// subtree) and listed in skipped. With status_needed, a candidate that the
+// A name that is not its own stored form (decomposed, or not UTF-8) is
+// left out (a folder with its whole subtree) and listed in skipped when
+// the folder also holds its stored form, or an earlier name stored the
+// same way. With status_needed, a candidate that the
 // listing shows as a regular file has its status read only when
 // status_needed(raw_rel) says so.
 bool walk_root(int root_fd, std::string_view root_path, const std::function<void(WalkFile&&)>& found,

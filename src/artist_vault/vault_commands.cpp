@@ -96,7 +96,9 @@ void register_asset_commands(CommandTable& t) {
       }
     }
     Json j = Json::object();
-    j["path"] = info->path;
+    // The file as the disk spells its name, which the stored text may not.
+    auto on_disk = info->path.empty() ? std::nullopt : vault::asset_disk_path(info->root_path, info->rel_path);
+    j["path"] = on_disk ? vault::path_text(*on_disk) : info->path;
     j["hydration"] = to_string(info->hydration);
     return j;
   });

@@ -61,15 +61,16 @@ std::expected<VaultRoot, ApiError> make_library_root(VaultStore& store, std::str
                                     " is newer than this Tovel understands (v" +
                                     std::to_string(kLibraryFormatVersion) + ") — update Tovel; refusing to write"));
   }
+  // The library folder may be another user's, shared with us: everything
+  // is made and written beneath the root without following a link.
   if (!manifest) {
-    if (auto d = ensure_dir(library_folder(root)); !d) return std::unexpected(io_error(os_error_text(d.error())));
     VaultManifest fresh{kLibraryFormatVersion, new_uuid(), now, store.identity.deviceId, user};
-    if (auto w = save_vault_manifest(vault_manifest_path(root), fresh); !w) {
+    if (auto w = write_library_file(root, "vault.json", serialize_vault_manifest(fresh)); !w) {
       return std::unexpected(io_error(to_text(w.error())));
     }
     manifest = std::move(fresh);
   }
-  if (auto d = ensure_dir(library_state_dir(root)); !d) return std::unexpected(io_error(os_error_text(d.error())));
+  if (auto d = ensure_library_folders(root); !d) return std::unexpected(io_error(os_error_text(d.error())));
   if (auto real = check_library_folders(root); !real) return std::unexpected(io_error(real.error()));
 
   const fs::path own = state_doc_path(root, store.identity.deviceId);
@@ -87,7 +88,9 @@ std::expected<VaultRoot, ApiError> make_library_root(VaultStore& store, std::str
     doc.deviceId = store.identity.deviceId;
     doc.user = user;
     doc.hlc = store.identity.hlc;
-    if (auto w = save_state_doc(own, doc); !w) return std::unexpected(io_error(to_text(w.error())));
+    if (auto w = write_library_file(root, own_state_rel(store.identity.deviceId), state_doc_serialize(doc)); !w) {
+      return std::unexpected(io_error(to_text(w.error())));
+    }
   }
 
   bool found = false;

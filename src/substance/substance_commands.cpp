@@ -217,7 +217,7 @@ Reply substance_open_asset_in_player(Call& call) {
   if (!file) return reject(file.error());
   // The player is another application the desktop starts by name: it gets
   // the path, checked a moment ago; no descriptor can travel that way.
-  if (auto o = open_with_os(call.app(), file->path); !o)
+  if (auto o = open_with_os(call.app(), file->disk_path.string()); !o)
     return reject(sbs_error(ApiErrorCode::Internal, "open in Player: " + o.error().message));
   return Json(nullptr);
 }

@@ -125,11 +125,14 @@ TEST_F(Library, ScansOfTheLibraryRootShareTheirThumbnails) {
   auto o = vault::add_content_root(the_app(), "vault", other.string());
   ASSERT_TRUE(l && o);
 
+  // A scan of the content root alone writes where the records point.
   scan({{"rootId", o->id}});
   wait_scans(1);
   auto b = index(o->id);
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_TRUE(fs::exists(path("data/artistvault/thumbs-local") / *b[0].thumbRel));
+  ASSERT_TRUE(b[0].thumbRel);
+  EXPECT_TRUE(fs::exists(library_thumbs_dir(lib) / *b[0].thumbRel));
+  EXPECT_FALSE(fs::exists(path("data/artistvault/thumbs-local") / *b[0].thumbRel));
 
   scan();
   wait_scans(2);

@@ -2,13 +2,19 @@
 // local process, can put links and odd names in it. Each case runs through
 // the headless driver, as the program runs.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 
 #include "../support/invoke_driver.h"
+#include "tovel/core/base64.h"
 #include "tovel/core/state_doc.h"
+#include "tovel/core/text.h"
 #include "tovel/core/time.h"
 #include "tovel/stores/index_entry.h"
 #include "tovel/stores/state_doc.h"
@@ -300,11 +306,62 @@ TEST_F(OutsideInput, AnAssetSwappedForALinkIsNotOnDisk) {
   ASSERT_EQ(d->finish(), 0) << d->err;
 }
 
-// File names that are not UTF-8 stay out of the index and are reported.
-TEST_F(OutsideInput, NamesThatAreNotUtf8AreSkippedAndReported) {
-  write_file(lib() / "good.png", tiny_png());
-  write_file(lib() / "bad\xff.png", tiny_png() + "1");
-  write_file(lib() / "bad\xfe" / "inner.png", tiny_png() + "2");
+// Names spelled otherwise than they are stored: decomposed (as a Mac writes
+// them) or not UTF-8 at all. The index holds the composed, lossy text, and
+// every road from an id still reaches the file.
+TEST_F(OutsideInput, NamesInAnotherFormAreFoundByEveryLookup) {
+  struct Case {
+    std::string on_disk;  // bytes
+    std::string stored;   // relPath
+  };
+  const std::vector<Case> cases = {
+      {"Cafe\xCC\x81/Re\xCC\x81sume\xCC\x81.png", "Caf\xC3\xA9/R\xC3\xA9sum\xC3\xA9.png"},
+      {"bad\xff.png", "bad\xEF\xBF\xBD.png"},
+      {"bad\xfe/inner.png", "bad\xEF\xBF\xBD/inner.png"},
+      {"plain.png", "plain.png"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) write_file(lib() / cases[i].on_disk, tiny_png() + std::to_string(i));
+  for (const auto& p : everything_below(lib())) {
+    if (fs::is_regular_file(p)) age(p);
+  }
+  auto d = start();
+  add_root(*d, lib());
+  scan(*d);
+  EXPECT_EQ(index().size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.stored);
+    const std::string id = id_of(c.stored);
+    ASSERT_FALSE(id.empty()) << "not indexed under its stored form";
+    const std::string bytes = tiny_png() + std::to_string(i);
+    auto read = ask(*d, "caps_files_read_file", {{"id", id}});
+    ASSERT_TRUE(read.contains("ok")) << read.dump();
+    auto decoded = base64_decode(read["ok"].get<std::string>());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes);
+    auto probe = ask(*d, "caps_files_probe_media", {{"assetId", id}});
+    EXPECT_TRUE(probe.contains("ok")) << probe.dump();
+    auto where = ask(*d, "caps_files_file_path", {{"id", id}});
+    ASSERT_TRUE(where.contains("ok")) << where.dump();
+    auto detail = ask(*d, "caps_files_get_asset", {{"id", id}});
+    ASSERT_TRUE(detail.contains("ok")) << detail.dump();
+    // A path answered as text names the file wherever text can spell it.
+    if (is_valid_utf8(c.on_disk)) {
+      EXPECT_EQ(where["ok"]["path"], (lib() / c.on_disk).string());
+      EXPECT_EQ(detail["ok"]["filePath"], (lib() / c.on_disk).string());
+    }
+  }
+  ASSERT_EQ(d->finish(), 0) << d->err;
+}
+
+// Two names in one folder stored the same way: the index can hold one of
+// them, the one every lookup finds (the exact spelling); the other is left
+// out and reported.
+TEST_F(OutsideInput, NamesStoredTheSameWayKeepTheExactOne) {
+  write_file(lib() / "\xC3\xA9.png", tiny_png() + "composed");
+  write_file(lib() / "e\xCC\x81.png", tiny_png() + "decomposed");
+  write_file(lib() / "e\xCC\x81/inner.png", tiny_png() + "below");
+  write_file(lib() / "\xC3\xA9/inner.png", tiny_png() + "composed below");
   for (const auto& p : everything_below(lib())) {
     if (fs::is_regular_file(p)) age(p);
   }
@@ -312,40 +369,137 @@ TEST_F(OutsideInput, NamesThatAreNotUtf8AreSkippedAndReported) {
   add_root(*d, lib());
   scan(*d);
   ASSERT_EQ(d->finish(), 0) << d->err;
-  auto list = index();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].relPath, "good.png");
-  EXPECT_NE(d->err.find("scan skipped lib/bad\xEF\xBF\xBD.png: name is not valid UTF-8"), std::string::npos) << d->err;
-  EXPECT_NE(d->err.find("scan skipped lib/bad\xEF\xBF\xBD: name is not valid UTF-8"), std::string::npos) << d->err;
+  std::map<std::string, IndexEntry> by;
+  for (auto& e : index()) by[e.relPath] = e;
+  ASSERT_EQ(by.size(), 2u);
+  EXPECT_EQ(by["\xC3\xA9.png"].id, "blake3:" + b3sum(lib() / "\xC3\xA9.png"));
+  EXPECT_EQ(by["\xC3\xA9/inner.png"].id, "blake3:" + b3sum(lib() / "\xC3\xA9/inner.png"));
+  EXPECT_NE(d->err.find("scan skipped lib/e\xCC\x81.png: another name in its folder is stored the same way"),
+            std::string::npos)
+      << d->err;
+  EXPECT_NE(d->err.find("scan skipped lib/e\xCC\x81: another name in its folder is stored the same way"),
+            std::string::npos)
+      << d->err;
 }
 
-// A document stamped next to the largest value does not drag this device's
-// clock along: the clock follows it only to a day past the wall clock, the
-// document is reported and kept as it was, and edits go on being ordered.
-TEST_F(OutsideInput, AStampNearTheLargestValueDoesNotPinTheClock) {
-  const std::int64_t huge = INT64_MAX - 10;
-  const std::string peer = R"({"v":1,"deviceId":"peer","user":"u","hlc":)" + std::to_string(huge) + "}";
-  write_file(state_doc_path(lib(), "peer"), peer);
-  const auto before = static_cast<std::int64_t>(now_ms());
+namespace {
+
+bool scan_complete(const DJson& j) {
+  return j.is_object() && j.value("event", "") == "engine-event" && j["payload"]["type"] == "taskProgress" &&
+         j["payload"]["task"]["label"] == "Scan complete";
+}
+
+}  // namespace
+
+// A file that arrives in a content root while the program watches is
+// scanned with that root alone, and its thumbnail lands where its record
+// points: in the library's pool. A full scan makes a thumbnail that has gone
+// again.
+TEST_F(OutsideInput, ThumbnailsLandWhereTheirPathPoints) {
+  const fs::path content = dir_ / "content";
+  fs::create_directories(content);
   auto d = start();
   add_root(*d, lib());
-  auto r = ask(*d, "caps_files_set_asset_meta", {{"id", "blake3:x"}, {"rating", 1}});
-  ASSERT_TRUE(r.contains("ok")) << r.dump();
-  r = ask(*d, "caps_files_set_asset_meta", {{"id", "blake3:x"}, {"rating", 2}});
-  ASSERT_TRUE(r.contains("ok")) << r.dump();
-  ASSERT_EQ(d->finish(), 0) << d->err;
-  const auto after = static_cast<std::int64_t>(now_ms());
+  add_root(*d, content);
+  // Written under a hidden name and aged, then moved into view: the watcher
+  // meets a file that has settled.
+  write_file(content / ".new.png", tiny_png());
+  age(content / ".new.png");
+  fs::rename(content / ".new.png", content / "new.png");
+  auto find_new = [&]() -> std::optional<DJson> {
+    auto listed = ask(*d, "caps_files_list_assets", {{"query", DJson::object()}});
+    for (const auto& item : listed["ok"]["items"]) {
+      if (item["relPath"] == "new.png") return item;
+    }
+    return std::nullopt;
+  };
+  auto completed = [&] { return std::count_if(d->seen.begin(), d->seen.end(), scan_complete); };
+  std::optional<DJson> asset;
+  for (;;) {
+    const auto before = completed();
+    if ((asset = find_new())) break;
+    // A scan that ended while the listing was asked for is looked at again.
+    if (completed() == before) {
+      ASSERT_TRUE(d->wait_for(scan_complete, std::chrono::minutes(2))) << "no scan came";
+    }
+  }
+  ASSERT_TRUE(asset->contains("thumbPath")) << asset->dump();
+  const fs::path thumb = (*asset)["thumbPath"].get<std::string>();
+  EXPECT_EQ(thumb.parent_path().parent_path(), library_thumbs_dir(lib()));
+  EXPECT_TRUE(fs::exists(thumb)) << thumb;
+  EXPECT_EQ((*asset)["thumbState"], "ready");
 
-  auto id = parse_device_identity(read_file(store() / "device.json"));
-  ASSERT_TRUE(id);
-  EXPECT_GE(id->hlc, before + kClockLeadLimitMs);
-  EXPECT_LE(id->hlc, after + kClockLeadLimitMs + 10);
-  EXPECT_EQ(read_file(state_doc_path(lib(), "peer")), peer);
-  EXPECT_NE(d->err.find("the state document of device peer carries stamp " + std::to_string(huge)), std::string::npos)
-      << d->err;
-  auto own = load_state_doc(state_doc_path(lib(), id->deviceId), DocOwner::ThisDevice);
-  ASSERT_TRUE(own);
-  ASSERT_TRUE(own->assets.at("blake3:x").fields.rating);
-  EXPECT_EQ(own->assets.at("blake3:x").fields.rating->v, 2);
-  EXPECT_LT(own->assets.at("blake3:x").fields.rating->hlc, huge);
+  fs::remove(thumb);
+  scan(*d);
+  EXPECT_TRUE(fs::exists(thumb)) << "a full scan leaves the missing thumbnail missing";
+  ASSERT_EQ(d->finish(), 0) << d->err;
+}
+
+// A library folder another user of the machine (or of the share) made is
+// used by this one: adding it, edits, the merge, the scan and thumbnails.
+// Where this user may not write, edits and opening it are refused with a
+// clear text, and what is there is still read.
+TEST_F(OutsideInput, ALibraryMadeByAnotherUserIsUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  constexpr uid_t kColleague = 4321;
+  write_file(lib() / "a.png", tiny_png());
+  age(lib() / "a.png");
+  {
+    auto d = start();  // the colleague's machine makes the library
+    add_root(*d, lib());
+    scan(*d);
+    ASSERT_EQ(d->finish(), 0) << d->err;
+  }
+  ASSERT_TRUE(fs::exists(library_thumbs_dir(lib())));
+  for (const auto& p : everything_below(lib() / ".artistvault")) {
+    ASSERT_EQ(::lchown(p.c_str(), kColleague, kColleague), 0) << p;
+  }
+  ASSERT_EQ(::lchown((lib() / ".artistvault").c_str(), kColleague, kColleague), 0);
+  for (const auto& thumb : everything_below(library_thumbs_dir(lib()))) {
+    if (fs::is_regular_file(thumb)) fs::remove(thumb);
+  }
+
+  // This user's machine: its own data folder, the same library folder.
+  const fs::path mine = dir_ / "mine";
+  fs::create_directories(mine);
+  fs::copy(data() / "plugins", mine / "plugins", fs::copy_options::recursive);
+  auto open_mine = [&](std::vector<std::string> args = {}, const std::string& binary = TOVEL_INVOKE_BIN) {
+    return std::make_unique<DriverProcess>(binary, dir_ / "work", mine, std::move(args));
+  };
+  std::string id;
+  {
+    auto d = open_mine();
+    add_root(*d, lib());
+    scan(*d);
+    auto listed = ask(*d, "caps_files_list_assets", {{"query", DJson::object()}});
+    ASSERT_EQ(listed["ok"]["items"].size(), 1u) << listed.dump();
+    const DJson a = listed["ok"]["items"][0];
+    id = a["id"];
+    ASSERT_TRUE(a.contains("thumbPath")) << a.dump();
+    EXPECT_TRUE(fs::exists(a["thumbPath"].get<std::string>()));
+    auto rated = ask(*d, "caps_files_set_asset_meta", {{"id", id}, {"rating", 4}});
+    EXPECT_TRUE(rated.contains("ok")) << rated.dump();
+    auto merged = ask(*d, "caps_files_get_merged_state", {{"id", id}});
+    EXPECT_EQ(merged["ok"]["rating"], 4) << merged.dump();
+    ASSERT_EQ(d->finish(), 0) << d->err;
+  }
+
+  // The library mounted read-only, in a mount namespace of the driver's own.
+  if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no private mount namespace here to make the library read-only for root";
+  }
+  auto d = open_mine({"-m", "--propagation", "private", "/bin/sh", "-c",
+                      "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\"", lib().string(), TOVEL_INVOKE_BIN},
+                     "/usr/bin/unshare");
+  const std::string refused =
+      "library folder " + (lib() / ".artistvault").string() + " cannot be written by this user (Read-only file system)";
+  auto rated = ask(*d, "caps_files_set_asset_meta", {{"id", id}, {"rating", 1}});
+  ASSERT_TRUE(rated.contains("err")) << rated.dump();
+  EXPECT_EQ(rated["err"]["message"], refused);
+  auto reopened = ask(*d, "caps_files_set_library_root", {{"path", lib().string()}});
+  ASSERT_TRUE(reopened.contains("err")) << reopened.dump();
+  EXPECT_EQ(reopened["err"]["message"], refused);
+  auto merged = ask(*d, "caps_files_get_merged_state", {{"id", id}});
+  EXPECT_EQ(merged["ok"]["rating"], 4) << merged.dump();
+  ASSERT_EQ(d->finish(), 0) << d->err;
 }

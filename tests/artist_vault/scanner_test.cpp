@@ -32,7 +32,7 @@ TEST_F(Scanner, IndexesAssetFilesAndNothingElse) {
   write_file(art / "same.obj", kObj);
   write_file(art / "E\xcc\x81t\xc3\xa9.PNG", tiny_png());  // decomposed "É" in the name
   write_file(art / "a\\b_n.png", tiny_png());
-  write_file(art / "bad\xff" "name.svg", kSvg);  // not UTF-8: left out (reported as skipped)
+  write_file(art / "bad\xff" "name.svg", kSvg);  // not UTF-8: stored lossily
   write_file(art / ".hidden/x.png", tiny_png());
   write_file(art / ".dot.png", tiny_png());
   write_file(art / "~$lock.png", tiny_png());
@@ -63,7 +63,8 @@ TEST_F(Scanner, IndexesAssetFilesAndNothingElse) {
   std::set<std::string> rels;
   for (const auto& e : list) rels.insert(e.relPath);
   EXPECT_EQ(rels, (std::set<std::string>{"Rock/Rock_Wall_BaseColor.png", "wood_nrm.svg", "sub/deeper/model.obj",
-                                         "same.obj", "\xc3\x89t\xc3\xa9.PNG", "a\\b_n.png", deep + "/bottom.obj"}));
+                                         "same.obj", "\xc3\x89t\xc3\xa9.PNG", "a\\b_n.png", deep + "/bottom.obj",
+                                         "bad\xef\xbf\xbdname.svg"}));
 
   const IndexEntry* rock = find(list, "Rock/Rock_Wall_BaseColor.png");
   ASSERT_TRUE(rock);
@@ -94,7 +95,7 @@ TEST_F(Scanner, IndexesAssetFilesAndNothingElse) {
   EXPECT_EQ(events.back()["label"], "Scan complete");
   EXPECT_EQ(events.back()["state"], "done");
   EXPECT_EQ(events.back()["fraction"], 1.0);
-  EXPECT_EQ(events[1]["label"], "Scanning art — 1/8");
+  EXPECT_EQ(events[1]["label"], "Scanning art — 1/9");
   EXPECT_GE(store_changes(), 2) << "the final save and the finish each raise the revision";
 
   // The fresh file is indexed once it has settled, without a further change.

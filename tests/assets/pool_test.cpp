@@ -88,8 +88,8 @@ TEST(Pool, TemporaryNamesAreUniquePerWriter) {
   EXPECT_TRUE(a->path.filename().string().starts_with(".e.png.tmp-" + std::to_string(::getpid()) + "-"));
 }
 
-// A pool or shard folder swapped for a link (or a folder of another user) is
-// refused, and nothing lands where the link points.
+// A pool or shard folder swapped for a link is refused, and nothing lands
+// where the link points.
 TEST(Pool, LinkedFoldersAreRefused) {
   TempDir dir;
   const auto elsewhere = dir / "elsewhere";

@@ -45,8 +45,10 @@ int install_exclusive(int dirfd, const char* tmp, const char* target) {
   return errno;
 }
 
-// A pool folder must be a real folder of this user: the library folder is
-// shared, and a folder swapped for a link would have us write elsewhere.
+// A pool folder must be a real folder: the library folder is shared, and a
+// folder swapped for a link would have us write elsewhere. Whoever made it
+// (another user of the machine or of the share), this user writes in it
+// when allowed to.
 std::expected<UniqueFd, std::string> open_owned_dir(int at, const std::string& name, const std::string& shown,
                                                     std::string_view label) {
   int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -59,8 +61,13 @@ std::expected<UniqueFd, std::string> open_owned_dir(int at, const std::string& n
   UniqueFd dir(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(std::string(label) + ": pool folder: " + errno_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(std::string(label) + ": thumbnail folder " + shown + " is not a real folder of this user");
+  }
+  const std::string via = "/proc/self/fd/" + std::to_string(fd);
+  if (::faccessat(AT_FDCWD, via.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(std::string(label) + ": thumbnail folder " + shown + " cannot be written by this user (" +
+                           errno_text(errno) + ")");
   }
   return dir;
 }

@@ -31,10 +31,14 @@ std::expected<StateDoc, std::string> load_own_state(const VaultStore& store) {
 }
 
 std::expected<void, std::string> save_own_state(const VaultStore& store, const StateDoc& doc) {
-  auto path = own_state_path(store);
-  if (!path) return std::unexpected(std::string(kNoLibrary));
-  if (auto real = check_library_folders(find_library_root(store.roots)->path); !real) return std::unexpected(real.error());
-  if (auto w = save_state_doc(*path, doc); !w) return std::unexpected(to_text(w.error()));
+  const VaultRoot* lib = find_library_root(store.roots);
+  if (lib == nullptr) return std::unexpected(std::string(kNoLibrary));
+  if (auto real = check_library_folders(lib->path); !real) return std::unexpected(real.error());
+  // Written beneath the library root without following a link: the folder
+  // may be another user's, who could swap "state" at any moment.
+  if (auto w = write_library_file(lib->path, own_state_rel(store.identity.deviceId), state_doc_serialize(doc)); !w) {
+    return std::unexpected(to_text(w.error()));
+  }
   return {};
 }
 

@@ -209,6 +209,79 @@ std::expected<void, StoreError> AtomicWriter::commit() {
   return {};
 }
 
+namespace {
+
+// The folder rel names beneath base, opened segment by segment with no link
+// followed (each made first when asked).
+std::expected<UniqueFd, std::error_code> open_dirs_beneath(const fs::path& base, std::string_view rel, bool create) {
+  UniqueFd cur(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) return std::unexpected(last_error());
+  std::size_t start = 0;
+  while (start < rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string seg(rel.substr(start, slash - start));
+    start = slash + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return std::unexpected(std::error_code(EXDEV, std::system_category()));
+    if (create && ::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(last_error());
+    }
+    UniqueFd next(::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      // A link where a folder should be reads "not a directory"; say what it is.
+      struct stat st {};
+      if (errno == ENOTDIR && ::fstatat(cur.get(), seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+      }
+      return std::unexpected(last_error());
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> ensure_dirs_beneath(const fs::path& base, std::string_view rel) {
+  auto dir = open_dirs_beneath(base, rel, true);
+  if (!dir) return std::unexpected(dir.error());
+  return {};
+}
+
+std::expected<void, StoreError> write_atomic_beneath(const fs::path& base, std::string_view rel, std::string_view data,
+                                                     bool create_dirs) {
+  const fs::path target = base / std::string(rel);
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  auto dir = open_dirs_beneath(base, folder, create_dirs);
+  if (!dir) return std::unexpected(StoreError::io(target, dir.error()));
+  const int dfd = dir->get();
+  sweep_once(target.parent_path());
+  auto made = create_temp_file_at(dfd, target.parent_path(), name);
+  if (!made) return std::unexpected(StoreError::io(target, std::error_code(made.error(), std::system_category())));
+  const std::string tmp = made->path.filename().string();
+  auto fail = [&](std::error_code ec) -> std::expected<void, StoreError> {
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    return std::unexpected(StoreError::io(target, ec));
+  };
+  if (::fchmod(made->fd.get(), shared_file_mode(0666)) != 0) return fail(last_error());
+  const std::string_view piece[] = {data};
+  if (auto w = write_pieces(made->fd.get(), piece, target); !w) {
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    return w;
+  }
+  int rc;
+  while ((rc = ::fsync(made->fd.get())) != 0 && errno == EINTR) {
+  }
+  if (rc != 0 || made->fd.close_checked() != 0) return fail(last_error());
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return fail(last_error());
+  while (::fsync(dfd) != 0 && errno == EINTR) {
+  }
+  return {};
+}
+
 std::expected<void, StoreError> write_json_store(const fs::path& target, const Json& value, FileAccess access) {
   auto text = to_pretty(value);
   if (!text) return std::unexpected(StoreError::serialize(text.error()));

@@ -1,6 +1,7 @@
 #include "tovel/stores/vault_manifest.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,19 +18,38 @@ fs::path library_thumbs_dir(const fs::path& library_root) { return library_folde
 fs::path state_doc_path(const fs::path& library_root, std::string_view device_id) {
   return library_state_dir(library_root) / (std::string(device_id) + ".json");
 }
+std::string own_state_rel(std::string_view device_id) { return "state/" + std::string(device_id) + ".json"; }
 
-std::expected<void, std::string> check_library_folders(const fs::path& library_root) {
+namespace {
+constexpr std::string_view kLibraryFolderName = ".artistvault";
+}
+
+std::expected<void, std::string> check_library_folders(const fs::path& library_root, LibraryUse use) {
   for (const fs::path& dir : {library_folder(library_root), library_state_dir(library_root)}) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
       return std::unexpected("library folder " + dir.string() + ": " + std::strerror(errno));
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (!S_ISDIR(st.st_mode)) {
       return std::unexpected("library folder " + dir.string() + " is not a real folder of this user");
+    }
+    // Whoever made it: what counts is whether this user may write in it.
+    if (use == LibraryUse::Write && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return std::unexpected("library folder " + dir.string() + " cannot be written by this user (" +
+                             std::strerror(errno) + ")");
     }
   }
   return {};
+}
+
+std::expected<void, std::error_code> ensure_library_folders(const fs::path& library_root) {
+  return ensure_dirs_beneath(library_root, std::string(kLibraryFolderName) + "/state");
+}
+
+std::expected<void, StoreError> write_library_file(const fs::path& library_root, std::string_view rel_in_folder,
+                                                   std::string_view data) {
+  return write_atomic_beneath(library_root, std::string(kLibraryFolderName) + "/" + std::string(rel_in_folder), data);
 }
 
 std::string serialize_vault_manifest(const VaultManifest& m) {

@@ -17,7 +17,7 @@ std::vector<fs::path> state_doc_files(const VaultStore& store) {
   std::vector<fs::path> out;
   const VaultRoot* lib = find_library_root(store.roots);
   if (lib == nullptr) return out;
-  if (auto real = check_library_folders(lib->path); !real) {
+  if (auto real = check_library_folders(lib->path, LibraryUse::Read); !real) {
     log_warn("artist_vault", real.error());
     return out;
   }

@@ -22,8 +22,9 @@ std::expected<std::string, std::string> pool_write_bytes(const std::filesystem::
 
 // Writes one entry of a shard folder (created when missing, inside an
 // existing pool folder) unless it exists already. The pool and the shard
-// must be real folders of this user, never links ("{label}: thumbnail folder
-// {} is not a real folder of this user"). The bytes go to a private
+// must be real folders, never links ("{label}: thumbnail folder {} is not a
+// real folder of this user"), that this user may write in, whoever made them
+// ("... cannot be written by this user ({why})"). The bytes go to a private
 // temporary file with an unguessable name and are then moved into place.
 // label prefixes messages.
 std::expected<void, std::string> pool_write_atomic(const std::filesystem::path& shard_dir,

@@ -105,6 +105,17 @@ class AtomicWriter {
   off_t written_ = 0;
 };
 
+// The same beneath a folder that others may change under us (a shared
+// library folder): base is opened as given, then every folder of rel is
+// opened (and, with create_dirs, made) beneath it without following a
+// link, and the file is written and renamed in the last one through its
+// descriptor, so a folder swapped for a link at any moment is refused
+// ("Too many levels of symbolic links") and nothing is written elsewhere.
+std::expected<void, StoreError> write_atomic_beneath(const fs::path& base, std::string_view rel, std::string_view data,
+                                                     bool create_dirs = true);
+// Makes the folders of rel beneath base the same way.
+std::expected<void, std::error_code> ensure_dirs_beneath(const fs::path& base, std::string_view rel);
+
 // Serialises a record in the stored form and writes it atomically.
 std::expected<void, StoreError> write_json_store(const fs::path& target, const Json& value,
                                                  FileAccess access = FileAccess::Shared);

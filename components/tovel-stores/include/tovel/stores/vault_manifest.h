@@ -5,6 +5,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "tovel/stores/store_io.h"
 
@@ -28,12 +30,28 @@ fs::path library_state_dir(const fs::path& library_root);    // .../state
 fs::path library_thumbs_dir(const fs::path& library_root);   // .../thumbs
 // This device's state document in a library: .../state/{deviceId}.json
 fs::path state_doc_path(const fs::path& library_root, std::string_view device_id);
+// The same below ".artistvault": "state/{deviceId}.json".
+std::string own_state_rel(std::string_view device_id);
 
-// The library folder is shared: ".artistvault" or its "state" swapped for a
-// link (or a folder of another user) would have this device write and read
-// elsewhere. Folders not made yet pass. Error: "library folder {path} is not
-// a real folder of this user".
-std::expected<void, std::string> check_library_folders(const fs::path& library_root);
+// The library folder is shared, with other machines and with other users
+// of this one: whoever made ".artistvault" and its "state", this user uses
+// them when they are real folders. One swapped for a link would have this
+// device read and write elsewhere: "library folder {path} is not a real
+// folder of this user". To write, this user must also be allowed to:
+// "library folder {path} cannot be written by this user ({why})". Folders
+// not made yet pass.
+enum class LibraryUse { Read, Write };
+std::expected<void, std::string> check_library_folders(const fs::path& library_root,
+                                                       LibraryUse use = LibraryUse::Write);
+
+// Makes ".artistvault" and its "state" beneath the library root without
+// following a link.
+std::expected<void, std::error_code> ensure_library_folders(const fs::path& library_root);
+// Writes a file of the library folder ("vault.json", "state/{id}.json")
+// atomically, every folder on the way beneath the library root opened
+// without following a link.
+std::expected<void, StoreError> write_library_file(const fs::path& library_root, std::string_view rel_in_folder,
+                                                   std::string_view data);
 
 std::string serialize_vault_manifest(const VaultManifest& m);
 std::expected<VaultManifest, std::string> parse_vault_manifest(std::string_view text);
