@@ -107,6 +107,7 @@ std::expected<void, ApiError> resumable_put(App& app, const std::filesystem::pat
     if (next) {
       // Answered with success but not a byte further: the storage is asked
       // where the upload stands, and the upload ends once it stays put.
+      failures = 0;
       if (++stalled == kUploadStallChunks) return std::unexpected(upload_stalled_error(offset));
     } else if (!may_retry(next.error()) || failures > 2) {
       return std::unexpected(next.error());

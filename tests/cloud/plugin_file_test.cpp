@@ -2,6 +2,7 @@
 // cloud: hash, check, put (whole or resumable), register, sweep, team access.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "cloud/plugin_files.h"
@@ -135,6 +136,40 @@ TEST_F(PluginFileUpload, ChunksTakenWithoutMovingOnAskTheOffsetAndThreeInARowEnd
   EXPECT_EQ(patch_sizes(), (std::vector<std::size_t>{6291456, 6291456, 6291456}));
   EXPECT_EQ(heads(), 2u);
   EXPECT_EQ(names(), std::vector<std::string>{"pf_upload_check"});
+}
+
+TEST_F(PluginFileUpload, AFailingChunkIsSentAgainFromTheOffsetThreeTimesInARow) {
+  const std::string content = file_bytes(6291457);
+  // The second chunk is refused with 409 four times, each refusal followed
+  // by an offset request, and then gets through on the fifth try only when
+  // `refusals` allows it.
+  std::atomic<int> refusals{0};
+  fake.add_route([&](const CloudRequest& r) -> std::optional<TestResponse> {
+    if (r.method != "PATCH" || r.header("upload-offset") == std::string("0") || refusals.load() == 0) {
+      return std::nullopt;
+    }
+    --refusals;
+    return FakeCloud::json_reply(409, {{"statusCode", "409"}, {"error", "conflict"}, {"message", "locked"}});
+  });
+  auto count = [&](const char* method) {
+    std::size_t n = 0;
+    for (auto& q : fake.requests()) n += q.method == std::string(method);
+    return n;
+  };
+  refusals = 3;
+  auto through = upload(write(content));
+  ASSERT_TRUE(through) << through.error().message;
+  EXPECT_EQ(count("PATCH"), 5u);
+  EXPECT_EQ(count("HEAD"), 3u);
+
+  const std::string other = file_bytes(6291457, 11);
+  refusals = 4;
+  fake.clear_requests();
+  auto refused = upload(write(other));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "storage:409: locked");
+  EXPECT_EQ(count("PATCH"), 5u);
+  EXPECT_EQ(count("HEAD"), 3u);
 }
 
 TEST_F(PluginFileUpload, UnchangedContentSkipsTransferButStillOpensToTheTeam) {
