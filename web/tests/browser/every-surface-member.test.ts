@@ -3,6 +3,7 @@
 // the rail in place. Screenshots of every view go to the build's test-logs.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { faultLines, sizes, studioChips, walkSurfaces } from "../harness/every-surface";
+import { adminOnly } from "../harness/fake-team-server";
 import { startSampleStudio, type SampleStudio } from "../harness/sample-studio";
 import { startWebSide, type WebSide } from "../harness/web-page";
 
@@ -22,5 +23,8 @@ describe.concurrent("every surface as a member", () => {
     const results = await walkSurfaces(web, { url: studio.team.url, chips: studioChips(studio) }, { ...studio.member, admin: false }, size);
     expect(results.length).toBeGreaterThan(10);
     expect(faultLines(results)).toEqual([]);
+    // No surface asks a member's server for what only an admin may ask.
+    const asked = studio.team.log.filter((r) => studio.team.tokens.get((r.headers.authorization ?? "").slice(7)) === studio.member.username && adminOnly(r.method, r.path.split("?")[0]));
+    expect(asked.map((r) => `${r.method} ${r.path}`)).toEqual([]);
   }, 600000);
 });
