@@ -86,6 +86,9 @@ function UnreadCount({ n }: { n: number }) {
 function TabBar(p: {
   pins: ChipEntry[];
   tabs: { key: string; label: string }[];
+  // What is shown: a surface key, or a pin's chip.
+  current: string | null;
+  isCurrentPin(c: ChipEntry): boolean;
   onHome(): void;
   onSelect(key: string): void;
   onPin(c: ChipEntry): void;
@@ -103,14 +106,18 @@ function TabBar(p: {
     setMore(false);
     f();
   };
+  const mark = (on: boolean) => (on ? ("page" as const) : undefined);
+  // "More" stands for what is shown when it lives in the sheet.
+  const inSheet =
+    p.pins.slice(3).some(p.isCurrentPin) || (!!p.current && p.current !== "home" && !p.pins.slice(0, 3).some(p.isCurrentPin));
   return (
     <>
       <nav aria-label="Main navigation" className="os-tabbar">
-        <button type="button" className="os-tabbar__item" onClick={p.onHome}>
+        <button type="button" className="os-tabbar__item" aria-current={mark(p.current === "home")} onClick={p.onHome}>
           home
         </button>
         {p.pins.slice(0, 3).map((c) => (
-          <button type="button" key={c.id} className="os-tabbar__item" onClick={() => p.onPin(c)}>
+          <button type="button" key={c.id} className="os-tabbar__item" aria-current={mark(p.isCurrentPin(c))} onClick={() => p.onPin(c)}>
             {c.label}
           </button>
         ))}
@@ -118,6 +125,7 @@ function TabBar(p: {
           type="button"
           className="os-tabbar__item os-rail__bell"
           aria-expanded={more}
+          aria-current={mark(inSheet)}
           onClick={() => setMore(!more)}
         >
           More
@@ -127,22 +135,22 @@ function TabBar(p: {
       {more && (
         <div className="os-sheet" role="dialog" aria-label="More">
           {p.pins.slice(3).map((c) => (
-            <button type="button" key={c.id} className="os-sheet__item" onClick={pick(() => p.onPin(c))}>
+            <button type="button" key={c.id} className="os-sheet__item" aria-current={mark(p.isCurrentPin(c))} onClick={pick(() => p.onPin(c))}>
               {c.label}
             </button>
           ))}
           {p.tabs.map((t) => (
-            <button type="button" key={t.key} className="os-sheet__item" onClick={pick(() => p.onSelect(t.key))}>
+            <button type="button" key={t.key} className="os-sheet__item" aria-current={mark(p.current === t.key)} onClick={pick(() => p.onSelect(t.key))}>
               {t.key === "tools" ? "All chips" : t.label}
             </button>
           ))}
           <button type="button" className="os-sheet__item" data-notif-bell="" aria-label={bellLabel(unread)} onClick={pick(p.onBell)}>
             Notifications
           </button>
-          <button type="button" className="os-sheet__item" onClick={pick(() => p.onSelect("settings"))}>
+          <button type="button" className="os-sheet__item" aria-current={mark(p.current === "settings")} onClick={pick(() => p.onSelect("settings"))}>
             Settings
           </button>
-          <button type="button" className="os-sheet__item" onClick={pick(() => p.onSelect("support"))}>
+          <button type="button" className="os-sheet__item" aria-current={mark(p.current === "support")} onClick={pick(() => p.onSelect("support"))}>
             Help & support
           </button>
         </div>
@@ -410,6 +418,7 @@ export function Hub() {
   // lives.
   const inlinePinned = !!inline && pinned.some((c) => c.label === inline);
   const railCurrent = profile ? null : inline ? (inlinePinned ? null : "tools") : surface;
+  const isCurrentPin = (c: ChipEntry) => !profile && (inline === c.label || (!inline && surface === c.id));
   const activeChipTab = !["home", "tools", "settings", "support"].includes(surface) ? chipById(surface) : null;
   // The Chips surface's tiles: one per enabled chip and one per entry.
   const activeCount = visible.filter((c) => !c.roleGated).reduce((n, c) => n + 1 + (c.entries?.length ?? 0), 0);
@@ -521,6 +530,8 @@ export function Hub() {
         <TabBar
           pins={pinned}
           tabs={tabs}
+          current={railCurrent}
+          isCurrentPin={isCurrentPin}
           onHome={() => select("home")}
           onSelect={select}
           onPin={(c) => (c.tab && !c.tab.pinOnly ? selectTab(c) : void openChip(c))}
@@ -535,7 +546,7 @@ export function Hub() {
               <RailPin
                 key={tileKey(c)}
                 chip={c}
-                current={!profile && (inline === c.label || (!inline && surface === c.id))}
+                current={isCurrentPin(c)}
                 canOpenInWindow={hasEngine()}
                 onOpen={() => (c.tab && !c.tab.pinOnly ? selectTab(c) : void openChip(c))}
                 onOpenInWindow={() => {

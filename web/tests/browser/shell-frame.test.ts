@@ -677,6 +677,9 @@ describe("narrow window", () => {
     try {
       team.tokens.set("t", "ana");
       const page = await web.open({ context, query: { _tvServer: team.url, _tvToken: "t", _tvUser: "ana" } });
+      const current = () => nav(page).locator('[aria-current="page"]').allTextContents();
+      await nav(page).getByRole("button", { name: "More" }).waitFor();
+      expect(await current()).toEqual(["home"]);
       await nav(page).getByRole("button", { name: "More" }).click();
       const sheet = page.getByRole("dialog", { name: "More" });
       expect(await sheet.getByRole("button").allTextContents()).toEqual(["All chips", "Notifications", "Settings", "Help & support"]);
@@ -685,6 +688,8 @@ describe("narrow window", () => {
       await nav(page).getByRole("button", { name: "More" }).click();
       await sheet.getByRole("button", { name: "Help & support" }).click();
       await page.locator(".studio-header__eyebrow", { hasText: "HELP & SUPPORT" }).waitFor();
+      // What is shown lives in the sheet: "More" stands for it.
+      expect(await current()).toEqual(["More"]);
       expect(await page.locator(".studio-header").getByRole("button", { name: "Profile and company" }).count()).toBe(1);
       expect(await page.locator(".os-rail").count()).toBe(0);
     } finally {
