@@ -13,7 +13,7 @@
 #include "cloud/sign_in.h"
 #include "fake_cloud.h"
 #include "program_page.h"
-#include "web_assets.h"
+#include "shell_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -67,13 +67,9 @@ TEST(BlockedAccountWindow, TheBlockedScreenStaysThroughTheSignOutWipe) {
   ASSERT_TRUE(signed_in) << signed_in.error().message;
 
   // The shell's own page, with the watcher beside it.
-  auto index = tovel_web_assets().get("/index.html");
-  ASSERT_TRUE(index);
-  std::string page(index->begin(), index->end());
-  const auto body_end = page.rfind("</body>");
-  ASSERT_NE(body_end, std::string::npos);
-  page.insert(body_end, kWatcher);
-  p.serve("/blocked-test.html", page);
+  auto page = tovel::testing::shell_page_with(kWatcher);
+  ASSERT_TRUE(page);
+  p.serve("/blocked-test.html", std::move(*page));
 
   std::atomic<int> loads = 0;
   p.table->add("test_loaded", CommandKind::Sync, [&loads](Call&) -> Reply {

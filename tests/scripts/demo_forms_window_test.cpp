@@ -20,7 +20,7 @@
 
 #include "cloud/sign_in.h"
 #include "program_page.h"
-#include "web_assets.h"
+#include "shell_page.h"
 
 using namespace tovel;
 namespace fs = std::filesystem;
@@ -148,13 +148,9 @@ TEST(DemoFormsWindow, TheSamplePersonFillsHisNi4FromTheStandInCloud) {
     auto signed_in = verify_sign_in_code(*p.app, cloud["email"].get<std::string>(), cloud["code"].get<std::string>());
     ASSERT_TRUE(signed_in) << signed_in.error().message;
 
-    auto index = tovel_web_assets().get("/index.html");
-    ASSERT_TRUE(index);
-    std::string page(index->begin(), index->end());
-    const auto body_end = page.rfind("</body>");
-    ASSERT_NE(body_end, std::string::npos);
-    page.insert(body_end, kPerson);
-    p.serve("/demo-forms-test.html", page);
+    auto page = tovel::testing::shell_page_with(kPerson);
+    ASSERT_TRUE(page) << "the interface has no page to drive";
+    p.serve("/demo-forms-test.html", std::move(*page));
     int code = p.run("/demo-forms-test.html", "demo forms", 170);
     const Json r = p.results;
     ASSERT_EQ(code, 0) << "the page did not report in time";
