@@ -106,6 +106,7 @@ export function setSideloadEnabled(id: string, enabled: boolean) {
   const list = sideloadEnabled().filter((x) => x !== id);
   if (enabled) list.push(id);
   setKey(sideloadKey, JSON.stringify([...new Set(list)]));
+  if (enabled) chipSources.offered?.add(id);
   const c = catalogueState.catalog ?? cachedCatalogue() ?? { modules: [] };
   void sendActiveSet(c, "local");
 }
@@ -209,7 +210,8 @@ export function pairedFileServerOf(catalog: Catalogue | null): string | null {
 }
 
 function applyPresentation(catalog: Catalogue) {
-  chipSources.offered = new Set(catalog.modules.filter((m) => m.enabled || m.available).map((m) => m.id));
+  // Side-loaded chips the person turned on come from this device, not the catalogue.
+  chipSources.offered = new Set([...catalog.modules.filter((m) => m.enabled || m.available).map((m) => m.id), ...sideloadEnabled()]);
   applyWebEnabled(catalog);
   const p = presentationOf(catalog, cloudBase(), isCloudMode());
   for (const [name, url] of p.images) registerIconImage(name, url);
