@@ -467,6 +467,7 @@ TEST_F(OutsideInput, ALibraryMadeByAnotherUserIsUsed) {
     return std::make_unique<DriverProcess>(binary, dir_ / "work", mine, std::move(args));
   };
   std::string id;
+  fs::path thumb;
   {
     auto d = open_mine();
     add_root(*d, lib());
@@ -476,7 +477,8 @@ TEST_F(OutsideInput, ALibraryMadeByAnotherUserIsUsed) {
     const DJson a = listed["ok"]["items"][0];
     id = a["id"];
     ASSERT_TRUE(a.contains("thumbPath")) << a.dump();
-    EXPECT_TRUE(fs::exists(a["thumbPath"].get<std::string>()));
+    thumb = a["thumbPath"].get<std::string>();
+    EXPECT_TRUE(fs::exists(thumb));
     auto rated = ask(*d, "caps_files_set_asset_meta", {{"id", id}, {"rating", 4}});
     EXPECT_TRUE(rated.contains("ok")) << rated.dump();
     auto merged = ask(*d, "caps_files_get_merged_state", {{"id", id}});
@@ -488,6 +490,7 @@ TEST_F(OutsideInput, ALibraryMadeByAnotherUserIsUsed) {
   if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
     GTEST_SKIP() << "no private mount namespace here to make the library read-only for root";
   }
+  fs::remove(thumb);  // for the scan to make again, where it may not write
   auto d = open_mine({"-m", "--propagation", "private", "/bin/sh", "-c",
                       "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\"", lib().string(), TOVEL_INVOKE_BIN},
                      "/usr/bin/unshare");
@@ -501,5 +504,13 @@ TEST_F(OutsideInput, ALibraryMadeByAnotherUserIsUsed) {
   EXPECT_EQ(reopened["err"]["message"], refused);
   auto merged = ask(*d, "caps_files_get_merged_state", {{"id", id}});
   EXPECT_EQ(merged["ok"]["rating"], 4) << merged.dump();
+  scan(*d);
+  auto listed = ask(*d, "caps_files_list_assets", {{"query", DJson::object()}});
+  ASSERT_EQ(listed["ok"]["items"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"]["items"][0]["thumbState"], "failed");
+  EXPECT_NE(listed["ok"]["items"][0].value("error", "").find("thumbnail folder " + thumb.parent_path().parent_path().string() +
+                                                              " cannot be written by this user"),
+            std::string::npos)
+      << listed.dump();
   ASSERT_EQ(d->finish(), 0) << d->err;
 }
