@@ -156,20 +156,20 @@ describe("first run (web mode)", () => {
 describe("company set-up (desktop mode)", () => {
   const org = { org_id: "0f8fad5b-d9cb-469f-a165-70867728950e", name: "Northlight", slug: "northlight", role: "owner", setup_completed: false };
 
-  function ownerShim(step: string, procs: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  function ownerShim(step: string, procs: Record<string, (args: Record<string, unknown>) => unknown> = {}, role = "owner") {
     const shim = new BridgeShim({
       cloud_session: () => ({ signedIn: true, email: "ana@northlight.test", userId: "u-ana" }),
       cloud_rpc: (a) => {
         const name = String(a.name);
         const args = (a.args ?? {}) as Record<string, unknown>;
         if (procs[name]) return procs[name](args);
-        if (name === "my_companies") return [org];
+        if (name === "my_companies") return [{ ...org, role }];
         if (name === "get_setup") {
           return {
             org: { name: "Northlight", sector_label: "", logo_path: null },
             sectors: [],
             details: { legal_form: "private_company" },
-            me: { display_name: "Ana", email: "ana@northlight.test", role: "owner" },
+            me: { display_name: "Ana", email: "ana@northlight.test", role },
             teams: [],
             defaults: { teams: [], chips: [] },
             chips: [],
@@ -344,6 +344,19 @@ describe("company set-up (desktop mode)", () => {
     await page.getByRole("heading", { name: "Invite your team" }).waitFor();
     await page.getByLabel("Emails").fill("bo@northlight.test");
     await page.getByRole("button", { name: "Invite 1 person" }).waitFor();
+  });
+
+  it("an admin who is not the owner invites as Member or Guest, never as Admin", async () => {
+    const { shim, rpcs } = ownerShim("invite", { create_invites: () => ({ invited: [], skipped: [] }) }, "admin");
+    const page = await web.open({ shim });
+    await page.getByRole("heading", { name: "Invite your team" }).waitFor();
+    expect(await page.getByRole("radio").count()).toBe(2);
+    expect(await page.getByRole("radio", { name: "Admin" }).count()).toBe(0);
+    await page.getByRole("radio", { name: "Guest" }).waitFor();
+    await page.getByLabel("Emails").fill("maya@northlight.test");
+    await page.getByRole("button", { name: /^Invite / }).click();
+    await expect.poll(() => rpcs("create_invites").length).toBe(1);
+    expect(rpcs("create_invites")[0].p_rows).toEqual([{ email: "maya@northlight.test", role: "member" }]);
   });
 
   it("invites the pasted addresses with links from the configured sign-up address", async () => {
