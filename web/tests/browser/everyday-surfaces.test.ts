@@ -4,6 +4,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
+import { contextMenuKeys } from "../harness/browser";
 import { type FakeCloud, paintShop, startFakeCloud } from "../harness/fake-cloud";
 import type { LoggedRequest } from "../harness/fake-http";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
@@ -240,15 +241,7 @@ describe("chips surface from the keyboard", () => {
     const ring = await page.evaluate(() => getComputedStyle(document.activeElement!).outlineStyle);
     expect(ring).not.toBe("none");
 
-    await page.keyboard.press("Shift+F10");
-    const menu = page.getByRole("menu", { name: "Chip actions" });
-    await menu.waitFor();
-    expect(await focused()).toBe("Open in new window");
-    await page.keyboard.press("ArrowDown");
-    expect(await focused()).toBe("Pin to navigation");
-    await page.keyboard.press("Escape");
-    await menu.waitFor({ state: "detached" });
-    expect(await focused()).toBe("wiki");
+    expect(await contextMenuKeys(page, "Chip actions")).toEqual(["Open in new window", "Pin to navigation", "wiki"]);
     await page.keyboard.press("Shift+F10");
     await page.keyboard.press("End");
     await page.keyboard.press("Enter");

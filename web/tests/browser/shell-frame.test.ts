@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ApiErrorReply, BridgeShim } from "../harness/bridge-shim";
-import { withSeam } from "../harness/browser";
+import { contextMenuKeys, withSeam } from "../harness/browser";
 import { type FakeCloud, paintShop, startFakeCloud } from "../harness/fake-cloud";
 import { startFakeTeamServer, type FakeTeamServer } from "../harness/fake-team-server";
 import { startWebSide, type WebSide } from "../harness/web-page";
@@ -588,17 +588,8 @@ describe("rail pins", () => {
   it("the pin's menu works from the keyboard: Shift+F10 opens it on its first item, Escape gives focus back", async () => {
     const page = await hub();
     const flow = nav(page).getByRole("button", { name: "Flow" });
-    const active = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? null);
     await flow.focus();
-    await page.keyboard.press("Shift+F10");
-    const menu = page.getByRole("menu", { name: "Pinned chip" });
-    await menu.waitFor();
-    expect(await active()).toBe("Open in new window");
-    await page.keyboard.press("ArrowDown");
-    expect(await active()).toBe("Unpin from Sidebar");
-    await page.keyboard.press("Escape");
-    await menu.waitFor({ state: "detached" });
-    expect(await active()).toBe("Flow");
+    expect(await contextMenuKeys(page, "Pinned chip")).toEqual(["Open in new window", "Unpin from Sidebar", "Flow"]);
     await page.keyboard.press("Shift+F10");
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press("Enter");

@@ -39,3 +39,22 @@ export async function withSeam<T, A>(page: Page, fn: (shell: any, arg: A) => Pro
   const src = `(async () => { const shell = await import("/testing/shell.js"); return (${fn.toString()})(shell, ${JSON.stringify(arg ?? null)}); })()`;
   return page.evaluate(src) as Promise<T>;
 }
+
+// The keyboard's way through one of the shell's context menus, from the
+// element that has focus: Shift+F10 opens the menu `name` on its first item,
+// ArrowDown moves to the second, Escape closes it and gives focus back.
+// Answers the focused element's text at each of the three steps.
+export async function contextMenuKeys(page: Page, name: string): Promise<string[]> {
+  const active = () => page.evaluate(() => document.activeElement?.getAttribute("data-tile") ?? document.activeElement?.textContent?.trim() ?? null);
+  const seen: (string | null)[] = [];
+  await page.keyboard.press("Shift+F10");
+  const menu = page.getByRole("menu", { name });
+  await menu.waitFor();
+  seen.push(await active());
+  await page.keyboard.press("ArrowDown");
+  seen.push(await active());
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+  seen.push(await active());
+  return seen.map((s) => s ?? "");
+}
