@@ -129,6 +129,10 @@ export function createReviewStore(deps: ReviewDeps) {
   const listeners = new Map<string, Set<() => void>>();
   const loading = new Map<string, Promise<void>>();
   const loaded = new Set<string>();
+  // Changes shown for each asset, and the server calls still under way: a
+  // load whose answer left before a change was shown must not wipe it.
+  const edits = new Map<string, number>();
+  const writing = new Map<string, Set<Promise<unknown>>>();
   let ownOnly = false;
 
   const author = () => {
@@ -161,7 +165,10 @@ export function createReviewStore(deps: ReviewDeps) {
   function set(assetId: string, next: AssetState) {
     states.set(assetId, next);
     tell(assetId);
-    if (deps.serverBacked()) return;
+    if (deps.serverBacked()) {
+      edits.set(assetId, (edits.get(assetId) ?? 0) + 1);
+      return;
+    }
     try {
       deps.storage()?.setItem(storageKey(assetId), JSON.stringify(next));
     } catch (e) {
@@ -175,10 +182,22 @@ export function createReviewStore(deps: ReviewDeps) {
     if (running) return running;
     const p = (async () => {
       try {
-        const { state, sharedResolutions } = fromServer(assetId, await deps.server().list(assetId));
-        shared.set(assetId, sharedResolutions);
-        states.set(assetId, state);
-        tell(assetId);
+        for (let round = 0; ; round++) {
+          const seen = edits.get(assetId) ?? 0;
+          const answer = await deps.server().list(assetId);
+          // A change shown while the answer was on its way may be missing
+          // from it: ask again once that change's writes have landed (a few
+          // times at most, so a stream of edits cannot keep the view empty).
+          if ((edits.get(assetId) ?? 0) !== seen && round < 3) {
+            await Promise.allSettled([...(writing.get(assetId) ?? [])]);
+            continue;
+          }
+          const { state, sharedResolutions } = fromServer(assetId, answer);
+          shared.set(assetId, sharedResolutions);
+          states.set(assetId, state);
+          tell(assetId);
+          return;
+        }
       } catch (e) {
         log("annotations: server hydrate failed", e);
       } finally {
@@ -192,7 +211,15 @@ export function createReviewStore(deps: ReviewDeps) {
   // Server writes run after the change is shown; any failure reloads.
   function write(assetId: string, calls: (s: ReviewServer) => Promise<unknown>): Promise<void> {
     if (!deps.serverBacked()) return Promise.resolve();
-    return calls(deps.server()).then(
+    // Only the call itself is tracked: the reload after a failure waits on
+    // the tracked calls and must not wait on itself.
+    const call = calls(deps.server());
+    let set = writing.get(assetId);
+    if (!set) writing.set(assetId, (set = new Set()));
+    set.add(call);
+    const done = () => set!.delete(call);
+    call.then(done, done);
+    return call.then(
       () => undefined,
       (e) => {
         log("annotations: server write failed; reconciling", e);

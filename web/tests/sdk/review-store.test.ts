@@ -164,6 +164,31 @@ describe("on the team server", () => {
     expect(other.get("a1").annotations).toEqual([pin]);
   });
 
+  it("keeps a pin placed while the first load was on its way, whose answer predates it", async () => {
+    const fake = fakeReview();
+    // The first answer is read at once and held back until the pin is shown.
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const list = fake.server.list;
+    let first = true;
+    fake.server.list = async (assetId) => {
+      const answer = structuredClone(await list(assetId));
+      if (first) {
+        first = false;
+        await held;
+      }
+      return answer;
+    };
+    const { st } = store({ fake, serverBacked: () => true });
+    st.subscribe("a1", () => {});
+    const pin = st.ops.addPin("a1", [0, 0], undefined, "early");
+    await settle();
+    release();
+    await st.load("a1");
+    expect(fake.names()).toEqual(["list", "createAnnotation", "list"]);
+    expect(st.get("a1").annotations.map((a) => a.id)).toEqual([pin.id]);
+  });
+
   it("logs a failed write and reloads the asset from the server", async () => {
     const fake = fakeReview({ fail: (n) => (n === "createComment" ? new ServerHttpError(500, "boom") : null) });
     const { st, logs } = store({ fake, serverBacked: () => true });
