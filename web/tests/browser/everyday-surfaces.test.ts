@@ -404,6 +404,22 @@ describe("profile", () => {
     expect(look).toEqual({ backAtStart: true, backNarrow: true, valueBesideLabel: true, bullet: "none" });
   });
 
+  it("a list refused with 401 ends the team-server session, and the sign-in screen follows", async () => {
+    // Armed once Home and the rail have read theirs.
+    let armed = false;
+    team.routes.unshift((r) =>
+      armed && r.method === "GET" && r.path.split("?")[0] === "/v1/profiles" ? { status: 401, body: { error: "token expired" } } : undefined,
+    );
+    const page = await web.open({ query: signedInQuery() });
+    await page.locator(".home-greeting").waitFor();
+    await page.getByRole("button", { name: "Profile and company" }).first().click();
+    armed = true;
+    await page.getByRole("menuitem", { name: "My Profile" }).click();
+    await page.getByRole("button", { name: "Email me a code" }).waitFor();
+    expect(await page.evaluate(() => localStorage.getItem("tovel.server.token"))).toBeNull();
+    expect(await page.getByText("token expired").count()).toBe(0);
+  });
+
   it("without any session shows the sign-in gate under its own name", async () => {
     const page = await web.open({ query: { allChips: "1" } });
     await openProfile(page);

@@ -377,6 +377,18 @@ describe("desktop mode", () => {
     await page.getByRole("heading", { name: "You've left Paint Shop" }).waitFor();
   });
 
+  it("with a cloud sign-in and no company, the profile is the company account with its sign-out", async () => {
+    const shim = desktopShim(ana, []);
+    shim.handlers.set("cloud_sign_out", () => ({ signedIn: false }));
+    const page = await web.open({ shim, query: { allChips: "1" } });
+    await page.getByRole("button", { name: "Profile and company" }).click();
+    await page.getByRole("menuitem", { name: "My Profile" }).click();
+    const account = page.getByRole("region", { name: "Your company account" });
+    await account.getByText("Signed in as ana@studio.test", { exact: true }).waitFor();
+    await account.getByRole("button", { name: "Sign out" }).click();
+    await expect.poll(() => shim.commands("cloud_sign_out").length).toBe(1);
+  });
+
   it("the profile menu opens beside the rail, not clipped by it, and is a menu the keyboard can use", async () => {
     const shim = desktopShim(ana, [orgA, { ...orgB, name: "Ink Works" }]);
     const page = await web.open({ shim });
