@@ -1026,7 +1026,7 @@ describe("frame navigation", () => {
     expect(await current()).toEqual([]);
   });
 
-  it("a large chip asks once before it opens from a pin or a link as from the grid; Escape cancels and Tab stays in the question", async () => {
+  it("a large chip asks once before it opens from a pin, Home's tile or a link as from the grid; Escape cancels and Tab stays in the question", async () => {
     const shim = desktopShim(ana, [orgA]);
     const slips = { id: "payslips", version: "1.0.0", status: "ok", uiUrl: view("inside payslips"), manifest: { id: "payslips", label: "Payslips", surfaces: { tile: { label: "Payslips" } } } };
     shim.handlers.set("plugins_list_installed", () => [slips]);
@@ -1046,6 +1046,11 @@ describe("frame navigation", () => {
     await ask.waitFor({ state: "detached" });
     expect(await page.getByText("inside payslips").count()).toBe(0);
     expect(await page.evaluate(() => localStorage.getItem("tovel.giga.ack.payslips"))).toBeNull();
+    // From Home's tile: asked too.
+    await page.locator(".home-tile", { hasText: "Payslips" }).click();
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    await ask.waitFor({ state: "detached" });
+    expect(await page.getByText("inside payslips").count()).toBe(0);
     // From a link: asked too; the answer is kept, and the next opening goes straight in.
     await withSeam(page, async (s) => s.openTarget({ kind: "chip", chipId: "payslips" }));
     await ask.getByRole("button", { name: "Open Payslips" }).click();
