@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { cleanHtml } from "../../sdk/kit/clean-html";
 import { bodyLines, builtInSections, searchArticles, type Article } from "./articles";
 import { supportCall } from "./support";
+import { supportErrorText } from "./texts";
 
 interface BookSection {
   title: string;
@@ -67,17 +68,19 @@ function BookView(p: { sections: BookSection[]; onAskSupport?: () => void }) {
   const [query, setQuery] = useState("");
   const [results, setResults] = useState<{ id: string; title: string }[] | null>(null);
   const [searching, setSearching] = useState(false);
+  const [searchError, setSearchError] = useState<string | null>(null);
   const [page, setPage] = useState<Page | null>(null);
   const [error, setError] = useState<string | null>(null);
   const latest = useRef(0);
   useEffect(() => {
     const q = query.trim();
+    const mine = ++latest.current;
+    setSearchError(null);
     if (!q) {
       setResults(null);
       setSearching(false);
       return;
     }
-    const mine = ++latest.current;
     setSearching(true);
     const t = setTimeout(() => {
       supportCall("help_search", { p_q: q }).then(
@@ -86,7 +89,9 @@ function BookView(p: { sections: BookSection[]; onAskSupport?: () => void }) {
           setResults((Array.isArray(v) ? v : []).map((a: Record<string, unknown>) => ({ id: String(a.id ?? ""), title: String(a.title ?? "") })));
           setSearching(false);
         },
-        () => mine === latest.current && (setResults([]), setSearching(false)),
+        // A failed search found nothing out; it says why instead of
+        // claiming that nothing matches.
+        (e) => mine === latest.current && (setResults(null), setSearchError(supportErrorText(e)), setSearching(false)),
       );
     }, 250);
     return () => clearTimeout(t);
@@ -97,8 +102,8 @@ function BookView(p: { sections: BookSection[]; onAskSupport?: () => void }) {
     try {
       const v = ((await supportCall("help_page", { p_id: id })) ?? {}) as Record<string, unknown>;
       setPage({ title: String(v.title ?? ""), updatedAt: String(v.updatedAt ?? ""), html: cleanHtml(String(v.html ?? "")) });
-    } catch {
-      setError("That didn't go through. Check your connection and try again.");
+    } catch (e) {
+      setError(supportErrorText(e));
     }
   }
 
@@ -126,7 +131,8 @@ function BookView(p: { sections: BookSection[]; onAskSupport?: () => void }) {
       <input type="search" aria-label="Search help articles" placeholder="Search help articles" value={query} onChange={(e) => setQuery(e.target.value)} />
       {error && <p className="help-error">{error}</p>}
       {searching && <p role="status">Searching…</p>}
-      {results ? (
+      {searchError && <p className="help-error">{searchError}</p>}
+      {searchError ? null : results ? (
         results.length ? <ul>{results.map(link)}</ul> : !searching && <NoMatch query={query.trim()} onAskSupport={p.onAskSupport} />
       ) : (
         p.sections.map((s) => (

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { chipRegistry } from "../../sdk/chip-registry";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
 import { addFiles, screenshotName } from "./attachments";
-import { RequestsList } from "./requests";
+import { RequestsList, RequestThread } from "./requests";
 import { asRows, type TicketRow } from "./support";
 import { base64Of, deskInfo, diagnosticsPayload, installId, orgCall, supportCall, supportCompany } from "./support";
 import { sizeText, supportErrorText, targetFor, topics, urgencies, validWhatsApp, type DeskInfo } from "./texts";
@@ -316,7 +316,11 @@ export function SupportDialog(p: { mode: DialogMode; companyId?: string | null; 
   const [done, setDone] = useState<string | null>(null);
   const [code, setCode] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
-  const title = p.mode === "feedback" ? "Send feedback" : p.mode === "diagnostics" ? "Send diagnostics" : p.mode === "requests" ? "My requests" : "Contact support";
+  // Opened from a place without a Help surface of its own (the
+  // company-unavailable screen), "My requests" shows them in the dialog.
+  const [mode, setMode] = useState<DialogMode>(p.mode);
+  const myRequests = p.onMyRequests ?? (() => setMode("requests"));
+  const title = mode === "feedback" ? "Send feedback" : mode === "diagnostics" ? "Send diagnostics" : mode === "requests" ? "My requests" : "Contact support";
   const signedIn = session.status === "signedIn" && !!supportCompany(p.companyId);
 
   async function send() {
@@ -362,7 +366,7 @@ export function SupportDialog(p: { mode: DialogMode; companyId?: string | null; 
   }
 
   let content: React.ReactNode;
-  if (signedIn && p.mode === "requests") {
+  if (signedIn && mode === "requests") {
     content = <DialogRequests companyId={p.companyId} onOpen={p.onMyRequests} onClose={p.onClose} />;
   } else if (!signedIn) {
     content = (
@@ -380,11 +384,9 @@ export function SupportDialog(p: { mode: DialogMode; companyId?: string | null; 
       <>
         <p role="status">{done}</p>
         <div className="dialog__actions">
-          {p.onMyRequests && (
-            <button type="button" className="btn" onClick={p.onMyRequests}>
-              My requests
-            </button>
-          )}
+          <button type="button" className="btn" onClick={myRequests}>
+            My requests
+          </button>
           <button type="button" className="btn btn--primary" onClick={p.onClose}>
             Done
           </button>
@@ -496,6 +498,7 @@ export function SupportDialog(p: { mode: DialogMode; companyId?: string | null; 
 function DialogRequests(p: { companyId?: string | null; onOpen?: () => void; onClose(): void }) {
   const [rows, setRows] = useState<TicketRow[] | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [open, setOpen] = useState<string | null>(null);
   const read = () =>
     orgCall("my_support_tickets", {}, p.companyId).then(
       (v) => (setRows(asRows(v ?? []).filter((r) => r.mine)), setError(null)),
@@ -505,9 +508,14 @@ function DialogRequests(p: { companyId?: string | null; onOpen?: () => void; onC
     void read();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+  const list = open ? (
+    <RequestThread id={open} backLabel="My requests" onBack={() => setOpen(null)} onChanged={() => void read()} />
+  ) : (
+    <RequestsList company={false} rows={rows} error={error} hint="" onRefresh={() => void read()} onOpen={(id) => (p.onOpen ? p.onOpen() : setOpen(id))} />
+  );
   return (
     <>
-      <RequestsList company={false} rows={rows} error={error} hint="" onRefresh={() => void read()} onOpen={() => p.onOpen?.()} />
+      {list}
       <div className="dialog__actions">
         <button type="button" className="btn" onClick={p.onClose}>
           Close

@@ -3,6 +3,7 @@
 // and the desk's contact details. Without a cloud company only the
 // articles and the contact card are here.
 import { useCallback, useEffect, useState } from "react";
+import { SignInOverlay } from "../../sdk/kit/surface-gate";
 import { formatDate } from "../../sdk/kit/dates";
 import { holidaysBetween } from "../../sdk/kit/holidays";
 import { useCloudSession } from "../../sdk/kit/use-store";
@@ -11,7 +12,7 @@ import { RequestForm, SupportDialog, type DialogMode } from "./forms";
 import { isMaintenance, noticeText } from "./notice";
 import { personZone, useActiveNotice } from "./notice-bar";
 import { RequestsList, RequestThread } from "./requests";
-import { asRows, deskInfo, orgCall, type TicketRow } from "./support";
+import { asRows, deskInfo, orgCall, supportCompany, type TicketRow } from "./support";
 import { hoursLine, openLine, supportErrorText, targetFor, targetsLine, type DeskInfo } from "./texts";
 import "./help.css";
 
@@ -59,20 +60,33 @@ function useDesk(): DeskInfo | null {
 
 export function HelpSurface(p: { target?: string; companyId?: string | null }) {
   const session = useCloudSession();
-  const company = p.companyId ?? session.activeOrgId;
-  if (session.status !== "signedIn" || !company) {
-    return (
-      <div className="help-surface">
-        <section className="help-signed-out">
-          <h2>Sign in to reach support</h2>
-          <p>Requests, replies and service status need your cloud account. Help articles and contact details are below.</p>
-        </section>
-        <HelpArticles signedIn={false} />
-        <ContactCard desk={null} />
-      </div>
-    );
-  }
+  // The given company, the active one, else the one last used here: a
+  // company list that failed to load still leaves the person their desk.
+  const company = session.status === "signedIn" ? supportCompany(p.companyId ?? session.activeOrgId) : null;
+  if (!company) return <SignedOutHelp signedIn={session.status === "signedIn"} />;
   return <SignedInHelp key={company} company={company} target={p.target} />;
+}
+
+function SignedOutHelp(p: { signedIn: boolean }) {
+  const desk = useDesk();
+  const [signingIn, setSigningIn] = useState(false);
+  const signIn = p.signedIn ? undefined : () => setSigningIn(true);
+  return (
+    <div className="help-surface">
+      <section className="help-signed-out">
+        <h2>Sign in to reach support</h2>
+        <p>Requests, replies and service status need your cloud account. Help articles and contact details are below.</p>
+        {signIn && (
+          <button type="button" className="btn btn--primary" onClick={signIn}>
+            Sign in
+          </button>
+        )}
+      </section>
+      <HelpArticles signedIn={false} />
+      <ContactCard desk={desk} onGetHelp={signIn} />
+      {signingIn && <SignInOverlay onSuccess={() => setSigningIn(false)} onClose={() => setSigningIn(false)} />}
+    </div>
+  );
 }
 
 function SignedInHelp(p: { company: string; target?: string }) {
@@ -224,7 +238,7 @@ function SignedInHelp(p: { company: string; target?: string }) {
   } else if (pivot === "articles") {
     body = <HelpArticles signedIn onAskSupport={() => setPivot("help")} />;
   } else {
-    body = <ContactCard desk={desk} />;
+    body = <ContactCard desk={desk} onGetHelp={() => setPivot("help")} />;
   }
 
   return (
@@ -271,10 +285,13 @@ function webAddress(v: string | null | undefined): string | null {
 function SupportHours(p: { desk: DeskInfo | null }) {
   const zone = personZone();
   const targets = targetsLine(p.desk?.targets ?? null);
+  // Without the desk's hours there is no line to show; the requests list's
+  // hint falls back to its short form on its own.
+  const hours = p.desk?.hours?.open && p.desk.hours.close ? hoursLine(p.desk.hours, zone) : null;
   return (
     <section aria-label="Support hours" className="help-hours">
       {p.desk && <p>{openLine(p.desk, zone)}</p>}
-      <p>{hoursLine(p.desk?.hours ?? null, zone)}</p>
+      {hours && <p>{hours}</p>}
       {targets && <p>First reply usually within: {targets}.</p>}
     </section>
   );
@@ -303,7 +320,7 @@ export function closedDays(v: unknown, now = Date.now()): string[] {
   return [...byDay.entries()].sort((a, b) => a[1].at - b[1].at).map(([day, e]) => (e.names.length ? `${day} ${e.names.join(" · ")}` : day));
 }
 
-export function ContactCard(p: { desk: DeskInfo | null }) {
+export function ContactCard(p: { desk: DeskInfo | null; onGetHelp?: () => void }) {
   const email = p.desk?.supportEmail ?? null;
   const wa = p.desk?.whatsapp?.number?.replace(/\D/g, "");
   const targets = targetsLine(p.desk?.targets ?? null);
@@ -340,7 +357,17 @@ export function ContactCard(p: { desk: DeskInfo | null }) {
         <dd>{closed.length ? closed.join(", ") : "None. We're open every weekday."}</dd>
       </dl>
       <p>We follow Trinidad and Tobago public holidays. Moving holidays (Eid, Divali) are confirmed once proclaimed.</p>
-      <p>Start a request from Get help: it reaches the same team.</p>
+      <p>
+        Start a request from{" "}
+        {p.onGetHelp ? (
+          <button type="button" className="btn btn--link help-inline" onClick={p.onGetHelp}>
+            Get help
+          </button>
+        ) : (
+          "Get help"
+        )}
+        : it reaches the same team.
+      </p>
     </section>
   );
 }

@@ -160,7 +160,7 @@ export function RequestThread(p: { id: string; backLabel: string; onBack(): void
   const [error, setError] = useState<string | null>(null);
   const [reply, setReply] = useState("");
   const [sending, setSending] = useState(false);
-  const [stars, setStars] = useState(0);
+  const [rating, setRating] = useState(false);
   const [comment, setComment] = useState("");
   const [rated, setRated] = useState<number | null>(null);
   const files = useFiles();
@@ -261,28 +261,36 @@ export function RequestThread(p: { id: string; backLabel: string; onBack(): void
       {t.canRate && rated === null && (
         <section aria-label="How did we do?">
           <h4>How did we do?</h4>
-          {[1, 2, 3, 4, 5].map((n) => (
-            <button key={n} type="button" className="btn" aria-pressed={stars === n} aria-label={`${n} of 5`} onClick={() => setStars(n)}>
-              {n <= stars ? "★" : "☆"}
-            </button>
-          ))}
+          {/* A star sends the rating at once, with whatever comment is
+              written by then. */}
           <label className="field">
             <span>Anything to add? (optional)</span>
             <textarea maxLength={1000} value={comment} onChange={(e) => setComment(e.target.value)} />
           </label>
-          <button
-            type="button"
-            className="btn"
-            disabled={!stars}
-            onClick={() =>
-              void act(async () => {
-                await supportCall("support_rate", { p_id: t.id, p_csat: stars, p_comment: comment.trim() || null });
-                setRated(stars);
-              })
-            }
-          >
-            Rate
-          </button>
+          <div className="help-row" role="group" aria-label="Rating">
+            {[1, 2, 3, 4, 5].map((n) => (
+              <button
+                key={n}
+                type="button"
+                className="btn help-star"
+                aria-label={`${n} of 5`}
+                disabled={rating}
+                onClick={() =>
+                  void act(async () => {
+                    setRating(true);
+                    try {
+                      await supportCall("support_rate", { p_id: t.id, p_csat: n, p_comment: comment.trim() || null });
+                      setRated(n);
+                    } finally {
+                      setRating(false);
+                    }
+                  })
+                }
+              >
+                ☆
+              </button>
+            ))}
+          </div>
         </section>
       )}
       {rated !== null && <p role="status">Thanks for rating this answer {rated} of 5.</p>}

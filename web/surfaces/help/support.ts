@@ -20,7 +20,11 @@ export function supportCompany(given?: string | null): string | null {
   if (given) return given;
   const s = cloudSession.current();
   if (s.status !== "signedIn") return null;
-  return s.activeOrgId ?? (s.userId ? getKey(lastCompanyKey(s.userId)) : null);
+  if (s.activeOrgId) return s.activeOrgId;
+  // The last company stands in only while the list cannot say otherwise.
+  const last = s.userId ? getKey(lastCompanyKey(s.userId)) : null;
+  if (!last || (s.companies && !s.companies.some((c) => c.org_id === last))) return null;
+  return last;
 }
 
 export async function supportCall(name: string, args: Record<string, unknown>, org?: string | null): Promise<unknown> {
@@ -41,7 +45,9 @@ let deskRead: Promise<DeskInfo | null> | null = null;
 export function deskInfo(): Promise<DeskInfo | null> {
   if (desk) return Promise.resolve(desk);
   if (!deskRead) {
-    deskRead = supportCall("support_desk_info", {})
+    // The desk's hours and contact details belong to no company.
+    deskRead = cloud
+      .rpc("support_desk_info", {})
       .then((d) => {
         desk = d && typeof d === "object" ? (d as DeskInfo) : null;
         return desk;

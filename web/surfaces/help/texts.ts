@@ -1,5 +1,16 @@
 // The words of the support desk: error texts, status words, topics,
 // urgencies, reply times and support hours. Pure, for the tables in tests.
+import { friendlyError } from "../../shell/friendly-error";
+
+const connectionText = "That didn't go through. Check your connection and try again.";
+
+// Whether a failure may never have reached the desk: no answer at all, or
+// a gateway that gave none.
+function unreached(m: string): boolean {
+  const low = m.toLowerCase();
+  if (/^(cloud:(network|timeout)|pg:http_50[234]|storage:50[234])\b/.test(low)) return true;
+  return ["fetch failed", "failed to fetch", "networkerror", "load failed", "timed out", "timeout", "econnrefused", "econnreset"].some((w) => low.includes(w));
+}
 
 export function supportErrorText(e: unknown): string {
   const m = e instanceof Error ? e.message : typeof e === "string" ? e : String((e as { message?: unknown })?.message ?? "");
@@ -11,7 +22,10 @@ export function supportErrorText(e: unknown): string {
   if (low.includes("42501")) return "You're not a member of this company any more.";
   const at = m.indexOf("22023:");
   if (at >= 0) return m.slice(at + "22023:".length).trim();
-  return "That didn't go through. Check your connection and try again.";
+  // Only a request that may not have reached the desk blames the
+  // connection; a refusal says what was refused.
+  if (!m.trim() || unreached(m)) return connectionText;
+  return friendlyError(m);
 }
 
 export const statusWords: Record<string, string> = {

@@ -6,9 +6,11 @@ import { defaultServerUrl, productName } from "../../shell/config";
 import { friendlyError } from "../../shell/friendly-error";
 import { cloudWebConfig } from "../../shell/cloud-web";
 import { hasEngine } from "../../shell/engine";
-import { publicSettingsAt, ServerHttpError, serverHost, serverUrl, setServerUrl } from "../../shell/server-client";
+import { publicSettingsAt, ServerHttpError, serverHost, serverUrl, setServerUrl, vpnNotConnectedText } from "../../shell/server-client";
+import { vpnState } from "../../shell/cells";
 import { cloudSession } from "../../shell/session";
 import { moveRecord, writeMoveRecord } from "../../shell/startup";
+import "./sign-in.css";
 
 export interface SignInProps {
   chip?: string;
@@ -40,7 +42,7 @@ function SignInHost({ url }: { url: string | undefined }) {
   return host ? <p className="signin__hint signin__host">Signing in to {host}</p> : null;
 }
 
-function CloudPane({ onSuccess, onStudio }: { onSuccess?: () => void; onStudio: () => void }) {
+function CloudPane({ onSuccess, onStudio, onCancel }: { onSuccess?: () => void; onStudio: () => void; onCancel?: () => void }) {
   const move = moveRecord();
   const [step, setStep] = useState<"email" | "code">("email");
   const [email, setEmail] = useState(move?.email ?? "");
@@ -151,6 +153,12 @@ function CloudPane({ onSuccess, onStudio }: { onSuccess?: () => void; onStudio: 
       <button type="button" className="btn btn--link" onClick={onStudio} data-usage="signin.studio">
         Sign in to a company server instead
       </button>
+      {/* Opened over a page, the screen can be left without signing in. */}
+      {onCancel && (
+        <button type="button" className="btn" onClick={onCancel}>
+          Cancel
+        </button>
+      )}
     </div>
   );
 }
@@ -222,7 +230,12 @@ function StudioPane(props: SignInProps & { onCloud: () => void; onBusy: (busy: b
       props.onClose?.();
     } catch (err) {
       if (!(err instanceof ServerHttpError)) {
-        setBanner({ text: "Company server unreachable.", retry: true });
+        // With the company VPN on, the request never left for want of the
+        // VPN, and its text says what to do about it.
+        const v = vpnState.get();
+        const said = err instanceof Error ? err.message : "";
+        const vpn = v.vpnOn && (said === vpnNotConnectedText || said === v.blockedReason) ? said : null;
+        setBanner({ text: vpn ?? "Company server unreachable.", retry: !vpn || said !== v.blockedReason });
       } else if (/invalid credentials/i.test(err.message) || err.status === 401) {
         wrongAttempts += 1;
         const left = 3 - wrongAttempts;
@@ -375,7 +388,11 @@ export function SignInScreen(props: SignInProps) {
         <div className="signin__kicker">{kicker}</div>
         <h1>{title}</h1>
         {pane === "cloud" ? (
-          <CloudPane onSuccess={props.onSuccess} onStudio={() => setPane("studio")} />
+          <CloudPane
+            onSuccess={props.onSuccess}
+            onStudio={() => setPane("studio")}
+            onCancel={props.hideCancel || !props.onClose ? undefined : props.onClose}
+          />
         ) : (
           <StudioPane {...props} onCloud={() => setPane("cloud")} onBusy={onBusy} />
         )}

@@ -65,3 +65,12 @@ export async function startWebSide(defaults: { storage?: Record<string, string>;
     },
   };
 }
+
+// The cloud's code sign-in as a person does it, against the fake cloud
+// (which takes "123456" unless told otherwise).
+export async function signInWithCode(page: Page, email = "ana@studio.test", code = "123456"): Promise<void> {
+  await page.getByLabel("Work email").fill(email);
+  await page.getByRole("button", { name: "Email me a code" }).click();
+  await page.getByLabel("Code").fill(code);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+}

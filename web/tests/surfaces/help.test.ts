@@ -16,6 +16,11 @@ describe("support texts", () => {
     ["pg:42501: permission denied", "You're not a member of this company any more."],
     ["pg:22023: Subject is too long", "Subject is too long"],
     ["fetch failed", "That didn't go through. Check your connection and try again."],
+    ["cloud:network: couldn't reach the cloud (rpc): offline", "That didn't go through. Check your connection and try again."],
+    ["pg:http_504: HTTP 504", "That didn't go through. Check your connection and try again."],
+    // Refused by the desk rather than lost on the way.
+    ["pg:http_500: HTTP 500", "We had a problem on our side. Please try again."],
+    ["pg:P0001: attachments are closed on solved requests", "Attachments are closed on solved requests."],
   ])("%j", (m, want) => expect(supportErrorText(new Error(m))).toBe(want));
 
   it.each([

@@ -1,0 +1,201 @@
+// Help and the sign-in on their error paths, in a real browser against the
+// fake cloud: a failure says what failed (never the empty state or the
+// connection when the desk refused), the desk's details need no company,
+// and every pointer to somewhere leads there.
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
+import { type FakeCloud, paintShop, startFakeCloud } from "../harness/fake-cloud";
+import { signInWithCode, startWebSide, type WebSide } from "../harness/web-page";
+
+let web: WebSide;
+let cloud: FakeCloud;
+beforeAll(async () => {
+  web = await startWebSide({ storage: { "tovel.onboarded.ana": "1" } });
+});
+afterAll(async () => {
+  await web?.close();
+});
+beforeEach(async () => {
+  cloud = await startFakeCloud();
+});
+afterEach(async () => {
+  await cloud.close();
+});
+
+const org = paintShop("member");
+const nav = (page: Page) => page.getByRole("navigation", { name: "Main navigation" });
+const rpcCalls = (name: string) => cloud.requests("POST", `/rest/v1/rpc/${name}`).map((r) => r.json as Record<string, any>);
+const desk = { supportEmail: "help@tovel.test", whatsapp: { connected: true, number: "+1 (868) 555-0100" } };
+
+function companyCloud() {
+  cloud.rpc.set("my_companies", () => ({ body: [org] }));
+  cloud.rpc.set("set_active_org", () => ({ body: null }));
+  cloud.rpc.set("my_support_tickets", () => ({ body: [] }));
+  cloud.rpc.set("support_desk_info", () => ({ body: {} }));
+}
+async function openHelp(page: Page) {
+  await nav(page).waitFor();
+  await page.getByRole("button", { name: "Help", exact: true }).click();
+}
+async function signInToHelp() {
+  const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+  await signInWithCode(page);
+  await openHelp(page);
+  return page;
+}
+
+describe("help on its error paths", () => {
+  it("a failed search and a failed page say why, not that nothing matches", async () => {
+    companyCloud();
+    cloud.rpc.set("help_books", () => ({ body: [{ id: "b", sections: [{ title: "Basics", articles: [{ id: "p1", title: "Exporting" }] }] }] }));
+    cloud.rpc.set("help_search", () => ({ status: 400, body: { code: "P0001", message: "search is being rebuilt" } }));
+    cloud.rpc.set("help_page", () => ({ status: 403, body: { code: "42501", message: "not a member" } }));
+    const page = await signInToHelp();
+    await page.getByRole("tab", { name: "help articles", exact: true }).click();
+    await page.getByRole("searchbox", { name: "Search help articles" }).fill("export");
+    await page.getByText("Search is being rebuilt.").waitFor();
+    expect(await page.getByText(/Nothing matches/).count()).toBe(0);
+    expect(rpcCalls("help_search")).toEqual([{ p_q: "export" }]);
+    await page.getByRole("searchbox", { name: "Search help articles" }).fill("");
+    await page.getByRole("button", { name: "Exporting" }).click();
+    await page.getByText("You're not a member of this company any more.").waitFor();
+  });
+
+  it("a request the desk refuses says what it refused; one that never arrived blames the connection", async () => {
+    companyCloud();
+    let refuse = true;
+    cloud.rpc.set("support_create_ticket", () =>
+      refuse ? { status: 400, body: { code: "P0001", message: "subjects may not be only digits" } } : { status: 502, body: { message: "bad gateway" } },
+    );
+    const page = await signInToHelp();
+    const form = page.getByRole("form", { name: "Start a request" });
+    await form.getByLabel("Subject").fill("1234");
+    await form.getByLabel("What happened?").fill("It stays grey.");
+    await form.getByRole("button", { name: "Send request" }).click();
+    await form.getByText("Subjects may not be only digits.").waitFor();
+    expect(await form.getByText(/Check your connection/).count()).toBe(0);
+    refuse = false;
+    await form.getByRole("button", { name: "Send request" }).click();
+    await form.getByText("That didn't go through. Check your connection and try again.").waitFor();
+  });
+
+  it("the rating goes with its comment when a star is picked", async () => {
+    companyCloud();
+    const row = { id: "t5", number: 5, subject: "Payslip PDF", status: "solved", topic: "how_to", kind: "support", mine: true, updatedAt: "2026-02-01T10:00:00Z" };
+    cloud.rpc.set("my_support_tickets", () => ({ body: [row] }));
+    cloud.rpc.set("my_support_ticket", () => ({ body: { ...row, messages: [{ id: "m1", author: "Ana", at: "2026-02-01T09:00:00Z", body: "Where is it?" }], canRate: true } }));
+    cloud.rpc.set("support_rate", () => ({ body: null }));
+    const page = await signInToHelp();
+    await page.getByRole("tab", { name: /^my requests \(1\)/ }).click();
+    await page.getByRole("button", { name: "Closed (1)" }).click();
+    await page.getByRole("button", { name: /#5 Payslip PDF/ }).click();
+    const rating = page.getByRole("region", { name: "How did we do?" });
+    await rating.getByLabel("Anything to add? (optional)").fill("  Quick and clear ");
+    await rating.getByRole("button", { name: "4 of 5" }).click();
+    await page.getByText("Thanks for rating this answer 4 of 5.").waitFor();
+    expect(rpcCalls("support_rate")).toEqual([{ p_id: "t5", p_csat: 4, p_comment: "Quick and clear" }]);
+  });
+});
+
+describe("help without a company", () => {
+  it("a company list that fails to load: the last company stands in; without one the desk's contact details still show", async () => {
+    companyCloud();
+    cloud.rpc.set("support_desk_info", () => ({ body: desk }));
+    const page = await signInToHelp();
+    await page.getByRole("tab", { name: "contact" }).waitFor();
+    cloud.rpc.set("my_companies", () => ({ status: 500, body: { message: "down" } }));
+    const before = rpcCalls("my_support_tickets").length;
+    await page.reload();
+    await openHelp(page);
+    await page.getByRole("tab", { name: "contact" }).waitFor();
+    await expect.poll(() => rpcCalls("my_support_tickets").length).toBeGreaterThan(before);
+    expect(rpcCalls("my_support_tickets").at(-1)).toEqual({ p_org: org.org_id });
+
+    // No company to stand in: the signed-out face, with the desk's details.
+    await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("tovel.cloud.org.")).forEach((k) => localStorage.removeItem(k)));
+    await page.reload();
+    await openHelp(page);
+    await page.getByRole("heading", { name: "Sign in to reach support" }).waitFor();
+    const contact = page.getByRole("region", { name: "Contact" });
+    await contact.getByRole("link", { name: "help@tovel.test" }).waitFor();
+    expect(await contact.getByRole("link", { name: "+1 (868) 555-0100" }).getAttribute("href")).toBe("https://wa.me/18685550100");
+  });
+
+  it("signed out, Sign in and Get help open the sign-in screen, which can be left", async () => {
+    const page = await web.open({ query: { allChips: "1" } });
+    await openHelp(page);
+    await page.getByRole("heading", { name: "Sign in to reach support" }).waitFor();
+    for (const from of [page.locator(".help-signed-out").getByRole("button", { name: "Sign in" }), page.getByRole("region", { name: "Contact" }).getByRole("button", { name: "Get help" })]) {
+      await from.click();
+      await page.getByRole("button", { name: "Email me a code" }).waitFor();
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await page.getByRole("button", { name: "Email me a code" }).waitFor({ state: "detached" });
+    }
+  });
+
+  it("in a company, the contact card's Get help opens the request form; no stray hours line; the form's groups are drawn", async () => {
+    companyCloud();
+    const page = await signInToHelp();
+    await page.getByRole("tab", { name: "contact" }).click();
+    await page.getByRole("region", { name: "Contact" }).getByRole("button", { name: "Get help" }).click();
+    const form = page.getByRole("form", { name: "Start a request" });
+    await form.waitFor();
+    expect(await page.getByRole("region", { name: "Support hours" }).innerText()).not.toContain("weekdays, AST");
+    const border = await form.locator("fieldset").first().evaluate((f) => getComputedStyle(f).borderTopStyle);
+    expect(border).toBe("solid");
+  });
+
+  it("after a request from the access-ended screen, My requests lists it and opens it", async () => {
+    const row = { id: "t2", number: 31, subject: "My last payslip", status: "new", topic: "not_working", kind: "support", mine: true, updatedAt: "2026-02-01T10:00:00Z" };
+    cloud.rpc.set("my_companies", () => ({ body: [{ ...org, role: "alumni" }] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    cloud.rpc.set("my_account_state", () => ({ body: { userBlocked: false, company: { orgId: org.org_id, name: "Paint Shop", slug: "paint", role: "alumni" } } }));
+    cloud.rpc.set("support_create_ticket", () => ({ body: { id: "t2", number: 31 } }));
+    cloud.rpc.set("my_support_tickets", () => ({ body: [row] }));
+    cloud.rpc.set("my_support_ticket", () => ({ body: { ...row, messages: [{ id: "m1", author: "Ana", at: "2026-02-01T09:00:00Z", body: "It is missing." }] } }));
+    const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+    await signInWithCode(page);
+    await page.getByRole("button", { name: "Contact support" }).click();
+    const dialog = page.getByRole("dialog", { name: "Contact support" });
+    await dialog.getByLabel("Subject").fill("My last payslip");
+    await dialog.getByLabel("What happened?").fill("It is missing.");
+    await dialog.getByRole("button", { name: "Send to support" }).click();
+    await dialog.getByRole("button", { name: "My requests" }).click();
+    const list = page.getByRole("dialog", { name: "My requests" });
+    await list.getByRole("button", { name: /#31 My last payslip/ }).click();
+    await list.getByText("It is missing.").waitFor();
+    expect(rpcCalls("my_support_tickets").at(-1)).toEqual({ p_org: org.org_id });
+    await list.getByRole("button", { name: "← My requests" }).click();
+    await list.getByRole("button", { name: /#31 My last payslip/ }).waitFor();
+  });
+});
+
+describe("team-server sign-in with the company VPN on", () => {
+  it("a VPN that is not connected yet says so, with its way out, instead of an unreachable server", async () => {
+    const shim = new BridgeShim({
+      ...desktopShellAnswers(),
+      cloud_session: () => ({ signedIn: false }),
+      net_status: () => ({ configured: true, active: true, enabled: true, restartRequired: false, summary: null, status: { state: "starting", error: null, peer: null } }),
+    });
+    const context = await web.browser.newContext({ storageState: web.storageState() });
+    // The window's traffic is proven to pass the gateway: nothing is held
+    // back, so the request itself meets the VPN that is still starting.
+    await context.route("http://gateway-probe.tovel.invalid/**", (r) => r.fulfill({ status: 204 }));
+    const page = await web.open({ shim, context });
+    try {
+      await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
+      await page.getByLabel("Work email").fill("ana");
+      await page.getByLabel("Password").fill("secret1");
+      await page.getByRole("button", { name: "Server options" }).click();
+      await page.getByLabel("Server", { exact: true }).fill("http://127.0.0.1:9");
+      await page.getByRole("button", { name: "Sign in", exact: true }).click();
+      const banner = page.getByRole("alert");
+      await banner.getByText("The company VPN isn't connected yet — retrying. (In the office? Turn Company VPN off in Settings.)").waitFor();
+      expect(await banner.getByRole("button", { name: "Retry" }).count()).toBe(1);
+      expect(await page.getByText("Company server unreachable.").count()).toBe(0);
+    } finally {
+      await context.close();
+    }
+  });
+});
