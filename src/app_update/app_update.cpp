@@ -8,6 +8,7 @@
 #include "app_config.h"
 #include "chips/minisign.h"
 #include "shell/shell_host.h"
+#include "tovel/plugins/package.h"
 #include "update_install.h"
 #include "tovel/core/log.h"
 #include "tovel/core/text.h"
@@ -101,6 +102,29 @@ std::optional<Semver> parse_semver(std::string_view s) {
     p = end + 1;
   }
   return v;
+}
+
+// The signature's trusted comment, which the signature covers, names the
+// build it was made for ("file:{name}" among its tab-separated fields); the
+// version offered must be the one in that name, or an older signed build
+// could be offered as a newer one.
+std::expected<void, std::string> signed_for_version(std::string_view signature_base64, std::string_view version) {
+  auto text = plugins::decode_base64_text(signature_base64);
+  if (!text) return std::unexpected("the signature is unreadable: " + text.error());
+  auto sig = chips::parse_minisign_signature(*text);
+  if (!sig) return std::unexpected("the signature is unreadable: " + sig.error());
+  std::string_view comment = sig->trusted_comment;
+  std::optional<std::string_view> file;
+  while (!comment.empty()) {
+    std::string_view field = comment.substr(0, comment.find('\t'));
+    if (field.starts_with("file:")) file = field.substr(5);
+    comment.remove_prefix(std::min(comment.size(), field.size() + 1));
+  }
+  if (!file) return std::unexpected(std::string("the signature does not name the build it was made for"));
+  if (!file_name_names_version(*file, version))
+    return std::unexpected("the signature was made for " + std::string(*file) + ", not for version " +
+                           std::string(version));
+  return {};
 }
 
 struct Found {
@@ -236,6 +260,7 @@ std::expected<PendingEntry, std::string> download_pending(App& app) {
   std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (auto ok = chips::verify_chip_signature(updater_key(app), entry->signature, data); !ok)
     return failed(ok.error().text);
+  if (auto bound = signed_for_version(entry->signature, v); !bound) return failed(bound.error());
   log_event(LogLevel::Info, "app_update",
             "downloaded " + v + " (" + std::to_string(bytes->size()) + " bytes, signature ok)");
   entry->bytes = bytes;
@@ -308,6 +333,21 @@ std::string update_arch() {
 std::string update_feed_url(std::string_view base) {
   return std::string(base) + "/storage/v1/object/public/downloads/updates/stable/" + kTarget + "-" + update_arch() +
          "/latest.json";
+}
+
+bool file_name_names_version(std::string_view name, std::string_view version) {
+  if (version.empty()) return false;
+  auto sep = [](char c) { return c == ' ' || c == '_' || c == '-'; };
+  for (std::size_t at = name.find(version); at != std::string_view::npos; at = name.find(version, at + 1)) {
+    std::size_t lead = at;
+    if (lead > 0 && name[lead - 1] == 'v') --lead;
+    const bool starts = lead == 0 || sep(name[lead - 1]);
+    const std::size_t end = at + version.size();
+    const bool ends = end == name.size() || name[end] == ' ' || name[end] == '_' ||
+                      (name[end] == '.' && (end + 1 == name.size() || name[end + 1] < '0' || name[end + 1] > '9'));
+    if (starts && ends) return true;
+  }
+  return false;
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {

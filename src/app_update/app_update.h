@@ -43,6 +43,12 @@ std::string update_feed_url(std::string_view cloud_base);
 // Semantic-version order: <0, 0, >0; none when either is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
+// Whether a build's file name (as a signature's trusted comment names it,
+// e.g. "Tovel_1.4.0_x86_64.tar.gz") carries `version`: the version's text
+// after the start or one of " _-" (with an optional "v"), and before the end,
+// " ", "_", or a "." that no digit follows.
+bool file_name_names_version(std::string_view name, std::string_view version);
+
 // app_update_check, app_update_download and app_update_install_restart.
 void register_app_update_commands(CommandTable& t);
 

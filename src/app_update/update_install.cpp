@@ -235,6 +235,53 @@ std::expected<void, std::string> unpack_tree(const fs::path& dir, const std::vec
   return {};
 }
 
+// Whether the link at `link` (under the update's own tree) ends, link after
+// link, inside the installation. Each step is looked up in the update's tree
+// first and else in what the installation already holds there, as it will
+// stand once swapped in; an absolute target, a step above the root or more
+// than 40 links end outside.
+bool link_stays_inside(const fs::path& staging, const fs::path& root, const fs::path& link) {
+  std::vector<std::string> at;  // where the walk stands, from the root down
+  for (const auto& c : link.parent_path()) at.push_back(c.string());
+  std::error_code ec;
+  fs::path target = fs::read_symlink(staging / link, ec);
+  if (ec) return false;
+  std::vector<std::string> todo;  // the steps still to take, last first
+  auto push_steps = [&todo](const fs::path& t) {
+    std::vector<std::string> steps;
+    for (const auto& c : t) steps.push_back(c.string());
+    todo.insert(todo.end(), steps.rbegin(), steps.rend());
+  };
+  if (target.is_absolute()) return false;
+  push_steps(target);
+  for (int links = 0; !todo.empty();) {
+    const std::string step = std::move(todo.back());
+    todo.pop_back();
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(step);
+    fs::path rel;
+    for (const auto& c : at) rel /= c;
+    fs::path here = staging / rel;
+    auto st = fs::symlink_status(here, ec);
+    if (st.type() == fs::file_type::not_found) {
+      here = root / rel;
+      st = fs::symlink_status(here, ec);
+    }
+    if (st.type() != fs::file_type::symlink) continue;
+    if (++links > 40) return false;
+    fs::path next = fs::read_symlink(here, ec);
+    if (ec || next.is_absolute()) return false;
+    at.pop_back();
+    push_steps(next);
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -329,6 +376,23 @@ std::expected<void, std::string> install_update(const fs::path& program, const s
     return std::unexpected(why);
   }
   std::sort(staged.begin(), staged.end());
+  // Refused before anything is swapped: a link that would lead out of the
+  // installation, and a file that would take the place of a folder (and so
+  // drop everything in it).
+  for (const auto& rel : staged) {
+    const auto kind = fs::symlink_status(staging / rel, ec).type();
+    const auto there = fs::symlink_status(*root / rel, ec).type();
+    ec.clear();
+    std::string refusal;
+    if (kind == fs::file_type::symlink && !link_stays_inside(staging, *root, rel))
+      refusal = "the archive holds a link leaving its folder: " + rel.string();
+    else if (kind != fs::file_type::directory && there == fs::file_type::directory)
+      refusal = "the update would replace the folder " + rel.string() + " with a file";
+    if (!refusal.empty()) {
+      fs::remove_all(staging, ec);
+      return std::unexpected(refusal);
+    }
+  }
   std::vector<Step> steps;
   auto fail = [&](const fs::path& rel, const std::error_code& why) -> std::expected<void, std::string> {
     std::string text = rel.string() + ": " + why.message();

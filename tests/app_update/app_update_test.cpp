@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "app_config.h"
 #include "app_update/app_update.h"
@@ -91,13 +93,19 @@ struct FeedFixture : DeployFixture {
     std::lock_guard lock(app.app->core().settings_mu);
     app.app->core().settings.value.cloudUrl = https.url("") + "//";
   }
-  // Serves `bytes` as the signed archive.
-  void publish(const std::string& bytes) {
+  // Serves `bytes` as the signed archive, signed as a build is: under its
+  // file name, which carries its version (the offered one unless given), and
+  // which the signature's trusted comment names. `trusted` replaces that
+  // comment.
+  void publish(const std::string& bytes, std::optional<std::string> built_as = std::nullopt,
+               std::optional<std::string> trusted = std::nullopt) {
     archive = served = bytes;
-    write_text(root / "archive", archive);
-    std::string cmd = "minisign -S -s '" + key + ".sec' -m '" + (root / "archive").string() + "' >/dev/null 2>&1";
+    const fs::path file = root / (built_as.value_or("Tovel_" + version + "_" + update_arch() + ".tar.gz"));
+    write_text(file, archive);
+    std::string cmd = "minisign -S -s '" + key + ".sec' -m '" + file.string() + "'" +
+                      (trusted ? " -t '" + *trusted + "'" : "") + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    signature = base64_encode(read_text(root / "archive.minisig"));
+    signature = base64_encode(read_text(fs::path(file.string() + ".minisig")));
   }
   std::vector<Json> progress() {
     std::lock_guard l(app.sink->mu);
@@ -170,6 +178,21 @@ TEST(AppUpdate, ATamperedArchiveIsRefused) {
   // Nothing was kept: the next try downloads again.
   f.served = f.archive;
   EXPECT_TRUE(f.call("app_update_download").ok);
+}
+
+TEST(AppUpdate, ABuildsFileNameNamesItsVersion) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"Tovel_1.4.0_x86_64.tar.gz", "1.4.0", true},
+      {"Tovel_v1.4.0_x86_64.tar.gz", "1.4.0", true},
+      {"tovel-1.4.0.tar.gz", "1.4.0", true},
+      {"Tovel_1.4.0-rc.1_x86_64.tar.gz", "1.4.0-rc.1", true},
+      {"Tovel_1.4.0-rc.1_x86_64.tar.gz", "1.4.0", false},  // a pre-release is not its release
+      {"Tovel_11.4.0_x86_64.tar.gz", "1.4.0", false},
+      {"Tovel_1.4.0.1_x86_64.tar.gz", "1.4.0", false},
+      {"Tovel_0.3.0_x86_64.tar.gz", "99.0.0", false},
+      {"archive", "1.4.0", false},
+  };
+  for (const auto& [name, version, want] : cases) EXPECT_EQ(file_name_names_version(name, version), want) << name;
 }
 
 namespace {
@@ -344,4 +367,101 @@ TEST(AppUpdate, UnpackingKeepsInnerLinksAndRefusesEscapes) {
   EXPECT_EQ(read_text(program), "new");
   EXPECT_EQ(fs::read_symlink(tree / "lib" / "libx.so"), "libx.so.1");
   EXPECT_EQ(listing(tree), (std::vector<std::string>{"lib", "tovel"}));
+}
+
+TEST(AppUpdate, AnOlderSignedBuildOfferedAsNewerIsRefusedBeforeAnythingChanges) {
+  FeedFixture f;
+  if (!f.has_key) GTEST_SKIP() << "openssl or minisign missing";
+  auto shell = std::make_shared<RecordingShell>();
+  f.app.app->manage<ShellHost>(shell);
+  const fs::path tree = f.program().parent_path().parent_path();
+  write_text(f.program(), "running program");
+  write_text(tree / "bin" / "other-tool", "not ours");
+  const std::string older = make_tgz(f.root, {{"bin/tovel", "older program"}, {"lib/libx.so", "old x"}}, "bin lib");
+  struct Case {
+    std::optional<std::string> built_as, trusted;
+    std::string why;
+  } cases[] = {
+      {"Tovel_0.1.0_" + update_arch() + ".tar.gz", std::nullopt,
+       "the signature was made for Tovel_0.1.0_" + update_arch() + ".tar.gz, not for version 99.0.0"},
+      {std::nullopt, "a build", "the signature does not name the build it was made for"},
+  };
+  for (const auto& c : cases) {
+    // Nothing pending from the case before.
+    f.version = app_version();
+    ASSERT_TRUE(f.call("app_update_check").value.is_null());
+    f.version = "99.0.0";
+    f.publish(older, c.built_as, c.trusted);
+    ASSERT_TRUE(f.call("app_update_check").ok);
+    auto a = f.call("app_update_install_restart");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "download of 99.0.0 failed: " + c.why);
+    EXPECT_EQ(read_text(f.program()), "running program");
+    EXPECT_EQ(listing(tree), std::vector<std::string>{"bin"});
+    EXPECT_EQ(listing(tree / "bin"), (std::vector<std::string>{"other-tool", "tovel"}));
+    EXPECT_EQ(shell->restarts.load(), 0);
+  }
+  // The same build offered under the version it was signed as installs.
+  f.version = "99.0.1";
+  f.publish(make_tgz(f.root, {{"bin/tovel", "newer program"}}, "bin"));
+  ASSERT_TRUE(f.call("app_update_check").ok);
+  auto ok = f.call("app_update_install_restart");
+  ASSERT_TRUE(ok.ok) << ok.value;
+  EXPECT_EQ(read_text(f.program()), "newer program");
+}
+
+TEST(AppUpdate, LinksEndingOutsideAndFilesOverFoldersAreRefusedBeforeAnySwap) {
+  DeployFixture f;
+  auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  const fs::path tree = f.root / "inst" / "Tovel";
+  const fs::path program = tree / "tovel";
+  write_text(program, "old");
+  write_text(tree / "plugins" / "mine.so", "the user's own plug-in");
+  write_text(f.root / "elsewhere" / "secret", "outside");
+  fs::create_symlink(f.root / "elsewhere", tree / "data");  // the installation's own link out
+  const auto before = listing(tree);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // builds the archive's tree
+    std::string why;
+  } cases[] = {
+      // Each link alone stays inside; followed one after the other they end above the root.
+      {"chain",
+       [](const fs::path& src) {
+         fs::create_directories(src / "x");
+         fs::create_symlink("..", src / "x" / "up");
+         fs::create_symlink("x/up/..", src / "esc");
+       },
+       "the archive holds a link leaving its folder: esc"},
+      // A hard link to a link makes a copy of it in another folder, where its target leads out.
+      {"hard link to a link",
+       [](const fs::path& src) {
+         fs::create_directories(src / "a");
+         fs::create_symlink("../tovel", src / "a" / "l");
+         fs::create_hard_link(src / "a" / "l", src / "l2");
+       },
+       "the archive holds a link leaving its folder: l2"},
+      {"through a link of the installation",
+       [](const fs::path& src) { fs::create_symlink("data/secret", src / "cfg"); },
+       "the archive holds a link leaving its folder: cfg"},
+      {"file over a folder", [](const fs::path& src) { write_text(src / "plugins", "a file"); },
+       "the update would replace the folder plugins with a file"},
+  };
+  for (const auto& c : cases) {
+    const fs::path src = f.root / "src" / c.name;
+    write_text(src / "tovel", "new");
+    c.make(src);
+    const fs::path tgz = f.root / (std::string(c.name) + ".tgz");
+    std::string cmd = "tar -czf '" + tgz.string() + "' -C '" + src.string() + "' .";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << c.name;
+    auto archive = bytes(read_text(tgz));
+    auto cleaned = clean_update_archive(archive);
+    ASSERT_TRUE(cleaned && *cleaned) << c.name;
+    auto r = install_update(program, (*cleaned)->bytes);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), c.why) << c.name;
+    EXPECT_EQ(read_text(program), "old") << c.name;
+    EXPECT_EQ(read_text(tree / "plugins" / "mine.so"), "the user's own plug-in") << c.name;
+    EXPECT_EQ(listing(tree), before) << c.name;
+  }
 }
