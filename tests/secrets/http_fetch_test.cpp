@@ -374,6 +374,20 @@ TEST(FetchToBlob, StreamsIntoThePoolUnderItsDigest) {
   fs::remove_all(data);
 }
 
+TEST(FetchToBlob, AnEndlessErrorBodyIsCutShortAndNothingIsStored) {
+  RawHttpServer raw("HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n");
+  raw.send_endlessly();
+  char tmpl[] = "/tmp/tovel-blobendless-XXXXXX";
+  fs::path data = mkdtemp(tmpl);
+  Fixture f;
+  f.grants.chips["chip.a"] = {"http:127.0.0.1", "blob:write"};
+  auto id = http_fetch_to_blob(f.grants, f.kc, data, "chip.a", raw.url("/t.png"), nullptr);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message, "http send: 500");
+  for (const auto& e : fs::recursive_directory_iterator(data / "blobs")) EXPECT_FALSE(e.is_regular_file()) << e.path();
+  fs::remove_all(data);
+}
+
 TEST(FetchToBlob, SendsOnlyTheChipsAuthorisation) {
   RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
   char tmpl[] = "/tmp/tovel-blobhead-XXXXXX";

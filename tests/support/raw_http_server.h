@@ -46,6 +46,9 @@ class RawHttpServer {
   std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   // Connections accepted so far (a refused request opens none).
   int connections() const { return connections_.load(); }
+  // After the reply, send body bytes without end until the client hangs up
+  // (a reply whose body never ends).
+  void send_endlessly() { endless_ = true; }
   // Each request's head, up to and including the empty line.
   std::vector<std::string> heads() const {
     std::lock_guard l(mu_);
@@ -83,6 +86,11 @@ class RawHttpServer {
           heads_.push_back(std::move(head));
         }
         (void)!::write(c, reply_.data(), reply_.size());
+        if (endless_) {
+          const std::string block(65536, 'x');
+          while (!stopping_ && ::send(c, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+          }
+        }
         for (auto until = std::chrono::steady_clock::now() + hold_;
              !stopping_ && std::chrono::steady_clock::now() < until;) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -101,6 +109,7 @@ class RawHttpServer {
   int fd_ = -1;
   unsigned short port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> endless_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::vector<std::string> heads_;

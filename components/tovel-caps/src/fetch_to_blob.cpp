@@ -152,16 +152,29 @@ std::expected<std::string, ApiError> http_fetch_to_blob(const GrantSource& grant
   if (::fchmod(sink.fd.get(), shared_file_mode(0666)) != 0) {
     return std::unexpected(internal("blob write: io: pool_write_stream: tmp create: " + errno_text(errno)));
   }
-  // An error reply's body is no content: it is read past, never stored.
+  // An error reply's body is no content: never stored, and read only up to
+  // a small limit, past which the transfer is cut and the status reported.
   long status = 0;
-  req.on_status = [&status](long s) { status = s; };
-  req.on_body = [&sink, &status](const char* d, std::size_t n) {
-    if (status >= 400 && status <= 599) return true;
+  std::uint64_t error_body = 0;
+  bool error_cut = false;
+  auto is_error = [](long s) { return s >= 400 && s <= 599; };
+  req.on_status = [&](long s) {
+    status = s;
+    error_body = 0;
+  };
+  req.on_body = [&](const char* d, std::size_t n) {
+    if (is_error(status)) {
+      error_body += n;
+      error_cut = error_body > kErrorBodyReadCap;
+      return !error_cut;
+    }
     return sink.take(d, n);
   };
 
   auto resp = send_granted(grants, plugin_id, *client, req, auth ? auth->header : std::nullopt);
   if (sink.failure) return std::unexpected(internal("blob write: " + *sink.failure));
+  // The reason phrase went with the cut transfer; the status is what counts.
+  if (!resp && error_cut) return std::unexpected(internal("http send: " + std::to_string(status)));
   if (!resp && resp.error().in_body) {
     return std::unexpected(internal("blob write: io: pool_write_stream: read: " + resp.error().text));
   }

@@ -13,6 +13,9 @@
 namespace tovel::caps {
 
 inline constexpr std::uint64_t kBlobStreamCap = 512ull * 1024 * 1024;
+// At most this much of an error reply's body is read before the download
+// fails, so an endless error body cannot hold the worker.
+inline constexpr std::uint64_t kErrorBodyReadCap = 64 * 1024;
 
 // The extension of a download: from the URL's last path segment, else from
 // the Content-Type, else "bin".
