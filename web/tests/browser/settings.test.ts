@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { BridgeShim, settingsAnswers, type ShimHandler, desktopShellAnswers } from "../harness/bridge-shim";
 import { withSeam } from "../harness/browser";
-import { startWebSide, type WebSide } from "../harness/web-page";
+import { signInWithCode, startWebSide, type WebSide } from "../harness/web-page";
 import { startFakeTeamServer } from "../harness/fake-team-server";
 import { paintShop, startFakeCloud } from "../harness/fake-cloud";
 
@@ -322,6 +322,106 @@ describe("signed in to the cloud in a plain browser", () => {
       await page.close();
     } finally {
       await cloud.close();
+    }
+  });
+});
+
+describe("the cloud-backed panes on their error paths", () => {
+  it("a Trash, assistant setting or assistant list that fails says so in the card; a failed restore names the item; a failed request list hides its card", async () => {
+    const cloud = await startFakeCloud();
+    const refuse = (message: string) => () => ({ status: 400, body: { code: "P0001", message } });
+    cloud.rpc.set("my_companies", () => ({ body: [org] }));
+    cloud.rpc.set("set_active_org", () => ({ body: null }));
+    let trashFails = true;
+    cloud.rpc.set("chip_trash", () =>
+      trashFails
+        ? { status: 500, body: { message: "trash offline" } }
+        : { body: { items: [{ pluginId: "flow", what: "record", collection: "docs", id: "d1", title: "Brief", purgeAt: new Date(Date.now() + 86400_000).toISOString() }], trashDays: 30 } },
+    );
+    cloud.rpc.set("chip_trash_restore", refuse("record is locked"));
+    cloud.rpc.set("company_requests", refuse("requests offline"));
+    let settingsFail = true;
+    cloud.rpc.set("agent_settings", () => (settingsFail ? { status: 500, body: { message: "down" } } : { body: { enabled: false, canManage: false } }));
+    cloud.rpc.set("agent_my_apps", refuse("apps offline"));
+    try {
+      const page = await web.open({ query: { cloudUrl: cloud.url, cloudKey: cloud.key } });
+      await signInWithCode(page);
+      await openSettings(page);
+      await group(page, "Privacy & data").click();
+      const trash = card(page, "trash");
+      await trash.getByText("Couldn't load the Trash. Try again in a moment.").waitFor();
+      expect(await page.getByText("Waiting for confirmation").count()).toBe(0);
+      // Shown again, the card asks again.
+      trashFails = false;
+      await group(page, "About").click();
+      await group(page, "Privacy & data").click();
+      await trash.getByText(/^Brief · flow · record · erased in/).waitFor();
+      await trash.getByRole("button", { name: "Restore" }).click();
+      await trash.getByText("Couldn't restore Brief. Try again.").waitFor();
+      expect(await trash.getByRole("button", { name: "Restore" }).isEnabled()).toBe(true);
+
+      await group(page, "AI assistants").click();
+      const connect = card(page, "connectai");
+      await connect.getByText("Couldn't check", { exact: true }).waitFor();
+      await connect.getByText("We couldn't check your company's setting.").waitFor();
+      settingsFail = false;
+      await connect.getByRole("button", { name: "Try again" }).click();
+      await connect.getByText("AI assistants are off for your company. Ask a company admin to allow them.").waitFor();
+      await card(page, "aiapps").getByText("Couldn't load your connected assistants. Try again in a moment.").waitFor();
+      await page.close();
+    } finally {
+      await cloud.close();
+    }
+  });
+});
+
+describe("the connections on their error paths", () => {
+  it("a refused pairing, unpairing, agent-access switch and side-load each say so in their card and leave it usable", async () => {
+    const team = await startFakeTeamServer({ users: [] });
+    team.tokens.set("tok-ana", "ana");
+    team.routes.push((r) => {
+      if (r.path === "/v1/me/can-sideload") return { body: { canSideload: true } };
+      if (r.path === "/v1/auth/pair/list") return { body: { integrations: ["maya"] } };
+      if (r.path === "/v1/auth/pair/start") return { status: 503, body: { error: "pairing is paused" } };
+      if (r.path === "/v1/auth/pair/unpair") return { status: 500, body: { error: "unpair failed on the server" } };
+      return undefined;
+    });
+    const shim = desktopShim({
+      cloud_session: () => ({ signedIn: false }),
+      get_plugins_state: () => [],
+      agent_mcp_status: () => ({ enabled: false, listening: false, signedIn: true, port: null, discoveryFile: "/run/user/1000/tovel/mcp.json" }),
+      agent_mcp_set_enabled: () => {
+        throw "the agent port is in use";
+      },
+      sideload_plugin: () => {
+        throw "not a chip package";
+      },
+    });
+    try {
+      const page = await web.open({ shim, query: { _tvServer: team.url, _tvToken: "tok-ana", _tvUser: "ana" } });
+      await openSettings(page);
+      await group(page, "Connections").click();
+      const unreal = page.getByRole("group", { name: "Unreal Engine" });
+      await unreal.getByRole("button", { name: "Pair" }).click();
+      await unreal.getByText(/^Couldn’t start pairing: .*pairing is paused/).waitFor();
+      expect(await unreal.getByRole("button", { name: "Pair" }).isEnabled()).toBe(true);
+      const maya = page.getByRole("group", { name: "Maya" });
+      await maya.getByRole("button", { name: "Unpair" }).click();
+      await maya.getByText(/^Couldn’t unpair: .*unpair failed on the server/).waitFor();
+      expect(await maya.getByText("Paired", { exact: true }).count()).toBe(1);
+
+      const agent = card(page, "agentaccess");
+      await agent.getByRole("button", { name: "Turn on" }).click();
+      await agent.getByText("the agent port is in use").waitFor();
+      expect(await agent.getByRole("button", { name: "Turn on" }).isEnabled()).toBe(true);
+
+      const local = card(page, "localchips");
+      await local.locator('input[type="file"]').setInputFiles({ name: "brushes.chip", mimeType: "application/octet-stream", buffer: Buffer.from("PK") });
+      await local.getByText("Couldn’t add that chip: not a chip package").waitFor();
+      expect(await local.getByRole("button", { name: "Add a local chip…" }).isEnabled()).toBe(true);
+      await page.close();
+    } finally {
+      await team.close();
     }
   });
 });
