@@ -42,6 +42,17 @@ describe("first run (web mode)", () => {
     return page;
   }
 
+  // From the interests step (something picked) past empty goals, no link
+  // and no chips to the welcome.
+  async function interestsToWelcome(page: Page) {
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByText("STEP 5 / 7 · LEARNING GOALS").waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("button", { name: "Continue without a link" }).click();
+    await page.getByText("No chips available to you yet", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+  }
+
   it("opens at the member's info with the record, and reports it to each admin as the company-admin module", async () => {
     const page = await openFirstRun();
     const title = page.getByRole("heading", { name: "Does this look right?" });
@@ -82,12 +93,7 @@ describe("first run (web mode)", () => {
     expect(await page.getByRole("button", { name: "Pick at least one" }).isDisabled()).toBe(true);
     await page.getByRole("button", { name: "+ Other…" }).click();
     await page.getByLabel("Other interest").fill("hard, soft");
-    await page.getByRole("button", { name: "Continue" }).click();
-    await page.getByText("STEP 5 / 7 · LEARNING GOALS").waitFor();
-    await page.getByRole("button", { name: "Continue" }).click();
-    await page.getByRole("button", { name: "Continue without a link" }).click();
-    await page.getByText("No chips available to you yet", { exact: false }).waitFor();
-    await page.getByRole("button", { name: "Continue" }).click();
+    await interestsToWelcome(page);
     await page.getByRole("heading", { name: "Welcome to Tovel, Ana." }).waitFor();
     expect(await page.getByText("HARD; SOFT").count()).toBe(1);
 
@@ -118,12 +124,7 @@ describe("first run (web mode)", () => {
     await page.getByRole("button", { name: "All correct" }).click();
     await page.getByRole("button", { name: "Skip — use initials" }).click();
     await page.getByRole("button", { name: "Modeling" }).click();
-    await page.getByRole("button", { name: "Continue" }).click();
-    await page.getByText("STEP 5 / 7 · LEARNING GOALS").waitFor();
-    await page.getByRole("button", { name: "Continue" }).click();
-    await page.getByRole("button", { name: "Continue without a link" }).click();
-    await page.getByText("No chips available to you yet", { exact: false }).waitFor();
-    await page.getByRole("button", { name: "Continue" }).click();
+    await interestsToWelcome(page);
     await page.getByRole("heading", { name: "Welcome to Tovel, Rosa." }).waitFor();
     // The interests step sent the whole working copy, the typed name with it.
     const puts = team.requests("PUT", "/v1/profiles/me").map((r) => (r.json as Record<string, unknown>).displayName);
