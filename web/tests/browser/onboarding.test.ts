@@ -131,6 +131,35 @@ describe("first run (web mode)", () => {
     expect(puts).toEqual(["Rosa Lima", "Rosa Lima"]);
   });
 
+  it("a refused save says so and Continue anyway moves on unsaved; a refused chip switch stays on its step with the reason", async () => {
+    let refuseSave = true;
+    team.modules.push({ id: "hr", available: true, enabled: false, manifest: { label: "HR" } });
+    team.routes.push((r) => {
+      const path = r.path.split("?")[0];
+      if (r.method === "PUT" && path === "/v1/profiles/me" && refuseSave) return { status: 500, body: { error: "profile store is read-only" } };
+      if (r.method === "PUT" && path === "/v1/modules/hr/state") return { status: 403, body: { error: "HR is switched on by your admin" } };
+      return undefined;
+    });
+    const page = await openFirstRun();
+    await page.getByLabel("Display name").fill("Rosa Lima");
+    await page.getByRole("button", { name: "All correct" }).click();
+    await dialog(page).getByRole("alert").getByText("Couldn't save: profile store is read-only").waitFor();
+    await page.getByRole("button", { name: "Continue anyway" }).click();
+    await page.getByText("STEP 3 / 7 · PROFILE PHOTO").waitFor();
+    refuseSave = false;
+    await page.getByRole("button", { name: "Skip — use initials" }).click();
+    await page.getByRole("button", { name: "Modeling" }).click();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByText("STEP 5 / 7 · LEARNING GOALS").waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("button", { name: "Continue without a link" }).click();
+    await dialog(page).getByRole("switch", { name: "HR" }).click();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await dialog(page).getByRole("alert").getByText(/HR is switched on by your admin/).waitFor();
+    await page.getByText("STEP 7 / 7 · CHIPS").waitFor();
+    expect(await page.getByRole("heading", { name: /^Welcome to Tovel/ }).count()).toBe(0);
+  });
+
   it("an onboarded member who must change the password sees that step alone; the issued one is refused as the new", async () => {
     team.tokens.set("t", "ana");
     const page = await web.open({
