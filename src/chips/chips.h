@@ -65,6 +65,16 @@ struct SchemeReply {
 SchemeReply serve_plugin_scheme(App& app, std::string_view url);
 std::string mime_for_extension(const std::filesystem::path& path);
 
+// A person's own files (a blob, a file in a bound folder, a vault file) are
+// not the program's: shown as a document (an SVG framed or opened) they run
+// in a sandbox without scripts and with an origin of their own, so they can
+// reach neither the interface, nor a chip's files, nor other content; their
+// type is never sniffed and a script is typed as plain text, so no page runs
+// one. Images still show. A chip's own package files are its code and keep
+// their types.
+std::map<std::string, std::string> content_headers();
+std::string content_mime(std::string_view mime);
+
 // caps_notify_send, install_plugin, sideload_plugin.
 void register_chips_commands(CommandTable& table);
 

@@ -86,6 +86,12 @@ SchemeReply ok(const fs::path& file, const fs::path& typed_as) {
   return r;
 }
 
+SchemeReply as_content(SchemeReply r) {
+  r.mime = content_mime(r.mime);
+  r.headers = content_headers();
+  return r;
+}
+
 bool regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -147,7 +153,7 @@ SchemeReply roots_branch(App& app, const std::vector<std::string>& seg) {
   auto opened = roots.open(alias, rel);
   if (!opened || !S_ISREG(opened->status().st_mode)) return {};
   auto file = std::make_shared<caps::RootFile>(std::move(*opened));
-  SchemeReply r = ok(file->fd_path(), file->path());
+  SchemeReply r = as_content(ok(file->fd_path(), file->path()));
   r.hold = std::move(file);
   return r;
 }
@@ -155,7 +161,7 @@ SchemeReply roots_branch(App& app, const std::vector<std::string>& seg) {
 SchemeReply blob_branch(const std::string& id) {
   auto path = caps::blob_resolve(caps::blobs_dir(), id);
   if (!path || !regular(*path)) return {};
-  return ok(*path, fs::path(id));
+  return as_content(ok(*path, fs::path(id)));
 }
 
 }  // namespace
@@ -176,6 +182,12 @@ std::string mime_for_extension(const fs::path& path) {
   }
   return "application/octet-stream";
 }
+
+std::map<std::string, std::string> content_headers() {
+  return {{"Content-Security-Policy", "sandbox"}, {"X-Content-Type-Options", "nosniff"}};
+}
+
+std::string content_mime(std::string_view mime) { return std::string(mime == "text/javascript" ? "text/plain" : mime); }
 
 SchemeReply serve_plugin_scheme(App& app, std::string_view url) {
   const std::vector<std::string> seg = segments_of(url_path(url));

@@ -40,19 +40,10 @@ std::map<std::string, std::string> cors_headers(const desktop::SchemeRequest& re
   return headers;
 }
 
-// A vault file is another device's or another program's content, not the
-// program's: shown as a document (an SVG or HTML file framed, opened or
-// dropped) it runs in a sandbox of its own, without scripts and with an
-// origin of its own, so it can reach neither the interface nor its
-// storage; it is never served as a script, and its type is never sniffed,
-// so no page of any origin runs it as one.
+// A vault file is a person's content, protected as the scheme's other
+// content is.
 std::map<std::string, std::string> asset_headers(const desktop::SchemeRequest& req) {
-  return cors_headers(req, {{"Content-Security-Policy", "sandbox"}, {"X-Content-Type-Options", "nosniff"}});
-}
-
-std::string asset_mime(const std::string& path) {
-  std::string mime = desktop::mime_for_path(path);
-  return mime == "text/javascript" ? "text/plain" : mime;
+  return cors_headers(req, chips::content_headers());
 }
 
 }  // namespace
@@ -65,12 +56,16 @@ void register_chip_scheme(desktop::Application& desktop, App& app) {
   desktop.register_scheme("tovel-plugin", [a, d, allowed](const desktop::SchemeRequest& req,
                                                        std::shared_ptr<desktop::SchemeResponder> out) {
     if (auto asset = asset_request_path(req.uri)) {
-      auto file = allowed->allowed_file(*asset);
-      if (!file) {
+      auto opened = allowed->open_file(*asset);
+      if (!opened) {
         out->respond(404, "", {}, {});
         return;
       }
-      out->respond_file(200, asset_mime(file->string()), asset_headers(req), file->string());
+      // Sent through the descriptor it was opened with, typed by its name.
+      auto file = std::make_shared<caps::RootFile>(std::move(*opened));
+      out->respond_file(200, chips::content_mime(desktop::mime_for_path(file->path().string())), asset_headers(req),
+                        file->fd_path().string());
+      d->post([hold = std::move(file)] {});
       return;
     }
     chips::SchemeReply r = chips::serve_plugin_scheme(*a, req.uri);

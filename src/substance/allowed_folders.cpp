@@ -30,7 +30,7 @@ void AllowedFolders::allow_recursive(const fs::path& folder) {
   if (std::find(folders_.begin(), folders_.end(), p) == folders_.end()) folders_.push_back(p);
 }
 
-std::optional<fs::path> AllowedFolders::allowed_file(std::string_view url_path) const {
+std::optional<std::pair<fs::path, fs::path>> AllowedFolders::place_of(std::string_view url_path) const {
   std::string decoded = desktop::percent_decode_lossy(url_path);
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
   fs::path asked(decoded);
@@ -41,8 +41,25 @@ std::optional<fs::path> AllowedFolders::allowed_file(std::string_view url_path) 
   if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
   std::lock_guard lock(mu_);
   for (const auto& f : folders_)
-    if (within(real, f)) return real;
+    if (within(real, f)) return std::pair{real, f};
   return std::nullopt;
+}
+
+std::optional<fs::path> AllowedFolders::allowed_file(std::string_view url_path) const {
+  auto place = place_of(url_path);
+  if (!place) return std::nullopt;
+  return place->first;
+}
+
+std::optional<caps::RootFile> AllowedFolders::open_file(std::string_view url_path) const {
+  auto place = place_of(url_path);
+  if (!place) return std::nullopt;
+  caps::FsRoots roots;
+  if (!roots.bind("asset", place->second)) return std::nullopt;
+  const fs::path rel = place->first.lexically_relative(*roots.root("asset"));
+  auto opened = roots.open("asset", rel.string());
+  if (!opened || !S_ISREG(opened->status().st_mode)) return std::nullopt;
+  return std::move(*opened);
 }
 
 }  // namespace tovel::vault

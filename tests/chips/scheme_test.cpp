@@ -2,6 +2,9 @@
 // side-loaded chips, folder roots and blobs.
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+
 #include "chip_fixture.h"
 #include "chips/chips.h"
 #include "tovel/caps/blob_pool.h"
@@ -58,7 +61,10 @@ class Scheme : public ChipApp {
     write_file(path(folder + "/ui.js"), "v" + version);
     write_file(path(fs::path(folder).parent_path().string() + "/current"), Json{{"version", version}}.dump());
   }
-  // The body served, or nullopt for a 404 (checked to be bare).
+  // The body served, or nullopt for a 404 (checked to be bare). A chip's
+  // package file carries no header of its own (which origins may read the
+  // answer is the webview side's to say); a person's content carries the
+  // sandbox.
   std::optional<std::string> get(const std::string& p, std::string* mime = nullptr) {
     auto r = chips::serve_plugin_scheme(*app_->app, "tovel-plugin://localhost" + p);
     if (r.status == 404) {
@@ -66,8 +72,11 @@ class Scheme : public ChipApp {
       return std::nullopt;
     }
     EXPECT_EQ(r.status, 200);
-    // Which origins may read the answer is the webview side's to say.
-    EXPECT_TRUE(r.headers.empty()) << p;
+    const bool content = p.starts_with("/__fs__/") || (p.starts_with("/blob/") && std::count(p.begin(), p.end(), '/') == 2);
+    const std::map<std::string, std::string> sandboxed = {{"Content-Security-Policy", "sandbox"},
+                                                          {"X-Content-Type-Options", "nosniff"}};
+    const std::map<std::string, std::string> want = content ? sandboxed : std::map<std::string, std::string>{};
+    EXPECT_EQ(r.headers, want) << p;
     if (mime) *mime = r.mime;
     return read_file(r.file);
   }
@@ -123,6 +132,15 @@ TEST_F(Scheme, FolderRootsAndBlobs) {
   EXPECT_EQ(mime, "image/png");
   EXPECT_EQ(get("/blob/" + blob_id, &mime), "gif!");
   EXPECT_EQ(mime, "image/gif");
+  // A person's script is text, never a script, in either form.
+  write_file(path("refs/run.mjs"), "alert(1)");
+  auto js = tovel::caps::blob_put(tovel::caps::blobs_dir(),
+                                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("x"), 1), "js");
+  ASSERT_TRUE(js);
+  for (const std::string& p : std::vector<std::string>{"/__fs__/chip-a/refs/run.mjs", "/blob/" + *js}) {
+    ASSERT_TRUE(get(p, &mime)) << p;
+    EXPECT_EQ(mime, "text/plain") << p;
+  }
   const std::string refused[] = {
       "/__fs__/chip-a/refs",            "/__fs__/chip-a/refs/sub",        "/__fs__/chip-a/refs/missing.png",
       "/__fs__/chip-a/undeclared-read/a.png", "/__fs__/chip-a/other/a.png", "/__fs__/ghost/refs/a.png",

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "artist_vault/vault_library.h"
 #include "chip_scheme.h"
 #include "tovel/caps/blob_pool.h"
 #include "program_page.h"
@@ -55,6 +56,45 @@ constexpr const char* kChipPage = R"HTML(<!doctype html>
   await T.listen("tovel-chip-route", (e) => T.invoke("test_route", { init: window.__tovelPluginWin, event: e.payload }));
   await T.invoke("chip_window_open", { chipId: "chip-a", title: "Again", route: "/inbox" });
 })().catch((e) => window.__TOVEL__.invoke("test_route", { init: null, event: String(e) }));
+</script></body></html>)HTML";
+
+// A person's SVG with a script that, if it ran, would read the vault, the
+// chip's and another chip's bound folders and another chip's package, and
+// tell the page that framed it. Synchronous reads, so all of it would happen
+// while the document is parsed, before its frame reports it loaded.
+constexpr const char* kScriptSvg = R"SVG(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8">
+<rect width="8" height="8" fill="red"/>
+<script><![CDATA[
+const read = (u) => { try { const x = new XMLHttpRequest(); x.open("GET", u, false); x.send(); return x.status + ":" + x.responseText; } catch (e) { return "refused"; } };
+parent.postMessage({ ran: location.href, vault: read("tovel-plugin://assetROOT/vault/secret.txt"),
+  own: read("tovel-plugin://localhost/__fs__/chip-a/refs/notes.txt"),
+  peerBound: read("tovel-plugin://localhost/__fs__/chip-b/brefs/secret.txt"),
+  peerPackage: read("tovel-plugin://localhost/chip-b/1.0.0/ui.js") }, "*");
+]]></script></svg>)SVG";
+
+// The chip's page frames its bound folder's SVG and the same SVG from the
+// blob pool, shows both as images, and last frames an SVG of its own package
+// (the chip's code, whose script runs) whose message closes the run: a
+// message from either framed file would have come before it.
+constexpr const char* kFramingPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body>
+<script>
+(async () => {
+  const T = window.__TOVEL__;
+  const base = "tovel-plugin://localhost/";
+  const messages = [];
+  let done;
+  const control = new Promise((r) => { done = r; });
+  addEventListener("message", (e) => { if (e.data && e.data.control) done(); else messages.push(e.data); });
+  const frame = (src) => new Promise((r) => { const f = document.createElement("iframe"); f.onload = () => r(); f.src = src; document.body.append(f); });
+  const image = (src) => new Promise((r) => { const i = new Image(); i.onload = () => r(i.naturalWidth); i.onerror = () => r("failed"); i.src = src; });
+  await frame(base + "__fs__/chip-a/refs/evil.svg");
+  await frame(base + "blob/BLOB");
+  const images = { bound: await image(base + "__fs__/chip-a/refs/evil.svg"), blob: await image(base + "blob/BLOB") };
+  await frame(base + "chip-a/1.0.0/probe.svg");
+  await control;
+  await T.invoke("test_report", { results: { messages, images } });
+})().catch((e) => window.__TOVEL__.invoke("test_report", { results: { crashed: String(e) } }));
 </script></body></html>)HTML";
 
 void write(const fs::path& p, const std::string& text) {
@@ -132,5 +172,53 @@ TEST(ChipSchemeWindow, WebviewLoadsChipFilesAndBlobs) {
   EXPECT_EQ(route["init"], Json({{"plugin", "chip-a"}, {"surface", "chip"}, {"params", Json::object()}}));
   EXPECT_EQ(route["event"], Json({{"chipId", "chip-a"}, {"route", "/inbox"}}));
   EXPECT_EQ(labels, (std::vector<std::string>{"main", "pluginwin-chip-a-chip"}));
+  fs::remove_all(dir);
+}
+
+TEST(ChipSchemeWindow, APersonsScriptSvgFramedByItsChipRunsNothing) {
+  char tmpl[] = "/tmp/tovel-chip-content-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("TOVEL_DATA_DIR", dir.c_str(), 1);
+  auto chip = [&](const std::string& id, const std::string& alias) {
+    write(dir / "plugins" / id / "1.0.0/manifest.json",
+          R"({"schemaVersion":1,"id":")" + id + R"(","version":"1.0.0","engineApiRange":"0.25.0","entry":{"ui":"ui.js"},)" +
+              R"("capabilities":{"grants":["fs:read:)" + alias + R"("],"fsRoots":[{"alias":")" + alias + R"("}]}})");
+    write(dir / "plugins" / id / "1.0.0/ui.js", "export const secret = '" + id + " code';\n");
+    write(dir / "plugins" / id / "current", R"({"version":"1.0.0"})");
+    write(dir / "plugins-data" / id / "roots.json", Json{{alias, (dir / alias).string()}}.dump());
+  };
+  chip("chip-a", "refs");
+  chip("chip-b", "brefs");
+  std::string svg = kScriptSvg;
+  svg.replace(svg.find("ROOT"), 4, dir.string());
+  write(dir / "refs/evil.svg", svg);
+  write(dir / "refs/notes.txt", "chip-a's bound file");
+  write(dir / "brefs/secret.txt", "chip-b's bound file");
+  write(dir / "vault/secret.txt", "a vault file");
+  write(dir / "plugins/chip-a/1.0.0/probe.svg",
+        R"(<svg xmlns="http://www.w3.org/2000/svg"><script>parent.postMessage({ control: true }, "*");</script></svg>)");
+  auto blob = caps::blob_put(caps::blobs_dir(),
+                             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size()),
+                             "svg");
+  ASSERT_TRUE(blob);
+
+  auto program = tovel::testing::ProgramPage::open("chip_content_test");
+  ASSERT_TRUE(program) << program.error();
+  auto& p = **program;
+  std::string page = kFramingPage;
+  for (std::size_t at; (at = page.find("BLOB")) != std::string::npos;) page.replace(at, 4, *blob);
+  p.desktop->register_scheme(kAppScheme, [page](const desktop::SchemeRequest&, std::shared_ptr<desktop::SchemeResponder> out) {
+    out->respond(200, "text/html", {}, std::vector<std::uint8_t>(page.begin(), page.end()));
+  });
+  register_chip_scheme(*p.desktop, *p.app);
+  auto allow = p.app->get<vault::FolderAllowList>();
+  ASSERT_TRUE(allow);
+  allow->allow_recursive(dir / "vault");
+  int code = p.run("/chip-content-test.html", "chip content", 60);
+  ASSERT_EQ(code, 0) << "the page did not report in time";
+  const Json& results = p.results;
+  ASSERT_FALSE(results.contains("crashed")) << results;
+  EXPECT_EQ(results["messages"], Json::array()) << "a framed file ran its script";
+  EXPECT_EQ(results["images"], Json({{"bound", 8}, {"blob", 8}}));
   fs::remove_all(dir);
 }
