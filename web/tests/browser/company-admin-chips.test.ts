@@ -229,6 +229,33 @@ describe("access", () => {
     expect(team.requests("PUT", "/v1/admin/plugins/asset-board/access")).toHaveLength(0);
   });
 
+  it("two quick changes end at what the server answered last: the first failing after the second was made does not undo it", async () => {
+    // The first write is held, then refused (before the seeded chip routes).
+    const path = "/v1/admin/plugins/asset-board/access";
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    let seen = 0;
+    team.routes.unshift(async (r) => {
+      if (r.method !== "PUT" || r.path !== path || seen++ > 0) return undefined;
+      await gate;
+      return { status: 500, body: { error: "the server broke" } };
+    });
+    const page = await web.open();
+    await openAt(page, "chips/access");
+    const asset = card(page, "Asset Board");
+    await asset.getByLabel("Access of Asset Board").getByText("Everyone").waitFor();
+    await asset.getByRole("radio", { name: "Admins only" }).click();
+    await expect.poll(() => team.requests("PUT", path).length).toBe(1);
+    await asset.getByRole("radio", { name: "Function role" }).click();
+    await asset.getByLabel("Access of Asset Board").getByText("No role picked yet").waitFor();
+    release();
+    await toast(page, "the server broke");
+    await expect.poll(() => team.requests("PUT", path).map((r) => (r.json as { level: string }).level)).toEqual(["admins", "function_role"]);
+    await expect.poll(() => chips.access.get("asset-board")?.level).toBe("function_role");
+    await expect.poll(() => asset.getByRole("radio", { name: "Function role" }).isChecked()).toBe(true);
+    expect(await asset.getByLabel("Access of Asset Board").innerText()).toBe("No role picked yet");
+  });
+
   it("a person picked by name who is off the active roster keeps a pill that takes them off; the people left to pick show without a search", async () => {
     admin.profiles.push({ id: "old@studio.test", displayName: "Old Timer", role: "member", disabled: true });
     chips.access.set("asset-board", { level: "teams_people", teamIds: [], subTeamIds: [], usernames: ["old@studio.test", "bo@studio.test"], functionRoles: [] });

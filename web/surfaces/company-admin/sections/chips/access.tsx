@@ -1,6 +1,6 @@
 // Who may use each Live chip. A card never writes before the chip's
 // current access has been read, so a failed read cannot overwrite it.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { showNotice } from "../../../../shell/notice";
 import { displayName, FUNCTION_ROLES, messageOf, ROLES_UNAVAILABLE, useAdminData, type Person } from "../../data";
 import { SectionHeader } from "../../parts";
@@ -123,23 +123,43 @@ function AccessCard(props: { chip: ChipEntry; turnedOn: string[] }) {
   const ready = state === "ready";
   const old = format === "old";
 
-  const apply = async (next: ChipAccess) => {
+  // Writes go one at a time, in the order made: answers arriving out of
+  // order could otherwise leave the view at an older pick than the server
+  // keeps. While later changes wait, the view shows the newest; once the
+  // last one is answered it shows what the server answered last.
+  const writes = useRef({ chain: Promise.resolve(), pending: 0, held: null as ChipAccess | null });
+  const apply = (next: ChipAccess) => {
     if (!ready) return;
     const w = writeAccess(next, format);
     if (!w.ok) {
       showNotice(w.error);
       return;
     }
-    const before = access;
+    const q = writes.current;
+    q.held ??= saved ?? access;
     setAccess(next);
-    if ("skip" in w) return;
-    try {
-      await api.admin.plugins.access.put(c.id, w.record);
-      setSaved(next);
-    } catch (e) {
-      setAccess(before);
-      showNotice(messageOf(e, "Access update failed"));
+    if ("skip" in w) {
+      if (q.pending === 0) q.held = null;
+      return;
     }
+    q.pending++;
+    q.chain = q.chain.then(async () => {
+      let failed: unknown = null;
+      try {
+        const answer = await api.admin.plugins.access.put(c.id, w.record);
+        const r = readAccess(answer);
+        // An answer without the record keeps what was sent.
+        q.held = answer && typeof answer === "object" && "level" in answer ? r.access : next;
+        setSaved(q.held);
+      } catch (e) {
+        failed = e;
+      }
+      if (--q.pending === 0) {
+        setAccess(q.held ?? next);
+        q.held = null;
+      }
+      if (failed) showNotice(messageOf(failed, "Access update failed"));
+    });
   };
   const chooseMode = (mode: AccessMode) => {
     if (mode === "function_role" && old) {
