@@ -98,6 +98,60 @@ describe("help on its error paths", () => {
   });
 });
 
+describe("help's forms and lists", () => {
+  it("WhatsApp needs a whole number and consent; files that fail to attach are listed after the request is made", async () => {
+    companyCloud();
+    cloud.rpc.set("support_desk_info", () => ({ body: { whatsapp: { connected: false, number: "+1 868 555 0199" } } }));
+    cloud.rpc.set("support_create_ticket", () => ({ body: { id: "t7", number: 7 } }));
+    cloud.rpc.set("support_whatsapp_consent", () => ({ status: 500, body: { message: "consent store down" } }));
+    cloud.rpc.set("support_attach", () => ({ status: 400, body: { code: "P0001", message: "attachments are full" } }));
+    const page = await signInToHelp();
+    const form = page.getByRole("form", { name: "Start a request" });
+    await form.getByLabel("Subject").fill("Payslip");
+    await form.getByLabel("What happened?").fill("Missing.");
+    await form.locator("input[type=file]").setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("hi") });
+    await form.getByLabel("WhatsApp", { exact: true }).check();
+    await form.getByText("WhatsApp replies aren't switched on yet: until they are, we'll answer by email and here.").waitFor();
+    const send = form.getByRole("button", { name: "Send request" });
+    await form.getByLabel("WhatsApp number").fill("12");
+    await form.getByText("Use the full number, e.g. +1 868 555 0100.").waitFor();
+    expect(await send.isDisabled()).toBe(true);
+    await form.getByLabel("WhatsApp number").fill(" +1 868 555 0100 ");
+    expect(await send.isDisabled()).toBe(true);
+    await form.getByLabel(/I agree to get replies about this request on WhatsApp/).check();
+    await send.click();
+    const done = page.getByRole("status").filter({ hasText: "Thanks, we've got it." });
+    await done.getByText("Your request number is #7. We'll reply here and by email until WhatsApp is connected.").waitFor();
+    await done.getByText("These files did not attach: notes.txt. You can add them from the request.").waitFor();
+    expect(rpcCalls("support_create_ticket")[0].p_ticket.contact).toEqual({ method: "whatsapp", whatsapp: "+1 868 555 0100" });
+    // The consent's failure is not the request's.
+    expect(rpcCalls("support_whatsapp_consent")).toEqual([{ p_id: "t7", p_consent: true }]);
+  });
+
+  it("an empty list leads to a request; a request waiting on the person is marked in the tab, the row and the thread", async () => {
+    companyCloud();
+    const page = await signInToHelp();
+    await page.getByRole("tab", { name: /^my requests \(0\)/ }).click();
+    await page.getByText("You haven't contacted support yet.").waitFor();
+    await page.getByRole("button", { name: "Start a request" }).click();
+    await page.getByRole("form", { name: "Start a request" }).waitFor();
+
+    const row = { id: "t3", number: 3, subject: "Invoice", status: "pending_customer", topic: "billing", kind: "support", mine: true, lastFromStaff: true, updatedAt: "2026-02-01T10:00:00Z" };
+    cloud.rpc.set("my_support_tickets", () => ({ body: [row] }));
+    cloud.rpc.set("my_support_ticket", () => ({ body: { ...row, messages: [{ id: "m1", author: "Desk", from_staff: true, at: "2026-02-01T09:00:00Z", body: "Which invoice?" }], canReply: true } }));
+    await page.getByRole("tab", { name: /^my requests/ }).click();
+    await page.getByRole("tab", { name: "my requests (1) 1 waiting on you" }).waitFor();
+    const listed = page.getByRole("button", { name: /#3 Invoice/ });
+    expect(await listed.innerText()).toMatch(/Billing & plan[\s\S]*New reply[\s\S]*Waiting on you/);
+    await page.getByRole("button", { name: "Closed (0)" }).click();
+    await page.getByText("No closed requests yet.").waitFor();
+    await page.getByRole("button", { name: "Open (1)" }).click();
+    await listed.click();
+    await page.getByText("Support is waiting for your reply. Answer below, or mark it solved if you're all set.").waitFor();
+    await page.getByLabel("Reply").waitFor();
+  });
+});
+
 describe("help without a company", () => {
   it("a company list that fails to load: the last company stands in; without one the desk's contact details still show", async () => {
     companyCloud();
