@@ -152,6 +152,27 @@ describe("help's forms and lists", () => {
   });
 });
 
+describe("diagnostics on their own", () => {
+  it("a refused send keeps the note and says why; a sent one gives the code to quote", async () => {
+    companyCloud();
+    let refuse = true;
+    cloud.rpc.set("support_send_diagnostics", () => (refuse ? { status: 429, body: { code: "54000", message: "rate limited" } } : { body: { code: "DX-42" } }));
+    const page = await signInToHelp();
+    await page.getByRole("button", { name: "Send diagnostics only" }).click();
+    const dialog = page.getByRole("dialog", { name: "Send diagnostics" });
+    await dialog.getByLabel("Note (optional)").fill("  after the update ");
+    await dialog.getByRole("button", { name: "Send diagnostics" }).click();
+    await dialog.getByText("You've sent a lot of requests in the last hour. Please try again a little later.").waitFor();
+    expect(await dialog.getByLabel("Note (optional)").inputValue()).toBe("  after the update ");
+    refuse = false;
+    await dialog.getByRole("button", { name: "Send diagnostics" }).click();
+    await dialog.getByText("Sent. Quote this code to support:").waitFor();
+    await dialog.getByText("DX-42", { exact: true }).waitFor();
+    const sent = rpcCalls("support_send_diagnostics").at(-1)!;
+    expect([sent.p_org, sent.p_ticket, sent.p_payload.note, typeof sent.p_install_id]).toEqual([org.org_id, null, "after the update", "string"]);
+  });
+});
+
 describe("help without a company", () => {
   it("a company list that fails to load: the last company stands in; without one the desk's contact details still show", async () => {
     companyCloud();
