@@ -6,6 +6,7 @@ import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BridgeShim, desktopShellAnswers } from "../harness/bridge-shim";
 import { type FakeCloud, paintShop, startFakeCloud } from "../harness/fake-cloud";
+import { startFakeTeamServer } from "../harness/fake-team-server";
 import { signInWithCode, startWebSide, type WebSide } from "../harness/web-page";
 
 let web: WebSide;
@@ -243,6 +244,34 @@ describe("help without a company", () => {
     expect(rpcCalls("my_support_tickets").at(-1)).toEqual({ p_org: org.org_id });
     await list.getByRole("button", { name: "← My requests" }).click();
     await list.getByRole("button", { name: /#31 My last payslip/ }).waitFor();
+  });
+});
+
+describe("team-server sign-in holds", () => {
+  it("three wrong passwords start the five-minute hold; a fourth try is not sent", async () => {
+    const team = await startFakeTeamServer({ users: [{ username: "ana", password: "secret1" }] });
+    try {
+      const page = await web.open();
+      await page.getByRole("button", { name: "Sign in to a company server instead" }).click();
+      await page.getByRole("button", { name: "Server options" }).click();
+      await page.getByLabel("Server").fill(team.url);
+      await page.getByLabel("Work email").fill("ana");
+      const signIn = page.getByRole("button", { name: "Sign in", exact: true });
+      for (const left of ["2 attempts", "1 attempt"]) {
+        await page.getByLabel("Password").fill(`wrong-${left}`);
+        await signIn.click();
+        await page.getByText(`That email and password don't match. ${left} left before a 5-minute hold.`).waitFor();
+      }
+      await page.getByLabel("Password").fill("wrong-third");
+      await signIn.click();
+      await page.getByRole("alert").getByText(/^Too many attempts\. Try again in [45]:\d\d\.$/).waitFor();
+      await page.getByLabel("Password").fill("secret1");
+      expect(await signIn.isDisabled()).toBe(true);
+      await page.getByLabel("Password").press("Enter");
+      expect(team.requests("POST", "/v1/auth/login")).toHaveLength(3);
+    } finally {
+      await team.close();
+    }
   });
 });
 
