@@ -66,7 +66,7 @@ void register_bridge(CommandTable& t) {
       return reject(
           ApiError{ApiErrorCode::InvalidArgument, "plugin '" + *plugin + "' is not installed / not compatible", false});
     if (auto a = tools::admit_bridge_target(*target, *grants); !a) return reject(a.error());
-    auto connection = tools::open_bridge_connection(*target);
+    auto connection = tools::open_bridge_connection(*target, *grants);
     if (!connection) return reject(connection.error());
     auto id = tools::bridge_registry().insert(*plugin, std::move(*connection));
     if (!id) return reject(id.error());

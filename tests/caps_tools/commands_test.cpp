@@ -79,12 +79,25 @@ void ws_serve(tcp::socket& s) {
   }
 }
 
+TestResponse redirect(int status, const std::string& location) {
+  auto r = TestHttpServer::reply(status, "");
+  r.set(http::field::location, location);
+  return r;
+}
+
+// "/redirect" and "/closed-port" lead where the chip may not go; "/hop" and
+// "/see-other" stay on the server; "/to-localhost" names it under another
+// host the chip is granted; "/loop" never ends.
 TestResponse http_serve(const TestRequest& req) {
-  if (req.target() == "/redirect") {
-    auto r = TestHttpServer::reply(302, "");
-    r.set(http::field::location, "http://studio-elsewhere.invalid/");
-    return r;
-  }
+  const std::string target(req.target());
+  const std::string host(req[http::field::host]);
+  const std::string port = host.substr(host.rfind(':') + 1);
+  if (target == "/redirect") return redirect(302, "http://studio-elsewhere.invalid/");
+  if (target == "/closed-port") return redirect(302, "http://127.0.0.1:1/after");
+  if (target == "/hop") return redirect(302, "after?from=hop");
+  if (target == "/see-other") return redirect(303, "/after");
+  if (target == "/to-localhost") return redirect(307, "http://localhost:" + port + "/after");
+  if (target == "/loop") return redirect(302, "/loop");
   if (req.target() == "/plain") return TestHttpServer::reply(404, "not here");
   if (req.target() == "/broken") {
     auto r = TestHttpServer::reply(200, std::string(4096, 'b'));
@@ -95,7 +108,10 @@ TestResponse http_serve(const TestRequest& req) {
                {"target", std::string(req.target())},
                {"body", req.body()},
                {"x", std::string(req["x-test"])},
-               {"encoding", std::string(req[http::field::accept_encoding])}};
+               {"encoding", std::string(req[http::field::accept_encoding])},
+               {"host", host},
+               {"auth", std::string(req[http::field::authorization])},
+               {"cookie", std::string(req[http::field::cookie])}};
   return TestHttpServer::reply(200, echo.dump(), "application/json");
 }
 
@@ -107,7 +123,8 @@ class ToolCommands : public ::testing::Test {
     setenv("TOVEL_DATA_DIR", dir_.c_str(), 1);
     auto b = [](unsigned short port) { return "bridge:127.0.0.1:" + std::to_string(port); };
     write_chip(dir_, "bridge",
-               {b(tcp_.port()), b(ws_.port()), b(http_.port()), b(closed_port_), "proc:maya", "proc:Maya", "proc:houdini"});
+               {b(tcp_.port()), b(ws_.port()), b(http_.port()), b(closed_port_), "proc:maya", "proc:Maya", "proc:houdini",
+                "bridge:localhost:" + std::to_string(http_.port())});
     write_chip(dir_, "other", {b(tcp_.port()), b(http_.port())});
     write_chip(dir_, "mcp", {"mcp:fake", "mcp:sdk-stdio", "mcp:sdk-json", "mcp:sdk-sse", "mcp:unset"});
     write_chip(dir_, "toolbox", {"tools:install:sagethumbs2k", "tools:catalog", "tools:scripts", "tools:install:gimp"});
@@ -267,8 +284,9 @@ TEST_F(ToolCommands, HttpSessionsBuildRequestsFromTheirDescription) {
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value["status"], 200);
   EXPECT_EQ(r.value["headers"]["content-type"], "application/json");
-  EXPECT_EQ(r.value["body"],
-            Json::parse(R"({"body":"null","encoding":"","method":"POST","target":"/remote/info?q=1","x":"yes"})"))
+  const std::string here = "127.0.0.1:" + std::to_string(http_.port());
+  EXPECT_EQ(r.value["body"], Json::parse(R"({"auth":"","body":"null","cookie":"","encoding":"","host":")" + here +
+                                         R"(","method":"POST","target":"/remote/info?q=1","x":"yes"})"))
       << "no encoding is offered that the chip did not ask for";
   auto asked = send("bridge", s, {{"headers", {{"Accept-Encoding", "gzip"}}}, {"json", true}});
   EXPECT_EQ(asked.value["body"]["encoding"], "gzip") << "the chip's own offer goes out as it is";
@@ -279,9 +297,33 @@ TEST_F(ToolCommands, HttpSessionsBuildRequestsFromTheirDescription) {
   EXPECT_EQ(missing.value["body"], "not here");
   EXPECT_TRUE(error_text(send("bridge", s, {{"path", "/plain"}, {"json", true}})).starts_with("reply is not valid json: "));
   EXPECT_EQ(error_text(send("bridge", s, {{"method", "HEAD"}})), "unsupported method HEAD");
+  // Redirects are followed while they lead where the chip could open a
+  // session itself; the credentials stay with the host they were written for.
   auto moved = send("bridge", s, {{"path", "/redirect"}});
-  EXPECT_EQ(moved.value["status"], 302) << "a redirect to another host is answered, not followed";
+  EXPECT_EQ(moved.value["status"], 302) << "a redirect to a host the chip may not reach is answered, not followed";
   EXPECT_EQ(moved.value["headers"]["location"], "http://studio-elsewhere.invalid/");
+  EXPECT_EQ(send("bridge", s, {{"path", "/closed-port"}}).value["status"], 302) << "nor a loopback port it lacks";
+  const Json creds = {{"Authorization", "Bearer chip"}, {"Cookie", "c=1"}, {"X-Test", "kept"}};
+  auto hop = send("bridge", s, {{"path", "/hop"}, {"headers", creds}, {"json", true}});
+  ASSERT_TRUE(hop.ok) << hop.value.dump();
+  EXPECT_EQ(hop.value["status"], 200);
+  EXPECT_EQ(hop.value["body"]["target"], "/after?from=hop");
+  EXPECT_EQ(hop.value["body"]["auth"], "Bearer chip") << "same host: the credentials go on";
+  auto other = send("bridge", s,
+                    {{"method", "POST"}, {"path", "/to-localhost"}, {"headers", creds}, {"body", "b"}, {"json", true}});
+  ASSERT_TRUE(other.ok) << other.value.dump();
+  EXPECT_EQ(other.value["body"]["host"], "localhost:" + std::to_string(http_.port()));
+  EXPECT_EQ(other.value["body"]["method"], "POST") << "a 307 keeps the method and the body";
+  EXPECT_EQ(other.value["body"]["body"], "b");
+  EXPECT_EQ(other.value["body"]["auth"], "");
+  EXPECT_EQ(other.value["body"]["cookie"], "");
+  EXPECT_EQ(other.value["body"]["x"], "kept");
+  auto seen = send("bridge", s, {{"method", "POST"}, {"path", "/see-other"}, {"body", "b"}, {"json", true}});
+  EXPECT_EQ(seen.value["body"]["method"], "GET") << "a 303 is fetched with GET and no body";
+  EXPECT_EQ(seen.value["body"]["body"], "");
+  const int before_loop = http_.requests();
+  EXPECT_EQ(error_text(send("bridge", s, {{"path", "/loop"}})), "http send: more than 10 redirects");
+  EXPECT_EQ(http_.requests() - before_loop, 11) << "the first request and ten redirects";
 
   // A header that would break the request's lines is refused before the
   // request goes out; a body that breaks off is a failed body.

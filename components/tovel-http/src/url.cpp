@@ -22,6 +22,9 @@ std::expected<ParsedUrl, std::string> finish(CURLU* u) {
   p.scheme = take(u, CURLUPART_SCHEME);
   p.host = take(u, CURLUPART_HOST, CURLU_PUNYCODE);
   if (p.host.empty()) p.host = take(u, CURLUPART_HOST);
+  const std::string port = take(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) && std::stoul(port) <= 65535)
+    p.port = static_cast<std::uint16_t>(std::stoul(port));
   std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   std::transform(p.host.begin(), p.host.end(), p.host.begin(), [](unsigned char c) { return std::tolower(c); });
   curl_url_cleanup(u);

@@ -16,6 +16,7 @@
 #include "tovel/core/json.h"
 #include "tovel/core/text.h"
 #include "tovel/http/http_client.h"
+#include "tovel/http/url.h"
 
 namespace tovel::tools {
 
@@ -191,9 +192,16 @@ class WsConnection final : public BridgeConnection {
   websocket::stream<tcp::socket> ws_;
 };
 
+bool is_credential_header(std::string_view name) {
+  std::string n(name);
+  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return n == "authorization" || n == "cookie" || n == "proxy-authorization";
+}
+
 class HttpConnection final : public BridgeConnection {
  public:
-  HttpConnection(HttpClient client, std::string base) : client_(std::move(client)), base_(std::move(base)) {}
+  HttpConnection(HttpClient client, std::string base, std::set<std::string> grants)
+      : client_(std::move(client)), base_(std::move(base)), grants_(std::move(grants)) {}
 
   std::expected<Json, ApiError> exchange(const Json& data) override {
     auto member = [&](const char* key) -> const Json* {
@@ -212,9 +220,6 @@ class HttpConnection final : public BridgeConnection {
     HttpRequest req;
     req.method = method;
     req.url = base_ + "/" + path;
-    // Redirects are answered to the chip as they come: following one could
-    // take the session to a host that the chip was never granted.
-    req.follow_redirects = false;
     req.max_body = kBridgeReplyCap;
     if (auto h = member("headers"); h && h->is_object())
       for (auto it = h->begin(); it != h->end(); ++it)
@@ -223,14 +228,8 @@ class HttpConnection final : public BridgeConnection {
     bool want_json = false;
     if (auto j = member("json"); j && j->is_boolean() && j->get<bool>()) want_json = true;
 
-    auto resp = client_.send(req);
-    if (!resp) {
-      if (resp.error().kind == HttpError::Kind::TooLarge)
-        return std::unexpected(fail(ApiErrorCode::InvalidArgument,
-                                    "http reply exceeds the " + std::to_string(kBridgeReplyCap) + "-byte cap"));
-      if (resp.error().in_body) return std::unexpected(fail(ApiErrorCode::Io, "http body: " + resp.error().text));
-      return std::unexpected(fail(ApiErrorCode::Io, "http send: " + resp.error().text));
-    }
+    auto resp = send_following(req);
+    if (!resp) return std::unexpected(resp.error());
     Json headers = Json::object();
     for (auto& [name, value] : resp->headers) {
       bool printable = std::all_of(value.begin(), value.end(), [](unsigned char c) {
@@ -253,8 +252,44 @@ class HttpConnection final : public BridgeConnection {
   }
 
  private:
+  // Redirects are followed hop by hop, up to ten, while each one leads to a
+  // target the chip could open a session to itself (the same admission as
+  // the connect, with the grants it was opened with); one that leads
+  // elsewhere is answered to the chip as it came. The credential headers go
+  // no further than the host they were written for.
+  std::expected<HttpResponse, ApiError> send_following(HttpRequest req) const {
+    auto current = parse_url(req.url);
+    std::string host = current ? current->host : std::string();
+    for (int hops = 0;; ++hops) {
+      auto resp = client_.send(req);
+      if (!resp) {
+        if (resp.error().kind == HttpError::Kind::TooLarge)
+          return std::unexpected(fail(ApiErrorCode::InvalidArgument,
+                                      "http reply exceeds the " + std::to_string(kBridgeReplyCap) + "-byte cap"));
+        if (resp.error().in_body) return std::unexpected(fail(ApiErrorCode::Io, "http body: " + resp.error().text));
+        return std::unexpected(fail(ApiErrorCode::Io, "http send: " + resp.error().text));
+      }
+      const long s = resp->status;
+      auto location = resp->header("location");
+      if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || !location) return std::move(*resp);
+      auto next = resolve_url(req.url, *location);
+      if (!next || next->host.empty() || next->port == 0 || (next->scheme != "http" && next->scheme != "https"))
+        return std::move(*resp);
+      if (!admit_bridge_target(BridgeTarget{"http", next->host, next->port}, grants_)) return std::move(*resp);
+      if (hops >= 10) return std::unexpected(fail(ApiErrorCode::Io, "http send: more than 10 redirects"));
+      if (next->host != host) std::erase_if(req.headers, [](const auto& h) { return is_credential_header(h.first); });
+      if (s == 303 || ((s == 301 || s == 302) && req.method == "POST")) {
+        req.method = "GET";
+        req.body.clear();
+      }
+      req.url = next->text;
+      host = next->host;
+    }
+  }
+
   HttpClient client_;
   std::string base_;
+  std::set<std::string> grants_;
 };
 
 bool is_ipv4_loopback(std::string_view s) {
@@ -338,14 +373,15 @@ std::expected<void, ApiError> admit_bridge_target(const BridgeTarget& target, co
   return {};
 }
 
-std::expected<std::shared_ptr<BridgeConnection>, ApiError> open_bridge_connection(const BridgeTarget& target) {
+std::expected<std::shared_ptr<BridgeConnection>, ApiError> open_bridge_connection(const BridgeTarget& target,
+                                                                                 const std::set<std::string>& grants) {
   if (target.transport == "http") {
     auto client = make_http_client(30);
     if (!client) return std::unexpected(fail(ApiErrorCode::Internal, client.error()));
     // The chip gets the tool's headers beside the body: offer no encoding
     // it did not ask for, so the two always match.
     client->options().accept_encoding = false;
-    return std::make_unique<HttpConnection>(std::move(*client), "http://" + where(target.host, target.port));
+    return std::make_unique<HttpConnection>(std::move(*client), "http://" + where(target.host, target.port), grants);
   }
   auto tcp = std::make_unique<TcpConnection>();
   if (auto c = tcp_connect(tcp->ioc(), tcp->socket(), target.host, target.port); !c) return std::unexpected(c.error());

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@ struct ParsedUrl {
   std::string text;    // the normalised URL
   std::string scheme;  // lower case
   std::string host;    // lower case; IDN in ASCII form; IPv6 in brackets; empty when none
+  std::uint16_t port = 0;  // as written, else the scheme's own (80, 443); 0 when neither
 };
 
 // Parses an absolute URL.

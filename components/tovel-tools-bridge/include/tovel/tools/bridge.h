@@ -47,8 +47,10 @@ struct BridgeSession {
 // set; everything the chip may be refused before anything touches the network.
 std::expected<void, ApiError> admit_bridge_target(const BridgeTarget& target, const std::set<std::string>& grants);
 
-// Opens the connection; no session is registered yet.
-std::expected<std::shared_ptr<BridgeConnection>, ApiError> open_bridge_connection(const BridgeTarget& target);
+// Opens the connection; no session is registered yet. An HTTP session keeps
+// the grants it was admitted with to vet the redirects it follows.
+std::expected<std::shared_ptr<BridgeConnection>, ApiError> open_bridge_connection(const BridgeTarget& target,
+                                                                                 const std::set<std::string>& grants);
 
 // One exchange on an open connection (the caller holds the session's lock).
 std::expected<Json, ApiError> bridge_exchange(BridgeConnection& connection, const Json& data);
