@@ -136,6 +136,9 @@ Json image_tag(App& app) {
   if (!client) return nullptr;
   HttpRequest req;
   req.url = normalize_base_url(session->server_url) + "/v1/health";
+  // The probe carries no credentials, so a server that moved its health
+  // answer (to https, behind a proxy) is followed there, up to ten hops.
+  req.follow_redirects = true;
   auto resp = client->send(req);
   if (!resp) return nullptr;
   auto body = parse_json_strict(resp->body);

@@ -127,7 +127,13 @@ class AgentFixture : public ::testing::Test {
       last_auth_ = std::string(req[boost::beast::http::field::authorization]);
       return TestHttpServer::reply(me_status_, me_body_, "application/json");
     }
+    if (target == "/v1/health" && health_moved_) {
+      auto moved = TestHttpServer::reply(308, "");
+      moved.set(boost::beast::http::field::location, "/v2/health");
+      return moved;
+    }
     if (target == "/v1/health") return TestHttpServer::reply(200, R"({"ok":true,"imageTag":"v7"})", "application/json");
+    if (target == "/v2/health") return TestHttpServer::reply(200, R"({"imageTag":"v8"})", "application/json");
     return TestHttpServer::reply(404, "");
   }
 
@@ -223,6 +229,7 @@ class AgentFixture : public ::testing::Test {
   std::string me_body_ = R"({"id":"u-ada","displayName":"Ada Lovelace"})";
   int me_calls_ = 0;
   std::string last_auth_;
+  bool health_moved_ = false;  // /v1/health answers a redirect to /v2/health
 };
 
 }  // namespace tovel::testing_support

@@ -170,6 +170,11 @@ TEST_F(ToolsTest, HostTools) {
   EXPECT_FALSE(status.contains("studioServer"));
   EXPECT_EQ(status["discoveryFile"], discovery_file().string());
   EXPECT_EQ(status["chips"].size(), 4u);
+  {
+    std::lock_guard lock(mu_);
+    health_moved_ = true;
+  }
+  EXPECT_EQ(Json::parse(text_of(tool(port_, "diag_status")))["imageTag"], "v8") << "the probe follows a redirect";
 
   Json settings = tool(port_, "app_getSettings");
   EXPECT_FALSE(is_error(settings));
