@@ -24,6 +24,7 @@ TEST(AllowedFolders, OnlyRegularFilesBelowAnAllowedFolder) {
   put(root / "secret.txt", "x");
   fs::create_symlink(root / "secret.txt", root / "ok/link.txt");
   fs::create_symlink(root / "ok", root / "via");
+  fs::create_symlink("sub/c.png", root / "ok/inner.png");  // a link inside the folder still serves
   vault::AllowedFolders allowed;
   allowed.allow_recursive(root / "via");  // resolved to the folder itself
   const std::string r = root.string();
@@ -31,9 +32,17 @@ TEST(AllowedFolders, OnlyRegularFilesBelowAnAllowedFolder) {
       {r + "/ok/a%20b.png", true},      {r + "/ok/sub/c.png", true},    {r + "/via/sub/c.png", true},
       {r + "/ok/../secret.txt", false}, {r + "/ok/link.txt", false},    {r + "/ok-other/d.png", false},
       {r + "/ok/sub", false},           {"ok/a%20b.png", false},        {r + "/ok/a%00b.png", false},
-      {r + "/ok/missing.png", false},
+      {r + "/ok/missing.png", false},   {r + "/ok/inner.png", true},
   };
-  for (const auto& [path, ok] : cases) EXPECT_EQ(allowed.allowed_file(path).has_value(), ok) << path;
+  for (const auto& [path, ok] : cases) {
+    EXPECT_EQ(allowed.allowed_file(path).has_value(), ok) << path;
+    // What the page is sent: the same file, opened beneath its folder.
+    auto opened = allowed.open_file(path);
+    ASSERT_EQ(opened.has_value(), ok) << path;
+    if (ok) {
+      EXPECT_EQ(slurp(opened->fd_path()), "x") << path;
+    }
+  }
   fs::remove_all(root);
 }
 
