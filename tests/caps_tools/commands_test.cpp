@@ -98,6 +98,8 @@ TestResponse http_serve(const TestRequest& req) {
   if (target == "/see-other") return redirect(303, "/after");
   if (target == "/to-localhost") return redirect(307, "http://localhost:" + port + "/after");
   if (target == "/loop") return redirect(302, "/loop");
+  if (target == "/exact" || target == "/over")
+    return TestHttpServer::reply(200, std::string(tools::kBridgeReplyCap + (target == "/over" ? 1 : 0), 'x'));
   if (req.target() == "/plain") return TestHttpServer::reply(404, "not here");
   if (req.target() == "/broken") {
     auto r = TestHttpServer::reply(200, std::string(4096, 'b'));
@@ -334,6 +336,8 @@ TEST_F(ToolCommands, HttpSessionsBuildRequestsFromTheirDescription) {
   }
   EXPECT_EQ(http_.requests(), before) << "nothing reached the tool";
   EXPECT_TRUE(error_text(send("bridge", s, {{"path", "/broken"}})).starts_with("http body: "));
+  EXPECT_EQ(send("bridge", s, {{"path", "/exact"}}).value["body"].get<std::string>().size(), tools::kBridgeReplyCap);
+  EXPECT_EQ(error_text(send("bridge", s, {{"path", "/over"}})), "http reply exceeds the 8388608-byte cap");
 }
 
 TEST_F(ToolCommands, SessionLimitIsSharedAndAnswersBusy) {

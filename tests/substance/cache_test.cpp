@@ -12,6 +12,7 @@
 #include "substance/sbs_cache.h"
 #include "substance/sbs_cook.h"
 #include "team_server.h"
+#include "tovel/core/base64.h"
 
 using namespace tovel;
 using namespace tovel::substance;
@@ -298,6 +299,33 @@ TEST_F(Cache, CookFoldersKeepTheTwoNewestAndAnUnreadableTimeCountsAsOldest) {
   EXPECT_FALSE(fs::exists(entry / "cooks" / "a"));
   EXPECT_TRUE(fs::exists(entry / "cooks" / "b"));
   EXPECT_TRUE(fs::exists(entry / "cooks" / "c"));
+}
+
+TEST_F(Cache, CollectedMapsTakeTheFirstWrittenFileOfAUsage) {
+  const fs::path out = tmp_ / "out";
+  // A PNG head of 64 by 32 pixels, and one cut after 20 bytes.
+  std::string head("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x40\0\0\0\x20", 24);
+  put(out / "second.png", head + "rest");
+  put(out / "cut.png", head.substr(0, 20));
+  const std::vector<std::pair<std::string, std::string>> selected = {
+      {"first", "basecolor"}, {"second", "basecolor"}, {"cut", "normal"}, {"third", "basecolor"}};
+  auto inline_maps = collect_sbs_maps(out, selected, false);
+  ASSERT_TRUE(inline_maps) << inline_maps.error().message;
+  ASSERT_EQ(inline_maps->size(), 2u) << "the unwritten first leaves basecolor to the second";
+  EXPECT_EQ((*inline_maps)[0].usage, "basecolor");
+  EXPECT_EQ((*inline_maps)[0].width, 64u);
+  EXPECT_EQ((*inline_maps)[0].height, 32u);
+  EXPECT_EQ((*inline_maps)[0].png_b64, base64_encode(head + "rest"));
+  EXPECT_EQ((*inline_maps)[1].usage, "normal");
+  EXPECT_EQ((*inline_maps)[1].width, 0u) << "a cut head reads as no size";
+  EXPECT_EQ((*inline_maps)[1].png_b64, base64_encode(head.substr(0, 20))) << "but its bytes still travel";
+  auto kept = collect_sbs_maps(out, selected, true);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)[0].path, (out / "second.png").string());
+  EXPECT_FALSE((*kept)[0].png_b64);
+  auto none = collect_sbs_maps(out, {{"first", "basecolor"}}, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "sbsrender produced no maps");
 }
 
 }  // namespace
