@@ -384,7 +384,10 @@ describe("the stage's stills and its viewer preferences", () => {
   afterAll(async () => {
     await page?.close();
   });
-  // `keep` leaves the stored preferences as the last stage left them.
+  // `keep` leaves the stored preferences as the last stage left them; a
+  // prop `capture: false` mounts a stage whose caller takes no stills.
+  // Every notice the stage shows is kept in `notices` (they vanish after
+  // a while, which a busy machine could outlast).
   const mount = async (props: Record<string, unknown>, prefs: Record<string, string>, size: [number, number], keep = false) => {
     await page.evaluate(
       ({ props, prefs, size, keep }) => {
@@ -401,13 +404,18 @@ describe("the stage's stills and its viewer preferences", () => {
         w.captured = [];
         w.info = null;
         w.states = [];
-        const p = { ...props };
+        w.notices = [];
+        new MutationObserver(() => {
+          const text = host.querySelector(".kit-stage__notice")?.textContent;
+          if (text && w.notices.at(-1) !== text) w.notices.push(text);
+        }).observe(host, { subtree: true, childList: true, characterData: true });
+        const { capture = true, ...p } = props as Record<string, unknown>;
         if (typeof p.model === "string") p.model = new TextEncoder().encode(p.model);
         w.stageRoot = sdk.reactDomClient.createRoot(host);
         w.stageRoot.render(
           sdk.react.createElement(sdk.ui.Stage, {
             ...p,
-            onCaptureRender: (image: string, label: string) => w.captured.push({ image, label }),
+            ...(capture ? { onCaptureRender: (image: string, label: string) => w.captured.push({ image, label }) } : {}),
             onModelInfo: (info: unknown) => (w.info = info),
             animation: { onState: (state: unknown) => w.states.push(state) },
           }),
@@ -434,7 +442,7 @@ describe("the stage's stills and its viewer preferences", () => {
     const view = await viewAlpha();
     await page.locator("#look").getByRole("button", { name: "Render 4K" }).click();
     await expect.poll(() => page.evaluate(() => (window as any).captured.length), { timeout: 150_000 }).toBe(1);
-    await page.locator("#look").getByRole("status").filter({ hasText: "Rendered 4K still" }).waitFor();
+    await expect.poll(() => page.evaluate(() => (window as any).notices)).toEqual(["Rendered 4K still"]);
     const got = await page.evaluate(async (view) => {
       const [{ image, label }] = (window as any).captured as { image: string; label: string }[];
       const img = new Image();
@@ -486,11 +494,39 @@ describe("the stage's stills and its viewer preferences", () => {
     expect(after.alpha.filter((a, i) => Math.abs(a - view.alpha[i]) > 8).length).toBeLessThan(view.alpha.length * 0.01);
   });
 
+  it("offers stills only to a caller that takes them, and says when the GPU drew one smaller than asked", async () => {
+    await mount({ kind: "material", chrome: "dock", capture: false }, { fx: "0", grid: "0", floor: "0" }, [120, 90]);
+    expect(await page.locator("#look").getByRole("button", { name: /^Render / }).count()).toBe(0);
+
+    await mount({ kind: "material", chrome: "dock" }, { fx: "0", grid: "0", floor: "0" }, [120, 90]);
+    // A GPU whose drawing buffers stop at 512 pixels.
+    await page.evaluate(() => {
+      const proto = WebGL2RenderingContext.prototype as any;
+      for (const k of ["drawingBufferWidth", "drawingBufferHeight"]) {
+        const real = Object.getOwnPropertyDescriptor(proto, k)!;
+        (window as any)[`real_${k}`] = real;
+        Object.defineProperty(proto, k, { configurable: true, get() { return Math.min(512, real.get!.call(this)); } });
+      }
+    });
+    try {
+      await page.locator("#look").getByRole("button", { name: "Render 1K" }).click();
+      await expect.poll(() => page.evaluate(() => (window as any).notices)).toEqual(["Rendered 1K still at 512 × 512 pixels, the largest this GPU draws"]);
+      expect(await page.evaluate(() => (window as any).captured.map((c: { label: string }) => c.label))).toEqual(["1K"]);
+    } finally {
+      await page.evaluate(() => {
+        for (const k of ["drawingBufferWidth", "drawingBufferHeight"]) Object.defineProperty(WebGL2RenderingContext.prototype, k, (window as any)[`real_${k}`]);
+      });
+    }
+  });
+
   it("with Beauty on, traces a still at its own size up to the sample limit", async () => {
     await mount({ kind: "material", chrome: "dock", renderSettings: { beautymax: 16, beautybounces: 1, beautymin: 1 } }, { fx: "0", grid: "0", floor: "0" }, [120, 90]);
     await page.locator("#look").getByRole("button", { name: "Beauty" }).click();
     await expect.poll(() => page.locator("#look .kit-stage").getAttribute("data-beauty"), { timeout: 150_000 }).toBe("on");
-    await page.locator("#look").getByRole("button", { name: "Render 1K" }).click();
+    // Clicked from the page: a mouse click waits for the browser to take
+    // the input, which on SwiftShader waits on the first of the still's
+    // frames of a million traced pixels, minutes on a busy machine.
+    await page.locator("#look").getByRole("button", { name: "Render 1K" }).dispatchEvent("click");
     await page.locator("#look").getByRole("status").filter({ hasText: "Rendering 1K still…" }).waitFor();
     await expect.poll(() => page.evaluate(() => (window as any).captured.length), { timeout: 150_000 }).toBe(1);
     const got = await page.evaluate(async () => {

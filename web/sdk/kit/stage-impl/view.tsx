@@ -827,12 +827,20 @@ export default function StageView(props: StageProps) {
         w.fx?.setSize(cw, ch);
         for (const [m, width] of lines) m.linewidth = width;
       };
+      // The GPU may give a smaller drawing buffer than asked for; the still
+      // is then that size, and the person is told so.
+      let drawn = [px, px];
+      const measure = () => {
+        const gl = renderer.getContext();
+        drawn = [gl.drawingBufferWidth, gl.drawingBufferHeight];
+      };
       setStillBusy(label);
       let image: string | null = null;
       try {
         const tracer = w.tracer;
         if (tracer) {
           atStill();
+          measure();
           tracer.updateCamera();
           tracer.reset();
           // Beauty's own loop samples the still; it is taken at the limit.
@@ -847,6 +855,7 @@ export default function StageView(props: StageProps) {
           } else w.render();
         } else {
           atStill();
+          measure();
           try {
             w.render();
             image = renderer.domElement.toDataURL("image/png");
@@ -860,9 +869,15 @@ export default function StageView(props: StageProps) {
       } finally {
         setStillBusy(null);
       }
-      if (image === null) return;
-      propsRef.current.onCaptureRender?.(image, label);
-      say(`Rendered ${label} still`);
+      const take = propsRef.current.onCaptureRender;
+      if (image === null || !take) return;
+      try {
+        take(image, label);
+      } catch (e) {
+        say(`Could not keep the ${label} still: ${e instanceof Error ? e.message : String(e)}`);
+        return;
+      }
+      say(drawn[0] < px || drawn[1] < px ? `Rendered ${label} still at ${drawn[0]} × ${drawn[1]} pixels, the largest this GPU draws` : `Rendered ${label} still`);
     },
     [say],
   );
@@ -1027,7 +1042,8 @@ export default function StageView(props: StageProps) {
               {playing ? "Pause" : "Play"}
             </button>
           ) : null}
-          {STILL_SIZES.map((s) => (
+          {/* Stills only where the caller takes them. */}
+          {(props.onCaptureRender ? STILL_SIZES : []).map((s) => (
             <button key={s.label} type="button" onClick={() => void still(s.label, s.px)} disabled={phase.state !== "ready" || stillBusy !== null}>
               Render {s.label}
             </button>
