@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <tuple>
@@ -70,10 +73,33 @@ struct FeedFixture : DeployFixture {
                                         {"platforms", {{"linux-" + update_arch(), platform}}}};
                             return TestHttpServer::reply(200, doc.dump(), "application/json");
                           }
-                          if (t == "/a.tar.gz") return TestHttpServer::reply(200, served, "application/octet-stream");
+                          if (t == "/a.tar.gz") {
+                            hold_archive();
+                            return TestHttpServer::reply(200, served, "application/octet-stream");
+                          }
                           return TestHttpServer::reply(404, "no");
                         }};
   std::string https_url(const std::string& p) const { return https.url(p); }
+  // When armed, the archive's answer waits until `open_archive`; `arrived`
+  // tells that its request came.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool armed = false, arrived = false;
+  void hold_archive() {
+    std::unique_lock l(gate_mu);
+    arrived = true;
+    gate_cv.notify_all();
+    gate_cv.wait(l, [this] { return !armed; });
+  }
+  void wait_for_archive_request() {
+    std::unique_lock l(gate_mu);
+    gate_cv.wait(l, [this] { return arrived; });
+  }
+  void open_archive() {
+    std::lock_guard l(gate_mu);
+    armed = false;
+    gate_cv.notify_all();
+  }
   // The running program the install replaces, inside an installation with
   // other files of its own.
   fs::path program() const { return root / "inst" / "Tovel" / "bin" / "tovel"; }
@@ -140,6 +166,32 @@ TEST(AppUpdate, ChecksDownloadsAndVerifiesOverHttps) {
   f.version = app_version();
   EXPECT_TRUE(f.call("app_update_check").value.is_null());
   EXPECT_EQ(f.call("app_update_download").value, "no update to download");
+}
+
+TEST(AppUpdate, ADownloadOvertakenByANewerCheckKeepsNothing) {
+  FeedFixture f;
+  if (!f.has_key) GTEST_SKIP() << "openssl or minisign missing";
+  ASSERT_TRUE(f.call("app_update_check").ok);
+  {
+    std::lock_guard l(f.gate_mu);
+    f.armed = true;
+  }
+  std::optional<Answer> old_download;
+  std::thread downloading([&] { old_download = f.call("app_update_download"); });
+  f.wait_for_archive_request();
+  // A newer release is found while 99.0.0 is still coming.
+  f.version = "99.0.1";
+  f.publish(f.archive);
+  auto c = f.call("app_update_check");
+  ASSERT_TRUE(c.ok) << c.value;
+  EXPECT_EQ(c.value["version"], "99.0.1");
+  f.open_archive();
+  downloading.join();
+  ASSERT_TRUE(old_download && old_download->ok) << (old_download ? old_download->value : Json());
+  // 99.0.1 has no bytes yet: the next download fetches it.
+  const int before = f.https.requests();
+  ASSERT_TRUE(f.call("app_update_download").ok);
+  EXPECT_EQ(f.https.requests(), before + 1);
 }
 
 TEST(AppUpdate, TheRunningVersionIsTheBuildsOwnAndNoFeedGoesBackwards) {
