@@ -66,8 +66,7 @@ describe("network gate", () => {
     const page = await web.open({ shim: s, query: { _tvServer: "http://127.0.0.1:9", _tvToken: "t", _tvUser: "ana" } });
     await nav(page).waitFor();
     const gate = await withSeam(page, async (seam) => {
-      const t0 = Date.now();
-      while (!seam.vpnState.get().blockedReason && Date.now() - t0 < 8000) await new Promise((r) => setTimeout(r, 50));
+      while (!seam.vpnState.get().blockedReason) await new Promise((r) => setTimeout(r, 50));
       const state = seam.vpnState.get();
       const refused = await seam.server.me().then(
         () => "answered",

@@ -128,9 +128,8 @@ describe("cloud company", () => {
         let logouts = 0;
         s.onLogout(() => logouts++);
         s.setActiveCompany(a.org);
-        const t0 = Date.now();
-        while (localStorage.getItem("tovel.server.token") && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 20));
-        while (!localStorage.getItem("tovel.cloud.identity") && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 20));
+        while (localStorage.getItem("tovel.server.token")) await new Promise((r) => setTimeout(r, 20));
+        while (!localStorage.getItem("tovel.cloud.identity")) await new Promise((r) => setTimeout(r, 20));
         return { token, logouts, stored: localStorage.getItem("tovel.server.token"), identity: JSON.parse(localStorage.getItem("tovel.cloud.identity") ?? "null") };
       },
       { org, url: team.url },

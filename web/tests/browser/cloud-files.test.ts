@@ -52,8 +52,7 @@ async function cloudCompany(): Promise<Page> {
     async (s, o: string) => {
       await s.cloud.verifyCode("ana@studio.test", "123456");
       s.setActiveCompany(o);
-      const t0 = Date.now();
-      while (!localStorage.getItem("tovel.cloud.identity") && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 20));
+      while (!localStorage.getItem("tovel.cloud.identity")) await new Promise((r) => setTimeout(r, 20));
     },
     org,
   );

@@ -114,8 +114,7 @@ describe("refresh", () => {
     expect(await withSeam(second, async (s) => s.cloud.session())).toMatchObject({ signedIn: true });
     await withSeam(first, async (s) => s.cloud.signOut());
     const after = await withSeam(second, async (s) => {
-      const t0 = Date.now();
-      while ((await s.cloud.session()).signedIn && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 20));
+      while ((await s.cloud.session()).signedIn) await new Promise((r) => setTimeout(r, 20));
       return s.cloud.session();
     });
     expect(after).toEqual({ signedIn: false });

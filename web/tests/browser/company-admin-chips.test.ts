@@ -364,6 +364,21 @@ describe("usage", () => {
   });
 });
 
+describe("usage", () => {
+  it("a load that fails shows its failure in place of the figures, and Retry loads them", async () => {
+    chips.failing.add("/v1/plugin-metrics");
+    const page = await web.open();
+    await openAt(page, "usage");
+    await page.getByText("Couldn't load usage — check the server connection.").waitFor();
+    expect(await page.getByText(/doesn't collect usage yet|No chip usage in this range yet/).count()).toBe(0);
+    chips.failing.delete("/v1/plugin-metrics");
+    chips.metrics = { sinceDay: "2026-11-27", rows: [{ day: "2026-12-01", username: "ana@studio.test", pluginId: "asset-board", metric: "ev.opened", value: 4 }] };
+    await page.getByRole("button", { name: "Retry" }).click();
+    await page.getByText("Since 27 Nov 2026 (UTC days)").waitFor();
+    expect(await page.getByText("Couldn't load usage").count()).toBe(0);
+  });
+});
+
 describe("security", () => {
   it("with the server failing both overview lists show their failure texts", async () => {
     chips.failing.add("/v1/admin/security/sessions");
@@ -390,6 +405,9 @@ describe("security", () => {
     await webhook.fill("https://hooks.test/x");
     await webhook.blur();
     await toast(page, "Webhook saved");
+    chips.webhookAnswer = { ok: false, error: "connection refused" };
+    await page.getByRole("button", { name: "Send test alert" }).click();
+    await toast(page, "Test failed: connection refused");
     await webhook.fill("");
     await webhook.blur();
     await expect.poll(() => team.requests("PUT", "/v1/admin/security/controls").length).toBe(3);

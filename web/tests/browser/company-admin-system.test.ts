@@ -89,6 +89,38 @@ describe("app update", () => {
     await windows.getByRole("button", { name: "Choose build…" }).waitFor();
   });
 
+  it("desktop mode: publishing checks the version, then the password, then the pick; a refused upload toasts the server's text", async () => {
+    const bytes = Buffer.from("MZ");
+    const { shim } = desktop({
+      builds: { "windows-x86_64": { name: "Tovel_0.3.4_x64-setup.exe", size: bytes.length, version: null, signature: "c2ln", bytes } },
+    });
+    const page = await web.open({ shim });
+    await openSystem(page, "App update");
+    const windows = page.getByRole("group", { name: "Builds" }).getByRole("group", { name: "Windows", exact: true });
+    const publish = windows.getByRole("button", { name: "Publish Windows" });
+    const version = page.getByLabel("Version", { exact: true });
+    const password = page.getByLabel("Admin password", { exact: true });
+    // Every toast is kept as it shows, so none is missed while it fades.
+    const said = (text: string) => expect.poll(() => toastsSeen(page)).toContain(text);
+    await version.fill("0.3");
+    await page.getByText("Must be MAJOR.MINOR.PATCH").waitFor();
+    await password.fill("pw");
+    await publish.click();
+    await said("Enter a version as MAJOR.MINOR.PATCH (e.g. 0.2.11)");
+    await version.fill("0.3.5");
+    await password.fill("");
+    await publish.click();
+    await said("Enter your admin password to publish");
+    await password.fill("wrong");
+    await publish.click();
+    await said("Choose the Windows build first");
+    await windows.getByRole("button", { name: "Choose build…" }).click();
+    await publish.click();
+    await said("Wrong password");
+    expect(system.uploads).toHaveLength(0);
+    expect(await toastsSeen(page)).not.toContain("Published Windows 0.3.5");
+  });
+
   it("web mode: every pick and publish button is disabled", async () => {
     const page = await web.open();
     await openSystem(page, "App update");

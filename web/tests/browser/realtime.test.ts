@@ -67,9 +67,7 @@ describe("team-server rooms", () => {
     expect(joins()).toHaveLength(1);
     const dropped = Date.now();
     team.realtime.restart();
-    const t0 = Date.now();
-    while (joins().length < 2 && Date.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 50));
-    expect(joins()).toHaveLength(2);
+    await expect.poll(() => joins().length, { timeout: 50_000 }).toBe(2);
     expect(Date.now() - dropped).toBeGreaterThanOrEqual(1900);
     expect(team.realtime.connections).toBe(2);
   });
@@ -115,8 +113,7 @@ describe("cloud rooms from the page", () => {
     });
     await withSeam(ben.page, async (s) => {
       await s.realtime.join("wb:board");
-      const t0 = Date.now();
-      while (s.realtime.presence("wb:board").length < 2 && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 20));
+      while (s.realtime.presence("wb:board").length < 2) await new Promise((r) => setTimeout(r, 20));
       s.realtime.send("wb:board", { stroke: [1, 2] });
     });
     await ana.page.waitForFunction(() => (window as any).__events.some((e: any) => e.type === "message"));

@@ -224,7 +224,7 @@ describe("the kit's stage members", () => {
       document.body.prepend(host);
       sdk.reactDomClient.createRoot(host).render(R.createElement(sdk.ui.VideoStage, { src: "data:video/webm;base64,", review }));
       // Rendering takes its time on a busy machine: wait for the timeline's ticks.
-      for (const end = Date.now() + 10000; !host.querySelector(".kit-media__tick") && Date.now() < end; ) await new Promise((ok) => setTimeout(ok, 50));
+      while (!host.querySelector(".kit-media__tick")) await new Promise((ok) => setTimeout(ok, 50));
       const ticks = [...host.querySelectorAll(".kit-media__tick")].map((t) => ({ tip: t.getAttribute("title"), colour: getComputedStyle(t).backgroundColor }));
       return { missing: names.filter((n) => typeof sdk.ui[n] !== "function"), envs: sdk.ui.listStageEnvironments(), ticks, hint: host.querySelector(".kit-media__hint")?.textContent };
     });

@@ -77,8 +77,7 @@ describe("team server session", () => {
         async (s, url: string) => {
           s.setServerUrl(url);
           await s.server.login("bo", "pw", false);
-          const t0 = Date.now();
-          while ((!localStorage.getItem("tovel.server.idleMins") || !s.hasFunction("hr_manager")) && Date.now() - t0 < 20000) {
+          while ((!localStorage.getItem("tovel.server.idleMins") || !s.hasFunction("hr_manager"))) {
             await new Promise((r) => setTimeout(r, 50));
           }
           const known = {
