@@ -1,5 +1,7 @@
 // The session gate with a moved clock, the studio server's answers, and the
 // cloud branch behind a fake cloud link.
+#include <fstream>
+
 #include "agent_fixture.h"
 #include "agent_mcp/rpc_methods.h"
 #include "agent_mcp/session_gate.h"
@@ -207,6 +209,26 @@ TEST_F(GateTest, CloudSignOutKeepsAStudioHostButClearsTheCompany) {
   EXPECT_EQ(status()["port"], port);
   std::lock_guard lock(st_->company_mu);
   EXPECT_FALSE(st_->cloud_company.has_value());
+}
+
+TEST_F(GateTest, StoppingWhenNothingRunsOnlyClearsTheCache) {
+  sign_in(team_->url(""));
+  ASSERT_TRUE(std::holds_alternative<gate::Confirmed>(mcp_session_gate(app())));
+  {
+    std::lock_guard lock(st_->gate_mu);
+    ASSERT_TRUE(st_->gate_cache.caller) << "the confirmed caller is cached";
+  }
+  std::ofstream(discovery_file()) << "left alone";
+  app_mcp_stop(app(), "nothing to stop");
+  {
+    std::lock_guard lock(st_->gate_mu);
+    EXPECT_FALSE(st_->gate_cache.key.signed_in());
+    EXPECT_FALSE(st_->gate_cache.caller);
+    EXPECT_EQ(st_->gate_cache.confirmedAt, 0u);
+  }
+  for (const auto& e : log_ring_snapshot()) EXPECT_EQ(e.message.find("nothing to stop"), std::string::npos);
+  std::ifstream in(discovery_file());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "left alone");
 }
 
 TEST(AgentPrefs, OnlyABooleanEnabledTurnsItOn) {
