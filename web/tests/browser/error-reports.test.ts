@@ -106,8 +106,7 @@ describe("error reports", () => {
           const error = Object.assign(new Error(message), { stack: a.stack });
           // The page's reporter may start after this script; the same report
           // twice is taken once.
-          const t0 = Date.now();
-          while (!s.recentReports().some((r: { message: string }) => r.message.startsWith(a.word)) && Date.now() - t0 < 20000) {
+          while (!s.recentReports().some((r: { message: string }) => r.message.startsWith(a.word))) {
             window.dispatchEvent(new ErrorEvent("error", { message, error }));
             await new Promise((r) => setTimeout(r, 50));
           }
