@@ -160,6 +160,20 @@ TEST_F(ToolsTest, HostTools) {
   }
   Json four = Json::parse(text_of(tool(port_, "diag_readLogs", {{"limit", 4}})));
   EXPECT_EQ(four["entries"][0]["message"], "line 26") << "the newest entries, oldest first";
+  // Long messages use up the walk's byte budget before the limit.
+  for (int i = 0; i < 300; ++i) log_info("test", std::string(2000, 'x') + " " + std::to_string(i));
+  Json cut = Json::parse(text_of(tool(port_, "diag_readLogs", {{"limit", 1000}})));
+  EXPECT_EQ(cut["truncated"], true);
+  std::vector<int> numbers;
+  for (const auto& e : cut["entries"]) {
+    const std::string m = e["message"];
+    if (e["module"] == "test" && m.size() > 2000) numbers.push_back(std::stoi(m.substr(m.rfind(' ') + 1)));
+  }
+  EXPECT_EQ(cut["count"].get<std::size_t>(), cut["entries"].size());
+  ASSERT_GT(numbers.size(), 100u);
+  EXPECT_LT(numbers.size(), 300u);
+  EXPECT_EQ(numbers.back(), 299) << "the newest kept";
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "oldest first";
 
   Json status = Json::parse(text_of(tool(port_, "diag_status")));
   EXPECT_EQ(status["imageTag"], "v7");
