@@ -56,10 +56,11 @@ TEST(HttpClient, TheMethodAndTypeAreTheCallersWhateverTheBody) {
 TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
   TestHttpServer server([](const TestRequest& req) {
     if (req.target() == "/old") {
-      auto r = TestHttpServer::reply(302, "");
+      auto r = TestHttpServer::reply(302, "moved page");
       r.set(http::field::location, "/new");
       return r;
     }
+    if (req.target() == "/choices") return TestHttpServer::reply(300, "the answer itself");
     return TestHttpServer::reply(200, "arrived");
   });
   auto client = make_http_client(5);
@@ -68,6 +69,25 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(client->send(req)->status, 302);
   req.follow_redirects = true;
   EXPECT_EQ(client->send(req)->body, "arrived");
+
+  // Streamed, a redirect's own page is not the content, whoever follows it;
+  // a 3xx without a Location leads nowhere, so its body is the answer.
+  for (bool follow : {false, true}) {
+    std::string streamed;
+    HttpRequest s;
+    s.follow_redirects = follow;
+    s.on_body = [&](const char* d, std::size_t n) {
+      streamed.append(d, n);
+      return true;
+    };
+    s.url = server.url("/old");
+    ASSERT_TRUE(client->send(s));
+    EXPECT_EQ(streamed, follow ? "arrived" : "") << follow;
+    streamed.clear();
+    s.url = server.url("/choices");
+    ASSERT_EQ(client->send(s)->status, 300);
+    EXPECT_EQ(streamed, "the answer itself") << follow;
+  }
 }
 
 TEST(HttpClient, LimitsAndFailuresAreTypedErrors) {

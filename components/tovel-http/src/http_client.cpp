@@ -70,13 +70,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+bool has_location(const HttpHeaders& headers) {
+  return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "location"; });
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   t->last_piece = Clock::now();
   if (t->req->on_body) {
-    // A redirect's own body is not the content the caller streams.
-    if (t->status >= 300 && t->status < 400) return len;
+    // A redirect's own body is not the content the caller streams; a 3xx
+    // without a Location leads nowhere, so its body is the answer.
+    if (t->status >= 300 && t->status < 400 && has_location(t->resp->headers)) return len;
     if (!t->headers_reported) {
       t->headers_reported = true;
       if (t->req->on_status) t->req->on_status(t->status);
