@@ -193,6 +193,37 @@ describe("registry", () => {
   });
 });
 
+describe("deploy groups on a card", () => {
+  it("two quick toggles end at the set the server answered last, the first refused after the second was made", async () => {
+    chips.deployGroups.push({ id: "g1", name: "Compositors", members: [] }, { id: "g2", name: "Lighters", members: [] });
+    const path = "/v1/admin/plugins/asset-board/deploy-groups";
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    let seen = 0;
+    // Before the seeded chip routes: the first save is held, then refused.
+    team.routes.unshift(async (r) => {
+      if (r.method !== "PUT" || r.path !== path || seen++ > 0) return undefined;
+      await gate;
+      return { status: 500, body: { error: "the server broke" } };
+    });
+    const page = await web.open();
+    await openAt(page, "plugins");
+    const asset = card(page, "Asset Board");
+    await asset.getByRole("button", { name: "Groups", exact: true }).click();
+    const pickList = asset.getByRole("group", { name: "Deploy groups for Asset Board" });
+    await pickList.getByRole("checkbox", { name: /Compositors/ }).check();
+    await expect.poll(() => team.requests("PUT", path).length).toBe(1);
+    await pickList.getByRole("checkbox", { name: /Lighters/ }).check();
+    release();
+    await toast(page, "Could not update deploy groups");
+    // The refusal does not undo the later pick.
+    expect(await pickList.getByRole("checkbox", { checked: true }).count()).toBe(2);
+    await expect.poll(() => team.requests("PUT", path).map((r) => r.json)).toEqual([{ groupIds: ["g1"] }, { groupIds: ["g1", "g2"] }]);
+    await expect.poll(() => chips.pluginGroups.get("asset-board")).toEqual(["g1", "g2"]);
+    await expect.poll(() => pickList.getByRole("checkbox", { checked: true }).count()).toBe(2);
+  });
+});
+
 describe("access", () => {
   it("a chip whose access fails to load is never written; an old-format chip refuses Function role and waits for a pick", async () => {
     chips.plugins.push({ id: "edit-log", name: "Edit Log", stage: "live", version: "1.0.0", accessLevel: "admins" });

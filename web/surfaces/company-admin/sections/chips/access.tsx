@@ -9,6 +9,7 @@ import {
   accessFromLevel,
   accessSummary,
   ACCESS_MODES,
+  orderedWrites,
   readAccess,
   stageLabel,
   waitsForPick,
@@ -123,11 +124,9 @@ function AccessCard(props: { chip: ChipEntry; turnedOn: string[] }) {
   const ready = state === "ready";
   const old = format === "old";
 
-  // Writes go one at a time, in the order made: answers arriving out of
-  // order could otherwise leave the view at an older pick than the server
-  // keeps. While later changes wait, the view shows the newest; once the
-  // last one is answered it shows what the server answered last.
-  const writes = useRef({ chain: Promise.resolve(), pending: 0, held: null as ChipAccess | null });
+  // Changes made before the server answered the last one are written in
+  // order; the card ends at what the server answered last.
+  const writes = useRef(orderedWrites<ChipAccess>()).current;
   const apply = (next: ChipAccess) => {
     if (!ready) return;
     const w = writeAccess(next, format);
@@ -135,31 +134,21 @@ function AccessCard(props: { chip: ChipEntry; turnedOn: string[] }) {
       showNotice(w.error);
       return;
     }
-    const q = writes.current;
-    q.held ??= saved ?? access;
+    const before = saved ?? access;
     setAccess(next);
-    if ("skip" in w) {
-      if (q.pending === 0) q.held = null;
-      return;
-    }
-    q.pending++;
-    q.chain = q.chain.then(async () => {
-      let failed: unknown = null;
-      try {
+    if ("skip" in w) return;
+    writes.run(
+      before,
+      async () => {
         const answer = await api.admin.plugins.access.put(c.id, w.record);
-        const r = readAccess(answer);
         // An answer without the record keeps what was sent.
-        q.held = answer && typeof answer === "object" && "level" in answer ? r.access : next;
-        setSaved(q.held);
-      } catch (e) {
-        failed = e;
-      }
-      if (--q.pending === 0) {
-        setAccess(q.held ?? next);
-        q.held = null;
-      }
-      if (failed) showNotice(messageOf(failed, "Access update failed"));
-    });
+        const held = answer && typeof answer === "object" && "level" in answer ? readAccess(answer).access : next;
+        setSaved(held);
+        return held;
+      },
+      setAccess,
+      (e) => showNotice(messageOf(e, "Access update failed")),
+    );
   };
   const chooseMode = (mode: AccessMode) => {
     if (mode === "function_role" && old) {

@@ -18,6 +18,7 @@ import {
   installName,
   isBundleName,
   nearestStop,
+  orderedWrites,
   stageAt,
   stageLabel,
   STAGES,
@@ -274,6 +275,8 @@ function DeployRow(props: { chip: ChipEntry }) {
   const { api } = useAdminData();
   const [groups, setGroups] = useState<DeployGroup[]>([]);
   const [mine, setMine] = useState<string[]>([]);
+  // What the server holds, as it last answered.
+  const saved = useRef<string[]>([]);
   const [open, setOpen] = useState(false);
   useEffect(() => {
     let live = true;
@@ -282,25 +285,34 @@ function DeployRow(props: { chip: ChipEntry }) {
       () => live && setGroups([]),
     );
     void api.admin.plugins.deployGroups.get(c.id).then(
-      (v) => live && setMine(groupIdsOf(v)),
+      (v) => {
+        if (!live) return;
+        saved.current = groupIdsOf(v);
+        setMine(saved.current);
+      },
       () => live && setMine([]),
     );
     return () => {
       live = false;
     };
   }, [api, c.id]);
-  const toggle = async (id: string) => {
-    const before = mine;
+  // Toggles made before the server answered the last one are saved in
+  // order; the set ends at what the server answered last.
+  const writes = useRef(orderedWrites<string[]>()).current;
+  const toggle = (id: string) => {
     const next = mine.includes(id) ? mine.filter((x) => x !== id) : [...mine, id];
     setMine(next);
-    try {
-      const answer = await api.admin.plugins.deployGroups.set(c.id, next);
-      if (answer !== undefined) setMine(groupIdsOf(answer));
-      void syncCatalogue();
-    } catch {
-      setMine(before);
-      showNotice("Could not update deploy groups");
-    }
+    writes.run(
+      saved.current,
+      async () => {
+        const answer = await api.admin.plugins.deployGroups.set(c.id, next);
+        saved.current = answer !== undefined ? groupIdsOf(answer) : next;
+        void syncCatalogue();
+        return saved.current;
+      },
+      setMine,
+      () => showNotice("Could not update deploy groups"),
+    );
   };
   const name = (id: string) => groups.find((g) => g.id === id)?.name ?? id;
   // The pick list closes on Escape (giving the button its focus back) and
@@ -335,7 +347,7 @@ function DeployRow(props: { chip: ChipEntry }) {
             {groups.map((g) => (
               <li key={g.id}>
                 <label className="chips-check">
-                  <input type="checkbox" checked={mine.includes(g.id)} onChange={() => void toggle(g.id)} />
+                  <input type="checkbox" checked={mine.includes(g.id)} onChange={() => toggle(g.id)} />
                   {g.name} <small>{g.memberCount}</small>
                 </label>
               </li>

@@ -253,3 +253,33 @@ export function withTeamGrants(grants: Grant[], teamRefs: string[], subTeamRefs:
   ];
 }
 export const functionGrants = (roles: string[]): Grant[] => roles.map((ref) => ({ kind: "function", ref }));
+
+// Writes of one record that a person may change again before the server
+// answered: one at a time, in the order made, since answers arriving out of
+// order could leave the view at an older value than the server keeps.
+// `before` is what the server held when no write is under way; each write
+// answers what the server now holds (a refused one keeps what it held).
+// Once the last write is answered, `done` gets what the server answered last.
+export function orderedWrites<T>() {
+  let chain: Promise<void> = Promise.resolve();
+  let pending = 0;
+  let held: { value: T } | null = null;
+  return {
+    run(before: T, write: () => Promise<T>, done: (last: T) => void, failed: (e: unknown) => void) {
+      held ??= { value: before };
+      pending++;
+      chain = chain.then(async () => {
+        try {
+          held = { value: await write() };
+        } catch (e) {
+          failed(e);
+        }
+        if (--pending === 0) {
+          const last = held!.value;
+          held = null;
+          done(last);
+        }
+      });
+    },
+  };
+}
