@@ -62,6 +62,20 @@ async function openAt(page: Page, route: string) {
 const card = (page: Page, name: string) => page.getByRole("list", { name: /Installed chips|Live chips/ }).getByRole("listitem", { name, exact: true });
 const toast = (page: Page, text: string) => page.locator(".toast").filter({ hasText: text }).first().waitFor();
 
+// The first PUT to `path` is held until the answer's release is called,
+// then refused; later ones go through (tried before the seeded chip routes).
+function holdFirstPut(path: string): () => void {
+  let release!: () => void;
+  const gate = new Promise<void>((r) => (release = r));
+  let seen = 0;
+  team.routes.unshift(async (r) => {
+    if (r.method !== "PUT" || r.path !== path || seen++ > 0) return undefined;
+    await gate;
+    return { status: 500, body: { error: "the server broke" } };
+  });
+  return release;
+}
+
 // Drags a slider's thumb to a share of its track and lets go.
 async function drag(page: Page, slider: ReturnType<Page["getByRole"]>, share: number) {
   const thumb = slider.locator(".chips-stage__thumb, .chips-slide__thumb").first();
@@ -197,15 +211,7 @@ describe("deploy groups on a card", () => {
   it("two quick toggles end at the set the server answered last, the first refused after the second was made", async () => {
     chips.deployGroups.push({ id: "g1", name: "Compositors", members: [] }, { id: "g2", name: "Lighters", members: [] });
     const path = "/v1/admin/plugins/asset-board/deploy-groups";
-    let release!: () => void;
-    const gate = new Promise<void>((r) => (release = r));
-    let seen = 0;
-    // Before the seeded chip routes: the first save is held, then refused.
-    team.routes.unshift(async (r) => {
-      if (r.method !== "PUT" || r.path !== path || seen++ > 0) return undefined;
-      await gate;
-      return { status: 500, body: { error: "the server broke" } };
-    });
+    const release = holdFirstPut(path);
     const page = await web.open();
     await openAt(page, "plugins");
     const asset = card(page, "Asset Board");
@@ -261,16 +267,8 @@ describe("access", () => {
   });
 
   it("two quick changes end at what the server answered last: the first failing after the second was made does not undo it", async () => {
-    // The first write is held, then refused (before the seeded chip routes).
     const path = "/v1/admin/plugins/asset-board/access";
-    let release!: () => void;
-    const gate = new Promise<void>((r) => (release = r));
-    let seen = 0;
-    team.routes.unshift(async (r) => {
-      if (r.method !== "PUT" || r.path !== path || seen++ > 0) return undefined;
-      await gate;
-      return { status: 500, body: { error: "the server broke" } };
-    });
+    const release = holdFirstPut(path);
     const page = await web.open();
     await openAt(page, "chips/access");
     const asset = card(page, "Asset Board");
