@@ -127,7 +127,7 @@ class ToolCommands : public ::testing::Test {
     write_chip(dir_, "bridge",
                {b(tcp_.port()), b(ws_.port()), b(http_.port()), b(closed_port_), "proc:maya", "proc:Maya", "proc:houdini",
                 "bridge:localhost:" + std::to_string(http_.port())});
-    write_chip(dir_, "other", {b(tcp_.port()), b(http_.port())});
+    write_chip(dir_, "other", {b(tcp_.port()), b(http_.port()), "bridge:LOCALHOST:" + std::to_string(http_.port())});
     write_chip(dir_, "mcp", {"mcp:fake", "mcp:sdk-stdio", "mcp:sdk-json", "mcp:sdk-sse", "mcp:unset"});
     write_chip(dir_, "toolbox", {"tools:install:sagethumbs2k", "tools:catalog", "tools:scripts", "tools:install:gimp"});
     write_chip(dir_, "plain", Json::array());
@@ -323,6 +323,10 @@ TEST_F(ToolCommands, HttpSessionsBuildRequestsFromTheirDescription) {
   auto seen = send("bridge", s, {{"method", "POST"}, {"path", "/see-other"}, {"body", "b"}, {"json", true}});
   EXPECT_EQ(seen.value["body"]["method"], "GET") << "a 303 is fetched with GET and no body";
   EXPECT_EQ(seen.value["body"]["body"], "");
+  auto upper = connect("other", {{"transport", "http"}, {"host", "LOCALHOST"}, {"port", http_.port()}});
+  ASSERT_TRUE(upper.ok) << upper.value.dump();
+  EXPECT_EQ(send("other", upper, {{"path", "/hop"}, {"json", true}}).value["body"]["target"], "/after?from=hop")
+      << "a session's own target is followed however its host was written";
   const int before_loop = http_.requests();
   EXPECT_EQ(error_text(send("bridge", s, {{"path", "/loop"}})), "http send: more than 10 redirects");
   EXPECT_EQ(http_.requests() - before_loop, 11) << "the first request and ten redirects";

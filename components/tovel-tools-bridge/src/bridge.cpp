@@ -201,7 +201,9 @@ bool is_credential_header(std::string_view name) {
 class HttpConnection final : public BridgeConnection {
  public:
   HttpConnection(HttpClient client, std::string base, std::set<std::string> grants)
-      : client_(std::move(client)), base_(std::move(base)), grants_(std::move(grants)) {}
+      : client_(std::move(client)), base_(std::move(base)), grants_(std::move(grants)) {
+    if (auto home = parse_url(base_ + "/")) home_ = std::move(*home);
+  }
 
   std::expected<Json, ApiError> exchange(const Json& data) override {
     auto member = [&](const char* key) -> const Json* {
@@ -258,8 +260,7 @@ class HttpConnection final : public BridgeConnection {
   // elsewhere is answered to the chip as it came. The credential headers go
   // no further than the host they were written for.
   std::expected<HttpResponse, ApiError> send_following(HttpRequest req) const {
-    auto current = parse_url(req.url);
-    std::string host = current ? current->host : std::string();
+    std::string host = home_ ? home_->host : std::string();
     for (int hops = 0;; ++hops) {
       auto resp = client_.send(req);
       if (!resp) {
@@ -275,7 +276,9 @@ class HttpConnection final : public BridgeConnection {
       auto next = resolve_url(req.url, *location);
       if (!next || next->host.empty() || next->port == 0 || (next->scheme != "http" && next->scheme != "https"))
         return std::move(*resp);
-      if (!admit_bridge_target(BridgeTarget{"http", next->host, next->port}, grants_)) return std::move(*resp);
+      // The session's own target stays admitted however its host was written.
+      const bool own = home_ && next->scheme == home_->scheme && next->host == home_->host && next->port == home_->port;
+      if (!own && !admit_bridge_target(BridgeTarget{"http", next->host, next->port}, grants_)) return std::move(*resp);
       if (hops >= 10) return std::unexpected(fail(ApiErrorCode::Io, "http send: more than 10 redirects"));
       if (next->host != host) std::erase_if(req.headers, [](const auto& h) { return is_credential_header(h.first); });
       if (s == 303 || ((s == 301 || s == 302) && req.method == "POST")) {
@@ -290,6 +293,7 @@ class HttpConnection final : public BridgeConnection {
   HttpClient client_;
   std::string base_;
   std::set<std::string> grants_;
+  std::optional<ParsedUrl> home_;  // the base URL as the parser writes it
 };
 
 bool is_ipv4_loopback(std::string_view s) {
