@@ -16,7 +16,7 @@ import { writePref } from "../../shell/pref-sync";
 import { pinsKey, readPins } from "../../shell/prefs";
 import { hasDataServer, isLoggedIn } from "../../shell/server-client";
 import { nextTile, type GridKey } from "./geometry";
-import { confirmLargeChip } from "../frame/large-chip";
+import { confirmLargeChip } from "../../sdk/large-chip";
 import { opensContextMenu, useMenuFocus } from "../../sdk/kit/menu-focus";
 import {
   categories,

@@ -3,6 +3,7 @@
 // over them and the orders they can be sorted in. Pure, so that the search
 // can run on every keystroke over hundreds of tiles.
 import type { ChipEntry } from "../../sdk/chip-registry";
+import { tierOf } from "../../sdk/chip-tier";
 
 export interface Tile {
   key: string; // the module id, or "{module}#{entry}"
@@ -49,9 +50,7 @@ function lookOf(moduleId: string, label: string) {
   return looks[moduleId] ?? (label.toLowerCase().includes("portfolio") ? looks.portfolio : null);
 }
 
-// Tiers the built-in chips have when their tile declares none.
-const builtInTiers: Record<string, string> = { notes: "std", team: "mega", "perf-reviews": "giga", payslips: "giga", admin: "std" };
-export const tierOf = (c: ChipEntry): string | null => c.tier ?? builtInTiers[c.id] ?? null;
+export { tierOf };
 
 function tileOf(c: ChipEntry, parent: ChipEntry | null): Tile {
   const look = lookOf(c.id, c.label);

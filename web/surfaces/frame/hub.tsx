@@ -17,7 +17,7 @@ import { companyName } from "./company-picker";
 import { ErrorBoundary } from "../../sdk/kit/error-boundary";
 import { ProfileMenu } from "./profile-menu";
 import { RailPin } from "./rail-pin";
-import { confirmLargeChip, LargeChipConfirm } from "./large-chip";
+import { confirmLargeChip, LargeChipConfirm } from "../../sdk/large-chip";
 import { watchHeader } from "./scroll-region";
 import { useCell, useCloudSession } from "../../sdk/kit/use-store";
 import { ChipsSurface, HelpSurface, HomeSurface, NoticeBar, NotificationPanel, ProfileSurface, SettingsSurface } from "./surfaces";

@@ -4,11 +4,11 @@
 // it is asked there, once, whichever way the person came. The shell's own
 // modules (Company Admin) are not installed chips and are not asked about.
 import { useRef } from "react";
-import { chipById, type ChipEntry } from "../../sdk/chip-registry";
-import { useModalFocus } from "../../sdk/kit/keep-focus";
-import { useCell } from "../../sdk/kit/use-store";
-import { cell } from "../../shell/cells";
-import { tierOf } from "../chips/tiles";
+import { chipById, type ChipEntry } from "./chip-registry";
+import { tierOf } from "./chip-tier";
+import { useModalFocus } from "./kit/keep-focus";
+import { useCell } from "./kit/use-store";
+import { cell } from "../shell/cells";
 
 const ackKey = (moduleId: string) => `tovel.giga.ack.${moduleId}`;
 const moduleOf = (chip: ChipEntry) => chip.entry?.moduleId ?? chip.id;
