@@ -25,6 +25,7 @@
 #include "tovel/desktop/application.h"
 #include "tovel/desktop/downloads.h"
 #include "tovel/desktop/drops.h"
+#include "tovel/desktop/window_policy.h"
 
 namespace tovel::desktop {
 
@@ -137,6 +138,7 @@ struct Application::Impl {
   std::set<std::string> local_schemes;
   std::set<std::string> native_events;  // pages may not send these
   std::function<bool(const std::string&)> url_opener;  // replaces the system's, when set
+  Application::RefusalObserver refusal_observer;      // a test's, when set
   std::map<std::string, SchemeHandler> schemes;
   InvokeHandler invoke;
   Permissions permissions;
@@ -558,60 +560,62 @@ std::string request_uri(WebKitURIRequest* req) {
   return uri ? uri : "";
 }
 
-// The windows show local content only, and their own pages only where the
-// program itself put them. WebKit does not say which frame a navigation is
-// for nor which page started it, so:
-// - An address of the window's own scheme (the interface) is followed only
-//   when the program itself loads it into the window, when the page reloads
-//   itself (only a page of the same origin can) or when it moves within the
-//   same document. Any other road to it (a frame of another origin sending
-//   the window or itself there, a redirect, a dropped link) is refused, in
-//   every frame: nothing else starts the interface or hands it an address.
-// - A redirect leads only to web pages: to the program's pages, a document
-//   a page makes or another program it is refused.
-// - Web pages, the documents pages make and the other local schemes
-//   (plug-in content, streamed files) may load in frames (chips embed
-//   them); the answer for the main frame decides there (below), so none of
-//   them replaces the interface.
-// - "about:" addresses other than a frame's own "about:srcdoc" are
-//   refused: "about:blank" never goes through an answer, so it could
-//   otherwise replace the interface.
-// - Addresses no frame may load (mail, phone, files, anything else) go to
-//   the opener when its scope allows them, and are refused.
+Origin origin_of(const WindowRec* w, const std::string& uri) { return classify_address(uri, w->home_scheme); }
+
+// A refusal is logged when it concerns the interface's own documents or a
+// document's answer (frames' about: and other navigations are routine).
+void refused(const WindowRec* w, Origin origin, Road road, const std::string& uri) {
+  if (origin == Origin::Interface || road == Road::FrameAnswer || road == Road::MainFrameAnswer) {
+    std::fprintf(stderr, "[tovel-desktop] window %s refused %s (%s, %s)\n", w->label.c_str(),
+                 logged_part(uri).c_str(), std::string(origin_name(origin)).c_str(),
+                 std::string(road_name(road)).c_str());
+  }
+  if (w->app->refusal_observer) w->app->refusal_observer(w->label, uri, origin_name(origin), road_name(road));
+}
+
+// The road a navigation takes, as far as WebKit tells it: it says the
+// address, whether it is a redirect and whether it is a reload, but not
+// which frame it is for nor which page started it. So the program's own
+// load, a reload of the shown address and a move within the shown document
+// are told by the address alone; the answer's decision (below) then tells
+// the main frame from the others.
+Road navigation_road(WindowRec* w, WebKitNavigationAction* action, const std::string& uri) {
+  if (g_get_monotonic_time() < w->drop_refuse_until) return Road::AfterDrop;
+  if (webkit_navigation_action_is_redirect(action)) return Road::Redirect;
+  if (!w->app_load.empty() && uri == w->app_load) {
+    w->app_load.clear();
+    return Road::ProgramLoad;
+  }
+  const char* current = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
+  if (current != nullptr && document_part(uri) == document_part(current)) {
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) return Road::Reload;
+    if (uri.find('#') != std::string::npos) return Road::SameDocument;
+  }
+  return Road::Navigation;
+}
+
+// Acts on the policy's verdict for a decision; true when it was refused.
+bool apply_verdict(WindowRec* w, WebKitPolicyDecision* decision, Origin origin, Road road, const std::string& uri) {
+  Verdict v = decide(origin, road);
+  if (v == Verdict::Follow) return false;
+  if (v == Verdict::Opener) {
+    w->app->open_outside(uri);
+  } else {
+    refused(w, origin, road, uri);
+  }
+  webkit_policy_decision_ignore(decision);
+  return true;
+}
+
 gboolean decide_navigation(WindowRec* w, WebKitNavigationPolicyDecision* decision) {
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
-  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-  std::string uri = request_uri(req);
-  std::string scheme = uri_scheme(uri);
-  auto refuse = [&] {
-    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-    return TRUE;
-  };
-  if (g_get_monotonic_time() < w->drop_refuse_until) return refuse();
+  std::string uri = request_uri(webkit_navigation_action_get_request(action));
   if (webkit_navigation_action_is_user_gesture(action)) {
     w->clicked.push_back(uri);
     if (w->clicked.size() > 16) w->clicked.pop_front();
   }
-  const bool web = scheme == "http" || scheme == "https";
-  if (webkit_navigation_action_is_redirect(action) && !web) return refuse();
-  if (scheme == w->home_scheme) {
-    if (!w->app_load.empty() && uri == w->app_load) {
-      w->app_load.clear();
-      return FALSE;
-    }
-    const char* current = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
-    const bool same_document = current != nullptr && document_part(uri) == document_part(current);
-    auto type = webkit_navigation_action_get_navigation_type(action);
-    if (same_document && (type == WEBKIT_NAVIGATION_TYPE_RELOAD || uri.find('#') != std::string::npos)) return FALSE;
-    std::fprintf(stderr, "[tovel-desktop] refused a navigation of window %s to its own page %s\n", w->label.c_str(),
-                 logged_part(uri).c_str());
-    return refuse();
-  }
-  if (w->app->is_local(uri)) return FALSE;
-  if (scheme == "about") return uri == "about:srcdoc" ? FALSE : refuse();
-  if (web || scheme == "data" || scheme == "blob") return FALSE;
-  w->app->open_outside(uri);
-  return refuse();
+  Road road = navigation_road(w, action, uri);
+  return apply_verdict(w, WEBKIT_POLICY_DECISION(decision), origin_of(w, uri), road, uri) ? TRUE : FALSE;
 }
 
 // The main frame's document: only a page of the window's own scheme (or a
@@ -1150,6 +1154,7 @@ void Application::set_native_events(std::set<std::string> events) { impl_->nativ
 void Application::set_url_opener(std::function<bool(const std::string& url)> opener) {
   impl_->url_opener = std::move(opener);
 }
+void Application::set_refusal_observer(RefusalObserver observer) { impl_->refusal_observer = std::move(observer); }
 void Application::set_permissions(Permissions permissions) { impl_->permissions = std::move(permissions); }
 
 void Application::set_network_proxy(const std::string& proxy_url, const std::vector<std::string>& ignore_hosts) {

@@ -173,6 +173,13 @@ class Application {
   // URL within the opener's scope that a page opens or navigates to, and
   // answers whether it was opened.
   void set_url_opener(std::function<bool(const std::string& url)> opener);
+  // Hears every request a window refused, with the window's label, the
+  // address and the policy's names of its kind and road
+  // (tovel/desktop/window_policy.h); a test seam, so a test can wait for a
+  // refusal to happen rather than for time to pass.
+  using RefusalObserver = std::function<void(const std::string& window, const std::string& uri,
+                                             std::string_view kind, std::string_view road)>;
+  void set_refusal_observer(RefusalObserver observer);
   // Every page's traffic goes through this proxy ("socks5://host:port"),
   // except to the hosts listed; call before the first window.
   void set_network_proxy(const std::string& proxy_url, const std::vector<std::string>& ignore_hosts);
