@@ -173,7 +173,7 @@ class Application {
   // URL within the opener's scope that a page opens or navigates to, and
   // answers whether it was opened.
   void set_url_opener(std::function<bool(const std::string& url)> opener);
-  // Hears every request a window refused, with the window's label, the
+  // Hears every navigation a window refused, with the window's label, the
   // address and the policy's names of its kind and road
   // (tovel/desktop/window_policy.h); a test seam, so a test can wait for a
   // refusal to happen rather than for time to pass.
