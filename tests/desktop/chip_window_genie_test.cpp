@@ -82,7 +82,10 @@ try {
   const icon = tile.querySelector("svg, img");
   if (!icon) throw new Error("the tile shows no icon");
   const ir = icon.getBoundingClientRect();
-  const press = { x: r.left + r.width * 0.2, y: r.top + r.height * 0.25, viewWidth: window.innerWidth };
+  // On the side of the tile away from its icon, so the two points differ
+  // wherever the tile draws the icon.
+  const iconLeft = ir.left + ir.width / 2 < r.left + r.width / 2;
+  const press = { x: r.left + r.width * (iconLeft ? 0.8 : 0.2), y: r.top + r.height * 0.25, viewWidth: window.innerWidth };
   const style = getComputedStyle(document.documentElement);
   const c = document.createElement("canvas").getContext("2d");
   c.fillStyle = style.getPropertyValue("--bg").trim() || "#ffffff";
