@@ -231,14 +231,7 @@ std::optional<T> load_knowledge_file(const fs::path& path,
     report_corrupt(path, "stream did not contain valid UTF-8");
     return std::nullopt;
   }
-  auto json = parse_store_text(path, *bytes);
-  if (!json) return std::nullopt;
-  auto value = read(*json);
-  if (!value) {
-    report_corrupt(path, value.error());
-    return std::nullopt;
-  }
-  return std::move(*value);
+  return load_json_store_text<T>(path, *bytes, read);
 }
 
 }  // namespace

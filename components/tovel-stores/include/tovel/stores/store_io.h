@@ -143,12 +143,11 @@ std::optional<T> load_json_store(const fs::path& path, const std::function<std::
 std::optional<Json> parse_store_text(const fs::path& path, const std::string& text);
 void report_corrupt(const fs::path& path, std::string_view why);
 
+// The loader rule's second half, for a text the caller has already read.
 template <class T>
-std::optional<T> load_json_store(const fs::path& path,
-                                 const std::function<std::expected<T, std::string>(const Json&)>& read) {
-  auto text = read_store_text(path);
-  if (!text) return std::nullopt;
-  auto json = parse_store_text(path, *text);
+std::optional<T> load_json_store_text(const fs::path& path, const std::string& text,
+                                      const std::function<std::expected<T, std::string>(const Json&)>& read) {
+  auto json = parse_store_text(path, text);
   if (!json) return std::nullopt;
   auto value = read(*json);
   if (!value) {
@@ -156,6 +155,14 @@ std::optional<T> load_json_store(const fs::path& path,
     return std::nullopt;
   }
   return std::move(*value);
+}
+
+template <class T>
+std::optional<T> load_json_store(const fs::path& path,
+                                 const std::function<std::expected<T, std::string>(const Json&)>& read) {
+  auto text = read_store_text(path);
+  if (!text) return std::nullopt;
+  return load_json_store_text<T>(path, *text, read);
 }
 
 // Removes a directory tree as far as it can; returns the first failure as
