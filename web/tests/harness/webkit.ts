@@ -129,12 +129,18 @@ export async function startWebKit(): Promise<WebKitDriver> {
         await wd("POST", `${s}/url`, { url });
       },
       setViewport: async (width, height) => {
-        // The toolbar's height is learnt from one resize, then added.
+        // The toolbar's height is learnt from one resize, then added. A busy
+        // machine may report the page's size before a resize has landed, so
+        // the window is measured and set again until the page has the size.
         await wd("POST", `${s}/window/rect`, { width, height });
-        const inner = await run<number[]>("return [innerWidth, innerHeight, outerWidth, outerHeight];");
-        await wd("POST", `${s}/window/rect`, { width: width + inner[2] - inner[0], height: height + inner[3] - inner[1] });
-        const got = await run<number[]>("return [innerWidth, innerHeight];");
-        if (got[0] !== width || got[1] !== height) throw new Error(`the page is ${got[0]}×${got[1]}, not ${width}×${height}`);
+        let got: number[] = [];
+        for (let round = 0; round < 10; round++) {
+          const inner = await run<number[]>("return [innerWidth, innerHeight, outerWidth, outerHeight];");
+          got = inner.slice(0, 2);
+          if (got[0] === width && got[1] === height) return;
+          await wd("POST", `${s}/window/rect`, { width: width + inner[2] - inner[0], height: height + inner[3] - inner[1] });
+        }
+        throw new Error(`the page is ${got[0]}×${got[1]}, not ${width}×${height}`);
       },
       evaluate: (fn, arg) => run(`return (${fn.toString()})(arguments[0]);`, arg ?? null),
       run,
